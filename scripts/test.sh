@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs every test on a fresh machine: installs what is needed, builds with warnings as errors,
+# runs the unit and integration tests, the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and each fuzz target for a short while.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-5}
+
+"$root/scripts/setup.sh"
+
+echo "== build"
+"$root/scripts/build.sh" "$root/build" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== unit and integration tests"
+(cd "$root/build" && ctest -j"$jobs" --output-on-failure) | tee "$root/build/ctest.log"
+
+echo "== unit tests under ASan and UBSan"
+"$root/scripts/build.sh" "$root/build-asan" -DWERROR=ON -DSANITIZE=ON -DBUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Debug
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" -L unit --output-on-failure) \
+  | tee "$root/build-asan/ctest.log"
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+"$root/scripts/build.sh" "$root/build-fuzz" -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fuzzed=0
+for target in "$root"/build-fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus="$root/build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "$root/fuzz/seeds" \
+       >"$root/build-fuzz/$name.log" 2>&1; then
+    tail -n 40 "$root/build-fuzz/$name.log"
+    echo "fuzz target $name failed"
+    exit 1
+  fi
+  fuzzed=$((fuzzed + 1))
+done
+echo "fuzz: $fuzzed targets ran clean"
+
+passed=0
+failed=0
+for log in "$root/build/ctest.log" "$root/build-asan/ctest.log"; do
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+done
+echo "summary: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

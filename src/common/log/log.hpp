@@ -1,0 +1,134 @@
+// The project's log facade: structured events with a level, a target (the source module path,
+// such as "odstore::object"), a message and named fields, written as one line each to standard
+// output (ANSI colours unless NO_COLOR is set to a non-empty value).
+//
+// Each module (and each daemon) links its own copy and installs its own output with
+// logging::install(); nothing here touches spdlog's default logger or its global registry.
+// Events below a target's level cost one relaxed load and a compare: nothing is formatted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace logging {
+
+enum class Level : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4, Off = 255 };
+
+std::string_view level_name(Level level) noexcept;  // "ERROR", "WARN", ...
+
+struct InstallOptions {
+  Level default_level = Level::Info;
+  // Name of the environment variable holding filter directives ("debug",
+  // "odstore::object=trace,changecast=warn"); empty: no environment filter.
+  std::string filter_env = "SPDLOG_LEVEL";
+  // Extra directives applied after the environment ones (a daemon's configured level).
+  std::string directives;
+};
+
+// Installs the output of this module or program. Returns false when the output could not be
+// set up. Calling it again replaces the filter (targets pick the change up).
+bool install(const InstallOptions& options = {}) noexcept;
+
+// A named field of an event: rendered as name=value. Anything convertible to std::string_view is
+// written quoted, with backslash escapes for quotes, backslashes and control characters; other
+// values go through fmt as they are.
+template <class T>
+struct Field {
+  std::string_view name;
+  const T& value;
+};
+template <class T>
+Field<T> field(std::string_view name, const T& value) {
+  return {name, value};
+}
+
+namespace detail {
+// Level resolution for a target under the installed filter (installing the defaults first when
+// nothing has been installed yet).
+Level resolve_level(std::string_view target) noexcept;
+// Never 0, and changes on every install(), so targets re-resolve their cached level.
+std::uint32_t generation() noexcept;
+void write(Level level, std::string_view target, std::string_view line) noexcept;
+void append_field_value(std::string& out, std::string_view value);
+// Parses `directives` the way install() does (reporting bad pieces on standard error) and
+// resolves the level of `target` under them, without touching the installed filter.
+Level resolve_level_with(std::string_view directives, Level default_level,
+                         std::string_view target) noexcept;
+}  // namespace detail
+
+class Target {
+ public:
+  explicit constexpr Target(std::string_view name) noexcept : name_(name) {}
+
+  std::string_view name() const noexcept { return name_; }
+  bool enabled(Level level) const noexcept {
+    const std::uint32_t gen = detail::generation();
+    if (cached_generation_.load(std::memory_order_relaxed) != gen) refresh(gen);
+    const Level max = level_.load(std::memory_order_relaxed);
+    return max != Level::Off && static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(max);
+  }
+
+  template <class... F>
+  void log(Level level, std::string_view message, const F&... fields) const noexcept {
+    if (!enabled(level)) return;
+    try {
+      std::string line;
+      line.reserve(message.size() + 64);
+      line.append(message);
+      (append(line, fields), ...);
+      detail::write(level, name_, line);
+    } catch (...) {
+      // A log line is never worth an exception leaving a module.
+    }
+  }
+  template <class... F>
+  void error(std::string_view message, const F&... fields) const noexcept {
+    log(Level::Error, message, fields...);
+  }
+  template <class... F>
+  void warn(std::string_view message, const F&... fields) const noexcept {
+    log(Level::Warn, message, fields...);
+  }
+  template <class... F>
+  void info(std::string_view message, const F&... fields) const noexcept {
+    log(Level::Info, message, fields...);
+  }
+  template <class... F>
+  void debug(std::string_view message, const F&... fields) const noexcept {
+    log(Level::Debug, message, fields...);
+  }
+  template <class... F>
+  void trace(std::string_view message, const F&... fields) const noexcept {
+    log(Level::Trace, message, fields...);
+  }
+
+ private:
+  void refresh(std::uint32_t gen) const noexcept {
+    level_.store(detail::resolve_level(name_), std::memory_order_relaxed);
+    cached_generation_.store(gen, std::memory_order_relaxed);
+  }
+  template <class T>
+  static void append(std::string& line, const Field<T>& f) {
+    line.push_back(' ');
+    line.append(f.name);
+    line.push_back('=');
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      detail::append_field_value(line, std::string_view(f.value));
+    } else {
+      fmt::format_to(std::back_inserter(line), "{}", f.value);
+    }
+  }
+
+  std::string_view name_;
+  mutable std::atomic<std::uint32_t> cached_generation_{0};
+  mutable std::atomic<Level> level_{Level::Info};
+};
+
+}  // namespace logging

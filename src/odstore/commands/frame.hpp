@@ -1,0 +1,89 @@
+// The frame every dictionary command shares: exactly one compact-encoded argument, failures of
+// the key or object travelling back as data in one bulk-string reply, and only malformed calls
+// answered with Redis errors. Nothing thrown inside a command leaves it.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/log/log.hpp"
+#include "odstore/records.hpp"
+#include "odstore/store.hpp"
+
+namespace odstore::commands {
+
+inline constexpr logging::Target kLog{"odstore::commands"};
+
+// The encoder of the current command's reply; its buffer is reused between commands.
+std::string& reply_buffer() noexcept;
+int reply_with_buffer(RedisModuleCtx* ctx, const std::string& buffer) noexcept;
+int reply_failure(RedisModuleCtx* ctx, const DictionaryError& error) noexcept;
+int reply_ok(RedisModuleCtx* ctx) noexcept;
+inline int reply_failure(RedisModuleCtx* ctx, DictionaryErrorKind kind) noexcept {
+  return reply_failure(ctx, DictionaryError::of(kind));
+}
+
+// Runs `body(ctx, request)` after the argument check and the request decode; turns anything
+// thrown into a Redis error so it never crosses into the server.
+template <class Request, class Body>
+int run(RedisModuleCtx* ctx, RedisModuleString** argv, int argc, Body&& body) noexcept {
+  if (argc != 2) return RedisModule_WrongArity(ctx);
+  try {
+    std::size_t len = 0;
+    const char* bytes = RedisModule_StringPtrLen(argv[1], &len);
+    Decoder decoder(std::string_view(bytes, len));
+    Request request{};
+    if (!decode(decoder, request))
+      return RedisModule_ReplyWithError(ctx, decode_error_text(decoder.error()).data());
+    return body(ctx, request);
+  } catch (const std::exception& e) {
+    kLog.error("Command failed", logging::field("error", e.what()));
+    return RedisModule_ReplyWithError(ctx, "UnexpectedFailure");
+  } catch (...) {
+    return RedisModule_ReplyWithError(ctx, "UnexpectedFailure");
+  }
+}
+
+// Opens the request's key the way the index and definition commands do and takes a reference
+// to its object handle. Write access fails DoesNotExist on an empty key; both fail WrongType on
+// a key of another type.
+Result<ObjectHandlePtr, DictionaryError> open_handle(RedisModuleCtx* ctx, std::string_view key,
+                                                     bool for_write);
+
+// Runs `op(object)` with the handle locked; an emptied handle answers UnexpectedFailure.
+template <class Op>
+int with_object(RedisModuleCtx* ctx, std::string_view key, bool for_write, Op&& op) {
+  auto handle = open_handle(ctx, key, for_write);
+  if (!handle) return reply_failure(ctx, handle.error());
+  std::unique_lock lock((*handle)->mutex);
+  if (!(*handle)->object) return reply_failure(ctx, DictionaryErrorKind::UnexpectedFailure);
+  return op(*(*handle)->object);
+}
+
+// Runs `op(object)` on the object the registry holds under `key`, with the registry's read lock
+// and the object's mutex held, as the value commands reach objects.
+template <class Op>
+int with_registered_object(RedisModuleCtx* ctx, std::string_view key, Op&& op) {
+  KeyRegistry& reg = store::registry();
+  std::shared_lock registry_lock(reg.lock);
+  ObjectHandle* handle = reg.peek(key);
+  if (!handle) return reply_failure(ctx, DictionaryErrorKind::DoesNotExist);
+  std::unique_lock lock(handle->mutex);
+  if (!handle->object) return reply_failure(ctx, DictionaryErrorKind::UnexpectedFailure);
+  return op(*handle->object);
+}
+
+// Replicates SET_SUBINDICES {key, check_access, pairs}.
+void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool check_access,
+                              const std::vector<SubindexValuePair>& pairs);
+
+// Registration of the command groups.
+bool register_index_commands(RedisModuleCtx* ctx);
+bool register_subindex_commands(RedisModuleCtx* ctx);
+bool register_value_commands(RedisModuleCtx* ctx);
+bool create_command(RedisModuleCtx* ctx, const char* name, RedisModuleCmdFunc fn,
+                    const char* flags);
+
+}  // namespace odstore::commands

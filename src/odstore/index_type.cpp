@@ -1,0 +1,199 @@
+// The native data type "IndexType": append-only rewrite, RDB save and load (the same records
+// as the append-only form), free and copy.
+#include <cstring>
+
+#include "common/log/log.hpp"
+#include "store.hpp"
+
+namespace odstore::store {
+
+namespace {
+constexpr logging::Target kLog{"odstore::index_type"};
+constexpr int kEncodingVersion = 0;
+
+RedisModuleType* g_index_type = nullptr;
+// Created once at load and never released: other modules hold pointers into both.
+KeyRegistryPtr* g_registry = nullptr;
+std::shared_ptr<SharedServerContext>* g_server_context = nullptr;
+
+std::string encode_header(const DictionaryObject& object) {
+  std::string out;
+  Encoder e(out);
+  encode(e, object.header());
+  return out;
+}
+
+std::string encode_defs(const DictionaryObject& object) {
+  std::string out;
+  Encoder e(out);
+  encode(e, object.aof_defs());
+  return out;
+}
+
+void aof_rewrite(RedisModuleIO* aof, RedisModuleString*, void* value) noexcept {
+  try {
+    auto* cell = static_cast<IndexCell*>(value);
+    std::lock_guard lock(cell->handle->mutex);
+    if (!cell->handle->object) return;
+    const std::string header = encode_header(*cell->handle->object);
+    const std::string defs = encode_defs(*cell->handle->object);
+    RedisModule_EmitAOF(aof, "ADD_INDEX", "b", header.data(), header.size());
+    RedisModule_EmitAOF(aof, "ADD_SUBINDICES", "b", defs.data(), defs.size());
+  } catch (const std::exception& e) {
+    kLog.error("Append-only rewrite of an object failed", logging::field("error", e.what()));
+  }
+}
+
+// RDB form: a presence flag, then the same two records the append-only file carries.
+void rdb_save(RedisModuleIO* rdb, void* value) noexcept {
+  try {
+    auto* cell = static_cast<IndexCell*>(value);
+    std::lock_guard lock(cell->handle->mutex);
+    if (!cell->handle->object) {
+      RedisModule_SaveUnsigned(rdb, 0);
+      return;
+    }
+    const std::string header = encode_header(*cell->handle->object);
+    const std::string defs = encode_defs(*cell->handle->object);
+    RedisModule_SaveUnsigned(rdb, 1);
+    RedisModule_SaveStringBuffer(rdb, header.data(), header.size());
+    RedisModule_SaveStringBuffer(rdb, defs.data(), defs.size());
+  } catch (const std::exception& e) {
+    kLog.error("Snapshot of an object failed", logging::field("error", e.what()));
+  }
+}
+
+struct ModuleBuffer {
+  char* data = nullptr;
+  std::size_t size = 0;
+  ~ModuleBuffer() {
+    if (data) RedisModule_Free(data);
+  }
+  std::string_view view() const { return {data, size}; }
+};
+
+void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
+  try {
+    if (encver != kEncodingVersion) {
+      kLog.error("Cannot load an object of unknown encoding", logging::field("version", encver));
+      return nullptr;
+    }
+    const bool present = RedisModule_LoadUnsigned(rdb) != 0;
+    if (!present) return new IndexCell{std::make_shared<ObjectHandle>()};
+
+    ModuleBuffer header_bytes, defs_bytes;
+    header_bytes.data = RedisModule_LoadStringBuffer(rdb, &header_bytes.size);
+    defs_bytes.data = RedisModule_LoadStringBuffer(rdb, &defs_bytes.size);
+    if (!header_bytes.data || !defs_bytes.data) return nullptr;
+
+    auto header = decode_from<AddIndexRequest>(header_bytes.view());
+    if (!header) {
+      kLog.error("Cannot decode a stored object header",
+                 logging::field("error", decode_error_text(header.error())));
+      return nullptr;
+    }
+    auto defs = decode_from<AddSubindicesRequest>(defs_bytes.view());
+    if (!defs) {
+      kLog.error("Cannot decode stored subindices", logging::field("key", header->key),
+                 logging::field("error", decode_error_text(defs.error())));
+      return nullptr;
+    }
+    DictionaryObject object(std::string(header->key), header->kind, std::string(header->name),
+                            std::string(header->comment), server_context());
+    for (auto& def : defs->defs) {
+      const std::uint8_t s = def.subindex;
+      auto added = object.add_subindex(s, Subindex::from_def(std::move(def)));
+      if (!added)
+        kLog.warn("Stored subindex refused", logging::field("key", header->key),
+                  logging::field("subindex", s),
+                  logging::field("error", object_error_name(added.error())));
+    }
+    IndexCell* cell = new_cell(std::move(object));
+    registry().insert(cell->handle->object->key(), cell->handle);
+    return cell;
+  } catch (const std::exception& e) {
+    kLog.error("Loading an object failed", logging::field("error", e.what()));
+    return nullptr;
+  }
+}
+
+void free_value(void* value) noexcept {
+  auto* cell = static_cast<IndexCell*>(value);
+  try {
+    std::string key;
+    bool had_object = false;
+    {
+      std::lock_guard lock(cell->handle->mutex);
+      if (cell->handle->object) {
+        key = cell->handle->object->key();
+        cell->handle->object.reset();
+        had_object = true;
+      }
+    }
+    // The handle lock is released before the registry's is taken.
+    if (had_object) registry().remove_if_same(key, cell->handle.get());
+  } catch (const std::exception& e) {
+    kLog.error("Freeing an object failed", logging::field("error", e.what()));
+  }
+  delete cell;
+}
+
+void* copy_value(RedisModuleString*, RedisModuleString* to_key, const void* value) noexcept {
+  try {
+    const auto* cell = static_cast<const IndexCell*>(value);
+    std::size_t len = 0;
+    const char* name = RedisModule_StringPtrLen(to_key, &len);
+    std::optional<DictionaryObject> copy;
+    {
+      std::lock_guard lock(cell->handle->mutex);
+      if (!cell->handle->object) return nullptr;
+      copy.emplace(cell->handle->object->copy_as(std::string(name, len)));
+    }
+    IndexCell* new_one = new_cell(std::move(*copy));
+    registry().insert(std::string_view(name, len), new_one->handle);
+    return new_one;
+  } catch (const std::exception& e) {
+    kLog.error("Copying an object failed", logging::field("error", e.what()));
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+RedisModuleType* index_type() noexcept { return g_index_type; }
+KeyRegistry& registry() noexcept { return **g_registry; }
+const std::shared_ptr<SharedServerContext>& server_context() noexcept { return *g_server_context; }
+
+IndexCell* new_cell(DictionaryObject object) {
+  auto handle = std::make_shared<ObjectHandle>();
+  handle->object.emplace(std::move(object));
+  return new IndexCell{std::move(handle)};
+}
+
+bool create_index_type(RedisModuleCtx* ctx) noexcept {
+  RedisModuleTypeMethods methods;
+  std::memset(&methods, 0, sizeof(methods));
+  methods.version = REDISMODULE_TYPE_METHOD_VERSION;
+  methods.rdb_load = rdb_load;
+  methods.rdb_save = rdb_save;
+  methods.aof_rewrite = aof_rewrite;
+  methods.free = free_value;
+  methods.copy = copy_value;
+  g_index_type = RedisModule_CreateDataType(ctx, "IndexType", kEncodingVersion, &methods);
+  return g_index_type != nullptr;
+}
+
+bool init_shared_state(RedisModuleCtx* ctx) noexcept try {
+  if (!g_registry) g_registry = new KeyRegistryPtr(std::make_shared<KeyRegistry>());
+  if (!g_server_context) {
+    auto shared = std::make_shared<SharedServerContext>();
+    shared->ctx = RedisModule_GetThreadSafeContext(nullptr);
+    g_server_context = new std::shared_ptr<SharedServerContext>(std::move(shared));
+  }
+  RedisModule_ExportSharedAPI(ctx, kSharedRegistryApi, g_registry);
+  return true;
+} catch (const std::exception&) {
+  return false;
+}
+
+}  // namespace odstore::store

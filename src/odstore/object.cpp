@@ -1,0 +1,256 @@
+#include "object.hpp"
+
+#include "common/log/log.hpp"
+
+namespace odstore {
+
+namespace {
+constexpr logging::Target kLog{"odstore::object"};
+
+std::unique_ptr<Subindex> entry_count_subindex() {
+  auto sub = std::make_unique<Subindex>();
+  sub->value = std::uint8_t{0};
+  sub->default_value = std::uint8_t{0};
+  sub->name = "Number of Entries";
+  sub->data_type = DataType::Unsigned8;
+  sub->access = Access::ReadOnly;
+  sub->retention = kVolatile;
+  return sub;
+}
+}  // namespace
+
+void encode(Encoder& e, const Notification& n) {
+  e.string(n.key);
+  e.u8(n.subindex);
+  encode(e, n.value);
+}
+
+bool decode(Decoder& d, Notification& n) {
+  return d.string(n.key) && d.u8(n.subindex) && decode(d, n.value);
+}
+
+std::unique_ptr<Subindex> Subindex::from_def(SubindexDef def) {
+  auto sub = std::make_unique<Subindex>();
+  sub->value = std::move(def.value);
+  sub->default_value = std::move(def.default_value);
+  sub->name = std::move(def.name);
+  sub->comment = std::move(def.comment);
+  sub->data_type = def.data_type;
+  sub->access = def.access;
+  sub->retention = def.retention;
+  return sub;
+}
+
+std::unique_ptr<Subindex> Subindex::copy_without_callbacks() const {
+  auto sub = std::make_unique<Subindex>();
+  sub->value = value;
+  sub->default_value = default_value;
+  sub->name = name;
+  sub->comment = comment;
+  sub->data_type = data_type;
+  sub->access = access;
+  sub->retention = retention;
+  return sub;
+}
+
+DictionaryObject::DictionaryObject(std::string key, ObjectKind kind, std::string name,
+                                   std::string comment,
+                                   std::shared_ptr<SharedServerContext> redis_context)
+    : key_(std::move(key)),
+      name_(std::move(name)),
+      comment_(std::move(comment)),
+      redis_context_(std::move(redis_context)),
+      kind_(static_cast<std::uint8_t>(kind.tag)),
+      array_type_(static_cast<std::uint8_t>(kind.array_type)) {
+  if (kind.tag != ObjectKindTag::Var) subindices_[0] = entry_count_subindex();
+}
+
+ObjectKind DictionaryObject::kind() const noexcept {
+  return {static_cast<ObjectKindTag>(kind_), static_cast<DataType>(array_type_)};
+}
+
+Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
+                                                         std::unique_ptr<Subindex> sub) {
+  if (subindices_[s]) return fail(ObjectError::SubindexAlreadyExists);
+  if ((s == 0) != is_var()) return fail(ObjectError::InvalidSubindex);
+  const auto kind_tag = static_cast<ObjectKindTag>(kind_);
+  if (kind_tag == ObjectKindTag::Array) {
+    if (s != static_cast<std::uint8_t>(highest_subindex_ + 1))
+      return fail(ObjectError::ArrayCannotHaveGaps);
+    if (static_cast<std::uint8_t>(sub->data_type) != array_type_)
+      return fail(ObjectError::ArrayValuesMustHaveTheSameType);
+  }
+  if (data_type_of(sub->value) != sub->data_type ||
+      data_type_of(sub->default_value) != sub->data_type)
+    return fail(ObjectError::WrongDataType);
+
+  subindices_[s] = std::move(sub);
+  if (kind_tag == ObjectKindTag::Array) {
+    set_entry_count(static_cast<std::uint8_t>(highest_subindex_ + 1));
+  } else if (kind_tag == ObjectKindTag::Record && s >= highest_subindex_) {
+    set_entry_count(s);
+  }
+  return {};
+}
+
+Result<void, ObjectError> DictionaryObject::remove_subindex(std::uint8_t s) {
+  if (!subindices_[s]) return fail(ObjectError::SubindexDoesNotExist);
+  if ((s == 0) != is_var()) return fail(ObjectError::InvalidSubindex);
+  const auto kind_tag = static_cast<ObjectKindTag>(kind_);
+  if (kind_tag == ObjectKindTag::Array && s != highest_subindex_)
+    return fail(ObjectError::ArrayCannotHaveGaps);
+
+  subindices_[s].reset();
+  std::optional<std::uint8_t> count;
+  if (kind_tag == ObjectKindTag::Array) {
+    count = static_cast<std::uint8_t>(highest_subindex_ - 1);
+  } else if (kind_tag == ObjectKindTag::Record && s == highest_subindex_) {
+    std::uint8_t n = s;
+    while (n > 0 && !subindices_[n]) --n;
+    count = n;
+  }
+  if (count && subindices_[0]) set_entry_count(*count);
+  return {};
+}
+
+void DictionaryObject::set_entry_count(std::uint8_t n) {
+  if (is_var() || !subindices_[0]) return;
+  highest_subindex_ = n;
+  subindices_[0]->value = n;
+  subindices_[0]->default_value = n;
+}
+
+Result<SubindexValue, ObjectError> DictionaryObject::get_subindex_value(std::uint8_t s,
+                                                                        bool check_access) const {
+  const Subindex* sub = subindices_[s].get();
+  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
+  if (check_access && sub->access == Access::WriteOnly)
+    return fail(ObjectError::SubindexIsWriteOnly);
+  if (sub->read_callback) {
+    auto result = (*sub->read_callback)();
+    if (!result) {
+      kLog.warn("Read callback failed", logging::field("error", result.error()),
+                logging::field("self.key", key_), logging::field("subindex", s));
+      return fail(ObjectError::CallbackFailed);
+    }
+    return std::move(result).value();
+  }
+  return sub->value;
+}
+
+Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint8_t s,
+                                                                       SubindexValue v,
+                                                                       bool check_access,
+                                                                       bool mirror) {
+  Subindex* sub = subindices_[s].get();
+  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
+  if (check_access && sub->access == Access::ReadOnly) return fail(ObjectError::SubindexIsReadOnly);
+  if (v.index() != sub->value.index()) return fail(ObjectError::WrongDataType);
+
+  std::uint8_t flag = 0;
+  const bool notify = !observers_.empty() || (mirror && mirror_observer_);
+  if (sub->write_callback) {
+    auto result = (*sub->write_callback)(v);
+    if (!result) {
+      kLog.warn("Write callback failed", logging::field("error", result.error()),
+                logging::field("self.key", key_), logging::field("subindex", s));
+      return fail(ObjectError::CallbackFailed);
+    }
+    if (!notify) return flag;
+  } else {
+    if (v == sub->value) return flag;
+    flag = sub->retention;
+    if (!notify) {
+      sub->value = std::move(v);
+      return flag;
+    }
+    sub->value = v;
+  }
+
+  for (const auto& observer : observers_) observer.send(Notification{key_, s, v});
+  if (mirror && mirror_observer_) mirror_observer_->send(Notification{key_, s, std::move(v)});
+  return flag;
+}
+
+SubindexDef DictionaryObject::def_of(std::uint8_t s, const Subindex& sub, bool check_access) const {
+  SubindexDef def;
+  def.subindex = s;
+  def.name = sub.name;
+  def.comment = sub.comment;
+  def.data_type = sub.data_type;
+  def.access = sub.access;
+  def.retention = sub.retention;
+  def.default_value = sub.default_value;
+  if (check_access && sub.access == Access::WriteOnly) {
+    def.value = sub.default_value;
+  } else if (sub.read_callback) {
+    auto result = (*sub.read_callback)();
+    if (result) {
+      def.value = std::move(result).value();
+    } else {
+      kLog.warn("Read callback failed", logging::field("error", result.error()),
+                logging::field("self.key", key_), logging::field("i", s));
+      def.value = sub.value;
+    }
+  } else {
+    def.value = sub.value;
+  }
+  return def;
+}
+
+std::vector<SubindexDef> DictionaryObject::contents(bool check_access) const {
+  std::vector<SubindexDef> defs;
+  defs.reserve(static_cast<std::size_t>(highest_subindex_) + 1);
+  for (std::size_t s = 0; s < subindices_.size(); ++s)
+    if (subindices_[s])
+      defs.push_back(def_of(static_cast<std::uint8_t>(s), *subindices_[s], check_access));
+  return defs;
+}
+
+IndexDescriptor DictionaryObject::describe(bool check_access, bool skip_entry_count) const {
+  IndexDescriptor d;
+  d.key = key_;
+  d.name = name_;
+  d.comment = comment_;
+  d.kind = kind();
+  d.subindices.reserve(highest_subindex_);
+  const std::size_t first = (skip_entry_count && !is_var()) ? 1 : 0;
+  for (std::size_t s = first; s < subindices_.size(); ++s)
+    if (subindices_[s])
+      d.subindices.push_back(def_of(static_cast<std::uint8_t>(s), *subindices_[s], check_access));
+  return d;
+}
+
+AddIndexRequest DictionaryObject::header() const { return {key_, kind(), name_, comment_}; }
+
+AddSubindicesRequest DictionaryObject::aof_defs() const {
+  AddSubindicesRequest r;
+  r.key = key_;
+  r.defs.reserve(highest_subindex_);
+  const std::size_t first = is_var() ? 0 : 1;
+  for (std::size_t s = first; s < subindices_.size(); ++s) {
+    const Subindex* sub = subindices_[s].get();
+    if (!sub) continue;
+    SubindexDef def;
+    def.subindex = static_cast<std::uint8_t>(s);
+    def.name = sub->name;
+    def.comment = sub->comment;
+    def.data_type = sub->data_type;
+    def.access = sub->access;
+    def.retention = sub->retention;
+    def.value = sub->retention != kVolatile ? sub->value : sub->default_value;
+    def.default_value = sub->default_value;
+    r.defs.push_back(std::move(def));
+  }
+  return r;
+}
+
+DictionaryObject DictionaryObject::copy_as(std::string new_key) const {
+  DictionaryObject copy(std::move(new_key), kind(), name_, comment_, redis_context_);
+  copy.highest_subindex_ = highest_subindex_;
+  for (std::size_t s = 0; s < subindices_.size(); ++s)
+    copy.subindices_[s] = subindices_[s] ? subindices_[s]->copy_without_callbacks() : nullptr;
+  return copy;
+}
+
+}  // namespace odstore

@@ -1,0 +1,115 @@
+// A dictionary object: key, two free texts, a kind and up to 256 typed subindices with values,
+// defaults, access and retention classes and optional read and write callbacks; its change
+// observers and mirror observer. Every operation here assumes the caller holds the object's
+// mutex (ObjectHandle) and locks nothing itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel.hpp"
+#include "records.hpp"
+#include "result.hpp"
+#include "types.hpp"
+
+struct RedisModuleCtx;
+
+namespace odstore {
+
+// Holder of the module-wide thread-safe server context bound to no client. Writers that run
+// outside a command take the server's global lock through it.
+struct SharedServerContext {
+  RedisModuleCtx* ctx = nullptr;
+};
+
+struct Notification {
+  std::string key;
+  std::uint8_t subindex = 0;
+  SubindexValue value;
+  friend bool operator==(const Notification&, const Notification&) = default;
+};
+void encode(Encoder& e, const Notification& n);
+bool decode(Decoder& d, Notification& n);
+
+using NotificationChannel = UnboundedChannel<Notification>;
+using ChangeObserver = NotificationChannel::Sender;
+
+using ReadCallback = std::function<Result<SubindexValue, std::string>()>;
+using WriteCallback = std::function<Result<void, std::string>(SubindexValue)>;
+
+struct Subindex {
+  SubindexValue value;
+  SubindexValue default_value;
+  std::unique_ptr<ReadCallback> read_callback;
+  std::unique_ptr<WriteCallback> write_callback;
+  std::string name;
+  std::string comment;
+  DataType data_type = DataType::Boolean;
+  Access access = Access::ReadOnly;
+  Retention retention = kVolatile;
+
+  static std::unique_ptr<Subindex> from_def(SubindexDef def);
+  // All fields but the callbacks.
+  std::unique_ptr<Subindex> copy_without_callbacks() const;
+};
+
+class DictionaryObject {
+ public:
+  DictionaryObject(std::string key, ObjectKind kind, std::string name, std::string comment,
+                   std::shared_ptr<SharedServerContext> redis_context);
+
+  Result<void, ObjectError> add_subindex(std::uint8_t s, std::unique_ptr<Subindex> sub);
+  Result<void, ObjectError> remove_subindex(std::uint8_t s);
+  void set_entry_count(std::uint8_t n);
+  Result<SubindexValue, ObjectError> get_subindex_value(std::uint8_t s, bool check_access) const;
+  // Returns the replication flag: 0, or the subindex's retention code when a new value was
+  // stored in a retained subindex.
+  Result<std::uint8_t, ObjectError> set_subindex_value(std::uint8_t s, SubindexValue v,
+                                                       bool check_access, bool mirror);
+
+  std::vector<SubindexDef> contents(bool check_access) const;
+  IndexDescriptor describe(bool check_access, bool skip_entry_count) const;
+  AddIndexRequest header() const;         // views into this object
+  AddSubindicesRequest aof_defs() const;  // key is a view into this object
+  // A copy under another key: same texts, kind and subindices (without callbacks), shared
+  // server context, no observers.
+  DictionaryObject copy_as(std::string new_key) const;
+
+  const std::string& key() const noexcept { return key_; }
+  const std::string& name() const noexcept { return name_; }
+  const std::string& comment() const noexcept { return comment_; }
+  void set_name(std::string name) { name_ = std::move(name); }
+  void set_comment(std::string comment) { comment_ = std::move(comment); }
+  ObjectKind kind() const noexcept;
+  bool is_var() const noexcept { return kind_ == static_cast<std::uint8_t>(ObjectKindTag::Var); }
+  std::uint8_t highest_subindex() const noexcept { return highest_subindex_; }
+  Subindex* slot(std::uint8_t s) noexcept { return subindices_[s].get(); }
+  const Subindex* slot(std::uint8_t s) const noexcept { return subindices_[s].get(); }
+
+  std::vector<ChangeObserver>& observers() noexcept { return observers_; }
+  std::optional<ChangeObserver>& mirror_observer() noexcept { return mirror_observer_; }
+  const std::shared_ptr<SharedServerContext>& redis_context() const noexcept {
+    return redis_context_;
+  }
+
+ private:
+  SubindexDef def_of(std::uint8_t s, const Subindex& sub, bool check_access) const;
+
+  std::string key_;
+  std::string name_;
+  std::string comment_;
+  std::vector<ChangeObserver> observers_;
+  std::shared_ptr<SharedServerContext> redis_context_;
+  std::optional<ChangeObserver> mirror_observer_;
+  std::array<std::unique_ptr<Subindex>, 256> subindices_;
+  std::uint8_t kind_;
+  std::uint8_t array_type_;
+  std::uint8_t highest_subindex_ = 0;
+};
+
+}  // namespace odstore

@@ -1,0 +1,71 @@
+// The object handle (a mutex-guarded slot holding one object or nothing) and the key registry
+// (a read-write-locked map from object key to handle) that libodstore exports to the other
+// modules of the server. Lock order: server global lock, then registry lock, then handle.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "object.hpp"
+
+namespace odstore {
+
+struct ObjectHandle {
+  std::mutex mutex;
+  std::optional<DictionaryObject> object;  // empty once the key was removed or freed
+};
+using ObjectHandlePtr = std::shared_ptr<ObjectHandle>;
+
+// std::hash over the bytes: no per-process seed, the same in every module.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+
+struct KeyRegistry {
+  mutable std::shared_mutex lock;
+  std::unordered_map<std::string, ObjectHandlePtr, KeyHash, std::equal_to<>> map;
+
+  // Caller holds `lock` (shared or exclusive).
+  ObjectHandlePtr find(std::string_view key) const {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : it->second;
+  }
+  // Caller holds `lock`; the pointer is valid while it does.
+  ObjectHandle* peek(std::string_view key) const {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : it->second.get();
+  }
+  // Takes the write lock. An entry already under the key is replaced.
+  void insert(std::string_view key, ObjectHandlePtr handle) {
+    std::unique_lock guard(lock);
+    auto [it, inserted] = map.try_emplace(std::string(key), handle);
+    if (!inserted) it->second = std::move(handle);
+  }
+  // Takes the write lock. Removes the entry only while it still designates `handle` (a newer
+  // object may have taken the key, for instance by COPY ... REPLACE).
+  void remove_if_same(std::string_view key, const ObjectHandle* handle) {
+    std::unique_lock guard(lock);
+    auto it = map.find(key);
+    if (it != map.end() && it->second.get() == handle) map.erase(it);
+  }
+  void remove(std::string_view key) {
+    std::unique_lock guard(lock);
+    auto it = map.find(key);
+    if (it != map.end()) map.erase(it);
+  }
+};
+using KeyRegistryPtr = std::shared_ptr<KeyRegistry>;
+
+// The name under which libodstore exports the registry (a pointer to a KeyRegistryPtr).
+inline constexpr const char* kSharedRegistryApi = "CANOPEN_KEYS_SHARED_API";
+
+}  // namespace odstore

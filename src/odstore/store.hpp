@@ -1,0 +1,27 @@
+// State of the libodstore module: the "IndexType" data type, the key registry it exports and
+// the module-wide server context shared by every object.
+#pragma once
+
+#include "odstore/registry.hpp"
+#include "redismodule.h"
+
+namespace odstore::store {
+
+// The module value of an "IndexType" key: one reference to the key's object handle.
+struct IndexCell {
+  ObjectHandlePtr handle;
+};
+
+RedisModuleType* index_type() noexcept;
+KeyRegistry& registry() noexcept;
+const std::shared_ptr<SharedServerContext>& server_context() noexcept;
+
+// Creates the data type; false when the server refuses it.
+bool create_index_type(RedisModuleCtx* ctx) noexcept;
+// Creates the registry and the shared context once and exports the registry.
+bool init_shared_state(RedisModuleCtx* ctx) noexcept;
+
+// Wraps a new object in a handle and a cell (for a new key value).
+IndexCell* new_cell(DictionaryObject object);
+
+}  // namespace odstore::store

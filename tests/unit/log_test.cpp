@@ -1,0 +1,313 @@
+#include "common/log/log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using logging::Level;
+using logging::field;
+
+// A field value that records how often it was formatted.
+struct Counted {
+  int* calls;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Context>
+  auto format(const Counted& c, Context& ctx) const {
+    ++*c.calls;
+    return fmt::format_to(ctx.out(), "counted");
+  }
+};
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string stop_capturing_stdout() {
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+// Sets an environment variable for the lifetime of the guard.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+logging::InstallOptions only(std::string directives, Level default_level = Level::Info) {
+  return {.default_level = default_level, .filter_env = "", .directives = std::move(directives)};
+}
+
+struct ResolveCase {
+  const char* directives;
+  Level default_level;
+  const char* target;
+  Level expected;
+};
+
+TEST(LogFilter, ResolvesLevels) {
+  const ResolveCase cases[] = {
+      // Nothing given: the default.
+      {"", Level::Warn, "odstore", Level::Warn},
+      {" , ,", Level::Warn, "odstore", Level::Warn},
+      // Level alone, case-insensitive; the last one wins.
+      {"debug", Level::Info, "odstore::object", Level::Debug},
+      {"TrAcE", Level::Info, "x", Level::Trace},
+      {"info,error", Level::Trace, "x", Level::Error},
+      {"off", Level::Info, "x", Level::Off},
+      // Target prefixes only match at a "::" boundary.
+      {"odstore=debug", Level::Warn, "odstore", Level::Debug},
+      {"odstore=debug", Level::Warn, "odstore::object", Level::Debug},
+      {"odstore=debug", Level::Warn, "odstore::object::callback", Level::Debug},
+      {"odstore=debug", Level::Warn, "odstoreX::y", Level::Warn},
+      {"odstore=debug", Level::Warn, "odstore:y", Level::Warn},
+      {"odstore=debug", Level::Warn, "odstor", Level::Warn},
+      {"odstore::object=debug", Level::Warn, "odstore", Level::Warn},
+      // The longest matching target wins, whatever the order.
+      {"odstore=trace,odstore::object=error", Level::Info, "odstore::object::cb", Level::Error},
+      {"odstore::object=error,odstore=trace", Level::Info, "odstore::object", Level::Error},
+      {"odstore::object=error,odstore=trace", Level::Info, "odstore::other", Level::Trace},
+      // The same target twice: the later one.
+      {"odstore=debug,odstore=error", Level::Info, "odstore", Level::Error},
+      // A matching target beats a level alone; the level alone covers the rest.
+      {"odstore=warn,trace", Level::Info, "odstore::object", Level::Warn},
+      {"odstore=warn,trace", Level::Info, "changecast", Level::Trace},
+      {"odstore=off,trace", Level::Info, "odstore::object", Level::Off},
+      // Blanks around pieces, targets and levels are ignored.
+      {" odstore = Debug , warn ", Level::Info, "odstore", Level::Debug},
+      // Bad pieces are skipped, the good ones still apply.
+      {"bogus,odstore=loud,=debug,odstore=,debug", Level::Info, "odstore", Level::Debug},
+      {"odstore=loud", Level::Warn, "odstore", Level::Warn},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const Level got = logging::detail::resolve_level_with(c.directives, c.default_level, c.target);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.expected) << "directives \"" << c.directives << "\", target \"" << c.target
+                               << '"';
+  }
+}
+
+TEST(LogFilter, ReportsEachBadPieceOnStderr) {
+  testing::internal::CaptureStderr();
+  logging::detail::resolve_level_with(
+      "warn,bogus, odstore=loud ,=debug,odstore=,a=b=c,,odstore=info", Level::Info, "odstore");
+  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+
+  const std::vector<std::string> bad = {"bogus", "odstore=loud", "=debug", "odstore=", "a=b=c"};
+  ASSERT_EQ(lines.size(), bad.size());
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const std::string prefix = "ignoring `" + bad[i] + "`: ";
+    EXPECT_EQ(lines[i].substr(0, prefix.size()), prefix) << lines[i];
+    EXPECT_GT(lines[i].size(), prefix.size()) << "no reason given: " << lines[i];
+  }
+}
+
+TEST(LogInstall, ConfiguredDirectivesApplyAfterTheEnvironment) {
+  ScopedEnv env("LOG_TEST_FILTER", "trace,odstore=warn,changecast=info");
+  const logging::InstallOptions options{
+      .default_level = Level::Info, .filter_env = "LOG_TEST_FILTER",
+      .directives = "error,changecast=debug"};
+  ASSERT_TRUE(logging::install(options));
+  // The configured level alone replaces the environment's; environment targets stay.
+  EXPECT_EQ(logging::detail::resolve_level("other"), Level::Error);
+  EXPECT_EQ(logging::detail::resolve_level("odstore::object"), Level::Warn);
+  EXPECT_EQ(logging::detail::resolve_level("changecast"), Level::Debug);
+
+  // Without configured directives the environment's level alone applies.
+  ASSERT_TRUE(logging::install({.default_level = Level::Info, .filter_env = "LOG_TEST_FILTER", .directives = ""}));
+  EXPECT_EQ(logging::detail::resolve_level("other"), Level::Trace);
+
+  // No environment variable named: it is not read.
+  ASSERT_TRUE(logging::install(only("")));
+  EXPECT_EQ(logging::detail::resolve_level("odstore"), Level::Info);
+}
+
+TEST(LogInstall, TargetsPickUpEveryInstall) {
+  static constexpr logging::Target target("odstore::object");
+
+  ASSERT_TRUE(logging::install(only("odstore=warn")));
+  EXPECT_FALSE(target.enabled(Level::Info));
+  EXPECT_TRUE(target.enabled(Level::Warn));
+
+  ASSERT_TRUE(logging::install(only("odstore=trace")));
+  EXPECT_TRUE(target.enabled(Level::Trace));
+
+  ASSERT_TRUE(logging::install(only("odstore=off")));
+  EXPECT_FALSE(target.enabled(Level::Error));
+  EXPECT_FALSE(target.enabled(Level::Off));
+
+  ASSERT_TRUE(logging::install(only("trace")));
+  EXPECT_FALSE(target.enabled(Level::Off)) << "Off is not a level to log at";
+}
+
+TEST(LogTarget, DisabledEventsAreNotFormatted) {
+  const logging::Target target("odstore::object");
+  int calls = 0;
+
+  ASSERT_TRUE(logging::install(only("warn")));
+  testing::internal::CaptureStdout();
+  target.info("quiet", field("value", Counted{&calls}));
+  target.debug("quiet", field("value", Counted{&calls}));
+  EXPECT_EQ(calls, 0);
+  target.warn("loud", field("value", Counted{&calls}));
+  EXPECT_EQ(calls, 1);
+
+  ASSERT_TRUE(logging::install(only("odstore=off")));
+  target.error("silenced", field("value", Counted{&calls}));
+  EXPECT_EQ(calls, 1);
+
+  const auto out = lines_of(stop_capturing_stdout());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].find("odstore::object: loud value=counted"), std::string::npos) << out[0];
+}
+
+TEST(LogFields, StringsAreQuotedAndEscaped) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"no sensor", R"("no sensor")"},
+      {"", R"("")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\dir)", R"("C:\\dir")"},
+      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+      {std::string("\0\x01\x1b\x7f", 4), R"("\0\u{1}\u{1b}\u{7f}")"},
+      {"Grüße {}", R"("Grüße {}")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x=";
+    logging::detail::append_field_value(out, c.in);
+    EXPECT_EQ(out, "x=" + c.out);
+  }
+}
+
+// Parses the "YYYY-MM-DDTHH:MM:SS" part of a stamp as UTC.
+std::time_t parse_utc(const std::string& stamp) {
+  std::tm tm{};
+  if (strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+  return timegm(&tm);
+}
+
+TEST(LogOutput, OneLinePerEvent) {
+  // A zone far from UTC, so local time stamps would show.
+  ScopedEnv tz("TZ", "XST-5:30");
+  tzset();
+  ScopedEnv no_color("NO_COLOR", "1");
+  ASSERT_TRUE(logging::install(only("trace")));
+
+  const logging::Target object("odstore::object");
+  const std::string key = "Device/Device Time";
+  const std::string_view path = "a\"b";
+
+  testing::internal::CaptureStdout();
+  const std::time_t before = std::time(nullptr);
+  object.warn("Read callback failed", field("error", "no sensor"), field("self.key", key),
+              field("subindex", 3));
+  object.error("braces {} {0} stay", field("ratio", 0.5), field("delta", -7),
+               field("ok", true), field("path", path));
+  object.info("i");
+  object.debug("d");
+  object.trace("t");
+  const std::time_t after = std::time(nullptr);
+  const auto lines = lines_of(stop_capturing_stdout());
+  tzset();
+
+  const std::string tail[] = {
+      R"( WARN odstore::object: Read callback failed error="no sensor" self.key="Device/Device Time" subindex=3)",
+      R"(ERROR odstore::object: braces {} {0} stay ratio=0.5 delta=-7 ok=true path="a\"b")",
+      " INFO odstore::object: i",
+      "DEBUG odstore::object: d",
+      "TRACE odstore::object: t",
+  };
+  ASSERT_EQ(lines.size(), std::size(tail));
+  const std::regex stamp(R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.\d{6}Z (.*)$)");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, stamp)) << lines[i];
+    EXPECT_EQ(m[2].str(), tail[i]);
+    const std::time_t t = parse_utc(m[1].str());
+    EXPECT_GE(t, before) << lines[i];
+    EXPECT_LE(t, after) << lines[i];
+  }
+}
+
+TEST(LogOutput, ConcurrentLoggingAndInstallsKeepLinesWhole) {
+  ScopedEnv no_color("NO_COLOR", "1");
+  ASSERT_TRUE(logging::install(only("race=debug")));
+  const logging::Target target("race::worker");
+
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&target, w] {
+      for (int i = 0; i < 500; ++i) target.info("tick", field("worker", w), field("i", i));
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    logging::install(only(i % 2 == 0 ? "race=off" : "race=debug"));
+  }
+  for (auto& t : workers) t.join();
+  const auto lines = lines_of(stop_capturing_stdout());
+
+  EXPECT_FALSE(lines.empty());
+  const std::regex whole(R"(^\S+Z  INFO race::worker: tick worker=\d i=\d+$)");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+// Runs in a fresh process (threadsafe death tests re-execute the binary), so nothing has been
+// installed: the first event installs the defaults, INFO and above to stdout.
+TEST(LogDeathTest, TargetsWorkBeforeAnyInstall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        unsetenv("SPDLOG_LEVEL");
+        setenv("NO_COLOR", "1", 1);
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests match what goes to stderr
+        const logging::Target target("early::bird");
+        target.info("before install", field("n", 1));
+        std::exit(target.enabled(Level::Debug) ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "Z  INFO early::bird: before install n=1");
+}
+
+}  // namespace
