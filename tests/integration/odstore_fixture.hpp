@@ -1,0 +1,84 @@
+// A real redis-server with libodstore loaded, and helpers to send the dictionary commands with
+// compact-encoded requests built by the object library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "odstore/records.hpp"
+#include "support/redis_client.hpp"
+#include "support/redis_server.hpp"
+
+namespace odtest {
+
+using testsupport::RedisClient;
+using testsupport::RedisServer;
+using testsupport::Reply;
+
+inline RedisServer::Options odstore_server_options(std::string name = "odstore", int port = 0) {
+  RedisServer::Options options;
+  options.name = std::move(name);
+  options.port = port;
+  options.modules.push_back({ODSTORE_MODULE_PATH, {}});
+  return options;
+}
+
+// Sends COMMAND with the encoding of `request` as its one argument.
+template <class Request>
+Reply call(RedisClient& client, std::string_view command, const Request& request) {
+  return client.command({command, odstore::encode_to_string(request)});
+}
+
+inline odstore::SubindexDef def(std::uint8_t s, odstore::SubindexValue value,
+                                odstore::Access access = odstore::Access::ReadWrite,
+                                odstore::Retention retention = 1, std::string name = "entry") {
+  odstore::SubindexDef d;
+  d.subindex = s;
+  d.name = std::move(name);
+  d.data_type = odstore::data_type_of(value);
+  d.access = access;
+  d.retention = retention;
+  d.default_value = value;
+  d.value = std::move(value);
+  return d;
+}
+
+// One server with libodstore per test.
+class OdstoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<RedisServer>(odstore_server_options());
+    server_->start();
+    client_ = std::make_unique<RedisClient>(server_->client());
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->alive()) << "the server died";
+    }
+  }
+
+  template <class Request>
+  Reply call(std::string_view command, const Request& request) {
+    return odtest::call(*client_, command, request);
+  }
+  // Creates an object and its subindices, expecting success.
+  void add_object(std::string_view key, odstore::ObjectKind kind,
+                  std::vector<odstore::SubindexDef> defs = {}) {
+    ASSERT_EQ(call("ADD_INDEX", odstore::AddIndexRequest{key, kind, "name", "comment"}).str,
+              std::string(1, '\0'));
+    if (!defs.empty()) {
+      const auto reply = call("ADD_SUBINDICES", odstore::AddSubindicesRequest{key, defs});
+      ASSERT_TRUE(reply.is_string()) << reply.to_string();
+      for (std::size_t i = 0; i < defs.size(); ++i)
+        ASSERT_EQ(reply.str[2 + i], '\0') << "subindex " << int(defs[i].subindex) << " refused";
+    }
+  }
+
+  std::unique_ptr<RedisServer> server_;
+  std::unique_ptr<RedisClient> client_;
+};
+
+}  // namespace odtest
