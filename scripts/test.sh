@@ -16,13 +16,13 @@ echo "== unit and integration tests"
 (cd "$root/build" && ctest -j"$jobs" --output-on-failure) | tee "$root/build/ctest.log"
 
 echo "== unit tests under ASan and UBSan"
-"$root/scripts/build.sh" "$root/build-asan" -DWERROR=ON -DSANITIZE=ON -DBUILD_BENCH=OFF \
+BUILD_TARGET=unit_tests "$root/scripts/build.sh" "$root/build-asan" -DWERROR=ON -DSANITIZE=ON -DBUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" -L unit --output-on-failure) \
   | tee "$root/build-asan/ctest.log"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-"$root/scripts/build.sh" "$root/build-fuzz" -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF \
+BUILD_TARGET=fuzz_targets "$root/scripts/build.sh" "$root/build-fuzz" -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fuzzed=0
 for target in "$root"/build-fuzz/fuzz/fuzz_*; do

@@ -1,5 +1,7 @@
 #include "codec.hpp"
 
+#include <array>
+
 namespace odstore {
 
 std::string_view decode_error_text(DecodeError error) noexcept {
@@ -95,19 +97,17 @@ bool decode_alternative(Decoder& d, SubindexValue& v) {
 }
 
 template <std::size_t... I>
-bool decode_value_by_index(Decoder& d, SubindexValue& v, std::uint32_t index,
-                           std::index_sequence<I...>) {
-  bool ok = false;
-  ((index == I ? (ok = decode_alternative<I>(d, v), true) : false) || ...);
-  return ok;
+constexpr auto alternative_decoders(std::index_sequence<I...>) {
+  return std::array<bool (*)(Decoder&, SubindexValue&), sizeof...(I)>{&decode_alternative<I>...};
 }
+constexpr auto kAlternativeDecoders =
+    alternative_decoders(std::make_index_sequence<std::variant_size_v<SubindexValue>>{});
 }  // namespace
 
 bool decode(Decoder& d, SubindexValue& v) {
   std::uint32_t index;
   if (!d.tag(index, kDataTypeCount)) return false;
-  return decode_value_by_index(d, v, index,
-                               std::make_index_sequence<std::variant_size_v<SubindexValue>>{});
+  return kAlternativeDecoders[index](d, v);
 }
 
 void encode(Encoder& e, DataType t) { e.tag(wire_index(t)); }

@@ -1,0 +1,683 @@
+// DictionaryObject: structure (adding and removing subindices, the entry count), reads and writes
+// with their checks, callbacks and change notifications, the listings, and copies. Also the
+// notification channel the observers are made of.
+#include "odstore/object.hpp"
+
+#include "common/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace odstore;
+
+constexpr const char* kKey = "Device/Sensor";
+
+DictionaryObject make_object(ObjectKind kind,
+                             std::shared_ptr<SharedServerContext> ctx = nullptr) {
+  return DictionaryObject(kKey, kind, "Sensor", "front panel", std::move(ctx));
+}
+
+std::unique_ptr<Subindex> entry(SubindexValue value, Access access = Access::ReadWrite,
+                                Retention retention = 1) {
+  auto sub = std::make_unique<Subindex>();
+  sub->data_type = data_type_of(value);
+  sub->default_value = zero_value(sub->data_type);
+  sub->value = std::move(value);
+  sub->access = access;
+  sub->retention = retention;
+  sub->name = "entry";
+  return sub;
+}
+
+std::unique_ptr<Subindex> typed_entry(DataType type, SubindexValue value, SubindexValue def) {
+  auto sub = entry(std::move(value));
+  sub->data_type = type;
+  sub->default_value = std::move(def);
+  return sub;
+}
+
+std::vector<std::uint8_t> numbers_of(const std::vector<SubindexDef>& defs) {
+  std::vector<std::uint8_t> out;
+  for (const auto& d : defs) out.push_back(d.subindex);
+  return out;
+}
+
+// The entry count lives in three places that must agree.
+void expect_entry_count(const DictionaryObject& obj, std::uint8_t n) {
+  EXPECT_EQ(obj.highest_subindex(), n);
+  const Subindex* zero = obj.slot(0);
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(zero->value, SubindexValue(n));
+  EXPECT_EQ(zero->default_value, SubindexValue(n));
+}
+
+std::vector<Notification> drain(NotificationChannel::Receiver& rx) {
+  std::vector<Notification> out;
+  rx.drain(out);
+  return out;
+}
+
+// Captures the WARN lines of the object library written while it lives.
+class WarnCapture {
+ public:
+  WarnCapture() {
+    setenv("NO_COLOR", "1", 1);
+    EXPECT_TRUE(logging::install({.default_level = logging::Level::Warn, .filter_env = "", .directives = ""}));
+    testing::internal::CaptureStdout();
+  }
+  std::string stop() {
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Structure
+
+TEST(DictionaryObjectStructure, NewObjectsHaveTheAutomaticEntryCountOnlyWhenNotVar) {
+  const auto var = make_object(ObjectKind::var());
+  for (int s = 0; s < 256; ++s) EXPECT_EQ(var.slot(static_cast<std::uint8_t>(s)), nullptr);
+
+  for (ObjectKind kind : {ObjectKind::array(DataType::Real32), ObjectKind::record()}) {
+    const auto obj = make_object(kind);
+    const auto defs = obj.contents(false);
+    ASSERT_EQ(defs.size(), 1u);
+    const SubindexDef expected{0,         "Number of Entries", "", DataType::Unsigned8,
+                               Access::ReadOnly, 0,             std::uint8_t{0}, std::uint8_t{0}};
+    EXPECT_EQ(defs[0], expected);
+    EXPECT_EQ(obj.kind(), kind);
+  }
+}
+
+TEST(DictionaryObjectStructure, AddChecksInOrder) {
+  const auto u8 = DataType::Unsigned8;
+  const struct {
+    const char* what;
+    ObjectKind kind;
+    std::vector<std::uint8_t> existing;  // entries added first (Uint8)
+    std::uint8_t s;
+    std::function<std::unique_ptr<Subindex>()> sub;
+    ObjectError expected;
+  } cases[] = {
+      {"0 to RECORD", ObjectKind::record(), {}, 0, [] { return entry(std::uint8_t{1}); },
+       ObjectError::SubindexAlreadyExists},
+      {"1 to VAR", ObjectKind::var(), {}, 1, [] { return entry(std::uint8_t{1}); },
+       ObjectError::InvalidSubindex},
+      {"1 to VAR, wrong type too", ObjectKind::var(), {}, 1,
+       [u8] { return typed_entry(u8, std::uint16_t{1}, std::uint8_t{0}); },
+       ObjectError::InvalidSubindex},
+      {"0 to VAR twice", ObjectKind::var(), {0}, 0, [] { return entry(std::uint8_t{1}); },
+       ObjectError::SubindexAlreadyExists},
+      {"taken RECORD slot, wrong type too", ObjectKind::record(), {3}, 3,
+       [u8] { return typed_entry(u8, std::uint16_t{1}, std::uint8_t{0}); },
+       ObjectError::SubindexAlreadyExists},
+      {"ARRAY gap", ObjectKind::array(u8), {1, 2, 3}, 5, [] { return entry(std::uint8_t{1}); },
+       ObjectError::ArrayCannotHaveGaps},
+      {"ARRAY gap of another type", ObjectKind::array(u8), {1, 2, 3}, 5,
+       [] { return entry(std::uint16_t{1}); }, ObjectError::ArrayCannotHaveGaps},
+      {"ARRAY entry of another type", ObjectKind::array(u8), {1, 2, 3}, 4,
+       [] { return entry(std::uint16_t{1}); }, ObjectError::ArrayValuesMustHaveTheSameType},
+      {"ARRAY entry typed right, value wrong", ObjectKind::array(u8), {1, 2, 3}, 4,
+       [u8] { return typed_entry(u8, std::uint16_t{1}, std::uint8_t{0}); },
+       ObjectError::WrongDataType},
+      {"value Uint8 for UNSIGNED16", ObjectKind::record(), {}, 1,
+       [] { return typed_entry(DataType::Unsigned16, std::uint8_t{1}, std::uint16_t{0}); },
+       ObjectError::WrongDataType},
+      {"default Uint8 for UNSIGNED16", ObjectKind::var(), {}, 0,
+       [] { return typed_entry(DataType::Unsigned16, std::uint16_t{1}, std::uint8_t{0}); },
+       ObjectError::WrongDataType},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto obj = make_object(c.kind);
+    for (std::uint8_t s : c.existing) ASSERT_TRUE(obj.add_subindex(s, entry(std::uint8_t{s})).ok());
+    const auto before = encode_to_string(obj.describe(false, false));
+
+    auto result = obj.add_subindex(c.s, c.sub());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(encode_to_string(obj.describe(false, false)), before) << "a failed add changes nothing";
+  }
+}
+
+TEST(DictionaryObjectStructure, RemoveChecksInOrder) {
+  const struct {
+    const char* what;
+    ObjectKind kind;
+    std::vector<std::uint8_t> existing;
+    std::uint8_t s;
+    ObjectError expected;
+  } cases[] = {
+      {"0 of ARRAY", ObjectKind::array(DataType::Unsigned8), {1}, 0, ObjectError::InvalidSubindex},
+      {"0 of RECORD", ObjectKind::record(), {1}, 0, ObjectError::InvalidSubindex},
+      {"empty VAR", ObjectKind::var(), {}, 0, ObjectError::SubindexDoesNotExist},
+      {"absent RECORD entry", ObjectKind::record(), {1}, 5, ObjectError::SubindexDoesNotExist},
+      {"absent ARRAY entry", ObjectKind::array(DataType::Unsigned8), {1}, 4,
+       ObjectError::SubindexDoesNotExist},
+      {"middle of ARRAY", ObjectKind::array(DataType::Unsigned8), {1, 2, 3}, 2,
+       ObjectError::ArrayCannotHaveGaps},
+      {"first of ARRAY", ObjectKind::array(DataType::Unsigned8), {1, 2, 3}, 1,
+       ObjectError::ArrayCannotHaveGaps},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto obj = make_object(c.kind);
+    for (std::uint8_t s : c.existing) ASSERT_TRUE(obj.add_subindex(s, entry(std::uint8_t{s})).ok());
+    const auto before = encode_to_string(obj.describe(false, false));
+
+    auto result = obj.remove_subindex(c.s);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(encode_to_string(obj.describe(false, false)), before);
+  }
+}
+
+TEST(DictionaryObjectStructure, ArrayEntryCountFollowsAddsAndRemoves) {
+  auto obj = make_object(ObjectKind::array(DataType::Unsigned8));
+  for (std::uint8_t s = 1; s <= 3; ++s) ASSERT_TRUE(obj.add_subindex(s, entry(s)).ok());
+  expect_entry_count(obj, 3);
+
+  ASSERT_TRUE(obj.remove_subindex(3).ok());
+  expect_entry_count(obj, 2);
+  EXPECT_EQ(numbers_of(obj.contents(false)), (std::vector<std::uint8_t>{0, 1, 2}));
+
+  // The freed number is the next one to add again.
+  ASSERT_TRUE(obj.add_subindex(3, entry(std::uint8_t{9})).ok());
+  expect_entry_count(obj, 3);
+  for (std::uint8_t s = 3; s >= 1; --s) ASSERT_TRUE(obj.remove_subindex(s).ok());
+  expect_entry_count(obj, 0);
+  EXPECT_EQ(obj.add_subindex(2, entry(std::uint8_t{0})).error(), ObjectError::ArrayCannotHaveGaps);
+  ASSERT_TRUE(obj.add_subindex(1, entry(std::uint8_t{0})).ok());
+  expect_entry_count(obj, 1);
+}
+
+TEST(DictionaryObjectStructure, FullArrayEndsAt255) {
+  auto obj = make_object(ObjectKind::array(DataType::Boolean));
+  for (int s = 1; s <= 255; ++s)
+    ASSERT_TRUE(obj.add_subindex(static_cast<std::uint8_t>(s), entry(true)).ok()) << s;
+  expect_entry_count(obj, 255);
+  // The next number wraps to 0, which is taken.
+  EXPECT_EQ(obj.add_subindex(0, entry(true)).error(), ObjectError::SubindexAlreadyExists);
+  expect_entry_count(obj, 255);
+  EXPECT_EQ(obj.contents(false).size(), 256u);
+}
+
+TEST(DictionaryObjectStructure, RecordEntryCountIsTheHighestEntry) {
+  {
+    auto obj = make_object(ObjectKind::record());
+    ASSERT_TRUE(obj.add_subindex(7, entry(std::uint8_t{7})).ok());
+    ASSERT_TRUE(obj.add_subindex(2, entry(std::uint8_t{2})).ok());
+    expect_entry_count(obj, 7);
+    ASSERT_TRUE(obj.remove_subindex(7).ok());
+    expect_entry_count(obj, 2);
+    ASSERT_TRUE(obj.remove_subindex(2).ok());
+    expect_entry_count(obj, 0);
+  }
+  {
+    auto obj = make_object(ObjectKind::record());
+    ASSERT_TRUE(obj.add_subindex(2, entry(std::uint8_t{2})).ok());
+    ASSERT_TRUE(obj.add_subindex(7, entry(std::uint8_t{7})).ok());
+    ASSERT_TRUE(obj.add_subindex(4, entry(std::uint8_t{4})).ok());
+    expect_entry_count(obj, 7);
+    ASSERT_TRUE(obj.remove_subindex(4).ok());  // below the highest: no change
+    expect_entry_count(obj, 7);
+    ASSERT_TRUE(obj.add_subindex(255, entry(std::uint8_t{1})).ok());
+    expect_entry_count(obj, 255);
+    ASSERT_TRUE(obj.remove_subindex(255).ok());
+    expect_entry_count(obj, 7);
+    EXPECT_EQ(numbers_of(obj.contents(false)), (std::vector<std::uint8_t>{0, 2, 7}));
+  }
+}
+
+TEST(DictionaryObjectStructure, VarUsesSubindexZeroOnly) {
+  auto obj = make_object(ObjectKind::var());
+  ASSERT_TRUE(obj.add_subindex(0, entry(std::int32_t{-5})).ok());
+  EXPECT_EQ(obj.highest_subindex(), 0);
+  obj.set_entry_count(9);  // no entry count on a VAR
+  EXPECT_EQ(obj.highest_subindex(), 0);
+  EXPECT_EQ(*obj.get_subindex_value(0, true), SubindexValue(std::int32_t{-5}));
+
+  ASSERT_TRUE(obj.remove_subindex(0).ok());
+  EXPECT_EQ(obj.get_subindex_value(0, false).error(), ObjectError::SubindexDoesNotExist);
+  EXPECT_TRUE(obj.contents(false).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads and writes
+
+TEST(DictionaryObjectValues, TypeAndAccessChecks) {
+  auto obj = make_object(ObjectKind::record());
+  ASSERT_TRUE(obj.add_subindex(1, entry(std::uint8_t{5}, Access::ReadOnly)).ok());
+  auto write_only = entry(std::uint16_t{42}, Access::WriteOnly);
+  write_only->default_value = std::uint16_t{7};
+  ASSERT_TRUE(obj.add_subindex(2, std::move(write_only)).ok());
+  ASSERT_TRUE(obj.add_subindex(3, entry(std::uint8_t{5}, Access::ReadWrite)).ok());
+
+  // Missing slots.
+  EXPECT_EQ(obj.get_subindex_value(9, false).error(), ObjectError::SubindexDoesNotExist);
+  EXPECT_EQ(obj.set_subindex_value(9, std::uint8_t{1}, false, true).error(),
+            ObjectError::SubindexDoesNotExist);
+
+  // Type: the variant must match exactly, nothing is stored otherwise.
+  EXPECT_EQ(obj.set_subindex_value(3, std::uint16_t{6}, false, true).error(),
+            ObjectError::WrongDataType);
+  EXPECT_EQ(obj.set_subindex_value(3, std::int8_t{6}, false, true).error(),
+            ObjectError::WrongDataType);
+  EXPECT_EQ(*obj.get_subindex_value(3, true), SubindexValue(std::uint8_t{5}));
+
+  // ReadOnly: checked writes refused (before the type check), unchecked ones accepted.
+  EXPECT_EQ(obj.set_subindex_value(1, std::uint8_t{6}, true, true).error(),
+            ObjectError::SubindexIsReadOnly);
+  EXPECT_EQ(obj.set_subindex_value(1, std::uint16_t{6}, true, true).error(),
+            ObjectError::SubindexIsReadOnly);
+  EXPECT_EQ(*obj.get_subindex_value(1, true), SubindexValue(std::uint8_t{5}));
+  EXPECT_EQ(*obj.set_subindex_value(1, std::uint8_t{6}, false, true), 1);
+  EXPECT_EQ(*obj.get_subindex_value(1, true), SubindexValue(std::uint8_t{6}));
+  EXPECT_EQ(obj.set_subindex_value(0, std::uint8_t{1}, true, true).error(),
+            ObjectError::SubindexIsReadOnly);
+
+  // WriteOnly: checked writes accepted, checked reads refused, listings show the default.
+  EXPECT_EQ(*obj.set_subindex_value(2, std::uint16_t{43}, true, true), 1);
+  EXPECT_EQ(obj.get_subindex_value(2, true).error(), ObjectError::SubindexIsWriteOnly);
+  EXPECT_EQ(*obj.get_subindex_value(2, false), SubindexValue(std::uint16_t{43}));
+
+  const auto find = [](const std::vector<SubindexDef>& defs, std::uint8_t s) {
+    for (const auto& d : defs)
+      if (d.subindex == s) return d.value;
+    return SubindexValue();
+  };
+  EXPECT_EQ(find(obj.contents(true), 2), SubindexValue(std::uint16_t{7}));
+  EXPECT_EQ(find(obj.describe(true, false).subindices, 2), SubindexValue(std::uint16_t{7}));
+  EXPECT_EQ(find(obj.contents(false), 2), SubindexValue(std::uint16_t{43}));
+  EXPECT_EQ(find(obj.describe(false, true).subindices, 2), SubindexValue(std::uint16_t{43}));
+}
+
+// A RECORD with observers and a mirror observer attached.
+class ObservedObject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [tx1, rx1] = NotificationChannel::make();
+    auto [tx2, rx2] = NotificationChannel::make();
+    auto [txm, rxm] = NotificationChannel::make();
+    obj.observers().push_back(tx1);
+    obj.observers().push_back(tx2);
+    obj.mirror_observer() = txm;
+    first = std::move(rx1);
+    second = std::move(rx2);
+    mirror = std::move(rxm);
+  }
+
+  void expect_heard(NotificationChannel::Receiver& rx, const std::vector<Notification>& expected) {
+    EXPECT_EQ(drain(rx), expected);
+  }
+
+  DictionaryObject obj = make_object(ObjectKind::record());
+  NotificationChannel::Receiver first;
+  NotificationChannel::Receiver second;
+  NotificationChannel::Receiver mirror;
+};
+
+TEST_F(ObservedObject, EqualValuesAreNeitherStoredNorNotified) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Each value is written twice: `first_changes` and `repeat_changes` tell which write counts.
+  const struct {
+    const char* what;
+    SubindexValue stored;
+    SubindexValue written;
+    bool first_changes;
+    bool repeat_changes;
+  } cases[] = {
+      {"same integer", std::uint8_t{5}, std::uint8_t{5}, false, false},
+      {"same string", std::string("abc"), std::string("abc"), false, false},
+      {"negative zero over zero", 0.0, -0.0, false, false},
+      {"same bool", false, false, false, false},
+      {"other integer", std::uint8_t{5}, std::uint8_t{6}, true, false},
+      {"other string", std::string("abc"), std::string("abd"), true, false},
+      {"NaN over NaN", nan, nan, true, true},  // a NaN never equals the stored one
+  };
+  std::uint8_t s = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(obj.add_subindex(s, entry(c.stored, Access::ReadWrite, 2)).ok());
+    for (bool changes : {c.first_changes, c.repeat_changes}) {
+      auto flag = obj.set_subindex_value(s, c.written, true, true);
+      ASSERT_TRUE(flag.ok());
+      EXPECT_EQ(*flag, changes ? 2 : 0);
+      EXPECT_EQ(debug_string(*obj.get_subindex_value(s, true)),
+                debug_string(c.first_changes ? c.written : c.stored));
+      for (auto* rx : {&first, &second, &mirror}) {
+        const auto heard = drain(*rx);
+        if (!changes) {
+          EXPECT_TRUE(heard.empty());
+          continue;
+        }
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].key, kKey);
+        EXPECT_EQ(heard[0].subindex, s);
+        EXPECT_EQ(debug_string(heard[0].value), debug_string(c.written));
+      }
+    }
+    ++s;
+  }
+}
+
+TEST_F(ObservedObject, ReplicationFlagIsTheRetentionOfAChangedSubindex) {
+  for (Retention retention : {0, 1, 2}) {
+    SCOPED_TRACE(int{retention});
+    const auto s = static_cast<std::uint8_t>(10 + retention);
+    ASSERT_TRUE(obj.add_subindex(s, entry(std::int64_t{0}, Access::ReadWrite, retention)).ok());
+    EXPECT_EQ(*obj.set_subindex_value(s, std::int64_t{-9}, true, true), retention);
+    EXPECT_EQ(*obj.get_subindex_value(s, true), SubindexValue(std::int64_t{-9}));
+    // Volatile subindices are not replicated, but observers still hear the change.
+    expect_heard(first, {{kKey, s, std::int64_t{-9}}});
+    expect_heard(second, {{kKey, s, std::int64_t{-9}}});
+    expect_heard(mirror, {{kKey, s, std::int64_t{-9}}});
+  }
+}
+
+TEST_F(ObservedObject, MirrorHearsOnlyMirroredWritesAndClosedObserversAreSkipped) {
+  ASSERT_TRUE(obj.add_subindex(1, entry(std::uint32_t{0})).ok());
+  ASSERT_TRUE(obj.add_subindex(2, entry(std::uint32_t{0})).ok());
+
+  EXPECT_EQ(*obj.set_subindex_value(1, std::uint32_t{1}, false, false), 1);
+  EXPECT_EQ(*obj.set_subindex_value(2, std::uint32_t{2}, false, true), 1);
+  EXPECT_EQ(*obj.set_subindex_value(1, std::uint32_t{3}, false, false), 1);
+  const std::vector<Notification> all{{kKey, 1, std::uint32_t{1}},
+                                      {kKey, 2, std::uint32_t{2}},
+                                      {kKey, 1, std::uint32_t{3}}};
+  expect_heard(first, all);
+  expect_heard(second, all);
+  expect_heard(mirror, {{kKey, 2, std::uint32_t{2}}});
+
+  // A gone receiver drops its copy; the others still get theirs.
+  first.close();
+  EXPECT_TRUE(obj.observers()[0].is_closed());
+  EXPECT_EQ(*obj.set_subindex_value(1, std::uint32_t{4}, false, true), 1);
+  expect_heard(second, {{kKey, 1, std::uint32_t{4}}});
+  expect_heard(mirror, {{kKey, 1, std::uint32_t{4}}});
+
+  // Without a mirror observer, mirrored writes just skip it.
+  obj.mirror_observer().reset();
+  EXPECT_EQ(*obj.set_subindex_value(1, std::uint32_t{5}, false, true), 1);
+  expect_heard(second, {{kKey, 1, std::uint32_t{5}}});
+}
+
+TEST_F(ObservedObject, WriteCallbackTakesEveryWriteWithoutReplication) {
+  std::vector<SubindexValue> calls;
+  bool refuse = false;
+  auto sub = entry(std::int16_t{10}, Access::ReadWrite, 2);
+  sub->write_callback = std::make_unique<WriteCallback>(
+      [&](SubindexValue v) -> Result<void, std::string> {
+        calls.push_back(v);
+        if (refuse) return fail(std::string("bus offline"));
+        return {};
+      });
+  ASSERT_TRUE(obj.add_subindex(3, std::move(sub)).ok());
+
+  // The stored value again: still called and notified, never replicated.
+  EXPECT_EQ(*obj.set_subindex_value(3, std::int16_t{10}, true, true), 0);
+  // A new value: the stored value stays as it was.
+  EXPECT_EQ(*obj.set_subindex_value(3, std::int16_t{-1}, true, false), 0);
+  EXPECT_EQ(calls, (std::vector<SubindexValue>{std::int16_t{10}, std::int16_t{-1}}));
+  EXPECT_EQ(*obj.get_subindex_value(3, true), SubindexValue(std::int16_t{10}));
+  expect_heard(first, {{kKey, 3, std::int16_t{10}}, {kKey, 3, std::int16_t{-1}}});
+  expect_heard(second, {{kKey, 3, std::int16_t{10}}, {kKey, 3, std::int16_t{-1}}});
+  expect_heard(mirror, {{kKey, 3, std::int16_t{10}}});
+
+  // A write refused for its type never reaches the callback.
+  calls.clear();
+  EXPECT_EQ(obj.set_subindex_value(3, std::int32_t{1}, true, true).error(),
+            ObjectError::WrongDataType);
+  EXPECT_TRUE(calls.empty());
+
+  // A failing callback: CallbackFailed, a WARN line, nothing notified.
+  refuse = true;
+  WarnCapture capture;
+  auto result = obj.set_subindex_value(3, std::int16_t{5}, true, true);
+  const std::string log = capture.stop();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), ObjectError::CallbackFailed);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(drain(first).empty());
+  EXPECT_TRUE(drain(second).empty());
+  EXPECT_TRUE(drain(mirror).empty());
+  EXPECT_EQ(*obj.get_subindex_value(3, true), SubindexValue(std::int16_t{10}));
+  EXPECT_NE(log.find("WARN odstore::object:"), std::string::npos) << log;
+  EXPECT_NE(log.find("error=\"bus offline\""), std::string::npos) << log;
+  EXPECT_NE(log.find("self.key=\"Device/Sensor\""), std::string::npos) << log;
+  EXPECT_NE(log.find("subindex=3"), std::string::npos) << log;
+}
+
+TEST(DictionaryObjectValues, WriteCallbackWithoutObserversStillRuns) {
+  auto obj = make_object(ObjectKind::var());
+  int calls = 0;
+  auto sub = entry(true, Access::ReadWrite, 1);
+  sub->write_callback = std::make_unique<WriteCallback>([&](SubindexValue) -> Result<void, std::string> {
+    ++calls;
+    return {};
+  });
+  ASSERT_TRUE(obj.add_subindex(0, std::move(sub)).ok());
+  EXPECT_EQ(*obj.set_subindex_value(0, false, false, true), 0);
+  EXPECT_EQ(*obj.set_subindex_value(0, true, false, true), 0);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(*obj.get_subindex_value(0, false), SubindexValue(true));
+}
+
+TEST(DictionaryObjectValues, ReadCallbacks) {
+  auto obj = make_object(ObjectKind::record());
+  int good_calls = 0;
+  auto good = entry(std::uint32_t{1});
+  // The callback's value is returned as it is, even of another type.
+  good->read_callback = std::make_unique<ReadCallback>([&]() -> Result<SubindexValue, std::string> {
+    ++good_calls;
+    return SubindexValue(std::string("live"));
+  });
+  ASSERT_TRUE(obj.add_subindex(1, std::move(good)).ok());
+  auto bad = entry(std::uint32_t{77});
+  bad->read_callback = std::make_unique<ReadCallback>(
+      []() -> Result<SubindexValue, std::string> { return fail(std::string("no sensor")); });
+  ASSERT_TRUE(obj.add_subindex(3, std::move(bad)).ok());
+  auto hidden = entry(std::uint32_t{5}, Access::WriteOnly);
+  hidden->read_callback = std::make_unique<ReadCallback>([&]() -> Result<SubindexValue, std::string> {
+    ++good_calls;
+    return SubindexValue(std::uint32_t{6});
+  });
+  ASSERT_TRUE(obj.add_subindex(4, std::move(hidden)).ok());
+
+  EXPECT_EQ(*obj.get_subindex_value(1, true), SubindexValue(std::string("live")));
+  EXPECT_EQ(good_calls, 1);
+  EXPECT_EQ(obj.get_subindex_value(4, true).error(), ObjectError::SubindexIsWriteOnly);
+  EXPECT_EQ(good_calls, 1) << "the access check comes before the callback";
+  EXPECT_EQ(*obj.get_subindex_value(4, false), SubindexValue(std::uint32_t{6}));
+
+  WarnCapture capture;
+  auto failed = obj.get_subindex_value(3, true);
+  const auto contents = obj.contents(false);
+  const auto described = obj.describe(false, true).subindices;
+  const std::string log = capture.stop();
+
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), ObjectError::CallbackFailed);
+  ASSERT_EQ(numbers_of(contents), (std::vector<std::uint8_t>{0, 1, 3, 4}));
+  EXPECT_EQ(contents[1].value, SubindexValue(std::string("live")));
+  EXPECT_EQ(contents[2].value, SubindexValue(std::uint32_t{77}));  // the stored value
+  EXPECT_EQ(contents[3].value, SubindexValue(std::uint32_t{6}));
+  ASSERT_EQ(numbers_of(described), (std::vector<std::uint8_t>{1, 3, 4}));
+  EXPECT_EQ(described[1].value, SubindexValue(std::uint32_t{77}));
+
+  // One line from the get (with the subindex), one each from the listings (with i).
+  EXPECT_NE(log.find("error=\"no sensor\" self.key=\"Device/Sensor\" subindex=3"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("error=\"no sensor\" self.key=\"Device/Sensor\" i=3"), std::string::npos)
+      << log;
+  std::istringstream lines(log);
+  int warn_lines = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("WARN odstore::object:") != std::string::npos) ++warn_lines;
+  EXPECT_EQ(warn_lines, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listings
+
+TEST(DictionaryObjectListings, ContentsDescribeHeaderAndAofDefs) {
+  auto obj = make_object(ObjectKind::array(DataType::Integer16));
+  auto retained = entry(std::int16_t{-4}, Access::ReadWrite, 1);
+  retained->default_value = std::int16_t{100};
+  retained->name = "Setpoint";
+  retained->comment = "mV";
+  ASSERT_TRUE(obj.add_subindex(1, std::move(retained)).ok());
+  auto volatile_entry = entry(std::int16_t{8}, Access::ReadOnly, 0);
+  volatile_entry->default_value = std::int16_t{3};
+  int read_calls = 0;
+  volatile_entry->read_callback = std::make_unique<ReadCallback>(
+      [&]() -> Result<SubindexValue, std::string> {
+        ++read_calls;
+        return SubindexValue(std::int16_t{55});
+      });
+  ASSERT_TRUE(obj.add_subindex(2, std::move(volatile_entry)).ok());
+  ASSERT_TRUE(obj.add_subindex(3, entry(std::int16_t{9}, Access::WriteOnly, 2)).ok());
+
+  const SubindexDef zero{0, "Number of Entries", "", DataType::Unsigned8, Access::ReadOnly, 0,
+                         std::uint8_t{3}, std::uint8_t{3}};
+  const SubindexDef one{1, "Setpoint", "mV", DataType::Integer16, Access::ReadWrite, 1,
+                        std::int16_t{-4}, std::int16_t{100}};
+  const SubindexDef two_live{2, "entry", "", DataType::Integer16, Access::ReadOnly, 0,
+                             std::int16_t{55}, std::int16_t{3}};
+  const SubindexDef three{3, "entry", "", DataType::Integer16, Access::WriteOnly, 2,
+                          std::int16_t{9}, std::int16_t{0}};
+
+  EXPECT_EQ(obj.contents(false), (std::vector<SubindexDef>{zero, one, two_live, three}));
+
+  const IndexDescriptor described = obj.describe(false, false);
+  EXPECT_EQ(described.key, kKey);
+  EXPECT_EQ(described.name, "Sensor");
+  EXPECT_EQ(described.comment, "front panel");
+  EXPECT_EQ(described.kind, ObjectKind::array(DataType::Integer16));
+  EXPECT_EQ(described.subindices, (std::vector<SubindexDef>{zero, one, two_live, three}));
+  EXPECT_EQ(numbers_of(obj.describe(false, true).subindices), (std::vector<std::uint8_t>{1, 2, 3}));
+
+  const AddIndexRequest header = obj.header();
+  EXPECT_EQ(header.key, kKey);
+  EXPECT_EQ(header.kind, ObjectKind::array(DataType::Integer16));
+  EXPECT_EQ(header.name, "Sensor");
+  EXPECT_EQ(header.comment, "front panel");
+
+  // The append-only file gets no entry count, the default of volatile subindices, and never
+  // what a read callback says.
+  read_calls = 0;
+  const AddSubindicesRequest aof = obj.aof_defs();
+  EXPECT_EQ(read_calls, 0);
+  EXPECT_EQ(aof.key, kKey);
+  SubindexDef two_aof = two_live;
+  two_aof.value = std::int16_t{3};
+  EXPECT_EQ(aof.defs, (std::vector<SubindexDef>{one, two_aof, three}));
+}
+
+TEST(DictionaryObjectListings, EntryCountIsKeptOnlyForVarInSkippingListings) {
+  auto var = make_object(ObjectKind::var());
+  ASSERT_TRUE(var.add_subindex(0, entry(std::string("x"), Access::ReadWrite, 0)).ok());
+  EXPECT_EQ(numbers_of(var.describe(false, true).subindices), (std::vector<std::uint8_t>{0}));
+  const auto aof = var.aof_defs();
+  ASSERT_EQ(aof.defs.size(), 1u);
+  EXPECT_EQ(aof.defs[0].value, SubindexValue(std::string()));  // volatile: the default
+
+  auto record = make_object(ObjectKind::record());
+  EXPECT_TRUE(record.describe(true, true).subindices.empty());
+  EXPECT_TRUE(record.aof_defs().defs.empty());
+  EXPECT_EQ(record.header().kind, ObjectKind::record());
+}
+
+TEST(DictionaryObjectListings, CopyIsIndependentAndHasNoCallbacksOrObservers) {
+  auto ctx = std::make_shared<SharedServerContext>();
+  auto obj = make_object(ObjectKind::record(), ctx);
+  int reads = 0;
+  int writes = 0;
+  auto sub = entry(std::uint16_t{1}, Access::ReadWrite, 1);
+  sub->read_callback = std::make_unique<ReadCallback>([&]() -> Result<SubindexValue, std::string> {
+    ++reads;
+    return SubindexValue(std::uint16_t{500});
+  });
+  sub->write_callback = std::make_unique<WriteCallback>([&](SubindexValue) -> Result<void, std::string> {
+    ++writes;
+    return {};
+  });
+  ASSERT_TRUE(obj.add_subindex(5, std::move(sub)).ok());
+  ASSERT_TRUE(obj.add_subindex(2, entry(std::string("two"))).ok());
+  auto [tx, rx] = NotificationChannel::make();
+  obj.observers().push_back(tx);
+  obj.mirror_observer() = tx;
+
+  auto copy = obj.copy_as("Device/Copy");
+  EXPECT_EQ(copy.key(), "Device/Copy");
+  EXPECT_EQ(copy.name(), "Sensor");
+  EXPECT_EQ(copy.comment(), "front panel");
+  EXPECT_EQ(copy.kind(), ObjectKind::record());
+  EXPECT_EQ(copy.redis_context().get(), ctx.get());
+  EXPECT_TRUE(copy.observers().empty());
+  EXPECT_FALSE(copy.mirror_observer().has_value());
+  expect_entry_count(copy, 5);
+  EXPECT_FALSE(copy.slot(5)->read_callback);
+  EXPECT_FALSE(copy.slot(5)->write_callback);
+  EXPECT_EQ(copy.aof_defs().defs, obj.aof_defs().defs);
+
+  // Writes to the copy store the value (no callback) and reach nobody.
+  EXPECT_EQ(*copy.set_subindex_value(5, std::uint16_t{9}, true, true), 1);
+  EXPECT_EQ(*copy.get_subindex_value(5, true), SubindexValue(std::uint16_t{9}));
+  EXPECT_EQ(*copy.set_subindex_value(2, std::string("copy"), true, true), 1);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(writes, 0);
+  EXPECT_TRUE(drain(rx).empty());
+
+  // The original keeps its values and its callbacks; structure changes stay apart too.
+  EXPECT_EQ(obj.slot(5)->value, SubindexValue(std::uint16_t{1}));
+  EXPECT_EQ(*obj.get_subindex_value(2, true), SubindexValue(std::string("two")));
+  EXPECT_EQ(*obj.get_subindex_value(5, true), SubindexValue(std::uint16_t{500}));
+  ASSERT_TRUE(copy.remove_subindex(5).ok());
+  expect_entry_count(copy, 2);
+  expect_entry_count(obj, 5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notification channel
+
+TEST(NotificationChannelTest, DeliversInOrderAndDropsOnceTheReceiverIsGone) {
+  auto [tx, rx] = NotificationChannel::make();
+  int wakes = 0;
+  rx.set_waker([&] { ++wakes; });
+
+  tx.send({"a", 1, true});
+  tx.send({"b", 2, false});
+  EXPECT_EQ(wakes, 1) << "woken only when the queue turns non-empty";
+  std::vector<Notification> got{{"earlier", 0, true}};
+  EXPECT_EQ(rx.drain(got), 2u);
+  EXPECT_EQ(got, (std::vector<Notification>{{"earlier", 0, true}, {"a", 1, true}, {"b", 2, false}}));
+  EXPECT_EQ(drain(rx).size(), 0u);
+  tx.send({"c", 3, true});
+  EXPECT_EQ(wakes, 2);
+
+  const ChangeObserver copy = tx;
+  auto [other, other_rx] = NotificationChannel::make();
+  EXPECT_TRUE(copy.same_channel(tx));
+  EXPECT_FALSE(other.same_channel(tx));
+
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_TRUE(copy.is_closed());
+  EXPECT_FALSE(other.is_closed());
+  tx.send({"dropped", 4, true});  // silently dropped
+  EXPECT_EQ(wakes, 2);
+}
+
+}  // namespace
