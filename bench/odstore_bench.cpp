@@ -189,8 +189,8 @@ void create_record(redisContext* c, const std::string& key, int subindices,
   std::vector<odstore::SubindexDef> defs;
   for (int s = 1; s <= subindices; ++s)
     defs.push_back(u32_def(static_cast<std::uint8_t>(s), static_cast<std::uint32_t>(s), retention));
-  must(c, {"ADD_INDEX", encode_to_string(odstore::AddIndexRequest{key, odstore::ObjectKind::record(),
-                                                                   "Bench object", ""})});
+  must(c, {"ADD_INDEX", encode_to_string(odstore::AddIndexRequest{
+                            key, odstore::ObjectKind::record(), "Bench object", ""})});
   must(c, {"ADD_SUBINDICES", encode_to_string(odstore::AddSubindicesRequest{key, defs})});
 }
 

@@ -35,14 +35,20 @@ SubindexDef def(std::uint8_t s, const char* name, SubindexValue value, Access ac
 
 std::vector<DemoObject> demo_objects() {
   std::vector<DemoObject> objects;
-  objects.push_back({"Device/Description", ObjectKind::record(), "Device description",
+  objects.push_back({"Device/Description",
+                     ObjectKind::record(),
+                     "Device description",
                      {def(1, "Vendor Name", std::string("Demo Controls"), Access::ReadOnly, 1),
                       def(2, "Product Name", std::string("IO Controller"), Access::ReadOnly, 1),
                       def(3, "Serial Number", std::uint32_t{100001}, Access::ReadOnly, 1),
                       def(4, "Location", std::string(""), Access::ReadWrite, 2)}});
-  objects.push_back({"CANopen/Node State", ObjectKind::var(), "NMT state of the node",
+  objects.push_back({"CANopen/Node State",
+                     ObjectKind::var(),
+                     "NMT state of the node",
                      {def(0, "Node State", std::uint8_t{0}, Access::ReadWrite, 0)}});
-  objects.push_back({"CANopen/Node Id", ObjectKind::var(), "CANopen node id",
+  objects.push_back({"CANopen/Node Id",
+                     ObjectKind::var(),
+                     "CANopen node id",
                      {def(0, "Node Id", std::uint8_t{1}, Access::ReadWrite, 2)}});
   std::vector<SubindexDef> inputs;
   for (std::uint8_t i = 1; i <= 8; ++i)
@@ -51,8 +57,8 @@ std::vector<DemoObject> demo_objects() {
                      std::move(inputs)});
   std::vector<SubindexDef> outputs;
   for (std::uint8_t i = 1; i <= 4; ++i)
-    outputs.push_back(def(i, ("Output " + std::to_string(i)).c_str(), std::uint16_t{0},
-                          Access::ReadWrite, 1));
+    outputs.push_back(
+        def(i, ("Output " + std::to_string(i)).c_str(), std::uint16_t{0}, Access::ReadWrite, 1));
   objects.push_back({"Modules/2/AO Value", ObjectKind::array(DataType::Unsigned16),
                      "Analogue outputs", std::move(outputs)});
   return objects;

@@ -6,12 +6,18 @@ namespace odstore {
 
 std::string_view decode_error_text(DecodeError error) noexcept {
   switch (error) {
-    case DecodeError::UnexpectedEnd: return "Hit the end of buffer, expected more data";
-    case DecodeError::BadVarint: return "Found a varint that didn't terminate. Is the usize too big?";
-    case DecodeError::BadBool: return "Found a bool that wasn't 0 or 1";
-    case DecodeError::BadUtf8: return "Tried to parse invalid utf-8";
-    case DecodeError::BadOptionTag: return "Found an Option discriminant that wasn't 0 or 1";
-    case DecodeError::UnknownVariant: return "Deserialization failed: unknown enum variant";
+    case DecodeError::UnexpectedEnd:
+      return "Hit the end of buffer, expected more data";
+    case DecodeError::BadVarint:
+      return "Found a varint that didn't terminate. Is the usize too big?";
+    case DecodeError::BadBool:
+      return "Found a bool that wasn't 0 or 1";
+    case DecodeError::BadUtf8:
+      return "Tried to parse invalid utf-8";
+    case DecodeError::BadOptionTag:
+      return "Found an Option discriminant that wasn't 0 or 1";
+    case DecodeError::UnknownVariant:
+      return "Deserialization failed: unknown enum variant";
   }
   return "Deserialization failed";
 }
@@ -66,14 +72,22 @@ void encode(Encoder& e, const SubindexValue& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) e.boolean(x);
-        else if constexpr (std::is_same_v<T, std::int8_t>) e.i8(x);
-        else if constexpr (std::is_same_v<T, std::uint8_t>) e.u8(x);
-        else if constexpr (std::is_same_v<T, float>) e.f32(x);
-        else if constexpr (std::is_same_v<T, double>) e.f64(x);
-        else if constexpr (std::is_same_v<T, std::string>) e.string(x);
-        else if constexpr (std::is_signed_v<T>) e.zigzag(x);
-        else e.varint(x);
+        if constexpr (std::is_same_v<T, bool>)
+          e.boolean(x);
+        else if constexpr (std::is_same_v<T, std::int8_t>)
+          e.i8(x);
+        else if constexpr (std::is_same_v<T, std::uint8_t>)
+          e.u8(x);
+        else if constexpr (std::is_same_v<T, float>)
+          e.f32(x);
+        else if constexpr (std::is_same_v<T, double>)
+          e.f64(x);
+        else if constexpr (std::is_same_v<T, std::string>)
+          e.string(x);
+        else if constexpr (std::is_signed_v<T>)
+          e.zigzag(x);
+        else
+          e.varint(x);
       },
       v);
 }
@@ -84,14 +98,22 @@ bool decode_alternative(Decoder& d, SubindexValue& v) {
   using T = std::variant_alternative_t<I, SubindexValue>;
   T x{};
   bool ok;
-  if constexpr (std::is_same_v<T, bool>) ok = d.boolean(x);
-  else if constexpr (std::is_same_v<T, std::int8_t>) ok = d.i8(x);
-  else if constexpr (std::is_same_v<T, std::uint8_t>) ok = d.u8(x);
-  else if constexpr (std::is_same_v<T, float>) ok = d.f32(x);
-  else if constexpr (std::is_same_v<T, double>) ok = d.f64(x);
-  else if constexpr (std::is_same_v<T, std::string>) ok = d.string(x);
-  else if constexpr (std::is_signed_v<T>) ok = d.sint(x);
-  else ok = d.uint(x);
+  if constexpr (std::is_same_v<T, bool>)
+    ok = d.boolean(x);
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    ok = d.i8(x);
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    ok = d.u8(x);
+  else if constexpr (std::is_same_v<T, float>)
+    ok = d.f32(x);
+  else if constexpr (std::is_same_v<T, double>)
+    ok = d.f64(x);
+  else if constexpr (std::is_same_v<T, std::string>)
+    ok = d.string(x);
+  else if constexpr (std::is_signed_v<T>)
+    ok = d.sint(x);
+  else
+    ok = d.uint(x);
   if (ok) v.emplace<I>(std::move(x));
   return ok;
 }
@@ -110,7 +132,9 @@ bool decode(Decoder& d, SubindexValue& v) {
   return kAlternativeDecoders[index](d, v);
 }
 
-void encode(Encoder& e, DataType t) { e.tag(wire_index(t)); }
+void encode(Encoder& e, DataType t) {
+  e.tag(wire_index(t));
+}
 
 bool decode(Decoder& d, DataType& t) {
   std::uint32_t index;
@@ -133,7 +157,9 @@ bool decode(Decoder& d, ObjectKind& k) {
   return true;
 }
 
-void encode(Encoder& e, Access a) { e.tag(static_cast<std::uint32_t>(a)); }
+void encode(Encoder& e, Access a) {
+  e.tag(static_cast<std::uint32_t>(a));
+}
 
 bool decode(Decoder& d, Access& a) {
   std::uint32_t tag;
@@ -142,7 +168,9 @@ bool decode(Decoder& d, Access& a) {
   return true;
 }
 
-void encode_retention(Encoder& e, Retention r) { e.tag(r); }
+void encode_retention(Encoder& e, Retention r) {
+  e.tag(r);
+}
 
 bool decode_retention(Decoder& d, Retention& r) {
   std::uint32_t tag;
@@ -151,7 +179,9 @@ bool decode_retention(Decoder& d, Retention& r) {
   return true;
 }
 
-void encode(Encoder& e, ObjectError err) { e.tag(static_cast<std::uint32_t>(err)); }
+void encode(Encoder& e, ObjectError err) {
+  e.tag(static_cast<std::uint32_t>(err));
+}
 
 bool decode(Decoder& d, ObjectError& err) {
   std::uint32_t tag;

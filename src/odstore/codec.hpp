@@ -114,7 +114,8 @@ class Decoder {
   bool varint(std::uint64_t& v) noexcept {
     static_assert(Bits == 16 || Bits == 32 || Bits == 64);
     constexpr unsigned max_len = (Bits + 6) / 7;
-    constexpr std::uint8_t last_max = static_cast<std::uint8_t>((1u << (Bits - 7 * (max_len - 1))) - 1);
+    constexpr std::uint8_t last_max =
+        static_cast<std::uint8_t>((1u << (Bits - 7 * (max_len - 1))) - 1);
     std::uint64_t result = 0;
     for (unsigned i = 0; i < max_len; ++i) {
       if (p_ == end_) return fail(DecodeError::UnexpectedEnd);
@@ -131,16 +132,15 @@ class Decoder {
     return true;
   }
   template <class U>
-    requires std::is_unsigned_v<U> && (sizeof(U) >= 2)
-  bool uint(U& v) noexcept {
+  requires std::is_unsigned_v<U> &&(sizeof(U) >= 2) bool uint(U& v) noexcept {
     std::uint64_t raw;
     if (!varint<sizeof(U) * 8>(raw)) return false;
     v = static_cast<U>(raw);
     return true;
   }
   template <class S>
-    requires std::is_signed_v<S> && std::is_integral_v<S> && (sizeof(S) >= 2)
-  bool sint(S& v) noexcept {
+  requires std::is_signed_v<S> && std::is_integral_v<S> &&
+      (sizeof(S) >= 2) bool sint(S& v) noexcept {
     std::uint64_t raw;
     if (!varint<sizeof(S) * 8>(raw)) return false;
     v = static_cast<S>(static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1)));

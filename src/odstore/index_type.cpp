@@ -160,9 +160,15 @@ void* copy_value(RedisModuleString*, RedisModuleString* to_key, const void* valu
 
 }  // namespace
 
-RedisModuleType* index_type() noexcept { return g_index_type; }
-KeyRegistry& registry() noexcept { return **g_registry; }
-const std::shared_ptr<SharedServerContext>& server_context() noexcept { return *g_server_context; }
+RedisModuleType* index_type() noexcept {
+  return g_index_type;
+}
+KeyRegistry& registry() noexcept {
+  return **g_registry;
+}
+const std::shared_ptr<SharedServerContext>& server_context() noexcept {
+  return *g_server_context;
+}
 
 IndexCell* new_cell(DictionaryObject object) {
   auto handle = std::make_shared<ObjectHandle>();

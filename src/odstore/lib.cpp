@@ -37,8 +37,8 @@ int on_load(RedisModuleCtx* ctx) noexcept {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int RedisModule_OnLoad(
-    RedisModuleCtx* ctx, RedisModuleString**, int) {
+extern "C" __attribute__((visibility("default"))) int RedisModule_OnLoad(RedisModuleCtx* ctx,
+                                                                         RedisModuleString**, int) {
   return on_load(ctx);
 }
 

@@ -221,7 +221,9 @@ IndexDescriptor DictionaryObject::describe(bool check_access, bool skip_entry_co
   return d;
 }
 
-AddIndexRequest DictionaryObject::header() const { return {key_, kind(), name_, comment_}; }
+AddIndexRequest DictionaryObject::header() const {
+  return {key_, kind(), name_, comment_};
+}
 
 AddSubindicesRequest DictionaryObject::aof_defs() const {
   AddSubindicesRequest r;

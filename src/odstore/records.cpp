@@ -7,7 +7,9 @@ void encode_pair(Encoder& e, const SubindexValuePair& p) {
   e.u8(p.first);
   encode(e, p.second);
 }
-bool decode_pair(Decoder& d, SubindexValuePair& p) { return d.u8(p.first) && decode(d, p.second); }
+bool decode_pair(Decoder& d, SubindexValuePair& p) {
+  return d.u8(p.first) && decode(d, p.second);
+}
 
 void encode_bytes(Encoder& e, const std::vector<std::uint8_t>& v) {
   e.length(v.size());
@@ -49,8 +51,12 @@ bool decode_opt(Decoder& d, std::optional<T>& v, Dec&& dec) {
   return true;
 }
 
-void encode_def(Encoder& e, const SubindexDef& def) { encode(e, def); }
-bool decode_def(Decoder& d, SubindexDef& def) { return decode(d, def); }
+void encode_def(Encoder& e, const SubindexDef& def) {
+  encode(e, def);
+}
+bool decode_def(Decoder& d, SubindexDef& def) {
+  return decode(d, def);
+}
 }  // namespace
 
 void encode(Encoder& e, const AddIndexRequest& r) {
@@ -93,8 +99,12 @@ bool decode(Decoder& d, IndexInfo& r) {
   return decode(d, r.kind) && d.string(r.name) && d.string(r.comment);
 }
 
-void encode(Encoder& e, const ObjectKeyRequest& r) { e.string(r.key); }
-bool decode(Decoder& d, ObjectKeyRequest& r) { return d.string_view(r.key); }
+void encode(Encoder& e, const ObjectKeyRequest& r) {
+  e.string(r.key);
+}
+bool decode(Decoder& d, ObjectKeyRequest& r) {
+  return d.string_view(r.key);
+}
 
 void encode(Encoder& e, const IndexContentsRequest& r) {
   e.string(r.key);
@@ -126,7 +136,9 @@ void encode(Encoder& e, const AddSubindexRequest& r) {
   e.string(r.key);
   encode(e, r.def);
 }
-bool decode(Decoder& d, AddSubindexRequest& r) { return d.string_view(r.key) && decode(d, r.def); }
+bool decode(Decoder& d, AddSubindexRequest& r) {
+  return d.string_view(r.key) && decode(d, r.def);
+}
 
 void encode(Encoder& e, const RemoveSubindexRequest& r) {
   e.string(r.key);
@@ -156,7 +168,8 @@ void encode(Encoder& e, const ChangeSubindexRequest& r) {
 bool decode(Decoder& d, ChangeSubindexRequest& r) {
   return d.string_view(r.key) && d.u8(r.subindex) &&
          decode_opt(d, r.access, [](Decoder& dd, Access& a) { return decode(dd, a); }) &&
-         decode_opt(d, r.retention, [](Decoder& dd, Retention& x) { return decode_retention(dd, x); }) &&
+         decode_opt(d, r.retention,
+                    [](Decoder& dd, Retention& x) { return decode_retention(dd, x); }) &&
          decode_opt_string(d, r.name) && decode_opt_string(d, r.comment) &&
          decode_opt(d, r.value, [](Decoder& dd, SubindexValue& v) { return decode(dd, v); });
 }

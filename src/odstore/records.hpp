@@ -177,7 +177,9 @@ bool decode(Decoder& d, SetSubindicesBatchRequest& r);
 bool decode(Decoder& d, ObjectValues& r);
 
 // Result framing: variant 0 followed by the payload, or variant 1 followed by the error.
-inline void encode_ok(Encoder& e) { e.tag(0); }
+inline void encode_ok(Encoder& e) {
+  e.tag(0);
+}
 inline void encode_failure(Encoder& e, const DictionaryError& err) {
   e.tag(1);
   encode(e, err);

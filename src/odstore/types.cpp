@@ -23,18 +23,30 @@ std::optional<DataType> data_type_from_code(std::uint8_t code) noexcept {
 
 std::string_view data_type_name(DataType type) noexcept {
   switch (type) {
-    case DataType::Boolean: return "BOOLEAN";
-    case DataType::Integer8: return "INTEGER8";
-    case DataType::Integer16: return "INTEGER16";
-    case DataType::Integer32: return "INTEGER32";
-    case DataType::Integer64: return "INTEGER64";
-    case DataType::Unsigned8: return "UNSIGNED8";
-    case DataType::Unsigned16: return "UNSIGNED16";
-    case DataType::Unsigned32: return "UNSIGNED32";
-    case DataType::Unsigned64: return "UNSIGNED64";
-    case DataType::Real32: return "REAL32";
-    case DataType::Real64: return "REAL64";
-    case DataType::VisibleString: return "VISIBLE_STRING";
+    case DataType::Boolean:
+      return "BOOLEAN";
+    case DataType::Integer8:
+      return "INTEGER8";
+    case DataType::Integer16:
+      return "INTEGER16";
+    case DataType::Integer32:
+      return "INTEGER32";
+    case DataType::Integer64:
+      return "INTEGER64";
+    case DataType::Unsigned8:
+      return "UNSIGNED8";
+    case DataType::Unsigned16:
+      return "UNSIGNED16";
+    case DataType::Unsigned32:
+      return "UNSIGNED32";
+    case DataType::Unsigned64:
+      return "UNSIGNED64";
+    case DataType::Real32:
+      return "REAL32";
+    case DataType::Real64:
+      return "REAL64";
+    case DataType::VisibleString:
+      return "VISIBLE_STRING";
   }
   return "UNKNOWN";
 }
@@ -51,7 +63,9 @@ SubindexValue value_with_index(std::size_t index) {
 }
 }  // namespace
 
-SubindexValue zero_value(DataType type) { return value_with_index(wire_index(type)); }
+SubindexValue zero_value(DataType type) {
+  return value_with_index(wire_index(type));
+}
 
 std::string_view value_variant_name(const SubindexValue& value) noexcept {
   static constexpr std::string_view names[] = {"Bool",   "Int8",   "Int16",  "Int32",
@@ -76,25 +90,38 @@ std::string debug_string(const SubindexValue& value) {
 
 std::string_view object_error_name(ObjectError error) noexcept {
   switch (error) {
-    case ObjectError::SubindexAlreadyExists: return "SubindexAlreadyExists";
-    case ObjectError::SubindexDoesNotExist: return "SubindexDoesNotExist";
-    case ObjectError::InvalidSubindex: return "InvalidSubindex";
-    case ObjectError::ArrayCannotHaveGaps: return "ArrayCannotHaveGaps";
-    case ObjectError::ArrayValuesMustHaveTheSameType: return "ArrayValuesMustHaveTheSameType";
-    case ObjectError::SubindexIsWriteOnly: return "SubindexIsWriteOnly";
-    case ObjectError::SubindexIsReadOnly: return "SubindexIsReadOnly";
-    case ObjectError::WrongDataType: return "WrongDataType";
-    case ObjectError::CallbackFailed: return "CallbackFailed";
+    case ObjectError::SubindexAlreadyExists:
+      return "SubindexAlreadyExists";
+    case ObjectError::SubindexDoesNotExist:
+      return "SubindexDoesNotExist";
+    case ObjectError::InvalidSubindex:
+      return "InvalidSubindex";
+    case ObjectError::ArrayCannotHaveGaps:
+      return "ArrayCannotHaveGaps";
+    case ObjectError::ArrayValuesMustHaveTheSameType:
+      return "ArrayValuesMustHaveTheSameType";
+    case ObjectError::SubindexIsWriteOnly:
+      return "SubindexIsWriteOnly";
+    case ObjectError::SubindexIsReadOnly:
+      return "SubindexIsReadOnly";
+    case ObjectError::WrongDataType:
+      return "WrongDataType";
+    case ObjectError::CallbackFailed:
+      return "CallbackFailed";
   }
   return "Unknown";
 }
 
 std::string debug_string(const DictionaryError& error) {
   switch (error.kind) {
-    case DictionaryErrorKind::AlreadyExists: return "AlreadyExists";
-    case DictionaryErrorKind::DoesNotExist: return "DoesNotExist";
-    case DictionaryErrorKind::WrongType: return "WrongType";
-    case DictionaryErrorKind::UnexpectedFailure: return "UnexpectedFailure";
+    case DictionaryErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case DictionaryErrorKind::DoesNotExist:
+      return "DoesNotExist";
+    case DictionaryErrorKind::WrongType:
+      return "WrongType";
+    case DictionaryErrorKind::UnexpectedFailure:
+      return "UnexpectedFailure";
     case DictionaryErrorKind::ObjectError:
       return fmt::format("ObjectError({})", object_error_name(error.object_error));
   }

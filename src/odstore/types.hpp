@@ -28,9 +28,9 @@ enum class DataType : std::uint8_t {
 };
 
 inline constexpr DataType kDataTypes[] = {
-    DataType::Boolean,    DataType::Integer8,   DataType::Integer16,  DataType::Integer32,
-    DataType::Integer64,  DataType::Unsigned8,  DataType::Unsigned16, DataType::Unsigned32,
-    DataType::Unsigned64, DataType::Real32,     DataType::Real64,     DataType::VisibleString,
+    DataType::Boolean,    DataType::Integer8,  DataType::Integer16,  DataType::Integer32,
+    DataType::Integer64,  DataType::Unsigned8, DataType::Unsigned16, DataType::Unsigned32,
+    DataType::Unsigned64, DataType::Real32,    DataType::Real64,     DataType::VisibleString,
 };
 inline constexpr std::uint32_t kDataTypeCount = 12;
 
@@ -43,9 +43,9 @@ std::string_view data_type_name(DataType type) noexcept;
 // A subindex value; the alternative order is the wire variant index and matches kDataTypes.
 // Equality (operator==) is std::variant's: same alternative and equal payload, so floats compare
 // numerically (NaN never equal, 0.0 == -0.0) and strings byte for byte.
-using SubindexValue = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
-                                   std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t,
-                                   float, double, std::string>;
+using SubindexValue =
+    std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
+                 std::uint16_t, std::uint32_t, std::uint64_t, float, double, std::string>;
 
 inline DataType data_type_of(const SubindexValue& value) noexcept {
   return kDataTypes[value.index()];

@@ -57,7 +57,8 @@ TEST(Harness, BinaryRoundTripSurvivesRestartAndLandsInAof) {
   EXPECT_EQ(client.command({"GET", "n"}), Reply::bulk("2"));
 
   const auto cmds = testsupport::parse_aof_commands(server.aof_contents());
-  EXPECT_NE(std::find(cmds.begin(), cmds.end(), std::vector<std::string>{"SET", "bin", kValue}), cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), std::vector<std::string>{"SET", "bin", kValue}),
+            cmds.end());
   EXPECT_NE(server.log_text().find("ready to accept connections"), std::string::npos);
 }
 
@@ -68,7 +69,8 @@ TEST(Harness, CrashIsDetectedAndReportedAsLostConnection) {
   ASSERT_TRUE(server.alive());
   server.kill(SIGSEGV);
   EXPECT_FALSE(server.alive());
-  EXPECT_EQ(server.exit_description().value_or("").rfind("killed by signal", 0), 0u) << *server.exit_description();
+  EXPECT_EQ(server.exit_description().value_or("").rfind("killed by signal", 0), 0u)
+      << *server.exit_description();
   const Reply r = client.command({"PING"});
   EXPECT_TRUE(r.is_error("connection lost")) << r;
 }
@@ -86,15 +88,21 @@ TEST(Harness, BadConfigFailsStartWithLogTail) {
 
 TEST(Harness, ReplicaFollowsMasterOverTcp) {
   // Without the diskless-sync delay the first full sync waits 5 s for more replicas.
-  RedisServer master({.name = "master", .port = 16379, .config = {{"repl-diskless-sync-delay", "0"}}});
-  RedisServer replica({.name = "replica", .port = 16380, .config = {{"replicaof", "127.0.0.1 16379"}}});
+  RedisServer master(
+      {.name = "master", .port = 16379, .config = {{"repl-diskless-sync-delay", "0"}}});
+  RedisServer replica(
+      {.name = "replica", .port = 16380, .config = {{"replicaof", "127.0.0.1 16379"}}});
   master.start();
   replica.start();
   RedisClient m("127.0.0.1", 16379);
   RedisClient r = replica.client();
 
   ASSERT_TRUE(m.command({"SET", "replicated", kValue}).is_ok());
-  EXPECT_TRUE(testsupport::wait_until([&] { return r.command({"GET", "replicated"}) == Reply::bulk(kValue); }, 5s))
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        return r.command({"GET", "replicated"}) == Reply::bulk(kValue);
+      },
+      5s))
       << r.command({"INFO", "replication"}).str;
 }
 

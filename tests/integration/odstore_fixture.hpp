@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,14 @@ inline RedisServer::Options odstore_server_options(std::string name = "odstore",
   options.port = port;
   options.modules.push_back({ODSTORE_MODULE_PATH, {}});
   return options;
+}
+
+using Command = std::vector<std::string>;
+
+// Hex of a bulk-string reply, or a description of whatever else came back.
+inline std::string hex_of(const Reply& reply) {
+  return reply.is_string() ? testsupport::hex(reply.str)
+                           : "not a bulk string: " + reply.to_string();
 }
 
 // Sends COMMAND with the encoding of `request` as its one argument.
@@ -77,8 +87,40 @@ class OdstoreTest : public ::testing::Test {
     }
   }
 
+  // The commands the server appended to its append-only file (which receives exactly what
+  // replicas receive) since the previous call, without SELECT, MULTI and EXEC. A marker SET is
+  // sent and awaited in the file, so everything the earlier commands propagated is there by then.
+  std::vector<Command> replicated() {
+    const Command marker{"SET", "aof-marker", std::to_string(++markers_)};
+    EXPECT_TRUE(client_->command(marker).is_ok());
+    std::vector<Command> all;
+    const bool seen = testsupport::wait_until(
+        [&] {
+          try {
+            all = testsupport::parse_aof_commands(server_->aof_contents());
+          } catch (const std::exception&) {
+            return false;  // caught in the middle of a write
+          }
+          return std::find(all.begin(), all.end(), marker) != all.end();
+        },
+        std::chrono::seconds(5));
+    EXPECT_TRUE(seen) << "marker " << markers_ << " never reached the append-only file";
+    std::vector<Command> since;
+    for (const auto& cmd : all) {
+      if (cmd == marker) break;
+      if (cmd.size() == 3 && cmd[0] == "SET" && cmd[1] == "aof-marker") {
+        since.clear();
+        continue;
+      }
+      if (cmd.empty() || cmd[0] == "SELECT" || cmd[0] == "MULTI" || cmd[0] == "EXEC") continue;
+      since.push_back(cmd);
+    }
+    return since;
+  }
+
   std::unique_ptr<RedisServer> server_;
   std::unique_ptr<RedisClient> client_;
+  int markers_ = 0;
 };
 
 }  // namespace odtest

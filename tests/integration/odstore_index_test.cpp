@@ -27,18 +27,20 @@ using odtest::def;
 using testsupport::hex;
 using testsupport::Reply;
 using testsupport::unhex;
-using Command = std::vector<std::string>;
+using odtest::Command;
 
 constexpr std::string_view kAllCommands[] = {
-    "ADD_INDEX",        "REMOVE_INDEX",         "CHANGE_INDEX",      "INDEX_INFO",
-    "INDEX_CONTENTS",   "INDEX_DESCRIPTOR",     "ADD_SUBINDEX",      "ADD_SUBINDICES",
-    "REMOVE_SUBINDEX",  "REMOVE_SUBINDICES",    "CHANGE_SUBINDEX",   "GET_SUBINDEX",
-    "GET_SUBINDICES",   "GET_SUBINDICES_BATCH", "GET_ALL_SUBINDICES", "SET_SUBINDEX",
-    "SET_SUBINDICES",   "SET_SUBINDICES_BATCH",
+    "ADD_INDEX",       "REMOVE_INDEX",         "CHANGE_INDEX",       "INDEX_INFO",
+    "INDEX_CONTENTS",  "INDEX_DESCRIPTOR",     "ADD_SUBINDEX",       "ADD_SUBINDICES",
+    "REMOVE_SUBINDEX", "REMOVE_SUBINDICES",    "CHANGE_SUBINDEX",    "GET_SUBINDEX",
+    "GET_SUBINDICES",  "GET_SUBINDICES_BATCH", "GET_ALL_SUBINDICES", "SET_SUBINDEX",
+    "SET_SUBINDICES",  "SET_SUBINDICES_BATCH",
 };
 
 // Hex of a bulk-string reply; anything else in its readable form, so a mismatch shows both.
-std::string shown(const Reply& r) { return r.is_string() ? hex(r.str) : r.to_string(); }
+std::string shown(const Reply& r) {
+  return r.is_string() ? hex(r.str) : r.to_string();
+}
 
 template <class Fill>
 std::string bytes_of(Fill&& fill) {
@@ -47,7 +49,9 @@ std::string bytes_of(Fill&& fill) {
   fill(e);
   return out;
 }
-std::string str(std::string_view s) { return bytes_of([&](Encoder& e) { e.string(s); }); }
+std::string str(std::string_view s) {
+  return bytes_of([&](Encoder& e) { e.string(s); });
+}
 
 template <class T>
 T decoded(std::string_view bytes) {
@@ -80,40 +84,6 @@ class IndexCommands : public odtest::OdstoreTest {
     return shown(client_->command({command, bytes}));
   }
 
-  // The dictionary commands written to the append-only file since the previous call. A marker
-  // SET is written after them and awaited, so anything the commands before it propagated is in.
-  std::vector<Command> replicated() {
-    const std::string previous = std::to_string(markers_);
-    const std::string marker = std::to_string(++markers_);
-    EXPECT_TRUE(client_->command({"SET", "aof-marker", marker}).is_ok());
-    const Command marker_cmd{"SET", "aof-marker", marker};
-    std::vector<Command> all;
-    const bool seen = testsupport::wait_until(
-        [&] {
-          try {
-            all = testsupport::parse_aof_commands(server_->aof_contents());
-          } catch (const std::exception&) {
-            return false;  // caught mid-write
-          }
-          return std::find(all.begin(), all.end(), marker_cmd) != all.end();
-        },
-        5s);
-    EXPECT_TRUE(seen) << "marker " << marker << " never reached the append-only file";
-    std::vector<Command> out;
-    bool collecting = previous == "0";
-    for (const Command& cmd : all) {
-      if (cmd.size() == 3 && cmd[0] == "SET" && cmd[1] == "aof-marker") {
-        if (cmd[2] == marker) break;
-        if (cmd[2] == previous) collecting = true;
-        continue;
-      }
-      if (!collecting || cmd.empty()) continue;
-      if (cmd[0] == "SELECT" || cmd[0] == "MULTI" || cmd[0] == "EXEC") continue;
-      out.push_back(cmd);
-    }
-    return out;
-  }
-
   // Payload of a successful reply (after the 00 result byte).
   std::string payload(const Reply& reply) {
     EXPECT_TRUE(reply.is_string() && !reply.str.empty() && reply.str[0] == '\0') << reply;
@@ -121,7 +91,8 @@ class IndexCommands : public odtest::OdstoreTest {
   }
 
   std::vector<SubindexDef> contents(std::string_view key, bool check_access = false) {
-    const std::string bytes = payload(call("INDEX_CONTENTS", IndexContentsRequest{key, check_access}));
+    const std::string bytes =
+        payload(call("INDEX_CONTENTS", IndexContentsRequest{key, check_access}));
     Decoder d(bytes);
     std::vector<SubindexDef> defs;
     EXPECT_TRUE(decode_seq(d, defs, [](Decoder& dd, SubindexDef& x) { return decode(dd, x); }))
@@ -129,8 +100,8 @@ class IndexCommands : public odtest::OdstoreTest {
     return defs;
   }
   IndexDescriptor descriptor(std::string_view key, bool check_access, bool skip_entry_count) {
-    return decoded<IndexDescriptor>(
-        payload(call("INDEX_DESCRIPTOR", SubindexListRequest{key, check_access, skip_entry_count})));
+    return decoded<IndexDescriptor>(payload(
+        call("INDEX_DESCRIPTOR", SubindexListRequest{key, check_access, skip_entry_count})));
   }
   IndexInfo info(std::string_view key) {
     return decoded<IndexInfo>(payload(call("INDEX_INFO", ObjectKeyRequest{key})));
@@ -140,15 +111,14 @@ class IndexCommands : public odtest::OdstoreTest {
     for (const auto& d : defs) out.push_back(d.subindex);
     return out;
   }
-
-  int markers_ = 0;
 };
 
 // ---- Frame ------------------------------------------------------------------------------------
 
 TEST_F(IndexCommands, EveryCommandRefusesAnyArgumentCountButOne) {
   replicated();
-  const std::string request = encode_to_string(AddIndexRequest{"obj", ObjectKind::record(), "n", ""});
+  const std::string request =
+      encode_to_string(AddIndexRequest{"obj", ObjectKind::record(), "n", ""});
   for (std::string_view name : kAllCommands) {
     SCOPED_TRACE(name);
     const Reply expected =
@@ -186,8 +156,8 @@ TEST_F(IndexCommands, UndecodableRequestAnswersTheDecodeTextAndChangesNothing) {
       {"REMOVE_INDEX", "", end},
       {"CHANGE_INDEX", obj + unhex("02"), bad_option},
       {"CHANGE_INDEX", obj + unhex("01 02 c3 28 00"), bad_utf8},  // name with a broken sequence
-      {"INDEX_INFO", unhex("05 6f 62"), end},                      // key shorter than declared
-      {"INDEX_CONTENTS", obj, end},                                // check_access missing
+      {"INDEX_INFO", unhex("05 6f 62"), end},                     // key shorter than declared
+      {"INDEX_CONTENTS", obj, end},                               // check_access missing
       {"INDEX_CONTENTS", obj + unhex("02"), bad_bool},
       {"INDEX_DESCRIPTOR", obj + unhex("00"), end},  // skip_entry_count missing
       {"INDEX_DESCRIPTOR", obj + unhex("00 07"), bad_bool},
@@ -198,9 +168,9 @@ TEST_F(IndexCommands, UndecodableRequestAnswersTheDecodeTextAndChangesNothing) {
       {"REMOVE_SUBINDEX", obj, end},
       // Declares a million numbers, holds three: subindex 1 must survive.
       {"REMOVE_SUBINDICES", obj + unhex("c0 84 3d 01 02 03"), end},
-      {"CHANGE_SUBINDEX", obj + unhex("01 01 03"), unknown},           // access 3
-      {"CHANGE_SUBINDEX", obj + unhex("01 00 01 03"), unknown},        // retention 3
-      {"CHANGE_SUBINDEX", obj + unhex("01 00 00 00 00 01 0c"), unknown},  // value variant 12
+      {"CHANGE_SUBINDEX", obj + unhex("01 01 03"), unknown},                // access 3
+      {"CHANGE_SUBINDEX", obj + unhex("01 00 01 03"), unknown},             // retention 3
+      {"CHANGE_SUBINDEX", obj + unhex("01 00 00 00 00 01 0c"), unknown},    // value variant 12
       {"CHANGE_SUBINDEX", obj + unhex("01 00 00 01 01 41 00 01 05"), end},  // Uint8 without payload
   };
   for (const Case& c : cases) {
@@ -208,7 +178,8 @@ TEST_F(IndexCommands, UndecodableRequestAnswersTheDecodeTextAndChangesNothing) {
     EXPECT_EQ(client_->command({c.command, c.request}), Reply::error(c.text));
   }
 
-  EXPECT_EQ(hex(call("INDEX_DESCRIPTOR", SubindexListRequest{"obj", false, false}).str), hex(before));
+  EXPECT_EQ(hex(call("INDEX_DESCRIPTOR", SubindexListRequest{"obj", false, false}).str),
+            hex(before));
   EXPECT_EQ(client_->command({"EXISTS", "new"}), Reply::number(0));
   EXPECT_EQ(replicated(), std::vector<Command>{});
 }
@@ -227,32 +198,48 @@ TEST_F(IndexCommands, KeyOfAnotherTypeAnswersWrongTypeAndMissingKeyDoesNotExist)
   const auto def1 = def(1, std::uint8_t{1});
   const Case cases[] = {
       {"ADD_INDEX",
-       [](std::string_view k) { return encode_to_string(AddIndexRequest{k, ObjectKind::var(), "", ""}); },
+       [](std::string_view k) {
+         return encode_to_string(AddIndexRequest{k, ObjectKind::var(), "", ""});
+       },
        "01 00", ""},
       {"REMOVE_INDEX", [](std::string_view k) { return encode_to_string(ObjectKeyRequest{k}); },
        "01 02", "01 01"},
       {"CHANGE_INDEX",
-       [](std::string_view k) { return encode_to_string(ChangeIndexRequest{k, "renamed", std::nullopt}); },
+       [](std::string_view k) {
+         return encode_to_string(ChangeIndexRequest{k, "renamed", std::nullopt});
+       },
        "01 02", "01 01"},
       {"INDEX_INFO", [](std::string_view k) { return encode_to_string(ObjectKeyRequest{k}); },
        "01 02", "01 01"},
       {"INDEX_CONTENTS",
-       [](std::string_view k) { return encode_to_string(IndexContentsRequest{k, true}); }, "01 02",
-       "01 01"},
+       [](std::string_view k) {
+         return encode_to_string(IndexContentsRequest{k, true});
+       },
+       "01 02", "01 01"},
       {"INDEX_DESCRIPTOR",
-       [](std::string_view k) { return encode_to_string(SubindexListRequest{k, false, true}); },
+       [](std::string_view k) {
+         return encode_to_string(SubindexListRequest{k, false, true});
+       },
        "01 02", "01 01"},
       {"ADD_SUBINDEX",
-       [&](std::string_view k) { return encode_to_string(AddSubindexRequest{k, def1}); }, "01 02",
-       "01 01"},
+       [&](std::string_view k) {
+         return encode_to_string(AddSubindexRequest{k, def1});
+       },
+       "01 02", "01 01"},
       {"ADD_SUBINDICES",
-       [&](std::string_view k) { return encode_to_string(AddSubindicesRequest{k, {def1}}); },
+       [&](std::string_view k) {
+         return encode_to_string(AddSubindicesRequest{k, {def1}});
+       },
        "01 02", "01 01"},
       {"REMOVE_SUBINDEX",
-       [](std::string_view k) { return encode_to_string(RemoveSubindexRequest{k, 1}); }, "01 02",
-       "01 01"},
+       [](std::string_view k) {
+         return encode_to_string(RemoveSubindexRequest{k, 1});
+       },
+       "01 02", "01 01"},
       {"REMOVE_SUBINDICES",
-       [](std::string_view k) { return encode_to_string(RemoveSubindicesRequest{k, {1}}); },
+       [](std::string_view k) {
+         return encode_to_string(RemoveSubindicesRequest{k, {1}});
+       },
        "01 02", "01 01"},
       {"CHANGE_SUBINDEX",
        [](std::string_view k) {
@@ -342,7 +329,8 @@ TEST_F(IndexCommands, RemovedObjectAnswersUnexpectedFailureToWhoeverStillHoldsIt
   add_object("a", ObjectKind::record(), {def(1, std::uint8_t{5})});
   ASSERT_TRUE(client_->command({"RENAME", "a", "b"}).is_ok());
   EXPECT_EQ(send("GET_SUBINDEX", GetSubindexRequest{"a", false, 1}), "00 05 05");
-  EXPECT_EQ(send("INDEX_INFO", ObjectKeyRequest{"b"}), "00 02 04 " + hex("name") + " 07 " + hex("comment"));
+  EXPECT_EQ(send("INDEX_INFO", ObjectKeyRequest{"b"}),
+            "00 02 04 " + hex("name") + " 07 " + hex("comment"));
 
   EXPECT_EQ(send("REMOVE_INDEX", ObjectKeyRequest{"b"}), "00");
   EXPECT_EQ(send("GET_SUBINDEX", GetSubindexRequest{"a", false, 1}), "01 03");
@@ -369,7 +357,8 @@ TEST_F(IndexCommands, ChangeIndexReplacesOnlyThePresentTextsAndIsAlwaysReplicate
     SCOPED_TRACE(c.expect_name + "/" + c.expect_comment);
     const std::string request = encode_to_string(ChangeIndexRequest{"obj", c.name, c.comment});
     EXPECT_EQ(send_raw("CHANGE_INDEX", request), "00");
-    EXPECT_EQ(info("obj"), (IndexInfo{ObjectKind::array(DataType::Boolean), c.expect_name, c.expect_comment}));
+    EXPECT_EQ(info("obj"),
+              (IndexInfo{ObjectKind::array(DataType::Boolean), c.expect_name, c.expect_comment}));
     EXPECT_EQ(replicated(), (std::vector<Command>{{"CHANGE_INDEX", request}}));
   }
   EXPECT_EQ(numbers(contents("obj")), (std::vector<int>{0, 1}));
@@ -420,7 +409,8 @@ TEST_F(IndexCommands, DescriptorOfAVarKeepsSubindexZeroEitherWay) {
   EXPECT_EQ(send("INDEX_DESCRIPTOR", SubindexListRequest{"var", true, false}), expected);
 }
 
-// ---- ADD_SUBINDEX, REMOVE_SUBINDEX ----------------------------------------------------------------
+// ---- ADD_SUBINDEX, REMOVE_SUBINDEX
+// ----------------------------------------------------------------
 
 TEST_F(IndexCommands, AddSubindexRepliesObjectErrorsAndReplicatesOnlySuccess) {
   add_object("rec", ObjectKind::record());
@@ -448,7 +438,8 @@ TEST_F(IndexCommands, AddSubindexRepliesObjectErrorsAndReplicatesOnlySuccess) {
   }
   EXPECT_EQ(replicated(), std::vector<Command>{});
 
-  const std::string request = encode_to_string(AddSubindexRequest{"rec", def(9, std::string("hi"))});
+  const std::string request =
+      encode_to_string(AddSubindexRequest{"rec", def(9, std::string("hi"))});
   EXPECT_EQ(send_raw("ADD_SUBINDEX", request), "00");
   EXPECT_EQ(send_raw("ADD_SUBINDEX", request), "01 04 00");
   EXPECT_EQ(replicated(), (std::vector<Command>{{"ADD_SUBINDEX", request}}));
@@ -475,7 +466,8 @@ TEST_F(IndexCommands, RemoveSubindexRepliesObjectErrorsAndReplicatesOnlySuccess)
   EXPECT_EQ(defs[0].default_value, SubindexValue(std::uint8_t{2}));
 }
 
-// ---- ADD_SUBINDICES, REMOVE_SUBINDICES ------------------------------------------------------------
+// ---- ADD_SUBINDICES, REMOVE_SUBINDICES
+// ------------------------------------------------------------
 
 TEST_F(IndexCommands, AddSubindicesReportsEachItemAndReplicatesOnlyWhatWasAdded) {
   add_object("arr", ObjectKind::array(DataType::Unsigned8));
@@ -506,8 +498,9 @@ TEST_F(IndexCommands, AddSubindicesReplicatesAllOrNothingWhenItemsAgree) {
   replicated();
 
   // Every item fails: the list of failures, nothing replicated.
-  EXPECT_EQ(send("ADD_SUBINDICES", AddSubindicesRequest{"rec", {def(1, false), def(0, std::uint8_t{0})}}),
-            "00 02 01 00 01 00");
+  EXPECT_EQ(
+      send("ADD_SUBINDICES", AddSubindicesRequest{"rec", {def(1, false), def(0, std::uint8_t{0})}}),
+      "00 02 01 00 01 00");
   EXPECT_EQ(replicated(), std::vector<Command>{});
 
   // An empty list: an empty result list, nothing replicated.
@@ -544,13 +537,16 @@ TEST_F(IndexCommands, RemoveSubindicesReportsEachItemAndReplicatesOnlyWhatWasRem
   EXPECT_EQ(replicated(), std::vector<Command>{});
 
   // All succeed: verbatim, and the entry count follows the highest remaining slot.
-  const std::string request = encode_to_string(RemoveSubindicesRequest{"rec", {8, 3}}) + unhex("01");
+  const std::string request =
+      encode_to_string(RemoveSubindicesRequest{"rec", {8, 3}}) + unhex("01");
   EXPECT_EQ(send_raw("REMOVE_SUBINDICES", request), "00 02 00 00");
   EXPECT_EQ(replicated(), (std::vector<Command>{{"REMOVE_SUBINDICES", request}}));
-  EXPECT_EQ(send("INDEX_CONTENTS", IndexContentsRequest{"rec", false}), "00 01 " + entry_count_hex(0));
+  EXPECT_EQ(send("INDEX_CONTENTS", IndexContentsRequest{"rec", false}),
+            "00 01 " + entry_count_hex(0));
 }
 
-// ---- CHANGE_SUBINDEX ------------------------------------------------------------------------------
+// ---- CHANGE_SUBINDEX
+// ------------------------------------------------------------------------------
 
 TEST_F(IndexCommands, ChangeSubindexOfAnEmptySlotIsRefusedAndNotReplicated) {
   add_object("rec", ObjectKind::record(), {def(1, true)});
@@ -631,8 +627,8 @@ TEST_F(IndexCommands, ChangedEntryCountKeepsFollowingAddsAndRemoves) {
     const auto defs = contents("rec");
     return defs.empty() ? SubindexDef{} : defs.front();
   };
-  SubindexDef expected{0, "Count", "", DataType::Unsigned8, Access::ReadWrite, 0,
-                       std::uint8_t{2}, std::uint8_t{2}};
+  SubindexDef expected{
+      0, "Count", "", DataType::Unsigned8, Access::ReadWrite, 0, std::uint8_t{2}, std::uint8_t{2}};
   EXPECT_EQ(entry_count(), expected);
 
   ASSERT_EQ(send("ADD_SUBINDEX", AddSubindexRequest{"rec", def(7, true)}), "00");

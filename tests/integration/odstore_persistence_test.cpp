@@ -18,15 +18,12 @@ using odstore::Access;
 using odstore::ObjectKind;
 using odstore::SubindexValue;
 using odtest::def;
+using odtest::hex_of;
 using odtest::RedisClient;
 using odtest::RedisServer;
 using odtest::Reply;
 using testsupport::hex;
 using testsupport::wait_until;
-
-std::string hex_of(const Reply& reply) {
-  return reply.is_string() ? hex(reply.str) : "not a bulk string: " + reply.to_string();
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,10 +89,14 @@ void expect_no_crash_in_log(const RedisServer& server) {
 // Everything the dictionary commands report about a key: its descriptor and contents (through
 // the key) and its values (through the registry).
 std::string describe_key(RedisClient& client, std::string_view key) {
-  return std::string(key) +
-         "\n  descriptor " + hex_of(odtest::call(client, "INDEX_DESCRIPTOR", odstore::SubindexListRequest{key, false, false})) +
-         "\n  contents   " + hex_of(odtest::call(client, "INDEX_CONTENTS", odstore::IndexContentsRequest{key, false})) +
-         "\n  values     " + hex_of(odtest::call(client, "GET_ALL_SUBINDICES", odstore::SubindexListRequest{key, false, false}));
+  return std::string(key) + "\n  descriptor " +
+         hex_of(odtest::call(client, "INDEX_DESCRIPTOR",
+                             odstore::SubindexListRequest{key, false, false})) +
+         "\n  contents   " +
+         hex_of(odtest::call(client, "INDEX_CONTENTS", odstore::IndexContentsRequest{key, false})) +
+         "\n  values     " +
+         hex_of(odtest::call(client, "GET_ALL_SUBINDICES",
+                             odstore::SubindexListRequest{key, false, false}));
 }
 
 std::vector<std::string> snapshot(RedisClient& client, const std::vector<std::string>& keys) {
@@ -106,43 +107,59 @@ std::vector<std::string> snapshot(RedisClient& client, const std::vector<std::st
 
 void add_object(RedisClient& client, std::string_view key, ObjectKind kind,
                 std::vector<odstore::SubindexDef> defs = {}) {
-  ASSERT_EQ(hex_of(odtest::call(client, "ADD_INDEX", odstore::AddIndexRequest{key, kind, "name of " + std::string(key), "comment"})),
+  ASSERT_EQ(hex_of(odtest::call(
+                client, "ADD_INDEX",
+                odstore::AddIndexRequest{key, kind, "name of " + std::string(key), "comment"})),
             "00");
-  const Reply reply = odtest::call(client, "ADD_SUBINDICES", odstore::AddSubindicesRequest{key, defs});
+  const Reply reply =
+      odtest::call(client, "ADD_SUBINDICES", odstore::AddSubindicesRequest{key, defs});
   // 00, the item count, then 00 per added subindex.
-  ASSERT_EQ(hex_of(reply), hex(std::string(1, '\0') + char(defs.size()) + std::string(defs.size(), '\0')));
+  ASSERT_EQ(hex_of(reply),
+            hex(std::string(1, '\0') + char(defs.size()) + std::string(defs.size(), '\0')));
 }
 
-void expect_ok(const Reply& reply) { EXPECT_EQ(hex_of(reply), "00"); }
+void expect_ok(const Reply& reply) {
+  EXPECT_EQ(hex_of(reply), "00");
+}
 
 // A mixed population of objects. The volatile subindex 2 of the record keeps its default here;
 // write_volatile() changes it afterwards, a change no persistence or replication carries.
-const std::vector<std::string> kKeys{"CANopen/Node State", "Array", "Var", "Empty var", "Empty record"};
+const std::vector<std::string> kKeys{"CANopen/Node State", "Array", "Var", "Empty var",
+                                     "Empty record"};
 
 void populate(RedisClient& c) {
   add_object(c, "CANopen/Node State", ObjectKind::record(),
-             {def(2, std::uint32_t{0}, Access::ReadWrite, 0), def(3, std::int64_t{-5}, Access::WriteOnly, 2),
+             {def(2, std::uint32_t{0}, Access::ReadWrite, 0),
+              def(3, std::int64_t{-5}, Access::WriteOnly, 2),
               def(5, std::string("five"), Access::ReadOnly, 1)});
   add_object(c, "Array", ObjectKind::array(odstore::DataType::Unsigned16),
              {def(1, std::uint16_t{1}), def(2, std::uint16_t{2}), def(3, std::uint16_t{3})});
   add_object(c, "Var", ObjectKind::var(), {def(0, 1.5, Access::ReadWrite, 2)});
   add_object(c, "Empty var", ObjectKind::var());
   add_object(c, "Empty record", ObjectKind::record());
-  expect_ok(odtest::call(c, "SET_SUBINDEX", odstore::SetSubindexRequest{"CANopen/Node State", false, 5, std::string("changed")}));
-  expect_ok(odtest::call(c, "SET_SUBINDEX", odstore::SetSubindexRequest{"Array", false, 2, std::uint16_t{20}}));
+  expect_ok(odtest::call(
+      c, "SET_SUBINDEX",
+      odstore::SetSubindexRequest{"CANopen/Node State", false, 5, std::string("changed")}));
+  expect_ok(odtest::call(c, "SET_SUBINDEX",
+                         odstore::SetSubindexRequest{"Array", false, 2, std::uint16_t{20}}));
 }
 
 void write_volatile(RedisClient& c) {
-  expect_ok(odtest::call(c, "SET_SUBINDEX", odstore::SetSubindexRequest{"CANopen/Node State", false, 2, std::uint32_t{77}}));
+  expect_ok(
+      odtest::call(c, "SET_SUBINDEX",
+                   odstore::SetSubindexRequest{"CANopen/Node State", false, 2, std::uint32_t{77}}));
 }
 
 // A value written through the registry shows in the descriptor read through the key: both lead
 // to the same object.
 void expect_registry_and_key_agree(RedisClient& c) {
-  expect_ok(odtest::call(c, "SET_SUBINDEX", odstore::SetSubindexRequest{"Array", false, 1, std::uint16_t{100}}));
-  const Reply reply = odtest::call(c, "INDEX_DESCRIPTOR", odstore::SubindexListRequest{"Array", false, true});
+  expect_ok(odtest::call(c, "SET_SUBINDEX",
+                         odstore::SetSubindexRequest{"Array", false, 1, std::uint16_t{100}}));
+  const Reply reply =
+      odtest::call(c, "INDEX_DESCRIPTOR", odstore::SubindexListRequest{"Array", false, true});
   ASSERT_TRUE(reply.is_string() && !reply.str.empty() && reply.str[0] == 0) << reply;
-  auto descriptor = odstore::decode_from<odstore::IndexDescriptor>(std::string_view(reply.str).substr(1));
+  auto descriptor =
+      odstore::decode_from<odstore::IndexDescriptor>(std::string_view(reply.str).substr(1));
   ASSERT_TRUE(descriptor);
   ASSERT_FALSE(descriptor->subindices.empty());
   EXPECT_EQ(descriptor->subindices[0].value, SubindexValue{std::uint16_t{100}});
@@ -186,7 +203,8 @@ TEST_F(PersistenceTest, RewriteEmitsTwoRecordsPerObjectAndRestartReplaysThem) {
   }
 
   auto header = [](std::string_view key) {
-    return hex(odstore::encode_to_string(odstore::AddIndexRequest{key, key == "rec" ? ObjectKind::record() : ObjectKind::var(), "name", "comment"}));
+    return hex(odstore::encode_to_string(odstore::AddIndexRequest{
+        key, key == "rec" ? ObjectKind::record() : ObjectKind::var(), "name", "comment"}));
   };
   auto subindices = [](std::string_view key, std::vector<odstore::SubindexDef> defs) {
     return hex(odstore::encode_to_string(odstore::AddSubindicesRequest{key, std::move(defs)}));
@@ -206,7 +224,8 @@ TEST_F(PersistenceTest, RewriteEmitsTwoRecordsPerObjectAndRestartReplaysThem) {
   EXPECT_EQ(snapshot(*client_, {"rec", "var"}), expected);
   EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"rec", false, 0})), "00 05 05");
   EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"rec", false, 2})), "00 05 01");
-  EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"orig", false, 0})), "00 00 01");
+  EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"orig", false, 0})),
+            "00 00 01");
   EXPECT_EQ(hex_of(call("INDEX_INFO", odstore::ObjectKeyRequest{"renamed"})), "01 01");
 }
 
@@ -254,11 +273,12 @@ TEST_F(PersistenceTest, CopyMakesAnIndependentObjectUnderTheNewName) {
   ASSERT_EQ(client_->command({"COPY", "dup", "target", "REPLACE"}), Reply::number(1));
   EXPECT_EQ(get("target", 1), "00 05 0a");
   EXPECT_EQ(get("target", 0), "00 05 02");
-  expect_ok(call("SET_SUBINDEX", odstore::SetSubindexRequest{"target", false, 2, std::uint8_t{30}}));
+  expect_ok(
+      call("SET_SUBINDEX", odstore::SetSubindexRequest{"target", false, 2, std::uint8_t{30}}));
   EXPECT_EQ(get("dup", 2), "00 05 02");
   const Reply contents = call("INDEX_CONTENTS", odstore::IndexContentsRequest{"target", false});
-  EXPECT_NE(hex_of(contents).find("05 1e 05 02"), std::string::npos) << "write via the registry not seen via the key: "
-                                                                     << hex_of(contents);
+  EXPECT_NE(hex_of(contents).find("05 1e 05 02"), std::string::npos)
+      << "write via the registry not seen via the key: " << hex_of(contents);
 
   // Deleting the source leaves the copies.
   ASSERT_EQ(client_->command({"DEL", "src"}), Reply::number(1));
@@ -281,9 +301,18 @@ TEST_F(PersistenceTest, RemovedObjectKeysAreGoneFromTheValueCommands) {
     bool flushes;
   };
   const Case cases[] = {
-      {"DEL", [&] { EXPECT_EQ(client_->command({"DEL", "victim"}), Reply::number(1)); }, false},
-      {"UNLINK", [&] { EXPECT_EQ(client_->command({"UNLINK", "victim"}), Reply::number(1)); }, false},
-      {"REMOVE_INDEX", [&] { expect_ok(call("REMOVE_INDEX", odstore::ObjectKeyRequest{"victim"})); }, false},
+      {"DEL",
+       [&] {
+         EXPECT_EQ(client_->command({"DEL", "victim"}), Reply::number(1));
+       },
+       false},
+      {"UNLINK",
+       [&] {
+         EXPECT_EQ(client_->command({"UNLINK", "victim"}), Reply::number(1));
+       },
+       false},
+      {"REMOVE_INDEX",
+       [&] { expect_ok(call("REMOVE_INDEX", odstore::ObjectKeyRequest{"victim"})); }, false},
       {"FLUSHDB", [&] { EXPECT_TRUE(client_->command({"FLUSHDB"}).is_ok()); }, true},
       {"FLUSHALL", [&] { EXPECT_TRUE(client_->command({"FLUSHALL"}).is_ok()); }, true},
   };
@@ -294,17 +323,26 @@ TEST_F(PersistenceTest, RemovedObjectKeysAreGoneFromTheValueCommands) {
     add_object("bystander", ObjectKind::var(), {def(0, std::uint8_t{6})});
     c.remove();
 
-    EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"victim", false, 1})), "01 01");
-    EXPECT_EQ(hex_of(call("GET_SUBINDICES", odstore::GetSubindicesRequest{"victim", false, {1}})), "01 01");
-    EXPECT_EQ(hex_of(call("GET_ALL_SUBINDICES", odstore::SubindexListRequest{"victim", false, false})), "01 01");
-    EXPECT_EQ(hex_of(call("SET_SUBINDEX", odstore::SetSubindexRequest{"victim", false, 1, std::uint8_t{1}})), "01 01");
-    EXPECT_EQ(hex_of(call("SET_SUBINDICES",
-                          odstore::SetSubindicesRequest{"victim", false, {{1, SubindexValue{std::uint8_t{1}}}}})),
+    EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"victim", false, 1})),
               "01 01");
-    EXPECT_EQ(hex_of(call("GET_SUBINDICES_BATCH", odstore::GetSubindicesBatchRequest{false, {{"victim", 0, 255}}})),
+    EXPECT_EQ(hex_of(call("GET_SUBINDICES", odstore::GetSubindicesRequest{"victim", false, {1}})),
+              "01 01");
+    EXPECT_EQ(
+        hex_of(call("GET_ALL_SUBINDICES", odstore::SubindexListRequest{"victim", false, false})),
+        "01 01");
+    EXPECT_EQ(hex_of(call("SET_SUBINDEX",
+                          odstore::SetSubindexRequest{"victim", false, 1, std::uint8_t{1}})),
+              "01 01");
+    EXPECT_EQ(hex_of(call("SET_SUBINDICES",
+                          odstore::SetSubindicesRequest{
+                              "victim", false, {{1, SubindexValue{std::uint8_t{1}}}}})),
+              "01 01");
+    EXPECT_EQ(hex_of(call("GET_SUBINDICES_BATCH",
+                          odstore::GetSubindicesBatchRequest{false, {{"victim", 0, 255}}})),
               "00");
     EXPECT_EQ(hex_of(call("SET_SUBINDICES_BATCH",
-                          odstore::SetSubindicesBatchRequest{false, {{"victim", {{1, SubindexValue{std::uint8_t{1}}}}}}})),
+                          odstore::SetSubindicesBatchRequest{
+                              false, {{"victim", {{1, SubindexValue{std::uint8_t{1}}}}}}})),
               "00");
     EXPECT_EQ(hex_of(call("INDEX_INFO", odstore::ObjectKeyRequest{"victim"})), "01 01");
     EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"bystander", false, 0})),
@@ -312,9 +350,12 @@ TEST_F(PersistenceTest, RemovedObjectKeysAreGoneFromTheValueCommands) {
 
     // A fresh object under the same key: nothing of the old one remains.
     add_object("victim", ObjectKind::var(), {def(0, std::uint8_t{9})});
-    EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"victim", false, 0})), "00 05 09");
-    EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"victim", false, 1})), "01 04 01");
-    expect_ok(call("SET_SUBINDEX", odstore::SetSubindexRequest{"victim", false, 0, std::uint8_t{10}}));
+    EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"victim", false, 0})),
+              "00 05 09");
+    EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"victim", false, 1})),
+              "01 04 01");
+    expect_ok(
+        call("SET_SUBINDEX", odstore::SetSubindexRequest{"victim", false, 0, std::uint8_t{10}}));
     auto written = def(0, std::uint8_t{9});
     written.value = std::uint8_t{10};
     std::string contents;
@@ -322,7 +363,8 @@ TEST_F(PersistenceTest, RemovedObjectKeysAreGoneFromTheValueCommands) {
     odstore::encode_ok(e);
     e.length(1);
     odstore::encode(e, written);
-    EXPECT_EQ(hex_of(call("INDEX_CONTENTS", odstore::IndexContentsRequest{"victim", false})), hex(contents));
+    EXPECT_EQ(hex_of(call("INDEX_CONTENTS", odstore::IndexContentsRequest{"victim", false})),
+              hex(contents));
   }
 }
 
@@ -347,7 +389,8 @@ TEST(AsyncFlushTest, DoesNotTakeAReAddedKeyOutOfTheRegistry) {
                  std::string::npos;
         },
         10s));
-    EXPECT_EQ(hex_of(odtest::call(client, "GET_SUBINDEX", odstore::GetSubindexRequest{"victim", false, 0})),
+    EXPECT_EQ(hex_of(odtest::call(client, "GET_SUBINDEX",
+                                  odstore::GetSubindexRequest{"victim", false, 0})),
               hex(std::string("\0\x05", 2) + char(100 + round)));
   }
   EXPECT_TRUE(server.alive());
@@ -367,22 +410,37 @@ struct Operation {
 };
 
 const Operation kOperations[] = {
-    {"Save", {{"appendonly", "no"}},
-     [](RedisServer&, RedisClient& c) { ASSERT_TRUE(c.command({"SAVE"}).is_ok()); }, After::Running},
-    {"BackgroundSave", {{"appendonly", "no"}},
-     [](RedisServer&, RedisClient& c) { background_save(c); }, After::Running},
-    {"RewriteWithSnapshotPreamble", {{"aof-use-rdb-preamble", "yes"}},
+    {"Save",
+     {{"appendonly", "no"}},
+     [](RedisServer&, RedisClient& c) { ASSERT_TRUE(c.command({"SAVE"}).is_ok()); },
+     After::Running},
+    {"BackgroundSave",
+     {{"appendonly", "no"}},
+     [](RedisServer&, RedisClient& c) { background_save(c); },
+     After::Running},
+    {"RewriteWithSnapshotPreamble",
+     {{"aof-use-rdb-preamble", "yes"}},
      [](RedisServer& s, RedisClient& c) {
        rewrite_aof(c);
        EXPECT_EQ(aof_base_file(s).substr(0, 5), "REDIS");
      },
      After::Running},
-    {"DebugReload", {{"appendonly", "no"}, {"enable-debug-command", "yes"}},
-     [](RedisServer&, RedisClient& c) { ASSERT_TRUE(c.command({"DEBUG", "RELOAD"}).is_ok()); }, After::ReloadedInPlace},
-    {"ShutdownWithSavePoint", {{"appendonly", "no"}, {"save", "3600 1"}},
-     [](RedisServer&, RedisClient& c) { c.command({"SHUTDOWN"}); }, After::ShutDown},
-    {"ShutdownSave", {{"appendonly", "no"}},
-     [](RedisServer&, RedisClient& c) { c.command({"SHUTDOWN", "SAVE"}); }, After::ShutDown},
+    {"DebugReload",
+     {{"appendonly", "no"}, {"enable-debug-command", "yes"}},
+     [](RedisServer&, RedisClient& c) {
+       ASSERT_TRUE(c.command({"DEBUG", "RELOAD"}).is_ok());
+     },
+     After::ReloadedInPlace},
+    {"ShutdownWithSavePoint",
+     {{"appendonly", "no"}, {"save", "3600 1"}},
+     [](RedisServer&, RedisClient& c) { c.command({"SHUTDOWN"}); },
+     After::ShutDown},
+    {"ShutdownSave",
+     {{"appendonly", "no"}},
+     [](RedisServer&, RedisClient& c) {
+       c.command({"SHUTDOWN", "SAVE"});
+     },
+     After::ShutDown},
 };
 
 class SnapshotTest : public ::testing::TestWithParam<Operation> {};
@@ -451,16 +509,21 @@ TEST(ReplicationTest, ReplicaGetsObjectsByFullSyncAndChangesByTheCommandStream) 
   RedisClient r = replica.client();
   EXPECT_TRUE(wait_until([&] { return snapshot(r, kKeys) == synced; }, 10s))
       << ::testing::PrintToString(snapshot(r, kKeys));
-  EXPECT_NE(replica.log_text().find("MASTER <-> REPLICA sync: Finished with success"), std::string::npos);
+  EXPECT_NE(replica.log_text().find("MASTER <-> REPLICA sync: Finished with success"),
+            std::string::npos);
 
   // Later changes of every kind reach the replica through the command stream.
   add_object(m, "Later", ObjectKind::record(),
              {def(1, std::uint8_t{1}), def(2, std::string("two")), def(3, false)});
-  expect_ok(odtest::call(m, "SET_SUBINDEX", odstore::SetSubindexRequest{"Array", false, 3, std::uint16_t{33}}));
-  EXPECT_EQ(hex_of(odtest::call(m, "SET_SUBINDICES",
-                                odstore::SetSubindicesRequest{"Later", false, {{1, std::uint8_t{9}}, {2, std::string("x")}}})),
-            "00 02 00 00");
-  EXPECT_EQ(hex_of(odtest::call(m, "REMOVE_SUBINDICES", odstore::RemoveSubindicesRequest{"Later", {3, 7}})),
+  expect_ok(odtest::call(m, "SET_SUBINDEX",
+                         odstore::SetSubindexRequest{"Array", false, 3, std::uint16_t{33}}));
+  EXPECT_EQ(
+      hex_of(odtest::call(m, "SET_SUBINDICES",
+                          odstore::SetSubindicesRequest{
+                              "Later", false, {{1, std::uint8_t{9}}, {2, std::string("x")}}})),
+      "00 02 00 00");
+  EXPECT_EQ(hex_of(odtest::call(m, "REMOVE_SUBINDICES",
+                                odstore::RemoveSubindicesRequest{"Later", {3, 7}})),
             "00 02 00 01 01");
   odstore::ChangeSubindexRequest change_var;
   change_var.key = "Var";
@@ -474,24 +537,33 @@ TEST(ReplicationTest, ReplicaGetsObjectsByFullSyncAndChangesByTheCommandStream) 
   reset_volatile.subindex = 2;
   reset_volatile.retention = 0;
   expect_ok(odtest::call(m, "CHANGE_SUBINDEX", reset_volatile));
-  expect_ok(odtest::call(m, "CHANGE_INDEX", odstore::ChangeIndexRequest{"Var", "new name", std::nullopt}));
-  expect_ok(odtest::call(m, "ADD_SUBINDEX", odstore::AddSubindexRequest{"Array", def(4, std::uint16_t{4})}));
-  expect_ok(odtest::call(m, "REMOVE_SUBINDEX", odstore::RemoveSubindexRequest{"CANopen/Node State", 3}));
+  expect_ok(odtest::call(m, "CHANGE_INDEX",
+                         odstore::ChangeIndexRequest{"Var", "new name", std::nullopt}));
+  expect_ok(odtest::call(m, "ADD_SUBINDEX",
+                         odstore::AddSubindexRequest{"Array", def(4, std::uint16_t{4})}));
+  expect_ok(
+      odtest::call(m, "REMOVE_SUBINDEX", odstore::RemoveSubindexRequest{"CANopen/Node State", 3}));
   expect_ok(odtest::call(m, "REMOVE_INDEX", odstore::ObjectKeyRequest{"Empty var"}));
   EXPECT_EQ(m.command({"DEL", "Empty record"}), Reply::number(1));
-  EXPECT_EQ(hex_of(odtest::call(m, "SET_SUBINDICES_BATCH",
-                                odstore::SetSubindicesBatchRequest{
-                                    false, {{"Array", {{1, std::uint16_t{11}}}}, {"Later", {{1, std::uint8_t{10}}}}}})),
-            "02 05 41 72 72 61 79 01 00 05 4c 61 74 65 72 01 00");
+  EXPECT_EQ(
+      hex_of(odtest::call(
+          m, "SET_SUBINDICES_BATCH",
+          odstore::SetSubindicesBatchRequest{
+              false, {{"Array", {{1, std::uint16_t{11}}}}, {"Later", {{1, std::uint8_t{10}}}}}})),
+      "02 05 41 72 72 61 79 01 00 05 4c 61 74 65 72 01 00");
 
   auto keys = kKeys;
   keys.push_back("Later");
   const auto master_state = snapshot(m, keys);
   EXPECT_TRUE(wait_until([&] { return snapshot(r, keys) == master_state; }, 10s))
-      << "master:\n" << ::testing::PrintToString(master_state) << "\nreplica:\n"
+      << "master:\n"
+      << ::testing::PrintToString(master_state) << "\nreplica:\n"
       << ::testing::PrintToString(snapshot(r, keys));
-  EXPECT_EQ(hex_of(odtest::call(r, "GET_SUBINDEX", odstore::GetSubindexRequest{"Empty var", false, 0})), "01 01");
-  EXPECT_EQ(hex_of(odtest::call(r, "GET_SUBINDEX", odstore::GetSubindexRequest{"Later", false, 1})), "00 05 0a");
+  EXPECT_EQ(
+      hex_of(odtest::call(r, "GET_SUBINDEX", odstore::GetSubindexRequest{"Empty var", false, 0})),
+      "01 01");
+  EXPECT_EQ(hex_of(odtest::call(r, "GET_SUBINDEX", odstore::GetSubindexRequest{"Later", false, 1})),
+            "00 05 0a");
 
   EXPECT_TRUE(master.alive());
   EXPECT_TRUE(replica.alive());

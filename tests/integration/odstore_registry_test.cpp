@@ -57,7 +57,9 @@ TEST_F(RegistryTest, RemovedKeysLeaveTheRegistryAndKeptHandlesEmpty) {
 
     ASSERT_FALSE(client_->command(removal).is_error());
     EXPECT_TRUE(testsupport::wait_until(
-        [&] { return client_->command({"PROBE.KEPT", "Obj"}).str == "UnexpectedFailure"; },
+        [&] {
+          return client_->command({"PROBE.KEPT", "Obj"}).str == "UnexpectedFailure";
+        },
         std::chrono::seconds(5)));
     EXPECT_EQ(client_->command({"PROBE.FIND", "Obj"}).str, "missing");
     EXPECT_EQ(testsupport::hex(call("GET_SUBINDEX", GetSubindexRequest{"Obj", false, 0}).str),

@@ -22,12 +22,8 @@ using odtest::Reply;
 using testsupport::hex;
 using testsupport::unhex;
 
-using Command = std::vector<std::string>;
-
-// Hex of a bulk-string reply, or a description of whatever else came back.
-std::string hex_of(const Reply& reply) {
-  return reply.is_string() ? hex(reply.str) : "not a bulk string: " + reply.to_string();
-}
+using odtest::Command;
+using odtest::hex_of;
 
 std::string readable(const std::vector<Command>& commands) {
   std::string out;
@@ -40,38 +36,6 @@ std::string readable(const std::vector<Command>& commands) {
 
 class ValueCommandsTest : public odtest::OdstoreTest {
  protected:
-  // The commands the server appended to its append-only file since the previous call (without
-  // SELECT, MULTI and EXEC). A marker SET is sent and awaited in the file, so everything the
-  // earlier commands replicated is there by then.
-  std::vector<Command> replicated() {
-    const Command marker{"SET", "aof-marker", std::to_string(++markers_)};
-    EXPECT_TRUE(client_->command(marker).is_ok());
-    std::vector<Command> all;
-    const bool seen = testsupport::wait_until(
-        [&] {
-          try {
-            all = testsupport::parse_aof_commands(server_->aof_contents());
-          } catch (const std::exception&) {
-            return false;  // caught in the middle of a write
-          }
-          return std::find(all.begin(), all.end(), marker) != all.end();
-        },
-        5s);
-    EXPECT_TRUE(seen) << "marker " << markers_ << " never reached the append-only file";
-    std::vector<Command> since;
-    for (const auto& cmd : all) {
-      if (cmd == marker) break;
-      if (cmd.size() == 3 && cmd[0] == "SET" && cmd[1] == "aof-marker") {
-        since.clear();
-        continue;
-      }
-      if (cmd[0] == "SELECT" || cmd[0] == "MULTI" || cmd[0] == "EXEC") continue;
-      since.push_back(cmd);
-    }
-    return since;
-  }
-
-  int markers_ = 0;
 };
 
 // A key of another Redis type is never in the registry: the value commands treat it exactly like a
@@ -84,18 +48,24 @@ TEST_F(ValueCommandsTest, KeysOutsideTheRegistryAreMissing) {
   for (const std::string key : {"plain", "absent"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{key, false, 0})), "01 01");
-    EXPECT_EQ(hex_of(call("GET_SUBINDICES", odstore::GetSubindicesRequest{key, false, {0, 1}})), "01 01");
-    EXPECT_EQ(hex_of(call("GET_ALL_SUBINDICES", odstore::SubindexListRequest{key, false, false})), "01 01");
-    EXPECT_EQ(hex_of(call("SET_SUBINDEX", odstore::SetSubindexRequest{key, false, 0, std::uint8_t{1}})),
+    EXPECT_EQ(hex_of(call("GET_SUBINDICES", odstore::GetSubindicesRequest{key, false, {0, 1}})),
               "01 01");
+    EXPECT_EQ(hex_of(call("GET_ALL_SUBINDICES", odstore::SubindexListRequest{key, false, false})),
+              "01 01");
+    EXPECT_EQ(
+        hex_of(call("SET_SUBINDEX", odstore::SetSubindexRequest{key, false, 0, std::uint8_t{1}})),
+        "01 01");
     EXPECT_EQ(hex_of(call("SET_SUBINDICES",
-                          odstore::SetSubindicesRequest{key, false, {{0, SubindexValue{std::uint8_t{1}}}}})),
+                          odstore::SetSubindicesRequest{
+                              key, false, {{0, SubindexValue{std::uint8_t{1}}}}})),
               "01 01");
     // The batch commands leave such keys out of their lists.
-    EXPECT_EQ(hex_of(call("GET_SUBINDICES_BATCH", odstore::GetSubindicesBatchRequest{false, {{key, 0, 255}}})),
+    EXPECT_EQ(hex_of(call("GET_SUBINDICES_BATCH",
+                          odstore::GetSubindicesBatchRequest{false, {{key, 0, 255}}})),
               "00");
-    EXPECT_EQ(hex_of(call("SET_SUBINDICES_BATCH",
-                          odstore::SetSubindicesBatchRequest{false, {{key, {{0, SubindexValue{true}}}}}})),
+    EXPECT_EQ(hex_of(call(
+                  "SET_SUBINDICES_BATCH",
+                  odstore::SetSubindicesBatchRequest{false, {{key, {{0, SubindexValue{true}}}}}})),
               "00");
   }
   EXPECT_EQ(client_->command({"GET", "plain"}), Reply::bulk("text"));
@@ -103,8 +73,9 @@ TEST_F(ValueCommandsTest, KeysOutsideTheRegistryAreMissing) {
 }
 
 TEST_F(ValueCommandsTest, CheckedReadsRefuseWriteOnlySubindices) {
-  add_object("rec", ObjectKind::record(),
-             {def(1, std::uint16_t{300}, Access::WriteOnly), def(2, std::int16_t{-1}, Access::ReadOnly)});
+  add_object(
+      "rec", ObjectKind::record(),
+      {def(1, std::uint16_t{300}, Access::WriteOnly), def(2, std::int16_t{-1}, Access::ReadOnly)});
 
   struct Case {
     const char* command;
@@ -112,16 +83,23 @@ TEST_F(ValueCommandsTest, CheckedReadsRefuseWriteOnlySubindices) {
     const char* reply;
   };
   const Case cases[] = {
-      {"GET_SUBINDEX", odstore::encode_to_string(odstore::GetSubindexRequest{"rec", true, 1}), "01 04 05"},
-      {"GET_SUBINDEX", odstore::encode_to_string(odstore::GetSubindexRequest{"rec", false, 1}), "00 06 ac 02"},
-      {"GET_SUBINDEX", odstore::encode_to_string(odstore::GetSubindexRequest{"rec", true, 2}), "00 02 01"},
-      {"GET_SUBINDEX", odstore::encode_to_string(odstore::GetSubindexRequest{"rec", true, 3}), "01 04 01"},
+      {"GET_SUBINDEX", odstore::encode_to_string(odstore::GetSubindexRequest{"rec", true, 1}),
+       "01 04 05"},
+      {"GET_SUBINDEX", odstore::encode_to_string(odstore::GetSubindexRequest{"rec", false, 1}),
+       "00 06 ac 02"},
+      {"GET_SUBINDEX", odstore::encode_to_string(odstore::GetSubindexRequest{"rec", true, 2}),
+       "00 02 01"},
+      {"GET_SUBINDEX", odstore::encode_to_string(odstore::GetSubindexRequest{"rec", true, 3}),
+       "01 04 01"},
       // Per item: numbers may repeat and each is read again; failures are 01 + code.
-      {"GET_SUBINDICES", odstore::encode_to_string(odstore::GetSubindicesRequest{"rec", true, {1, 2, 1, 9}}),
+      {"GET_SUBINDICES",
+       odstore::encode_to_string(odstore::GetSubindicesRequest{"rec", true, {1, 2, 1, 9}}),
        "00 04 01 05 00 02 01 01 05 01 01"},
-      {"GET_SUBINDICES", odstore::encode_to_string(odstore::GetSubindicesRequest{"rec", false, {1, 0}}),
+      {"GET_SUBINDICES",
+       odstore::encode_to_string(odstore::GetSubindicesRequest{"rec", false, {1, 0}}),
        "00 02 00 06 ac 02 00 05 02"},
-      {"GET_SUBINDICES", odstore::encode_to_string(odstore::GetSubindicesRequest{"rec", false, {}}), "00 00"},
+      {"GET_SUBINDICES", odstore::encode_to_string(odstore::GetSubindicesRequest{"rec", false, {}}),
+       "00 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + hex(c.request));
@@ -166,29 +144,33 @@ TEST_F(ValueCommandsTest, GetAllSubindicesCoversTheRangeUpToTheHighestSubindex) 
 
 TEST_F(ValueCommandsTest, GetSubindicesBatchKeepsOnlySuccessfulReads) {
   add_object("rec", ObjectKind::record(),
-             {def(1, std::uint8_t{7}), def(3, std::string("abc")), def(4, std::uint8_t{1}, Access::WriteOnly)});
+             {def(1, std::uint8_t{7}), def(3, std::string("abc")),
+              def(4, std::uint8_t{1}, Access::WriteOnly)});
   ASSERT_TRUE(client_->command({"SET", "plain", "text"}).is_ok());
 
   // The missing key contributes nothing; the record's empty slots 2 and 5 are left out silently,
   // and so is its WriteOnly subindex 4 under checked access.
-  EXPECT_EQ(hex_of(call("GET_SUBINDICES_BATCH",
-                        odstore::GetSubindicesBatchRequest{true, {{"missing", 1, 5}, {"rec", 1, 5}}})),
-            "01 03 72 65 63 02 01 05 07 03 0b 03 61 62 63");
+  EXPECT_EQ(
+      hex_of(call("GET_SUBINDICES_BATCH",
+                  odstore::GetSubindicesBatchRequest{true, {{"missing", 1, 5}, {"rec", 1, 5}}})),
+      "01 03 72 65 63 02 01 05 07 03 0b 03 61 62 63");
 
   // Unchecked: subindex 4 is read. Keys may repeat; a range with first > last gives an entry
   // without pairs; a plain string key gives nothing; a full range reaches subindex 0.
-  EXPECT_EQ(hex_of(call("GET_SUBINDICES_BATCH",
-                        odstore::GetSubindicesBatchRequest{
-                            false, {{"rec", 4, 4}, {"rec", 3, 1}, {"plain", 0, 255}, {"rec", 0, 255}}})),
-            "03"
-            " 03 72 65 63 01 04 05 01"
-            " 03 72 65 63 00"
-            " 03 72 65 63 04 00 05 04 01 05 07 03 0b 03 61 62 63 04 05 01");
+  EXPECT_EQ(
+      hex_of(call("GET_SUBINDICES_BATCH",
+                  odstore::GetSubindicesBatchRequest{
+                      false, {{"rec", 4, 4}, {"rec", 3, 1}, {"plain", 0, 255}, {"rec", 0, 255}}})),
+      "03"
+      " 03 72 65 63 01 04 05 01"
+      " 03 72 65 63 00"
+      " 03 72 65 63 04 00 05 04 01 05 07 03 0b 03 61 62 63 04 05 01");
 }
 
 TEST_F(ValueCommandsTest, SetSubindexReplicatesOnlyNewValuesOfRetainedSubindices) {
   add_object("rec", ObjectKind::record(),
-             {def(1, std::uint32_t{10}, Access::ReadWrite, 0), def(2, std::uint32_t{10}, Access::ReadWrite, 1),
+             {def(1, std::uint32_t{10}, Access::ReadWrite, 0),
+              def(2, std::uint32_t{10}, Access::ReadWrite, 1),
               def(3, std::uint32_t{10}, Access::ReadWrite, 2), def(4, 0.0f, Access::ReadWrite, 1)});
   replicated();
 
@@ -200,22 +182,24 @@ TEST_F(ValueCommandsTest, SetSubindexReplicatesOnlyNewValuesOfRetainedSubindices
     bool verbatim;  // replicated as received, else not at all
   };
   const Case cases[] = {
-      {2, std::uint32_t{10}, "00", false},          // the stored value again
-      {1, std::uint32_t{11}, "00", false},          // volatile
-      {2, std::uint32_t{11}, "00", true},           // retention 1
-      {3, std::uint32_t{12}, "00", true},           // retention 2
-      {3, std::uint32_t{12}, "00", false},          // now unchanged
-      {4, -0.0f, "00", false},                      // equal to 0.0
-      {4, nan, "00", true},                         // NaN differs from everything,
-      {4, nan, "00", true},                         // itself included
-      {2, std::uint16_t{11}, "01 04 07", false},    // wrong type
-      {9, std::uint32_t{1}, "01 04 01", false},     // empty slot
+      {2, std::uint32_t{10}, "00", false},        // the stored value again
+      {1, std::uint32_t{11}, "00", false},        // volatile
+      {2, std::uint32_t{11}, "00", true},         // retention 1
+      {3, std::uint32_t{12}, "00", true},         // retention 2
+      {3, std::uint32_t{12}, "00", false},        // now unchanged
+      {4, -0.0f, "00", false},                    // equal to 0.0
+      {4, nan, "00", true},                       // NaN differs from everything,
+      {4, nan, "00", true},                       // itself included
+      {2, std::uint16_t{11}, "01 04 07", false},  // wrong type
+      {9, std::uint32_t{1}, "01 04 01", false},   // empty slot
   };
   for (const auto& c : cases) {
-    const auto request = odstore::encode_to_string(odstore::SetSubindexRequest{"rec", false, c.subindex, c.value});
+    const auto request =
+        odstore::encode_to_string(odstore::SetSubindexRequest{"rec", false, c.subindex, c.value});
     SCOPED_TRACE("SET_SUBINDEX " + hex(request));
     EXPECT_EQ(hex_of(client_->command({"SET_SUBINDEX", request})), c.reply);
-    const auto expected = c.verbatim ? std::vector<Command>{{"SET_SUBINDEX", request}} : std::vector<Command>{};
+    const auto expected =
+        c.verbatim ? std::vector<Command>{{"SET_SUBINDEX", request}} : std::vector<Command>{};
     const auto actual = replicated();
     EXPECT_EQ(actual, expected) << "replicated:" << readable(actual);
   }
@@ -244,21 +228,26 @@ TEST_F(ValueCommandsTest, CheckedWritesRefuseReadOnlySubindices) {
       {3, true, "00", "00 05 53"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("subindex " + std::to_string(c.subindex) + " check_access=" + std::to_string(c.check_access));
-    const auto request = odstore::encode_to_string(
-        odstore::SetSubindexRequest{"rec", c.check_access, c.subindex, std::uint8_t(0x50 + c.subindex)});
+    SCOPED_TRACE("subindex " + std::to_string(c.subindex) +
+                 " check_access=" + std::to_string(c.check_access));
+    const auto request = odstore::encode_to_string(odstore::SetSubindexRequest{
+        "rec", c.check_access, c.subindex, std::uint8_t(0x50 + c.subindex)});
     EXPECT_EQ(hex_of(client_->command({"SET_SUBINDEX", request})), c.reply);
-    EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"rec", false, c.subindex})), c.stored_after);
-    const auto expected = c.reply == std::string("00") ? std::vector<Command>{{"SET_SUBINDEX", request}}
-                                                       : std::vector<Command>{};
+    EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"rec", false, c.subindex})),
+              c.stored_after);
+    const auto expected = c.reply == std::string("00")
+                              ? std::vector<Command>{{"SET_SUBINDEX", request}}
+                              : std::vector<Command>{};
     EXPECT_EQ(replicated(), expected);
   }
 }
 
 TEST_F(ValueCommandsTest, SetSubindicesReplicatesARebuiltCommandWithTheKeptPairs) {
   add_object("rec", ObjectKind::record(),
-             {def(1, std::uint16_t{0}, Access::ReadWrite, 1), def(2, std::uint16_t{0}, Access::ReadWrite, 2),
-              def(3, std::uint16_t{0}, Access::ReadWrite, 0), def(4, std::uint16_t{0}, Access::ReadOnly, 2)});
+             {def(1, std::uint16_t{0}, Access::ReadWrite, 1),
+              def(2, std::uint16_t{0}, Access::ReadWrite, 2),
+              def(3, std::uint16_t{0}, Access::ReadWrite, 0),
+              def(4, std::uint16_t{0}, Access::ReadOnly, 2)});
   replicated();
 
   using Pairs = std::vector<odstore::SubindexValuePair>;
@@ -276,18 +265,25 @@ TEST_F(ValueCommandsTest, SetSubindicesReplicatesARebuiltCommandWithTheKeptPairs
       {false, Pairs{{3, std::uint16_t{8}}, {1, std::uint16_t{500}}}, "00 02 00 00", Pairs{}},
       // A failure does not stop later pairs; a subindex may be written twice; the rebuilt command
       // keeps the request's check_access.
-      {true, Pairs{{4, std::uint16_t{1}}, {9, std::uint16_t{1}}, {2, std::uint16_t{5}}, {2, std::uint16_t{6}}},
+      {true,
+       Pairs{{4, std::uint16_t{1}},
+             {9, std::uint16_t{1}},
+             {2, std::uint16_t{5}},
+             {2, std::uint16_t{6}}},
        "00 04 01 06 01 01 00 00", Pairs{{2, std::uint16_t{5}}, {2, std::uint16_t{6}}}},
       {false, Pairs{}, "00 00", Pairs{}},
   };
   for (const auto& c : cases) {
-    const auto request = odstore::encode_to_string(odstore::SetSubindicesRequest{"rec", c.check_access, c.pairs});
+    const auto request =
+        odstore::encode_to_string(odstore::SetSubindicesRequest{"rec", c.check_access, c.pairs});
     SCOPED_TRACE("SET_SUBINDICES " + hex(request));
     EXPECT_EQ(hex_of(client_->command({"SET_SUBINDICES", request})), c.reply);
     const auto expected =
-        c.kept.empty() ? std::vector<Command>{}
-                       : std::vector<Command>{{"SET_SUBINDICES", odstore::encode_to_string(odstore::SetSubindicesRequest{
-                                                                     "rec", c.check_access, c.kept})}};
+        c.kept.empty()
+            ? std::vector<Command>{}
+            : std::vector<Command>{
+                  {"SET_SUBINDICES", odstore::encode_to_string(odstore::SetSubindicesRequest{
+                                         "rec", c.check_access, c.kept})}};
     const auto actual = replicated();
     EXPECT_EQ(actual, expected) << "replicated:" << readable(actual);
   }
@@ -297,20 +293,23 @@ TEST_F(ValueCommandsTest, SetSubindicesReplicatesARebuiltCommandWithTheKeptPairs
   EXPECT_EQ(hex(odstore::encode_to_string(
                 odstore::SetSubindicesRequest{"rec", false, Pairs{{1, std::uint16_t{500}}}})),
             "03 72 65 63 00 01 01 06 f4 03");
-  EXPECT_EQ(hex_of(call("GET_SUBINDICES", odstore::GetSubindicesRequest{"rec", false, {1, 2, 3, 4}})),
-            "00 04 00 06 f4 03 00 06 06 00 06 08 00 06 00");
+  EXPECT_EQ(
+      hex_of(call("GET_SUBINDICES", odstore::GetSubindicesRequest{"rec", false, {1, 2, 3, 4}})),
+      "00 04 00 06 f4 03 00 06 06 00 06 08 00 06 00");
 }
 
 TEST_F(ValueCommandsTest, SetSubindicesBatchReplicatesOneSetSubindicesPerChangedKey) {
   add_object("a", ObjectKind::record(),
-             {def(1, std::uint8_t{0}, Access::ReadWrite, 1), def(2, std::uint8_t{0}, Access::ReadWrite, 0)});
+             {def(1, std::uint8_t{0}, Access::ReadWrite, 1),
+              def(2, std::uint8_t{0}, Access::ReadWrite, 0)});
   add_object("b", ObjectKind::var(), {def(0, std::uint8_t{0}, Access::ReadWrite, 2)});
   replicated();
 
   using Updates = std::vector<odstore::ObjectValuesUpdate>;
   using Pairs = std::vector<odstore::SubindexValuePair>;
   auto set_subindices = [](std::string_view key, Pairs pairs) {
-    return Command{"SET_SUBINDICES", odstore::encode_to_string(odstore::SetSubindicesRequest{key, false, pairs})};
+    return Command{"SET_SUBINDICES",
+                   odstore::encode_to_string(odstore::SetSubindicesRequest{key, false, pairs})};
   };
   struct Case {
     Updates updates;
@@ -321,25 +320,30 @@ TEST_F(ValueCommandsTest, SetSubindicesBatchReplicatesOneSetSubindicesPerChanged
       // The missing key gets no entry and writes nothing.
       {Updates{{"missing", Pairs{{1, std::uint8_t{5}}}},
                {"a", Pairs{{1, std::uint8_t{5}}, {2, std::uint8_t{9}}, {3, std::uint8_t{1}}}}},
-       "01 01 61 03 00 00 01 01", {set_subindices("a", Pairs{{1, std::uint8_t{5}}})}},
+       "01 01 61 03 00 00 01 01",
+       {set_subindices("a", Pairs{{1, std::uint8_t{5}}})}},
       // Two changed keys: two rebuilt commands in update order.
-      {Updates{{"b", Pairs{{0, std::uint8_t{6}}}}, {"a", Pairs{{1, std::uint8_t{6}}, {1, std::uint8_t{0}}}}},
+      {Updates{{"b", Pairs{{0, std::uint8_t{6}}}},
+               {"a", Pairs{{1, std::uint8_t{6}}, {1, std::uint8_t{0}}}}},
        "02 01 62 01 00 01 61 02 00 00",
        {set_subindices("b", Pairs{{0, std::uint8_t{6}}}),
         set_subindices("a", Pairs{{1, std::uint8_t{6}}, {1, std::uint8_t{0}}})}},
       // Only volatile or unchanged values, and a wrong type.
       {Updates{{"a", Pairs{{2, std::uint8_t{1}}, {1, std::uint8_t{0}}}}, {"b", Pairs{{0, true}}}},
-       "02 01 61 02 00 00 01 62 01 01 07", {}},
+       "02 01 61 02 00 00 01 62 01 01 07",
+       {}},
       {Updates{}, "00", {}},
   };
   for (const auto& c : cases) {
-    const auto request = odstore::encode_to_string(odstore::SetSubindicesBatchRequest{false, c.updates});
+    const auto request =
+        odstore::encode_to_string(odstore::SetSubindicesBatchRequest{false, c.updates});
     SCOPED_TRACE("SET_SUBINDICES_BATCH " + hex(request));
     EXPECT_EQ(hex_of(client_->command({"SET_SUBINDICES_BATCH", request})), c.reply);
     const auto actual = replicated();
     EXPECT_EQ(actual, c.replicated) << "replicated:" << readable(actual);
   }
-  EXPECT_EQ(hex_of(call("GET_SUBINDICES_BATCH", odstore::GetSubindicesBatchRequest{false, {{"a", 1, 2}, {"b", 0, 0}}})),
+  EXPECT_EQ(hex_of(call("GET_SUBINDICES_BATCH",
+                        odstore::GetSubindicesBatchRequest{false, {{"a", 1, 2}, {"b", 0, 0}}})),
             "02 01 61 02 01 05 00 02 05 01 01 62 01 00 05 06");
 }
 

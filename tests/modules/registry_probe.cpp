@@ -26,7 +26,8 @@ std::string arg(RedisModuleString* s) {
 int probe_find(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   if (argc != 2) return RedisModule_WrongArity(ctx);
   std::shared_lock lock(g_registry->lock);
-  return RedisModule_ReplyWithSimpleString(ctx, g_registry->find(arg(argv[1])) ? "found" : "missing");
+  return RedisModule_ReplyWithSimpleString(ctx,
+                                           g_registry->find(arg(argv[1])) ? "found" : "missing");
 }
 
 // PROBE.KEEP key: keeps a reference to the key's handle.
@@ -53,8 +54,8 @@ int probe_kept(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int RedisModule_OnLoad(
-    RedisModuleCtx* ctx, RedisModuleString**, int) {
+extern "C" __attribute__((visibility("default"))) int RedisModule_OnLoad(RedisModuleCtx* ctx,
+                                                                         RedisModuleString**, int) {
   if (RedisModule_Init(ctx, "RegistryProbe", 1, REDISMODULE_APIVER_1) == REDISMODULE_ERR)
     return REDISMODULE_ERR;
   auto* exported = static_cast<odstore::KeyRegistryPtr*>(

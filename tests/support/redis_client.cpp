@@ -156,7 +156,9 @@ Reply Reply::number(long long value) {
   r.integer = value;
   return r;
 }
-Reply Reply::nil() { return Reply{}; }
+Reply Reply::nil() {
+  return Reply{};
+}
 Reply Reply::array(std::vector<Reply> elements) {
   Reply r;
   r.type = kArray;
@@ -164,7 +166,9 @@ Reply Reply::array(std::vector<Reply> elements) {
   return r;
 }
 
-std::ostream& operator<<(std::ostream& os, const Reply& reply) { return os << reply.to_string(); }
+std::ostream& operator<<(std::ostream& os, const Reply& reply) {
+  return os << reply.to_string();
+}
 
 // ---- RedisClient ----
 
@@ -178,7 +182,9 @@ RedisClient::RedisClient(std::string host, int port, std::chrono::milliseconds c
   connect(connect_timeout);
 }
 
-RedisClient::~RedisClient() { close(); }
+RedisClient::~RedisClient() {
+  close();
+}
 
 RedisClient::RedisClient(RedisClient&& other) noexcept
     : unix_path_(std::move(other.unix_path_)),
@@ -208,8 +214,9 @@ void RedisClient::connect(std::chrono::milliseconds connect_timeout) {
   const timeval attempt_tv = to_timeval(std::chrono::milliseconds(500));
   std::string last_error = "no attempt made";
   for (;;) {
-    redisContext* c = unix_path_.empty() ? redisConnectWithTimeout(host_.c_str(), port_, attempt_tv)
-                                         : redisConnectUnixWithTimeout(unix_path_.c_str(), attempt_tv);
+    redisContext* c = unix_path_.empty()
+                          ? redisConnectWithTimeout(host_.c_str(), port_, attempt_tv)
+                          : redisConnectUnixWithTimeout(unix_path_.c_str(), attempt_tv);
     if (c != nullptr && c->err == 0) {
       redisSetTimeout(c, to_timeval(command_timeout_));
       ctx_ = c;
@@ -223,7 +230,9 @@ void RedisClient::connect(std::chrono::milliseconds connect_timeout) {
   throw std::runtime_error("cannot connect to redis at " + endpoint_ + ": " + last_error);
 }
 
-void RedisClient::reconnect(std::chrono::milliseconds connect_timeout) { connect(connect_timeout); }
+void RedisClient::reconnect(std::chrono::milliseconds connect_timeout) {
+  connect(connect_timeout);
+}
 
 void RedisClient::close() {
   if (ctx_ != nullptr) {
@@ -232,7 +241,9 @@ void RedisClient::close() {
   }
 }
 
-bool RedisClient::connected() const { return ctx_ != nullptr && ctx_->err == 0; }
+bool RedisClient::connected() const {
+  return ctx_ != nullptr && ctx_->err == 0;
+}
 
 void RedisClient::set_command_timeout(std::chrono::milliseconds timeout) {
   command_timeout_ = timeout;
@@ -241,7 +252,8 @@ void RedisClient::set_command_timeout(std::chrono::milliseconds timeout) {
 
 Reply RedisClient::lost() const {
   if (ctx_ == nullptr) return Reply::error("connection lost: not connected to " + endpoint_);
-  std::string why = ctx_->errstr[0] != '\0' ? std::string(ctx_->errstr) : std::string("unknown error");
+  std::string why =
+      ctx_->errstr[0] != '\0' ? std::string(ctx_->errstr) : std::string("unknown error");
   return Reply::error("connection lost: " + why + " (" + endpoint_ + ")");
 }
 
@@ -267,7 +279,8 @@ Reply RedisClient::command(const std::vector<std::string>& args) {
 
 void RedisClient::append_argv(std::vector<const char*>& argv, const std::vector<size_t>& lens) {
   // A failure here leaves ctx_->err set; the following get_reply() reports it.
-  if (ctx_ != nullptr) redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data());
+  if (ctx_ != nullptr)
+    redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data());
 }
 
 void RedisClient::append(std::initializer_list<std::string_view> args) {
@@ -310,7 +323,8 @@ std::string unhex(std::string_view text) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("unhex: bad character '" + std::string(1, c) + "' in \"" + std::string(text) + "\"");
+    throw std::invalid_argument("unhex: bad character '" + std::string(1, c) + "' in \"" +
+                                std::string(text) + "\"");
   };
   std::string out;
   size_t i = 0;
@@ -319,7 +333,8 @@ std::string unhex(std::string_view text) {
       ++i;
       continue;
     }
-    if (i + 1 >= text.size()) throw std::invalid_argument("unhex: odd number of digits in \"" + std::string(text) + "\"");
+    if (i + 1 >= text.size())
+      throw std::invalid_argument("unhex: odd number of digits in \"" + std::string(text) + "\"");
     out += static_cast<char>((nibble(text[i]) << 4) | nibble(text[i + 1]));
     i += 2;
   }

@@ -39,7 +39,9 @@ struct Reply {
   // Status reply "OK".
   bool is_ok() const { return type == kStatus && str == "OK"; }
   // Error whose text starts with `prefix` (e.g. "WRONGTYPE", "ERR unknown").
-  bool is_error(std::string_view prefix) const { return is_error() && std::string_view(str).starts_with(prefix); }
+  bool is_error(std::string_view prefix) const {
+    return is_error() && std::string_view(str).starts_with(prefix);
+  }
 
   const Reply& operator[](std::size_t i) const { return elements.at(i); }
   std::size_t size() const { return elements.size(); }
@@ -69,7 +71,8 @@ class RedisClient {
   explicit RedisClient(std::string unix_socket_path,
                        std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout);
   // Connects over TCP, retrying until `connect_timeout` passes; throws std::runtime_error.
-  RedisClient(std::string host, int port, std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout);
+  RedisClient(std::string host, int port,
+              std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout);
   ~RedisClient();
 
   RedisClient(RedisClient&& other) noexcept;

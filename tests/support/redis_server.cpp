@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <strings.h>
 #include <thread>
 
 #ifndef PROJECT_SOURCE_DIR_PATH
@@ -92,7 +92,8 @@ std::vector<std::string> RedisServer::build_args() const {
 }
 
 void RedisServer::start() {
-  if (running_ && alive()) throw std::runtime_error("redis-server '" + options_.name + "' is already running");
+  if (running_ && alive())
+    throw std::runtime_error("redis-server '" + options_.name + "' is already running");
   std::error_code ec;
   if (!started_once_) fs::remove_all(dir_, ec);
   fs::create_directories(dir_, ec);
@@ -158,7 +159,8 @@ void RedisServer::wait_ready() {
   std::string last = "no answer yet";
   for (;;) {
     if (!alive()) {
-      throw std::runtime_error("redis-server '" + options_.name + "' " + exit_description_.value_or("exited") +
+      throw std::runtime_error("redis-server '" + options_.name + "' " +
+                               exit_description_.value_or("exited") +
                                " during startup\n--- log tail ---\n" + log_tail());
     }
     try {
@@ -175,7 +177,8 @@ void RedisServer::wait_ready() {
   }
   const std::string tail = log_tail();
   kill(SIGKILL);
-  throw std::runtime_error("redis-server '" + options_.name + "' did not answer PING with PONG within " +
+  throw std::runtime_error("redis-server '" + options_.name +
+                           "' did not answer PING with PONG within " +
                            std::to_string(options_.start_timeout.count()) + " ms (last: " + last +
                            ")\n--- log tail ---\n" + tail);
 }
@@ -256,7 +259,9 @@ void RedisServer::wipe() {
   if (ec) throw std::runtime_error("cannot remove " + dir_ + ": " + ec.message());
 }
 
-std::string RedisServer::log_text() const { return read_file(log_path()); }
+std::string RedisServer::log_text() const {
+  return read_file(log_path());
+}
 
 std::string RedisServer::log_tail(std::size_t max_bytes) const {
   std::string text = read_file(log_path());
@@ -267,11 +272,14 @@ std::string RedisServer::log_tail(std::size_t max_bytes) const {
   return text;
 }
 
-std::string RedisServer::aof_dir() const { return dir_ + "/" + config_value("appenddirname", "appendonlydir"); }
+std::string RedisServer::aof_dir() const {
+  return dir_ + "/" + config_value("appenddirname", "appendonlydir");
+}
 
 std::string RedisServer::aof_contents() const {
   const std::string dir = aof_dir();
-  const std::string manifest = read_file(dir + "/" + config_value("appendfilename", "appendonly.aof") + ".manifest");
+  const std::string manifest =
+      read_file(dir + "/" + config_value("appendfilename", "appendonly.aof") + ".manifest");
   std::string out;
   std::istringstream lines(manifest);
   for (std::string line; std::getline(lines, line);) {
@@ -288,6 +296,8 @@ std::string RedisServer::aof_contents() const {
   return out;
 }
 
-RedisClient RedisServer::client() const { return RedisClient(socket_path_); }
+RedisClient RedisServer::client() const {
+  return RedisClient(socket_path_);
+}
 
 }  // namespace testsupport

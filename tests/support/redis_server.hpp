@@ -16,7 +16,7 @@
 namespace testsupport {
 
 struct ModuleLoad {
-  std::string path{};             // made absolute before the server starts
+  std::string path{};               // made absolute before the server starts
   std::vector<std::string> args{};  // module arguments, each passed as one word
 };
 

@@ -27,8 +27,8 @@ std::string bytes(std::string_view hex) {
   int high = -1;
   for (char c : hex) {
     if (c == ' ') continue;
-    const int nibble = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                   : std::toupper(c) - 'A' + 10;
+    const int nibble =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10;
     if (high < 0) {
       high = nibble;
     } else {
@@ -162,7 +162,7 @@ TEST(CompactEncoding, LongerVarintFormsAreAcceptedAndReencodedShortest) {
       {bytes("08") + repeat("FF", 9) + bytes("01"), bytes("08") + repeat("FF", 9) + bytes("01")},
       {bytes("02 81 00"), bytes("02 01")},
       {bytes("04 D7 84 80 00"), bytes("04 D7 04")},
-      {bytes("86 00 AC 02"), bytes("06 AC 02")},                   // variant index too
+      {bytes("86 00 AC 02"), bytes("06 AC 02")},                 // variant index too
       {bytes("0B 83 80 00 61 62 63"), bytes("0B 03 61 62 63")},  // string length too
   };
   for (const auto& c : cases) {
@@ -200,7 +200,7 @@ TEST(CompactEncoding, DataTypeCodesMapToWireIndices) {
   const struct {
     std::uint8_t code;
     std::uint8_t wire;
-  } table[] = {{0x01, 0}, {0x02, 1}, {0x03, 2}, {0x04, 3},  {0x15, 4},  {0x05, 5},
+  } table[] = {{0x01, 0}, {0x02, 1}, {0x03, 2}, {0x04, 3}, {0x15, 4},  {0x05, 5},
                {0x06, 6}, {0x07, 7}, {0x1B, 8}, {0x08, 9}, {0x11, 10}, {0x09, 11}};
   for (const auto& row : table) {
     SCOPED_TRACE(int{row.code});
@@ -303,7 +303,8 @@ TEST(CompactEncoding, DictionaryErrorsAndResultFraming) {
 // Decode failures
 
 TEST(CompactDecoding, FailureTextsAreExact) {
-  EXPECT_EQ(decode_error_text(DecodeError::UnexpectedEnd), "Hit the end of buffer, expected more data");
+  EXPECT_EQ(decode_error_text(DecodeError::UnexpectedEnd),
+            "Hit the end of buffer, expected more data");
   EXPECT_EQ(decode_error_text(DecodeError::BadBool), "Found a bool that wasn't 0 or 1");
   EXPECT_EQ(decode_error_text(DecodeError::BadUtf8), "Tried to parse invalid utf-8");
   EXPECT_EQ(decode_error_text(DecodeError::BadOptionTag),
@@ -390,29 +391,29 @@ TEST(CompactDecoding, Utf8Validation) {
   } cases[] = {
       {"", true},
       {"plain ascii", true},
-      {bytes("C3 A9"), true},              // é
-      {bytes("E2 82 AC"), true},           // €
-      {bytes("F0 9F 98 80"), true},        // U+1F600
-      {bytes("ED 9F BF"), true},           // U+D7FF, just below the surrogates
-      {bytes("EE 80 80"), true},           // U+E000, just above them
-      {bytes("F4 8F BF BF"), true},        // U+10FFFF
+      {bytes("C3 A9"), true},        // é
+      {bytes("E2 82 AC"), true},     // €
+      {bytes("F0 9F 98 80"), true},  // U+1F600
+      {bytes("ED 9F BF"), true},     // U+D7FF, just below the surrogates
+      {bytes("EE 80 80"), true},     // U+E000, just above them
+      {bytes("F4 8F BF BF"), true},  // U+10FFFF
       {"0123456789" + bytes("C3 A9"), true},
       {bytes("FF"), false},
-      {bytes("80"), false},                // continuation without a lead byte
-      {bytes("C3"), false},                // lead byte at the end
-      {bytes("E2 82"), false},             // cut three-byte form
-      {bytes("C3 41"), false},             // lead byte followed by ASCII
-      {bytes("C0 80"), false},             // overlong NUL
-      {bytes("C1 BF"), false},             // overlong two-byte
-      {bytes("E0 80 80"), false},          // overlong three-byte
-      {bytes("E0 9F BF"), false},          // overlong U+07FF
-      {bytes("F0 80 80 80"), false},       // overlong four-byte
-      {bytes("F0 8F BF BF"), false},       // overlong U+FFFF
-      {bytes("ED A0 80"), false},          // U+D800
-      {bytes("ED BF BF"), false},          // U+DFFF
-      {bytes("F4 90 80 80"), false},       // U+110000
-      {bytes("F8 88 80 80 80"), false},    // five-byte form
-      {"01234567" + bytes("FF"), false},   // after a run of ASCII
+      {bytes("80"), false},               // continuation without a lead byte
+      {bytes("C3"), false},               // lead byte at the end
+      {bytes("E2 82"), false},            // cut three-byte form
+      {bytes("C3 41"), false},            // lead byte followed by ASCII
+      {bytes("C0 80"), false},            // overlong NUL
+      {bytes("C1 BF"), false},            // overlong two-byte
+      {bytes("E0 80 80"), false},         // overlong three-byte
+      {bytes("E0 9F BF"), false},         // overlong U+07FF
+      {bytes("F0 80 80 80"), false},      // overlong four-byte
+      {bytes("F0 8F BF BF"), false},      // overlong U+FFFF
+      {bytes("ED A0 80"), false},         // U+D800
+      {bytes("ED BF BF"), false},         // U+DFFF
+      {bytes("F4 90 80 80"), false},      // U+110000
+      {bytes("F8 88 80 80 80"), false},   // five-byte form
+      {"01234567" + bytes("FF"), false},  // after a run of ASCII
       {"0123456789abcdef" + bytes("E2 82"), false},
   };
   for (const auto& c : cases) {
@@ -421,8 +422,8 @@ TEST(CompactDecoding, Utf8Validation) {
 }
 
 TEST(CompactDecoding, BogusSequenceCountFailsWithoutReservingForIt) {
-  SubindexDef def{1, "a", "", DataType::Unsigned8, Access::ReadWrite, 1, std::uint8_t{1},
-                  std::uint8_t{0}};
+  SubindexDef def{
+      1, "a", "", DataType::Unsigned8, Access::ReadWrite, 1, std::uint8_t{1}, std::uint8_t{0}};
   std::string in;
   Encoder e(in);
   e.length(1'000'000);
@@ -446,7 +447,8 @@ TEST(CompactDecoding, BogusSequenceCountFailsWithoutReservingForIt) {
 
   Decoder bytes_decoder(std::string_view(request).substr(2));
   std::vector<std::uint8_t> numbers;
-  EXPECT_FALSE(decode_seq(bytes_decoder, numbers, [](Decoder& dd, std::uint8_t& b) { return dd.u8(b); }));
+  EXPECT_FALSE(
+      decode_seq(bytes_decoder, numbers, [](Decoder& dd, std::uint8_t& b) { return dd.u8(b); }));
   EXPECT_LT(numbers.capacity(), 16u);
 }
 
@@ -509,11 +511,18 @@ RecordCase record_case(std::string name, T sample, std::string expected) {
 }
 
 std::vector<RecordCase> record_cases() {
-  const SubindexDef def{3,  "ab", "", DataType::Unsigned16, Access::ReadWrite, 1, std::uint16_t{300},
+  const SubindexDef def{3,
+                        "ab",
+                        "",
+                        DataType::Unsigned16,
+                        Access::ReadWrite,
+                        1,
+                        std::uint16_t{300},
                         std::uint16_t{0}};
   const std::string def_bytes = bytes("03 02 61 62 00 06 02 01 06 AC 02 06 00");
-  const SubindexDef text_def{0x80, "", "c", DataType::VisibleString, Access::WriteOnly, 2,
-                             std::string("\xC3\xA9"), std::string()};
+  const SubindexDef text_def{
+      0x80,         "", "c", DataType::VisibleString, Access::WriteOnly, 2, std::string("\xC3\xA9"),
+      std::string()};
   const std::string text_def_bytes = bytes("80 00 01 63 0B 01 02 0B 02 C3 A9 0B 00");
 
   std::vector<RecordCase> cases;
@@ -525,39 +534,37 @@ std::vector<RecordCase> record_cases() {
                               bytes("01 6B 01 02 01 6E 00")));
   cases.push_back(record_case("AddSubindicesRequest", AddSubindicesRequest{"k", {def, text_def}},
                               bytes("01 6B 02") + def_bytes + text_def_bytes));
-  cases.push_back(record_case("AddSubindicesRequest empty", AddSubindicesRequest{"k", {}},
-                              bytes("01 6B 00")));
+  cases.push_back(
+      record_case("AddSubindicesRequest empty", AddSubindicesRequest{"k", {}}, bytes("01 6B 00")));
   cases.push_back(record_case("IndexDescriptor",
                               IndexDescriptor{"k", "n", "c", ObjectKind::var(), {def}},
                               bytes("01 6B 01 6E 01 63 00 01") + def_bytes));
-  cases.push_back(record_case("IndexInfo", IndexInfo{ObjectKind::record(), "n", "c"},
-                              bytes("02 01 6E 01 63")));
+  cases.push_back(
+      record_case("IndexInfo", IndexInfo{ObjectKind::record(), "n", "c"}, bytes("02 01 6E 01 63")));
   cases.push_back(record_case("ObjectKeyRequest", ObjectKeyRequest{"k"}, bytes("01 6B")));
-  cases.push_back(record_case("IndexContentsRequest", IndexContentsRequest{"k", true},
-                              bytes("01 6B 01")));
-  cases.push_back(record_case("ChangeIndexRequest name",
-                              ChangeIndexRequest{"k", "n", std::nullopt},
+  cases.push_back(
+      record_case("IndexContentsRequest", IndexContentsRequest{"k", true}, bytes("01 6B 01")));
+  cases.push_back(record_case("ChangeIndexRequest name", ChangeIndexRequest{"k", "n", std::nullopt},
                               bytes("01 6B 01 01 6E 00")));
   cases.push_back(record_case("ChangeIndexRequest comment",
                               ChangeIndexRequest{"k", std::nullopt, ""}, bytes("01 6B 00 01 00")));
   cases.push_back(record_case("SubindexListRequest", SubindexListRequest{"k", false, true},
                               bytes("01 6B 00 01")));
-  cases.push_back(record_case("AddSubindexRequest", AddSubindexRequest{"k", def},
-                              bytes("01 6B") + def_bytes));
-  cases.push_back(record_case("RemoveSubindexRequest", RemoveSubindexRequest{"k", 255},
-                              bytes("01 6B FF")));
+  cases.push_back(
+      record_case("AddSubindexRequest", AddSubindexRequest{"k", def}, bytes("01 6B") + def_bytes));
+  cases.push_back(
+      record_case("RemoveSubindexRequest", RemoveSubindexRequest{"k", 255}, bytes("01 6B FF")));
   cases.push_back(record_case("RemoveSubindicesRequest", RemoveSubindicesRequest{"k", {1, 200}},
                               bytes("01 6B 02 01 C8")));
   cases.push_back(record_case("ChangeSubindexRequest none",
                               ChangeSubindexRequest{"k", 7, {}, {}, {}, {}, {}},
                               bytes("01 6B 07 00 00 00 00 00")));
-  cases.push_back(record_case(
-      "ChangeSubindexRequest all",
-      ChangeSubindexRequest{"k", 7, Access::ReadWrite, Retention{2}, "n", "c",
-                            SubindexValue(std::int32_t{-300})},
-      bytes("01 6B 07 01 02 01 02 01 01 6E 01 01 63 01 03 D7 04")));
-  cases.push_back(record_case("GetSubindexRequest", GetSubindexRequest{"k", true, 5},
-                              bytes("01 6B 01 05")));
+  cases.push_back(record_case("ChangeSubindexRequest all",
+                              ChangeSubindexRequest{"k", 7, Access::ReadWrite, Retention{2}, "n",
+                                                    "c", SubindexValue(std::int32_t{-300})},
+                              bytes("01 6B 07 01 02 01 02 01 01 6E 01 01 63 01 03 D7 04")));
+  cases.push_back(
+      record_case("GetSubindexRequest", GetSubindexRequest{"k", true, 5}, bytes("01 6B 01 05")));
   cases.push_back(record_case("GetSubindicesRequest", GetSubindicesRequest{"k", false, {0, 1}},
                               bytes("01 6B 00 02 00 01")));
   cases.push_back(record_case("SubindexRange", SubindexRange{"k", 1, 3}, bytes("01 6B 01 03")));
@@ -566,21 +573,18 @@ std::vector<RecordCase> record_cases() {
                               bytes("01 02 01 61 00 00 01 62 01 FF")));
   cases.push_back(record_case("SetSubindexRequest", SetSubindexRequest{"k", false, 2, 1.0f},
                               bytes("01 6B 00 02 09 00 00 80 3F")));
-  cases.push_back(record_case(
-      "SetSubindicesRequest",
-      SetSubindicesRequest{"k", true, {{1, true}, {2, std::uint8_t{7}}}},
-      bytes("01 6B 01 02 01 00 01 02 05 07")));
-  cases.push_back(record_case("ObjectValuesUpdate",
-                              ObjectValuesUpdate{"k", {{1, std::int8_t{-1}}}},
+  cases.push_back(record_case("SetSubindicesRequest",
+                              SetSubindicesRequest{"k", true, {{1, true}, {2, std::uint8_t{7}}}},
+                              bytes("01 6B 01 02 01 00 01 02 05 07")));
+  cases.push_back(record_case("ObjectValuesUpdate", ObjectValuesUpdate{"k", {{1, std::int8_t{-1}}}},
                               bytes("01 6B 01 01 01 FF")));
-  cases.push_back(record_case(
-      "SetSubindicesBatchRequest",
-      SetSubindicesBatchRequest{false, {{"a", {}}, {"b", {{3, std::string("x")}}}}},
-      bytes("00 02 01 61 00 01 62 01 03 0B 01 78")));
-  cases.push_back(record_case(
-      "ObjectValues",
-      ObjectValues{"k", {{1, std::numeric_limits<std::uint64_t>::max()}}},
-      bytes("01 6B 01 01 08") + repeat("FF", 9) + bytes("01")));
+  cases.push_back(
+      record_case("SetSubindicesBatchRequest",
+                  SetSubindicesBatchRequest{false, {{"a", {}}, {"b", {{3, std::string("x")}}}}},
+                  bytes("00 02 01 61 00 01 62 01 03 0B 01 78")));
+  cases.push_back(record_case("ObjectValues",
+                              ObjectValues{"k", {{1, std::numeric_limits<std::uint64_t>::max()}}},
+                              bytes("01 6B 01 01 08") + repeat("FF", 9) + bytes("01")));
   return cases;
 }
 

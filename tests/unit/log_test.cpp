@@ -15,8 +15,8 @@
 
 namespace {
 
-using logging::Level;
 using logging::field;
+using logging::Level;
 
 // A field value that records how often it was formatted.
 struct Counted {
@@ -144,9 +144,9 @@ TEST(LogFilter, ReportsEachBadPieceOnStderr) {
 
 TEST(LogInstall, ConfiguredDirectivesApplyAfterTheEnvironment) {
   ScopedEnv env("LOG_TEST_FILTER", "trace,odstore=warn,changecast=info");
-  const logging::InstallOptions options{
-      .default_level = Level::Info, .filter_env = "LOG_TEST_FILTER",
-      .directives = "error,changecast=debug"};
+  const logging::InstallOptions options{.default_level = Level::Info,
+                                        .filter_env = "LOG_TEST_FILTER",
+                                        .directives = "error,changecast=debug"};
   ASSERT_TRUE(logging::install(options));
   // The configured level alone replaces the environment's; environment targets stay.
   EXPECT_EQ(logging::detail::resolve_level("other"), Level::Error);
@@ -154,7 +154,8 @@ TEST(LogInstall, ConfiguredDirectivesApplyAfterTheEnvironment) {
   EXPECT_EQ(logging::detail::resolve_level("changecast"), Level::Debug);
 
   // Without configured directives the environment's level alone applies.
-  ASSERT_TRUE(logging::install({.default_level = Level::Info, .filter_env = "LOG_TEST_FILTER", .directives = ""}));
+  ASSERT_TRUE(logging::install(
+      {.default_level = Level::Info, .filter_env = "LOG_TEST_FILTER", .directives = ""}));
   EXPECT_EQ(logging::detail::resolve_level("other"), Level::Trace);
 
   // No environment variable named: it is not read.
@@ -243,8 +244,8 @@ TEST(LogOutput, OneLinePerEvent) {
   const std::time_t before = std::time(nullptr);
   object.warn("Read callback failed", field("error", "no sensor"), field("self.key", key),
               field("subindex", 3));
-  object.error("braces {} {0} stay", field("ratio", 0.5), field("delta", -7),
-               field("ok", true), field("path", path));
+  object.error("braces {} {0} stay", field("ratio", 0.5), field("delta", -7), field("ok", true),
+               field("path", path));
   object.info("i");
   object.debug("d");
   object.trace("t");

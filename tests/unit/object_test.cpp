@@ -22,8 +22,7 @@ using namespace odstore;
 
 constexpr const char* kKey = "Device/Sensor";
 
-DictionaryObject make_object(ObjectKind kind,
-                             std::shared_ptr<SharedServerContext> ctx = nullptr) {
+DictionaryObject make_object(ObjectKind kind, std::shared_ptr<SharedServerContext> ctx = nullptr) {
   return DictionaryObject(kKey, kind, "Sensor", "front panel", std::move(ctx));
 }
 
@@ -72,7 +71,8 @@ class WarnCapture {
  public:
   WarnCapture() {
     setenv("NO_COLOR", "1", 1);
-    EXPECT_TRUE(logging::install({.default_level = logging::Level::Warn, .filter_env = "", .directives = ""}));
+    EXPECT_TRUE(logging::install(
+        {.default_level = logging::Level::Warn, .filter_env = "", .directives = ""}));
     testing::internal::CaptureStdout();
   }
   std::string stop() {
@@ -92,8 +92,14 @@ TEST(DictionaryObjectStructure, NewObjectsHaveTheAutomaticEntryCountOnlyWhenNotV
     const auto obj = make_object(kind);
     const auto defs = obj.contents(false);
     ASSERT_EQ(defs.size(), 1u);
-    const SubindexDef expected{0,         "Number of Entries", "", DataType::Unsigned8,
-                               Access::ReadOnly, 0,             std::uint8_t{0}, std::uint8_t{0}};
+    const SubindexDef expected{0,
+                               "Number of Entries",
+                               "",
+                               DataType::Unsigned8,
+                               Access::ReadOnly,
+                               0,
+                               std::uint8_t{0},
+                               std::uint8_t{0}};
     EXPECT_EQ(defs[0], expected);
     EXPECT_EQ(obj.kind(), kind);
   }
@@ -109,31 +115,70 @@ TEST(DictionaryObjectStructure, AddChecksInOrder) {
     std::function<std::unique_ptr<Subindex>()> sub;
     ObjectError expected;
   } cases[] = {
-      {"0 to RECORD", ObjectKind::record(), {}, 0, [] { return entry(std::uint8_t{1}); },
+      {"0 to RECORD",
+       ObjectKind::record(),
+       {},
+       0,
+       [] { return entry(std::uint8_t{1}); },
        ObjectError::SubindexAlreadyExists},
-      {"1 to VAR", ObjectKind::var(), {}, 1, [] { return entry(std::uint8_t{1}); },
+      {"1 to VAR",
+       ObjectKind::var(),
+       {},
+       1,
+       [] { return entry(std::uint8_t{1}); },
        ObjectError::InvalidSubindex},
-      {"1 to VAR, wrong type too", ObjectKind::var(), {}, 1,
+      {"1 to VAR, wrong type too",
+       ObjectKind::var(),
+       {},
+       1,
        [u8] { return typed_entry(u8, std::uint16_t{1}, std::uint8_t{0}); },
        ObjectError::InvalidSubindex},
-      {"0 to VAR twice", ObjectKind::var(), {0}, 0, [] { return entry(std::uint8_t{1}); },
+      {"0 to VAR twice",
+       ObjectKind::var(),
+       {0},
+       0,
+       [] { return entry(std::uint8_t{1}); },
        ObjectError::SubindexAlreadyExists},
-      {"taken RECORD slot, wrong type too", ObjectKind::record(), {3}, 3,
+      {"taken RECORD slot, wrong type too",
+       ObjectKind::record(),
+       {3},
+       3,
        [u8] { return typed_entry(u8, std::uint16_t{1}, std::uint8_t{0}); },
        ObjectError::SubindexAlreadyExists},
-      {"ARRAY gap", ObjectKind::array(u8), {1, 2, 3}, 5, [] { return entry(std::uint8_t{1}); },
+      {"ARRAY gap",
+       ObjectKind::array(u8),
+       {1, 2, 3},
+       5,
+       [] { return entry(std::uint8_t{1}); },
        ObjectError::ArrayCannotHaveGaps},
-      {"ARRAY gap of another type", ObjectKind::array(u8), {1, 2, 3}, 5,
-       [] { return entry(std::uint16_t{1}); }, ObjectError::ArrayCannotHaveGaps},
-      {"ARRAY entry of another type", ObjectKind::array(u8), {1, 2, 3}, 4,
-       [] { return entry(std::uint16_t{1}); }, ObjectError::ArrayValuesMustHaveTheSameType},
-      {"ARRAY entry typed right, value wrong", ObjectKind::array(u8), {1, 2, 3}, 4,
+      {"ARRAY gap of another type",
+       ObjectKind::array(u8),
+       {1, 2, 3},
+       5,
+       [] { return entry(std::uint16_t{1}); },
+       ObjectError::ArrayCannotHaveGaps},
+      {"ARRAY entry of another type",
+       ObjectKind::array(u8),
+       {1, 2, 3},
+       4,
+       [] { return entry(std::uint16_t{1}); },
+       ObjectError::ArrayValuesMustHaveTheSameType},
+      {"ARRAY entry typed right, value wrong",
+       ObjectKind::array(u8),
+       {1, 2, 3},
+       4,
        [u8] { return typed_entry(u8, std::uint16_t{1}, std::uint8_t{0}); },
        ObjectError::WrongDataType},
-      {"value Uint8 for UNSIGNED16", ObjectKind::record(), {}, 1,
+      {"value Uint8 for UNSIGNED16",
+       ObjectKind::record(),
+       {},
+       1,
        [] { return typed_entry(DataType::Unsigned16, std::uint8_t{1}, std::uint16_t{0}); },
        ObjectError::WrongDataType},
-      {"default Uint8 for UNSIGNED16", ObjectKind::var(), {}, 0,
+      {"default Uint8 for UNSIGNED16",
+       ObjectKind::var(),
+       {},
+       0,
        [] { return typed_entry(DataType::Unsigned16, std::uint16_t{1}, std::uint8_t{0}); },
        ObjectError::WrongDataType},
   };
@@ -146,7 +191,8 @@ TEST(DictionaryObjectStructure, AddChecksInOrder) {
     auto result = obj.add_subindex(c.s, c.sub());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.expected);
-    EXPECT_EQ(encode_to_string(obj.describe(false, false)), before) << "a failed add changes nothing";
+    EXPECT_EQ(encode_to_string(obj.describe(false, false)), before)
+        << "a failed add changes nothing";
   }
 }
 
@@ -162,11 +208,20 @@ TEST(DictionaryObjectStructure, RemoveChecksInOrder) {
       {"0 of RECORD", ObjectKind::record(), {1}, 0, ObjectError::InvalidSubindex},
       {"empty VAR", ObjectKind::var(), {}, 0, ObjectError::SubindexDoesNotExist},
       {"absent RECORD entry", ObjectKind::record(), {1}, 5, ObjectError::SubindexDoesNotExist},
-      {"absent ARRAY entry", ObjectKind::array(DataType::Unsigned8), {1}, 4,
+      {"absent ARRAY entry",
+       ObjectKind::array(DataType::Unsigned8),
+       {1},
+       4,
        ObjectError::SubindexDoesNotExist},
-      {"middle of ARRAY", ObjectKind::array(DataType::Unsigned8), {1, 2, 3}, 2,
+      {"middle of ARRAY",
+       ObjectKind::array(DataType::Unsigned8),
+       {1, 2, 3},
+       2,
        ObjectError::ArrayCannotHaveGaps},
-      {"first of ARRAY", ObjectKind::array(DataType::Unsigned8), {1, 2, 3}, 1,
+      {"first of ARRAY",
+       ObjectKind::array(DataType::Unsigned8),
+       {1, 2, 3},
+       1,
        ObjectError::ArrayCannotHaveGaps},
   };
   for (const auto& c : cases) {
@@ -392,9 +447,8 @@ TEST_F(ObservedObject, MirrorHearsOnlyMirroredWritesAndClosedObserversAreSkipped
   EXPECT_EQ(*obj.set_subindex_value(1, std::uint32_t{1}, false, false), 1);
   EXPECT_EQ(*obj.set_subindex_value(2, std::uint32_t{2}, false, true), 1);
   EXPECT_EQ(*obj.set_subindex_value(1, std::uint32_t{3}, false, false), 1);
-  const std::vector<Notification> all{{kKey, 1, std::uint32_t{1}},
-                                      {kKey, 2, std::uint32_t{2}},
-                                      {kKey, 1, std::uint32_t{3}}};
+  const std::vector<Notification> all{
+      {kKey, 1, std::uint32_t{1}}, {kKey, 2, std::uint32_t{2}}, {kKey, 1, std::uint32_t{3}}};
   expect_heard(first, all);
   expect_heard(second, all);
   expect_heard(mirror, {{kKey, 2, std::uint32_t{2}}});
@@ -416,8 +470,8 @@ TEST_F(ObservedObject, WriteCallbackTakesEveryWriteWithoutReplication) {
   std::vector<SubindexValue> calls;
   bool refuse = false;
   auto sub = entry(std::int16_t{10}, Access::ReadWrite, 2);
-  sub->write_callback = std::make_unique<WriteCallback>(
-      [&](SubindexValue v) -> Result<void, std::string> {
+  sub->write_callback =
+      std::make_unique<WriteCallback>([&](SubindexValue v) -> Result<void, std::string> {
         calls.push_back(v);
         if (refuse) return fail(std::string("bus offline"));
         return {};
@@ -462,10 +516,11 @@ TEST(DictionaryObjectValues, WriteCallbackWithoutObserversStillRuns) {
   auto obj = make_object(ObjectKind::var());
   int calls = 0;
   auto sub = entry(true, Access::ReadWrite, 1);
-  sub->write_callback = std::make_unique<WriteCallback>([&](SubindexValue) -> Result<void, std::string> {
-    ++calls;
-    return {};
-  });
+  sub->write_callback =
+      std::make_unique<WriteCallback>([&](SubindexValue) -> Result<void, std::string> {
+        ++calls;
+        return {};
+      });
   ASSERT_TRUE(obj.add_subindex(0, std::move(sub)).ok());
   EXPECT_EQ(*obj.set_subindex_value(0, false, false, true), 0);
   EXPECT_EQ(*obj.set_subindex_value(0, true, false, true), 0);
@@ -488,10 +543,11 @@ TEST(DictionaryObjectValues, ReadCallbacks) {
       []() -> Result<SubindexValue, std::string> { return fail(std::string("no sensor")); });
   ASSERT_TRUE(obj.add_subindex(3, std::move(bad)).ok());
   auto hidden = entry(std::uint32_t{5}, Access::WriteOnly);
-  hidden->read_callback = std::make_unique<ReadCallback>([&]() -> Result<SubindexValue, std::string> {
-    ++good_calls;
-    return SubindexValue(std::uint32_t{6});
-  });
+  hidden->read_callback =
+      std::make_unique<ReadCallback>([&]() -> Result<SubindexValue, std::string> {
+        ++good_calls;
+        return SubindexValue(std::uint32_t{6});
+      });
   ASSERT_TRUE(obj.add_subindex(4, std::move(hidden)).ok());
 
   EXPECT_EQ(*obj.get_subindex_value(1, true), SubindexValue(std::string("live")));
@@ -516,7 +572,8 @@ TEST(DictionaryObjectValues, ReadCallbacks) {
   EXPECT_EQ(described[1].value, SubindexValue(std::uint32_t{77}));
 
   // One line from the get (with the subindex), one each from the listings (with i).
-  EXPECT_NE(log.find("error=\"no sensor\" self.key=\"Device/Sensor\" subindex=3"), std::string::npos)
+  EXPECT_NE(log.find("error=\"no sensor\" self.key=\"Device/Sensor\" subindex=3"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("error=\"no sensor\" self.key=\"Device/Sensor\" i=3"), std::string::npos)
       << log;
@@ -540,22 +597,34 @@ TEST(DictionaryObjectListings, ContentsDescribeHeaderAndAofDefs) {
   auto volatile_entry = entry(std::int16_t{8}, Access::ReadOnly, 0);
   volatile_entry->default_value = std::int16_t{3};
   int read_calls = 0;
-  volatile_entry->read_callback = std::make_unique<ReadCallback>(
-      [&]() -> Result<SubindexValue, std::string> {
+  volatile_entry->read_callback =
+      std::make_unique<ReadCallback>([&]() -> Result<SubindexValue, std::string> {
         ++read_calls;
         return SubindexValue(std::int16_t{55});
       });
   ASSERT_TRUE(obj.add_subindex(2, std::move(volatile_entry)).ok());
   ASSERT_TRUE(obj.add_subindex(3, entry(std::int16_t{9}, Access::WriteOnly, 2)).ok());
 
-  const SubindexDef zero{0, "Number of Entries", "", DataType::Unsigned8, Access::ReadOnly, 0,
-                         std::uint8_t{3}, std::uint8_t{3}};
-  const SubindexDef one{1, "Setpoint", "mV", DataType::Integer16, Access::ReadWrite, 1,
-                        std::int16_t{-4}, std::int16_t{100}};
-  const SubindexDef two_live{2, "entry", "", DataType::Integer16, Access::ReadOnly, 0,
-                             std::int16_t{55}, std::int16_t{3}};
-  const SubindexDef three{3, "entry", "", DataType::Integer16, Access::WriteOnly, 2,
-                          std::int16_t{9}, std::int16_t{0}};
+  const SubindexDef zero{0,
+                         "Number of Entries",
+                         "",
+                         DataType::Unsigned8,
+                         Access::ReadOnly,
+                         0,
+                         std::uint8_t{3},
+                         std::uint8_t{3}};
+  const SubindexDef one{1,
+                        "Setpoint",
+                        "mV",
+                        DataType::Integer16,
+                        Access::ReadWrite,
+                        1,
+                        std::int16_t{-4},
+                        std::int16_t{100}};
+  const SubindexDef two_live{
+      2, "entry", "", DataType::Integer16, Access::ReadOnly, 0, std::int16_t{55}, std::int16_t{3}};
+  const SubindexDef three{
+      3, "entry", "", DataType::Integer16, Access::WriteOnly, 2, std::int16_t{9}, std::int16_t{0}};
 
   EXPECT_EQ(obj.contents(false), (std::vector<SubindexDef>{zero, one, two_live, three}));
 
@@ -608,10 +677,11 @@ TEST(DictionaryObjectListings, CopyIsIndependentAndHasNoCallbacksOrObservers) {
     ++reads;
     return SubindexValue(std::uint16_t{500});
   });
-  sub->write_callback = std::make_unique<WriteCallback>([&](SubindexValue) -> Result<void, std::string> {
-    ++writes;
-    return {};
-  });
+  sub->write_callback =
+      std::make_unique<WriteCallback>([&](SubindexValue) -> Result<void, std::string> {
+        ++writes;
+        return {};
+      });
   ASSERT_TRUE(obj.add_subindex(5, std::move(sub)).ok());
   ASSERT_TRUE(obj.add_subindex(2, entry(std::string("two"))).ok());
   auto [tx, rx] = NotificationChannel::make();
@@ -661,7 +731,8 @@ TEST(NotificationChannelTest, DeliversInOrderAndDropsOnceTheReceiverIsGone) {
   EXPECT_EQ(wakes, 1) << "woken only when the queue turns non-empty";
   std::vector<Notification> got{{"earlier", 0, true}};
   EXPECT_EQ(rx.drain(got), 2u);
-  EXPECT_EQ(got, (std::vector<Notification>{{"earlier", 0, true}, {"a", 1, true}, {"b", 2, false}}));
+  EXPECT_EQ(got,
+            (std::vector<Notification>{{"earlier", 0, true}, {"a", 1, true}, {"b", 2, false}}));
   EXPECT_EQ(drain(rx).size(), 0u);
   tx.send({"c", 3, true});
   EXPECT_EQ(wakes, 2);

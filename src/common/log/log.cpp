@@ -80,7 +80,8 @@ void parse_into(Filter& filter, std::string_view directives) {
   while (!directives.empty()) {
     const auto comma = directives.find(',');
     const std::string_view raw = directives.substr(0, comma);
-    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    directives =
+        comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
 
     const std::string_view piece = trim(raw);
     if (piece.empty()) continue;
@@ -117,12 +118,24 @@ class LevelColumn final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view text;
     switch (msg.level) {
-      case spdlog::level::err: text = "ERROR"; break;
-      case spdlog::level::warn: text = " WARN"; break;
-      case spdlog::level::info: text = " INFO"; break;
-      case spdlog::level::debug: text = "DEBUG"; break;
-      case spdlog::level::trace: text = "TRACE"; break;
-      default: text = "  ???"; break;
+      case spdlog::level::err:
+        text = "ERROR";
+        break;
+      case spdlog::level::warn:
+        text = " WARN";
+        break;
+      case spdlog::level::info:
+        text = " INFO";
+        break;
+      case spdlog::level::debug:
+        text = "DEBUG";
+        break;
+      case spdlog::level::trace:
+        text = "TRACE";
+        break;
+      default:
+        text = "  ???";
+        break;
     }
     dest.append(text.data(), text.data() + text.size());
   }
@@ -133,12 +146,18 @@ class LevelColumn final : public spdlog::custom_flag_formatter {
 
 std::optional<spdlog::level::level_enum> to_spdlog(Level level) noexcept {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Off: break;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Off:
+      break;
   }
   return std::nullopt;
 }
@@ -218,12 +237,18 @@ std::pair<std::shared_ptr<const Filter>, std::shared_ptr<spdlog::logger>> curren
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: return "OFF";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      return "OFF";
   }
   return "UNKNOWN";
 }
@@ -256,7 +281,9 @@ Level resolve_level(std::string_view target) noexcept {
   }
 }
 
-std::uint32_t generation() noexcept { return g_generation.load(std::memory_order_acquire); }
+std::uint32_t generation() noexcept {
+  return g_generation.load(std::memory_order_acquire);
+}
 
 void write(Level level, std::string_view target, std::string_view line) noexcept {
   try {
@@ -275,12 +302,24 @@ void append_field_value(std::string& out, std::string_view value) {
   out.push_back('"');
   for (const char ch : value) {
     switch (ch) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\0':
+        out.append("\\0");
+        break;
       default: {
         const auto byte = static_cast<unsigned char>(ch);
         if (byte < 0x20 || byte == 0x7f) {

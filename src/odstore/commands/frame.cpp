@@ -36,7 +36,8 @@ Result<ObjectHandlePtr, DictionaryError> open_handle(RedisModuleCtx* ctx, std::s
   auto* k = static_cast<RedisModuleKey*>(RedisModule_OpenKey(ctx, name, mode));
   RedisModule_FreeString(ctx, name);
 
-  Result<ObjectHandlePtr, DictionaryError> result = fail(DictionaryError::of(DictionaryErrorKind::WrongType));
+  Result<ObjectHandlePtr, DictionaryError> result =
+      fail(DictionaryError::of(DictionaryErrorKind::WrongType));
   const int type = RedisModule_KeyType(k);
   if (type == REDISMODULE_KEYTYPE_EMPTY) {
     result = fail(DictionaryError::of(DictionaryErrorKind::DoesNotExist));

@@ -15,9 +15,9 @@ int add_index(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept 
       RedisModule_CloseKey(key);
       return reply_failure(c, DictionaryErrorKind::AlreadyExists);
     }
-    store::IndexCell* cell = store::new_cell(
-        DictionaryObject(std::string(req.key), req.kind, std::string(req.name),
-                         std::string(req.comment), store::server_context()));
+    store::IndexCell* cell =
+        store::new_cell(DictionaryObject(std::string(req.key), req.kind, std::string(req.name),
+                                         std::string(req.comment), store::server_context()));
     if (RedisModule_ModuleTypeSetValue(key, store::index_type(), cell) != REDISMODULE_OK) {
       RedisModule_CloseKey(key);
       delete cell;
@@ -86,16 +86,17 @@ int index_info(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept
 }
 
 int index_contents(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<IndexContentsRequest>(ctx, argv, argc, [](RedisModuleCtx* c, IndexContentsRequest& req) {
-    return with_object(c, req.key, false, [&](DictionaryObject& object) {
-      std::string& out = reply_buffer();
-      Encoder e(out);
-      encode_ok(e);
-      const auto defs = object.contents(req.check_access);
-      encode_seq(e, defs, [](Encoder& ee, const SubindexDef& d) { encode(ee, d); });
-      return reply_with_buffer(c, out);
-    });
-  });
+  return run<IndexContentsRequest>(
+      ctx, argv, argc, [](RedisModuleCtx* c, IndexContentsRequest& req) {
+        return with_object(c, req.key, false, [&](DictionaryObject& object) {
+          std::string& out = reply_buffer();
+          Encoder e(out);
+          encode_ok(e);
+          const auto defs = object.contents(req.check_access);
+          encode_seq(e, defs, [](Encoder& ee, const SubindexDef& d) { encode(ee, d); });
+          return reply_with_buffer(c, out);
+        });
+      });
 }
 
 int index_descriptor(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {

@@ -18,14 +18,15 @@ int add_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexce
 }
 
 int remove_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<RemoveSubindexRequest>(ctx, argv, argc, [](RedisModuleCtx* c, RemoveSubindexRequest& req) {
-    return with_object(c, req.key, true, [&](DictionaryObject& object) {
-      auto removed = object.remove_subindex(req.subindex);
-      if (!removed) return reply_failure(c, DictionaryError::object(removed.error()));
-      RedisModule_ReplicateVerbatim(c);
-      return reply_ok(c);
-    });
-  });
+  return run<RemoveSubindexRequest>(
+      ctx, argv, argc, [](RedisModuleCtx* c, RemoveSubindexRequest& req) {
+        return with_object(c, req.key, true, [&](DictionaryObject& object) {
+          auto removed = object.remove_subindex(req.subindex);
+          if (!removed) return reply_failure(c, DictionaryError::object(removed.error()));
+          RedisModule_ReplicateVerbatim(c);
+          return reply_ok(c);
+        });
+      });
 }
 
 // Replication of a list command: all items succeeded: the command as it came; some: a rebuilt
@@ -45,77 +46,81 @@ void replicate_partial(RedisModuleCtx* ctx, const char* command, std::size_t req
 }
 
 int add_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<AddSubindicesRequest>(ctx, argv, argc, [](RedisModuleCtx* c, AddSubindicesRequest& req) {
-    return with_object(c, req.key, true, [&](DictionaryObject& object) {
-      std::string& out = reply_buffer();
-      Encoder e(out);
-      encode_ok(e);
-      e.length(req.defs.size());
-      const std::size_t requested = req.defs.size();
-      AddSubindicesRequest added{req.key, {}};
-      for (auto& def : req.defs) {
-        const std::uint8_t s = def.subindex;
-        // Keep the definition for a partial replication before the object takes it.
-        SubindexDef kept = def;
-        auto result = object.add_subindex(s, Subindex::from_def(std::move(def)));
-        if (result) {
+  return run<AddSubindicesRequest>(
+      ctx, argv, argc, [](RedisModuleCtx* c, AddSubindicesRequest& req) {
+        return with_object(c, req.key, true, [&](DictionaryObject& object) {
+          std::string& out = reply_buffer();
+          Encoder e(out);
           encode_ok(e);
-          added.defs.push_back(std::move(kept));
-        } else {
-          encode_item_failure(e, result.error());
-        }
-      }
-      replicate_partial(c, "ADD_SUBINDICES", requested, added.defs.size(), added);
-      return reply_with_buffer(c, out);
-    });
-  });
+          e.length(req.defs.size());
+          const std::size_t requested = req.defs.size();
+          AddSubindicesRequest added{req.key, {}};
+          for (auto& def : req.defs) {
+            const std::uint8_t s = def.subindex;
+            // Keep the definition for a partial replication before the object takes it.
+            SubindexDef kept = def;
+            auto result = object.add_subindex(s, Subindex::from_def(std::move(def)));
+            if (result) {
+              encode_ok(e);
+              added.defs.push_back(std::move(kept));
+            } else {
+              encode_item_failure(e, result.error());
+            }
+          }
+          replicate_partial(c, "ADD_SUBINDICES", requested, added.defs.size(), added);
+          return reply_with_buffer(c, out);
+        });
+      });
 }
 
 int remove_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<RemoveSubindicesRequest>(ctx, argv, argc, [](RedisModuleCtx* c, RemoveSubindicesRequest& req) {
-    return with_object(c, req.key, true, [&](DictionaryObject& object) {
-      std::string& out = reply_buffer();
-      Encoder e(out);
-      encode_ok(e);
-      e.length(req.subindices.size());
-      RemoveSubindicesRequest removed{req.key, {}};
-      for (std::uint8_t s : req.subindices) {
-        auto result = object.remove_subindex(s);
-        if (result) {
+  return run<RemoveSubindicesRequest>(
+      ctx, argv, argc, [](RedisModuleCtx* c, RemoveSubindicesRequest& req) {
+        return with_object(c, req.key, true, [&](DictionaryObject& object) {
+          std::string& out = reply_buffer();
+          Encoder e(out);
           encode_ok(e);
-          removed.subindices.push_back(s);
-        } else {
-          encode_item_failure(e, result.error());
-        }
-      }
-      replicate_partial(c, "REMOVE_SUBINDICES", req.subindices.size(), removed.subindices.size(),
-                        removed);
-      return reply_with_buffer(c, out);
-    });
-  });
+          e.length(req.subindices.size());
+          RemoveSubindicesRequest removed{req.key, {}};
+          for (std::uint8_t s : req.subindices) {
+            auto result = object.remove_subindex(s);
+            if (result) {
+              encode_ok(e);
+              removed.subindices.push_back(s);
+            } else {
+              encode_item_failure(e, result.error());
+            }
+          }
+          replicate_partial(c, "REMOVE_SUBINDICES", req.subindices.size(),
+                            removed.subindices.size(), removed);
+          return reply_with_buffer(c, out);
+        });
+      });
 }
 
 int change_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<ChangeSubindexRequest>(ctx, argv, argc, [](RedisModuleCtx* c, ChangeSubindexRequest& req) {
-    return with_object(c, req.key, true, [&](DictionaryObject& object) {
-      Subindex* sub = object.slot(req.subindex);
-      if (!sub) return reply_failure(c, DictionaryError::object(ObjectError::SubindexDoesNotExist));
-      if (req.access) sub->access = *req.access;
-      if (req.retention) {
-        sub->retention = *req.retention;
-        if (sub->retention == kVolatile) sub->value = sub->default_value;
-      }
-      if (req.name) sub->name = std::string(*req.name);
-      if (req.comment) sub->comment = std::string(*req.comment);
-      if (req.value) {
-        sub->data_type = data_type_of(*req.value);
-        sub->default_value = *req.value;
-        sub->value = std::move(*req.value);
-      }
-      RedisModule_ReplicateVerbatim(c);
-      return reply_ok(c);
-    });
-  });
+  return run<ChangeSubindexRequest>(
+      ctx, argv, argc, [](RedisModuleCtx* c, ChangeSubindexRequest& req) {
+        return with_object(c, req.key, true, [&](DictionaryObject& object) {
+          Subindex* sub = object.slot(req.subindex);
+          if (!sub)
+            return reply_failure(c, DictionaryError::object(ObjectError::SubindexDoesNotExist));
+          if (req.access) sub->access = *req.access;
+          if (req.retention) {
+            sub->retention = *req.retention;
+            if (sub->retention == kVolatile) sub->value = sub->default_value;
+          }
+          if (req.name) sub->name = std::string(*req.name);
+          if (req.comment) sub->comment = std::string(*req.comment);
+          if (req.value) {
+            sub->data_type = data_type_of(*req.value);
+            sub->default_value = *req.value;
+            sub->value = std::move(*req.value);
+          }
+          RedisModule_ReplicateVerbatim(c);
+          return reply_ok(c);
+        });
+      });
 }
 
 }  // namespace

@@ -31,17 +31,18 @@ int get_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexce
 }
 
 int get_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<GetSubindicesRequest>(ctx, argv, argc, [](RedisModuleCtx* c, GetSubindicesRequest& req) {
-    return with_registered_object(c, req.key, [&](DictionaryObject& object) {
-      std::string& out = reply_buffer();
-      Encoder e(out);
-      encode_ok(e);
-      e.length(req.subindices.size());
-      for (std::uint8_t s : req.subindices)
-        encode_item(e, object.get_subindex_value(s, req.check_access));
-      return reply_with_buffer(c, out);
-    });
-  });
+  return run<GetSubindicesRequest>(
+      ctx, argv, argc, [](RedisModuleCtx* c, GetSubindicesRequest& req) {
+        return with_registered_object(c, req.key, [&](DictionaryObject& object) {
+          std::string& out = reply_buffer();
+          Encoder e(out);
+          encode_ok(e);
+          e.length(req.subindices.size());
+          for (std::uint8_t s : req.subindices)
+            encode_item(e, object.get_subindex_value(s, req.check_access));
+          return reply_with_buffer(c, out);
+        });
+      });
 }
 
 int get_all_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
@@ -61,46 +62,49 @@ int get_all_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) 
 }
 
 int get_subindices_batch(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<GetSubindicesBatchRequest>(ctx, argv, argc, [](RedisModuleCtx* c, GetSubindicesBatchRequest& req) {
-    KeyRegistry& reg = store::registry();
-    std::string& out = reply_buffer();
-    Encoder e(out);
-    std::size_t entries = 0;
-    std::string body;
-    Encoder be(body);
-    std::vector<SubindexValuePair> pairs;
-    pairs.reserve(256);
-    for (const SubindexRange& range : req.ranges) {
-      pairs.clear();
-      {
-        std::shared_lock registry_lock(reg.lock);
-        ObjectHandle* handle = reg.peek(range.key);
-        if (!handle) continue;
-        std::lock_guard lock(handle->mutex);
-        if (!handle->object) continue;
-        for (unsigned s = range.first; s <= range.last; ++s) {
-          auto value = handle->object->get_subindex_value(static_cast<std::uint8_t>(s), req.check_access);
-          if (value) pairs.emplace_back(static_cast<std::uint8_t>(s), std::move(value).value());
+  return run<GetSubindicesBatchRequest>(
+      ctx, argv, argc, [](RedisModuleCtx* c, GetSubindicesBatchRequest& req) {
+        KeyRegistry& reg = store::registry();
+        std::string& out = reply_buffer();
+        Encoder e(out);
+        std::size_t entries = 0;
+        std::string body;
+        Encoder be(body);
+        std::vector<SubindexValuePair> pairs;
+        pairs.reserve(256);
+        for (const SubindexRange& range : req.ranges) {
+          pairs.clear();
+          {
+            std::shared_lock registry_lock(reg.lock);
+            ObjectHandle* handle = reg.peek(range.key);
+            if (!handle) continue;
+            std::lock_guard lock(handle->mutex);
+            if (!handle->object) continue;
+            for (unsigned s = range.first; s <= range.last; ++s) {
+              auto value = handle->object->get_subindex_value(static_cast<std::uint8_t>(s),
+                                                              req.check_access);
+              if (value) pairs.emplace_back(static_cast<std::uint8_t>(s), std::move(value).value());
+            }
+          }
+          be.string(range.key);
+          be.length(pairs.size());
+          for (const auto& [s, v] : pairs) {
+            be.u8(s);
+            encode(be, v);
+          }
+          ++entries;
         }
-      }
-      be.string(range.key);
-      be.length(pairs.size());
-      for (const auto& [s, v] : pairs) {
-        be.u8(s);
-        encode(be, v);
-      }
-      ++entries;
-    }
-    e.length(entries);
-    e.raw(body);
-    return reply_with_buffer(c, out);
-  });
+        e.length(entries);
+        e.raw(body);
+        return reply_with_buffer(c, out);
+      });
 }
 
 int set_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<SetSubindexRequest>(ctx, argv, argc, [](RedisModuleCtx* c, SetSubindexRequest& req) {
     return with_registered_object(c, req.key, [&](DictionaryObject& object) {
-      auto flag = object.set_subindex_value(req.subindex, std::move(req.value), req.check_access, true);
+      auto flag =
+          object.set_subindex_value(req.subindex, std::move(req.value), req.check_access, true);
       if (!flag) return reply_failure(c, DictionaryError::object(flag.error()));
       if (*flag != 0) RedisModule_ReplicateVerbatim(c);
       return reply_ok(c);
@@ -110,8 +114,8 @@ int set_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexce
 
 // Writes the pairs in order into `e` as per-item results and returns the pairs to replicate.
 std::vector<SubindexValuePair> write_pairs(DictionaryObject& object,
-                                           std::vector<SubindexValuePair>& pairs,
-                                           bool check_access, Encoder& e) {
+                                           std::vector<SubindexValuePair>& pairs, bool check_access,
+                                           Encoder& e) {
   std::vector<SubindexValuePair> kept;
   e.length(pairs.size());
   for (auto& [s, v] : pairs) {
@@ -127,41 +131,43 @@ std::vector<SubindexValuePair> write_pairs(DictionaryObject& object,
 }
 
 int set_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<SetSubindicesRequest>(ctx, argv, argc, [](RedisModuleCtx* c, SetSubindicesRequest& req) {
-    return with_registered_object(c, req.key, [&](DictionaryObject& object) {
-      std::string& out = reply_buffer();
-      Encoder e(out);
-      encode_ok(e);
-      const auto kept = write_pairs(object, req.values, req.check_access, e);
-      if (!kept.empty()) replicate_set_subindices(c, req.key, req.check_access, kept);
-      return reply_with_buffer(c, out);
-    });
-  });
+  return run<SetSubindicesRequest>(
+      ctx, argv, argc, [](RedisModuleCtx* c, SetSubindicesRequest& req) {
+        return with_registered_object(c, req.key, [&](DictionaryObject& object) {
+          std::string& out = reply_buffer();
+          Encoder e(out);
+          encode_ok(e);
+          const auto kept = write_pairs(object, req.values, req.check_access, e);
+          if (!kept.empty()) replicate_set_subindices(c, req.key, req.check_access, kept);
+          return reply_with_buffer(c, out);
+        });
+      });
 }
 
 int set_subindices_batch(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<SetSubindicesBatchRequest>(ctx, argv, argc, [](RedisModuleCtx* c, SetSubindicesBatchRequest& req) {
-    KeyRegistry& reg = store::registry();
-    std::string& out = reply_buffer();
-    std::string body;
-    Encoder be(body);
-    std::size_t entries = 0;
-    for (auto& update : req.updates) {
-      std::shared_lock registry_lock(reg.lock);
-      ObjectHandle* handle = reg.peek(update.key);
-      if (!handle) continue;
-      std::lock_guard lock(handle->mutex);
-      if (!handle->object) continue;
-      be.string(update.key);
-      const auto kept = write_pairs(*handle->object, update.values, req.check_access, be);
-      if (!kept.empty()) replicate_set_subindices(c, update.key, req.check_access, kept);
-      ++entries;
-    }
-    Encoder e(out);
-    e.length(entries);
-    e.raw(body);
-    return reply_with_buffer(c, out);
-  });
+  return run<SetSubindicesBatchRequest>(
+      ctx, argv, argc, [](RedisModuleCtx* c, SetSubindicesBatchRequest& req) {
+        KeyRegistry& reg = store::registry();
+        std::string& out = reply_buffer();
+        std::string body;
+        Encoder be(body);
+        std::size_t entries = 0;
+        for (auto& update : req.updates) {
+          std::shared_lock registry_lock(reg.lock);
+          ObjectHandle* handle = reg.peek(update.key);
+          if (!handle) continue;
+          std::lock_guard lock(handle->mutex);
+          if (!handle->object) continue;
+          be.string(update.key);
+          const auto kept = write_pairs(*handle->object, update.values, req.check_access, be);
+          if (!kept.empty()) replicate_set_subindices(c, update.key, req.check_access, kept);
+          ++entries;
+        }
+        Encoder e(out);
+        e.length(entries);
+        e.raw(body);
+        return reply_with_buffer(c, out);
+      });
 }
 
 }  // namespace
