@@ -13,7 +13,8 @@ port=${REDIS_PORT:-6379}
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 mkdir -p "$state"
 
-modules=(--loadmodule "$build/src/odstore/libodstore.so")
+modules=(--loadmodule "$build/src/odstore/libodstore.so"
+         --loadmodule "$build/src/changecast/libchangecast.so")
 
 redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
 server=$!
@@ -32,6 +33,7 @@ The controller's Redis server is running (pid $server).
   Unix socket: $socket          redis-cli -s $socket
   TCP:         127.0.0.1:$port   redis-cli -p $port
   Data:        $state (append-only file)
+  Changes:     /tmp/changecast.sock   $build/tools/changecast_watch "CANopen/Node Id"
 The dictionary commands take one compact-encoded argument; for example the objects of the demo
 dictionary are listed with:  redis-cli -s $socket --scan
 Stop with Ctrl-C.

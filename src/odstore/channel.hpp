@@ -76,6 +76,8 @@ class UnboundedChannel {
       }
       return n;
     }
+    // True once every sending end is gone: nothing can arrive any more.
+    bool senders_gone() const { return state_.use_count() == 1; }
     void set_waker(std::function<void()> waker) {
       std::lock_guard lock(state_->mutex);
       state_->waker = std::move(waker);

@@ -15,6 +15,8 @@ RedisModuleType* g_index_type = nullptr;
 // Created once at load and never released: other modules hold pointers into both.
 KeyRegistryPtr* g_registry = nullptr;
 std::shared_ptr<SharedServerContext>* g_server_context = nullptr;
+StoreServices* g_services = nullptr;
+thread_local RedisModuleCtx* t_current_context = nullptr;
 
 std::string encode_header(const DictionaryObject& object) {
   std::string out;
@@ -163,6 +165,9 @@ void* copy_value(RedisModuleString*, RedisModuleString* to_key, const void* valu
 RedisModuleType* index_type() noexcept {
   return g_index_type;
 }
+RedisModuleCtx** current_context_slot() noexcept {
+  return &t_current_context;
+}
 KeyRegistry& registry() noexcept {
   return **g_registry;
 }
@@ -196,7 +201,9 @@ bool init_shared_state(RedisModuleCtx* ctx) noexcept try {
     shared->ctx = RedisModule_GetThreadSafeContext(nullptr);
     g_server_context = new std::shared_ptr<SharedServerContext>(std::move(shared));
   }
+  if (!g_services) g_services = new StoreServices{g_index_type, &current_context_slot};
   RedisModule_ExportSharedAPI(ctx, kSharedRegistryApi, g_registry);
+  RedisModule_ExportSharedAPI(ctx, kStoreServicesApi, g_services);
   return true;
 } catch (const std::exception&) {
   return false;

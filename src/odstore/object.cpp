@@ -172,6 +172,35 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
   return flag;
 }
 
+void DictionaryObject::add_observer(ChangeObserver observer) {
+  std::erase_if(observers_, [](const ChangeObserver& o) { return o.is_closed(); });
+  for (const auto& o : observers_)
+    if (o.same_channel(observer)) return;
+  observers_.push_back(std::move(observer));
+}
+
+namespace {
+template <class Callback>
+Result<void, ObjectError> install(Subindex* sub, std::unique_ptr<Callback> Subindex::*slot,
+                                  Callback callback, bool overwrite) {
+  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
+  if (sub->*slot && !overwrite) return fail(ObjectError::SubindexAlreadyExists);
+  sub->*slot = std::make_unique<Callback>(std::move(callback));
+  return {};
+}
+}  // namespace
+
+Result<void, ObjectError> DictionaryObject::set_read_callback(std::uint8_t s, ReadCallback callback,
+                                                              bool overwrite) {
+  return install(subindices_[s].get(), &Subindex::read_callback, std::move(callback), overwrite);
+}
+
+Result<void, ObjectError> DictionaryObject::set_write_callback(std::uint8_t s,
+                                                               WriteCallback callback,
+                                                               bool overwrite) {
+  return install(subindices_[s].get(), &Subindex::write_callback, std::move(callback), overwrite);
+}
+
 SubindexDef DictionaryObject::def_of(std::uint8_t s, const Subindex& sub, bool check_access) const {
   SubindexDef def;
   def.subindex = s;

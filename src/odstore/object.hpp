@@ -72,6 +72,16 @@ class DictionaryObject {
   Result<std::uint8_t, ObjectError> set_subindex_value(std::uint8_t s, SubindexValue v,
                                                        bool check_access, bool mirror);
 
+  // Observers: closed ones are pruned here (and only here); a channel observes an object once.
+  void add_observer(ChangeObserver observer);
+
+  // Installs a callback in subindex `s`. An installed one is replaced only with `overwrite`;
+  // a refused callback is released at once.
+  Result<void, ObjectError> set_read_callback(std::uint8_t s, ReadCallback callback,
+                                              bool overwrite);
+  Result<void, ObjectError> set_write_callback(std::uint8_t s, WriteCallback callback,
+                                               bool overwrite);
+
   std::vector<SubindexDef> contents(bool check_access) const;
   IndexDescriptor describe(bool check_access, bool skip_entry_count) const;
   AddIndexRequest header() const;         // views into this object

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "object.hpp"
@@ -21,6 +22,11 @@ struct ObjectHandle {
   std::optional<DictionaryObject> object;  // empty once the key was removed or freed
 };
 using ObjectHandlePtr = std::shared_ptr<ObjectHandle>;
+
+// The module value of an "IndexType" key: one reference to the key's object handle.
+struct IndexCell {
+  ObjectHandlePtr handle;
+};
 
 // std::hash over the bytes: no per-process seed, the same in every module.
 struct KeyHash {
@@ -44,6 +50,21 @@ struct KeyRegistry {
     auto it = map.find(key);
     return it == map.end() ? nullptr : it->second.get();
   }
+  // Runs fn(object) on the object registered under `key`, with the registry's read lock and the
+  // object's mutex held: DoesNotExist when no entry, UnexpectedFailure when the object is gone.
+  // A thread of its own holds the server's global lock (ServerLock) before calling this.
+  template <class F>
+  auto with_object(std::string_view key, F&& fn)
+      -> Result<std::invoke_result_t<F, DictionaryObject&>, DictionaryError>
+  requires(!std::is_void_v<std::invoke_result_t<F, DictionaryObject&>>) {
+    std::shared_lock registry_lock(lock);
+    ObjectHandle* handle = peek(key);
+    if (!handle) return fail(DictionaryError::of(DictionaryErrorKind::DoesNotExist));
+    std::lock_guard object_lock(handle->mutex);
+    if (!handle->object) return fail(DictionaryError::of(DictionaryErrorKind::UnexpectedFailure));
+    return fn(*handle->object);
+  }
+
   // Takes the write lock. An entry already under the key is replaced.
   void insert(std::string_view key, ObjectHandlePtr handle) {
     std::unique_lock guard(lock);

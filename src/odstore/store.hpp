@@ -3,22 +3,23 @@
 #pragma once
 
 #include "odstore/registry.hpp"
+#include "odstore/services.hpp"
 #include "redismodule.h"
 
 namespace odstore::store {
 
-// The module value of an "IndexType" key: one reference to the key's object handle.
-struct IndexCell {
-  ObjectHandlePtr handle;
-};
+using odstore::IndexCell;
 
 RedisModuleType* index_type() noexcept;
 KeyRegistry& registry() noexcept;
 const std::shared_ptr<SharedServerContext>& server_context() noexcept;
 
+// This thread's published server context (see StoreServices).
+RedisModuleCtx** current_context_slot() noexcept;
+
 // Creates the data type; false when the server refuses it.
 bool create_index_type(RedisModuleCtx* ctx) noexcept;
-// Creates the registry and the shared context once and exports the registry.
+// Creates the registry and the shared context once and exports the registry and the services.
 bool init_shared_state(RedisModuleCtx* ctx) noexcept;
 
 // Wraps a new object in a handle and a cell (for a new key value).

@@ -66,14 +66,22 @@ int with_object(RedisModuleCtx* ctx, std::string_view key, bool for_write, Op&& 
 // and the object's mutex held, as the value commands reach objects.
 template <class Op>
 int with_registered_object(RedisModuleCtx* ctx, std::string_view key, Op&& op) {
-  KeyRegistry& reg = store::registry();
-  std::shared_lock registry_lock(reg.lock);
-  ObjectHandle* handle = reg.peek(key);
-  if (!handle) return reply_failure(ctx, DictionaryErrorKind::DoesNotExist);
-  std::unique_lock lock(handle->mutex);
-  if (!handle->object) return reply_failure(ctx, DictionaryErrorKind::UnexpectedFailure);
-  return op(*handle->object);
+  auto replied = store::registry().with_object(key, std::forward<Op>(op));
+  return replied ? *replied : reply_failure(ctx, replied.error());
 }
+
+// Publishes a write command's context for the duration of the command, so a write callback
+// that writes another object replicates through it instead of taking the global lock again.
+class PublishedContext {
+ public:
+  explicit PublishedContext(RedisModuleCtx* ctx) noexcept;
+  ~PublishedContext();
+  PublishedContext(const PublishedContext&) = delete;
+  PublishedContext& operator=(const PublishedContext&) = delete;
+
+ private:
+  RedisModuleCtx* previous_;
+};
 
 // Replicates SET_SUBINDICES {key, check_access, pairs}.
 void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool check_access,

@@ -1,0 +1,40 @@
+// libchangecast: serves the change-notification socket. Clients name dictionary objects and
+// receive every accepted write of them as it happens.
+#define REDISMODULE_MAIN
+#include "redismodule.h"
+
+#include <cstdio>
+
+#include "changecast/protocol.hpp"
+#include "changecast/server.hpp"
+#include "common/log/log.hpp"
+
+namespace {
+
+int on_load(RedisModuleCtx* ctx) noexcept {
+  // Fails when a module named Changecast is loaded already; that one keeps serving.
+  if (RedisModule_Init(ctx, "Changecast", 1, REDISMODULE_APIVER_1) == REDISMODULE_ERR)
+    return REDISMODULE_ERR;
+  if (!logging::install()) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    return REDISMODULE_ERR;
+  }
+  try {
+    return changecast::start_server(ctx, changecast::kSocketPath) ? REDISMODULE_OK
+                                                                  : REDISMODULE_ERR;
+  } catch (...) {
+    return REDISMODULE_ERR;
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int RedisModule_OnLoad(RedisModuleCtx* ctx,
+                                                                         RedisModuleString**, int) {
+  return on_load(ctx);
+}
+
+// Objects hold the sending ends of this module's channels: unloading is always refused.
+extern "C" __attribute__((visibility("default"))) int RedisModule_OnUnload(RedisModuleCtx*) {
+  return REDISMODULE_ERR;
+}

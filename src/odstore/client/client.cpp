@@ -1,0 +1,85 @@
+#include "client.hpp"
+
+namespace odstore::client {
+
+namespace {
+// Bound once per module: the services live as long as the process.
+const StoreServices* g_services = nullptr;
+}  // namespace
+
+bool bind_store_services(RedisModuleCtx* ctx) noexcept {
+  if (g_services) return true;
+  g_services =
+      static_cast<const StoreServices*>(RedisModule_GetSharedAPI(ctx, kStoreServicesApi));
+  return g_services != nullptr;
+}
+
+const StoreServices* store_services() noexcept { return g_services; }
+
+Result<KeyRegistryPtr, std::string> shared_key_registry(RedisModuleCtx* ctx) {
+  auto* exported = static_cast<KeyRegistryPtr*>(RedisModule_GetSharedAPI(ctx, kSharedRegistryApi));
+  if (!exported || !bind_store_services(ctx)) return fail(std::string(kRegistryMissing));
+  return *exported;
+}
+
+RedisModuleCtx* current_context() noexcept {
+  return g_services ? *g_services->current_context_slot() : nullptr;
+}
+
+ContextScope::ContextScope(RedisModuleCtx* ctx) noexcept {
+  if (!g_services) return;
+  RedisModuleCtx** slot = g_services->current_context_slot();
+  previous_ = *slot;
+  *slot = ctx;
+  published_ = true;
+}
+
+ContextScope::~ContextScope() {
+  if (published_) *g_services->current_context_slot() = previous_;
+}
+
+ServerLock::ServerLock(const SharedServerContext& shared) noexcept : shared_(shared.ctx) {
+  RedisModule_ThreadSafeContextLock(shared_);
+  fresh_ = RedisModule_GetThreadSafeContext(nullptr);
+  published_.emplace(fresh_);
+}
+
+ServerLock::~ServerLock() {
+  published_.reset();
+  // Unlocking hands what was replicated under the lock to the server.
+  RedisModule_ThreadSafeContextUnlock(shared_);
+  RedisModule_FreeThreadSafeContext(fresh_);
+}
+
+void replicate_set_subindex(RedisModuleCtx* ctx, const SetSubindexRequest& request) {
+  std::string bytes;
+  Encoder e(bytes);
+  encode(e, request);
+  RedisModule_Replicate(ctx, "SET_SUBINDEX", "b", bytes.data(), bytes.size());
+}
+
+Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
+                                                           RedisModuleCtx* ctx, std::uint8_t s,
+                                                           SubindexValue value, bool check_access,
+                                                           bool mirror) {
+  auto flag = object.set_subindex_value(s, std::move(value), check_access, mirror);
+  if (!flag) return fail(flag.error());
+  if (*flag == 0) return {};
+
+  // A nonzero flag means the value was stored: replicate what the slot now holds.
+  const SetSubindexRequest request{object.key(), check_access, s, object.slot(s)->value};
+  if (!ctx) ctx = current_context();
+  if (ctx) {
+    replicate_set_subindex(ctx, request);
+    return {};
+  }
+  RedisModuleCtx* shared = object.redis_context()->ctx;
+  RedisModule_ThreadSafeContextLock(shared);
+  RedisModuleCtx* fresh = RedisModule_GetThreadSafeContext(nullptr);
+  replicate_set_subindex(fresh, request);
+  RedisModule_ThreadSafeContextUnlock(shared);
+  RedisModule_FreeThreadSafeContext(fresh);
+  return {};
+}
+
+}  // namespace odstore::client

@@ -1,0 +1,87 @@
+// The object library's client side, built into every module that works on dictionary objects in
+// process: taking the key registry that libodstore exports, holding the server's global lock
+// from a thread of the module's own, and writing a subindex with the same replication that
+// libodstore's SET_SUBINDEX would give it.
+//
+// Lock order, everywhere: server global lock, then registry lock, then object mutex. A thread of
+// a module's own that writes objects opens a ServerLock first, then finds the object through the
+// registry (KeyRegistry::with_object) and writes it with set_subindex_value_and_replicate: the
+// write replicates through the lock's context and nothing waits for the global lock while it
+// holds an object's mutex. Code that already runs under the global lock (commands, loading
+// handlers) passes its own context, or publishes it with a ContextScope so that write callbacks
+// further down replicate through it as well.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "odstore/registry.hpp"
+#include "odstore/services.hpp"
+#include "redismodule.h"
+
+namespace odstore::client {
+
+inline constexpr const char* kRegistryMissing =
+    "Failed to access CANOPEN_KEYS: Shared API is not registered";
+
+// Takes a counted reference to the registry libodstore exports (kept for the life of the
+// process) and binds the store's services; fails with kRegistryMissing before libodstore loads.
+Result<KeyRegistryPtr, std::string> shared_key_registry(RedisModuleCtx* ctx);
+
+// The store's services, once bound (by shared_key_registry or bind_store_services); null before.
+const StoreServices* store_services() noexcept;
+// Binds the services through a context whose module is set (a command's, a loading handler's or
+// a detached thread-safe context under the global lock). False while libodstore is not loaded.
+bool bind_store_services(RedisModuleCtx* ctx) noexcept;
+
+// The context published for this thread (by a command of libodstore, a ContextScope or a
+// ServerLock), or null.
+RedisModuleCtx* current_context() noexcept;
+
+// Publishes `ctx` as this thread's context for the scope; restores the previous one after.
+class ContextScope {
+ public:
+  explicit ContextScope(RedisModuleCtx* ctx) noexcept;
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  RedisModuleCtx* previous_ = nullptr;
+  bool published_ = false;
+};
+
+// Holds the server's global lock for a thread of a module's own: takes it through the shared
+// context (blocking), gives a fresh thread-safe context for the scope and publishes it. On
+// leaving, the lock is released (which hands what was replicated to the server) and the fresh
+// context freed. Never open one while holding an object mutex or a registry lock.
+class ServerLock {
+ public:
+  explicit ServerLock(const SharedServerContext& shared) noexcept;
+  ~ServerLock();
+  ServerLock(const ServerLock&) = delete;
+  ServerLock& operator=(const ServerLock&) = delete;
+
+  RedisModuleCtx* context() const noexcept { return fresh_; }
+
+ private:
+  RedisModuleCtx* shared_;
+  RedisModuleCtx* fresh_ = nullptr;
+  std::optional<ContextScope> published_;
+};
+
+// Replicates one SET_SUBINDEX {key, check_access, subindex, value} through `ctx`.
+void replicate_set_subindex(RedisModuleCtx* ctx, const SetSubindexRequest& request);
+
+// Runs the object's set routine and, when it stored a new value in a retained subindex,
+// replicates SET_SUBINDEX. The caller holds the object's mutex. `ctx` may be null: then the
+// thread's published context is used; a thread without one takes the global lock through the
+// object's shared context around the replication only (the last resort: a thread of a module's
+// own should hold a ServerLock instead, see above).
+Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
+                                                           RedisModuleCtx* ctx, std::uint8_t s,
+                                                           SubindexValue value, bool check_access,
+                                                           bool mirror);
+
+}  // namespace odstore::client

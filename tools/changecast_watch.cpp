@@ -1,0 +1,66 @@
+// Follows value changes of dictionary objects: subscribes to the given keys on the
+// change-notification socket and prints one line per accepted write.
+// Usage: changecast_watch KEY... (socket /tmp/changecast.sock, or CHANGECAST_SOCKET)
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "changecast/protocol.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s KEY...\n", argv[0]);
+    return 2;
+  }
+  const char* path = std::getenv("CHANGECAST_SOCKET");
+  if (!path) path = changecast::kSocketPath;
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    std::perror(path);
+    return 1;
+  }
+
+  std::string request;
+  odstore::Encoder e(request);
+  e.length(static_cast<std::size_t>(argc - 1));
+  for (int i = 1; i < argc; ++i) e.string(argv[i]);
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    std::perror("write");
+    return 1;
+  }
+
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (;;) {
+      odstore::Decoder d(buffer);
+      std::vector<odstore::Notification> batch;
+      const bool ok = odstore::decode_seq(
+          d, batch, [](odstore::Decoder& dd, odstore::Notification& r) { return decode(dd, r); });
+      if (!ok) {
+        if (d.error() == odstore::DecodeError::UnexpectedEnd) break;
+        std::fprintf(stderr, "bad batch: %s\n", odstore::decode_error_text(d.error()).data());
+        return 1;
+      }
+      buffer.erase(0, buffer.size() - d.remaining());
+      for (const auto& r : batch)
+        std::printf("%s [%u] %s\n", r.key.c_str(), r.subindex, odstore::debug_string(r.value).c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::fprintf(stderr, "connection closed\n");
+  return 0;
+}
