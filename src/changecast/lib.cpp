@@ -8,10 +8,11 @@
 #include "changecast/protocol.hpp"
 #include "changecast/server.hpp"
 #include "common/log/log.hpp"
+#include "common/module_entry.hpp"
 
 namespace {
 
-int on_load(RedisModuleCtx* ctx) noexcept {
+int on_load(RedisModuleCtx* ctx, RedisModuleString**, int) noexcept {
   // Fails when a module named Changecast is loaded already; that one keeps serving.
   if (RedisModule_Init(ctx, "Changecast", 1, REDISMODULE_APIVER_1) == REDISMODULE_ERR)
     return REDISMODULE_ERR;
@@ -29,12 +30,4 @@ int on_load(RedisModuleCtx* ctx) noexcept {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int RedisModule_OnLoad(RedisModuleCtx* ctx,
-                                                                         RedisModuleString**, int) {
-  return on_load(ctx);
-}
-
-// Objects hold the sending ends of this module's channels: unloading is always refused.
-extern "C" __attribute__((visibility("default"))) int RedisModule_OnUnload(RedisModuleCtx*) {
-  return REDISMODULE_ERR;
-}
+DEFINE_MODULE_ENTRY_POINTS(on_load)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/log/log.hpp"
+#include "odstore/client/client.hpp"
 #include "store.hpp"
 
 namespace odstore::store {
@@ -202,6 +203,7 @@ bool init_shared_state(RedisModuleCtx* ctx) noexcept try {
     g_server_context = new std::shared_ptr<SharedServerContext>(std::move(shared));
   }
   if (!g_services) g_services = new StoreServices{g_index_type, &current_context_slot};
+  client::use_store_services(g_services);
   RedisModule_ExportSharedAPI(ctx, kSharedRegistryApi, g_registry);
   RedisModule_ExportSharedAPI(ctx, kStoreServicesApi, g_services);
   return true;

@@ -8,13 +8,14 @@
 
 #include "commands/frame.hpp"
 #include "common/log/log.hpp"
+#include "common/module_entry.hpp"
 #include "store.hpp"
 
 namespace {
 
 void info_callback(RedisModuleInfoCtx*, int) noexcept {}
 
-int on_load(RedisModuleCtx* ctx) noexcept {
+int on_load(RedisModuleCtx* ctx, RedisModuleString**, int) noexcept {
   if (RedisModule_Init(ctx, "Odstore", 1, REDISMODULE_APIVER_1) == REDISMODULE_ERR)
     return REDISMODULE_ERR;
   if (!odstore::store::create_index_type(ctx)) return REDISMODULE_ERR;
@@ -37,12 +38,4 @@ int on_load(RedisModuleCtx* ctx) noexcept {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int RedisModule_OnLoad(RedisModuleCtx* ctx,
-                                                                         RedisModuleString**, int) {
-  return on_load(ctx);
-}
-
-// Other modules hold pointers into the registry and the objects: unloading is always refused.
-extern "C" __attribute__((visibility("default"))) int RedisModule_OnUnload(RedisModuleCtx*) {
-  return REDISMODULE_ERR;
-}
+DEFINE_MODULE_ENTRY_POINTS(on_load)

@@ -14,6 +14,8 @@ bool bind_store_services(RedisModuleCtx* ctx) noexcept {
   return g_services != nullptr;
 }
 
+void use_store_services(const StoreServices* services) noexcept { g_services = services; }
+
 const StoreServices* store_services() noexcept { return g_services; }
 
 Result<KeyRegistryPtr, std::string> shared_key_registry(RedisModuleCtx* ctx) {

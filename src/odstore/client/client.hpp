@@ -29,6 +29,9 @@ inline constexpr const char* kRegistryMissing =
 // process) and binds the store's services; fails with kRegistryMissing before libodstore loads.
 Result<KeyRegistryPtr, std::string> shared_key_registry(RedisModuleCtx* ctx);
 
+// libodstore itself hands its own services over at load.
+void use_store_services(const StoreServices* services) noexcept;
+
 // The store's services, once bound (by shared_key_registry or bind_store_services); null before.
 const StoreServices* store_services() noexcept;
 // Binds the services through a context whose module is set (a command's, a loading handler's or

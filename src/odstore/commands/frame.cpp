@@ -64,15 +64,6 @@ void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool ch
   RedisModule_Replicate(ctx, "SET_SUBINDICES", "b", bytes.data(), bytes.size());
 }
 
-PublishedContext::PublishedContext(RedisModuleCtx* ctx) noexcept
-    : previous_(*store::current_context_slot()) {
-  *store::current_context_slot() = ctx;
-}
-
-PublishedContext::~PublishedContext() {
-  *store::current_context_slot() = previous_;
-}
-
 bool create_command(RedisModuleCtx* ctx, const char* name, RedisModuleCmdFunc fn,
                     const char* flags) {
   return RedisModule_CreateCommand(ctx, name, fn, flags, 1, 1, 1) == REDISMODULE_OK;

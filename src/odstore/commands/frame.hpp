@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/log/log.hpp"
+#include "odstore/client/client.hpp"
 #include "odstore/records.hpp"
 #include "odstore/store.hpp"
 
@@ -69,19 +70,6 @@ int with_registered_object(RedisModuleCtx* ctx, std::string_view key, Op&& op) {
   auto replied = store::registry().with_object(key, std::forward<Op>(op));
   return replied ? *replied : reply_failure(ctx, replied.error());
 }
-
-// Publishes a write command's context for the duration of the command, so a write callback
-// that writes another object replicates through it instead of taking the global lock again.
-class PublishedContext {
- public:
-  explicit PublishedContext(RedisModuleCtx* ctx) noexcept;
-  ~PublishedContext();
-  PublishedContext(const PublishedContext&) = delete;
-  PublishedContext& operator=(const PublishedContext&) = delete;
-
- private:
-  RedisModuleCtx* previous_;
-};
 
 // Replicates SET_SUBINDICES {key, check_access, pairs}.
 void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool check_access,

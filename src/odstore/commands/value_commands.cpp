@@ -102,7 +102,8 @@ int get_subindices_batch(RedisModuleCtx* ctx, RedisModuleString** argv, int argc
 
 int set_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<SetSubindexRequest>(ctx, argv, argc, [](RedisModuleCtx* c, SetSubindexRequest& req) {
-    PublishedContext published(c);
+    // Write callbacks that write other objects replicate through this command.
+    client::ContextScope published(c);
     return with_registered_object(c, req.key, [&](DictionaryObject& object) {
       auto flag =
           object.set_subindex_value(req.subindex, std::move(req.value), req.check_access, true);
@@ -134,7 +135,8 @@ std::vector<SubindexValuePair> write_pairs(DictionaryObject& object,
 int set_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<SetSubindicesRequest>(
       ctx, argv, argc, [](RedisModuleCtx* c, SetSubindicesRequest& req) {
-        PublishedContext published(c);
+        // Write callbacks that write other objects replicate through this command.
+        client::ContextScope published(c);
         return with_registered_object(c, req.key, [&](DictionaryObject& object) {
           std::string& out = reply_buffer();
           Encoder e(out);
@@ -149,7 +151,8 @@ int set_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noex
 int set_subindices_batch(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<SetSubindicesBatchRequest>(
       ctx, argv, argc, [](RedisModuleCtx* c, SetSubindicesBatchRequest& req) {
-        PublishedContext published(c);
+        // Write callbacks that write other objects replicate through this command.
+        client::ContextScope published(c);
         KeyRegistry& reg = store::registry();
         std::string& out = reply_buffer();
         std::string body;
