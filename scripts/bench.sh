@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks in a private namespace: scripts/bench.sh [--seconds S] [--rounds N]
+# Builds and runs the benchmarks, one after the other, each in a private namespace:
+# scripts/bench.sh [--seconds S] [--rounds N] (changecast_bench also takes --latency-seconds S,
+# --rate W and --burst N; each program ignores the options it does not know)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON
-exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/odstore_bench" "$@"
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/odstore_bench" "$@"
+echo
+exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/changecast_bench" "$@"

@@ -23,11 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace odstore;
+using odtest::Command;
 using odtest::def;
 using testsupport::hex;
 using testsupport::Reply;
 using testsupport::unhex;
-using odtest::Command;
 
 constexpr std::string_view kAllCommands[] = {
     "ADD_INDEX",       "REMOVE_INDEX",         "CHANGE_INDEX",       "INDEX_INFO",

@@ -1,0 +1,608 @@
+// The change-notification socket through a real server with libodstore and libchangecast (and
+// the writer probe, for writes made by another module): subscribers are plain blocking sockets
+// that send raw request bytes and decode the batches with the object library.
+//
+// There is no reply to a subscription, so the tests learn that the server has handled a request
+// from its log: a request ends with a marker key that names nothing, and once the marker's
+// does-not-exist line is logged, every key before it has been handled. Likewise "nothing was
+// sent" is shown by a later write that does arrive: records of one connection come in order.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "odstore/object.hpp"
+#include "odstore_fixture.hpp"
+
+namespace odstore {
+// Readable records in failure messages.
+void PrintTo(const Notification& n, std::ostream* os) {
+  *os << "{" << n.key << " [" << int(n.subindex) << "] " << debug_string(n.value) << "}";
+}
+}  // namespace odstore
+
+namespace {
+
+using namespace std::chrono_literals;
+using odstore::Access;
+using odstore::Notification;
+using odstore::ObjectKind;
+using odstore::SubindexValue;
+using odtest::Command;
+using odtest::def;
+using odtest::hex_of;
+using odtest::RedisServer;
+using odtest::Reply;
+using testsupport::hex;
+
+constexpr const char* kSocketPath = "/tmp/changecast.sock";
+
+std::string request(const std::vector<std::string>& keys) {
+  std::string out;
+  odstore::Encoder e(out);
+  e.length(keys.size());
+  for (const auto& k : keys) e.string(k);
+  return out;
+}
+
+Notification rec(std::string key, std::uint8_t s, SubindexValue value) {
+  return {std::move(key), s, std::move(value)};
+}
+
+struct Batch {
+  std::string count_bytes;  // the count as it came over the wire
+  std::size_t size = 0;
+};
+
+// A subscriber: one connection to the notification socket.
+class Subscriber {
+ public:
+  Subscriber() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, kSocketPath, sizeof(addr.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+    }
+  }
+  ~Subscriber() { ::close(fd_); }
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  // The next `count` records, or fewer when they do not all arrive within `timeout`.
+  std::vector<Notification> records(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (unread_.size() < count && !eof_ && read_some(deadline)) {
+    }
+    const auto n = std::min(count, unread_.size());
+    std::vector<Notification> out(unread_.begin(), unread_.begin() + static_cast<long>(n));
+    unread_.erase(unread_.begin(), unread_.begin() + static_cast<long>(n));
+    return out;
+  }
+  // Whether the server ends the connection within `timeout` (anything arriving first is kept).
+  bool ended(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!eof_ && read_some(deadline)) {
+    }
+    return eof_;
+  }
+  // Whether the connection stays open for `period`, with nothing arriving and no record left
+  // unread.
+  bool silent_for(std::chrono::milliseconds period) {
+    const std::size_t before = received_;
+    const auto deadline = std::chrono::steady_clock::now() + period;
+    while (!eof_ && read_some(deadline)) {
+    }
+    return !eof_ && received_ == before && unread_.empty();
+  }
+
+  const std::vector<Batch>& batches() const { return batches_; }
+
+ private:
+  // One read, waiting until `deadline`; false when nothing came in time.
+  bool read_some(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready <= 0) return ready < 0 && errno == EINTR;
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+      eof_ = true;  // end of stream, or reset by the server
+      return true;
+    }
+    received_ += static_cast<std::size_t>(n);
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    decode_batches();
+    return true;
+  }
+
+  void decode_batches() {
+    for (;;) {
+      odstore::Decoder d(buffer_);
+      std::vector<Notification> batch;
+      const bool ok = odstore::decode_seq(
+          d, batch, [](odstore::Decoder& dd, Notification& n) { return decode(dd, n); });
+      if (!ok) {
+        if (d.error() != odstore::DecodeError::UnexpectedEnd)
+          ADD_FAILURE() << "undecodable batch: " << odstore::decode_error_text(d.error());
+        return;
+      }
+      odstore::Decoder count(buffer_);
+      std::uint32_t n = 0;
+      count.length(n);
+      const std::size_t count_len = buffer_.size() - count.remaining();
+      EXPECT_GE(batch.size(), 1u) << "empty batch";
+      EXPECT_LE(batch.size(), 200u) << "oversized batch";
+      batches_.push_back({buffer_.substr(0, count_len), batch.size()});
+      buffer_.erase(0, buffer_.size() - d.remaining());
+      for (auto& r : batch) unread_.push_back(std::move(r));
+    }
+  }
+
+  int fd_ = -1;
+  bool eof_ = false;
+  std::size_t received_ = 0;
+  std::string buffer_;
+  std::vector<Notification> unread_;
+  std::vector<Batch> batches_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string_view::npos;
+       pos = text.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+std::string missing(std::string_view key) {
+  return "ERROR changecast::server: Subscription failed: key '" + std::string(key) +
+         "' does not exist";
+}
+std::string wrong_type(std::string_view key) {
+  return "ERROR changecast::server: Subscription failed: key '" + std::string(key) +
+         "' has wrong datatype";
+}
+
+RedisServer::Options changecast_options() {
+  // Not named "changecast": the server's own socket would be /tmp/changecast.sock.
+  auto options = odtest::odstore_server_options("notify");
+  options.modules.push_back({CHANGECAST_MODULE_PATH, {}});
+  options.modules.push_back({WRITER_PROBE_PATH, {}});
+  // DEBUG SLEEP holds the server's global lock for as long as a test needs it held.
+  options.config.emplace_back("enable-debug-command", "yes");
+  return options;
+}
+
+class ChangecastTest : public odtest::OdstoreTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<RedisServer>(changecast_options());
+    server_->start();
+    client_ = std::make_unique<odtest::RedisClient>(server_->client());
+  }
+
+  // What the modules wrote to the server's standard output.
+  std::string module_log() const { return read_file(server_->dir() + "/stdout.log"); }
+  std::size_t logged(std::string_view line) const { return occurrences(module_log(), line); }
+
+  // Sends one request of `keys` followed by a marker key, and waits until the marker is handled.
+  void subscribe(Subscriber& s, std::vector<std::string> keys) {
+    const std::string marker = "marker/" + std::to_string(++markers_);
+    keys.push_back(marker);
+    s.send(request(keys));
+    ASSERT_TRUE(testsupport::wait_until([&] { return logged(missing(marker)) > 0; }, 5s))
+        << "the server never handled the request ending with " << marker << "\n"
+        << module_log();
+  }
+
+  void set(std::string_view key, std::uint8_t s, SubindexValue value) {
+    EXPECT_EQ(hex_of(call("SET_SUBINDEX", odstore::SetSubindexRequest{key, false, s, value})), "00")
+        << key << " [" << int(s) << "]";
+  }
+
+  // A VAR object holding one Unsigned32 at subindex 0.
+  void add_var(std::string_view key) {
+    add_object(key, ObjectKind::var(), {def(0, std::uint32_t{0})});
+  }
+
+  int markers_ = 0;
+};
+
+TEST_F(ChangecastTest, ZeroKeyAndJoinedRequestsAreEachHandledInOrder) {
+  for (const char* key : {"A", "B", "C"}) add_var(key);
+  Subscriber s;
+  // One write: a request of no keys, then two requests.
+  s.send(request({}) + request({"A"}) + request({"B"}));
+  subscribe(s, {});
+
+  set("A", 0, std::uint32_t{1});
+  set("C", 0, std::uint32_t{1});  // not subscribed
+  set("B", 0, std::uint32_t{1});
+  set("A", 0, std::uint32_t{2});
+  EXPECT_EQ(s.records(3),
+            (std::vector<Notification>{rec("A", 0, std::uint32_t{1}), rec("B", 0, std::uint32_t{1}),
+                                       rec("A", 0, std::uint32_t{2})}));
+}
+
+TEST_F(ChangecastTest, ARequestWrittenByteByByteIsHandledOnceWhenComplete) {
+  add_var("A");
+  Subscriber s;
+  const std::string bytes = request({"A", "bytewise"});
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i + 1 == bytes.size()) {
+      EXPECT_EQ(logged(missing("bytewise")), 0u) << "handled before its last byte";
+    }
+    s.send(bytes.substr(i, 1));
+    std::this_thread::sleep_for(3ms);  // lets the server read each byte on its own
+  }
+  subscribe(s, {});
+  EXPECT_EQ(logged(missing("bytewise")), 1u);
+
+  set("A", 0, std::uint32_t{1});
+  set("A", 0, std::uint32_t{2});
+  EXPECT_EQ(s.records(2), (std::vector<Notification>{rec("A", 0, std::uint32_t{1}),
+                                                     rec("A", 0, std::uint32_t{2})}));
+}
+
+TEST_F(ChangecastTest, AnObjectNamedTwiceIsObservedOnce) {
+  add_var("A");
+  Subscriber s, other;
+  s.send(request({"A", "A"}));  // twice in one request
+  subscribe(s, {"A"});          // and again in another
+  subscribe(other, {"A"});      // a second connection observes on its own
+
+  set("A", 0, std::uint32_t{1});
+  set("A", 0, std::uint32_t{2});
+  const std::vector<Notification> expected{rec("A", 0, std::uint32_t{1}),
+                                           rec("A", 0, std::uint32_t{2})};
+  EXPECT_EQ(s.records(2), expected);
+  EXPECT_EQ(other.records(2), expected);
+}
+
+// A request that fails to decode ends the connection; none of its keys is handled, while the
+// keys of the request before it were, whether both came in one write or in two.
+TEST_F(ChangecastTest, AProtocolErrorEndsTheConnectionAndDropsTheWholeRequest) {
+  add_var("A");
+  for (const bool one_write : {false, true}) {
+    SCOPED_TRACE(one_write ? "both requests in one write" : "one write each");
+    const std::string tag = one_write ? "joined" : "apart";
+    const std::string earlier = request({"A", "earlier/" + tag});
+    std::string bad;
+    odstore::Encoder e(bad);
+    e.length(3);
+    e.string("first/" + tag);
+    e.string("second/" + tag);
+    e.length(1);
+    e.raw("\xFF");  // not UTF-8
+
+    Subscriber s;
+    if (one_write) {
+      s.send(earlier + bad);
+    } else {
+      s.send(earlier);
+      ASSERT_TRUE(
+          testsupport::wait_until([&] { return logged(missing("earlier/" + tag)) > 0; }, 5s));
+      set("A", 0, std::uint32_t{20});
+      EXPECT_EQ(s.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{20})});
+      s.send(bad);
+    }
+    EXPECT_TRUE(s.ended()) << "the server kept the connection open";
+    EXPECT_EQ(logged(missing("earlier/" + tag)), 1u);
+    EXPECT_EQ(logged(missing("first/" + tag)), 0u);
+    EXPECT_EQ(logged(missing("second/" + tag)), 0u);
+  }
+  // The server goes on serving others.
+  Subscriber next;
+  subscribe(next, {"A"});
+  set("A", 0, std::uint32_t{30});
+  EXPECT_EQ(next.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{30})});
+}
+
+// 201 records queued while the connection's writer cannot run: the server's main thread sleeps
+// inside a transaction holding the global lock, and a second connection's subscription makes the
+// runtime's only worker thread wait for that lock. The transaction's writes then pile up in the
+// queue and leave as one full batch and one of a single record.
+TEST_F(ChangecastTest, RecordsQueuedBeforeTheWriterRunsLeaveAsBatchesOf200AndTheRest) {
+  add_var("Burst");
+  Subscriber s, blocker;
+  subscribe(s, {"Burst"});
+
+  constexpr std::uint32_t kWrites = 201;
+  client_->append({"MULTI"});
+  client_->append({"DEBUG", "SLEEP", "1"});
+  for (std::uint32_t i = 1; i <= kWrites; ++i)
+    client_->append({"SET_SUBINDEX",
+                     odstore::encode_to_string(odstore::SetSubindexRequest{"Burst", false, 0, i})});
+  ASSERT_TRUE(client_->get_reply().is_ok());
+  for (std::uint32_t i = 0; i <= kWrites; ++i) ASSERT_EQ(client_->get_reply().str, "QUEUED");
+
+  client_->append({"EXEC"});
+  std::thread hold_worker([&] {
+    std::this_thread::sleep_for(300ms);  // well inside the one-second sleep
+    blocker.send(request({"blocker"}));
+  });
+  const Reply exec = client_->get_reply();
+  hold_worker.join();
+  ASSERT_TRUE(exec.is_array()) << exec.to_string();
+  ASSERT_EQ(exec.size(), kWrites + 1);
+  for (std::uint32_t i = 1; i <= kWrites; ++i) ASSERT_EQ(hex_of(exec[i]), "00") << i;
+
+  std::vector<Notification> expected;
+  for (std::uint32_t i = 1; i <= kWrites; ++i) expected.push_back(rec("Burst", 0, i));
+  EXPECT_EQ(s.records(kWrites), expected);
+  ASSERT_EQ(s.batches().size(), 2u);
+  EXPECT_EQ(hex(s.batches()[0].count_bytes), "c8 01");
+  EXPECT_EQ(s.batches()[0].size, 200u);
+  EXPECT_EQ(hex(s.batches()[1].count_bytes), "01");
+  EXPECT_TRUE(testsupport::wait_until([&] { return logged(missing("blocker")) == 1; }, 5s));
+}
+
+// Which writes reach an observer: every write that stores a new value (retained or volatile),
+// every write taken by a write callback, writes from another module's command and thread; not a
+// write of the stored value, a refused write, nor a redefinition by CHANGE_SUBINDEX.
+TEST_F(ChangecastTest, EveryAcceptedWriteAndNothingElseIsSent) {
+  const std::string key = "Gerät/Drehzahl ✓";  // records carry the object's key byte for byte
+  add_object(
+      key, ObjectKind::record(),
+      {def(1, std::uint32_t{0}, Access::ReadWrite, 1),
+       def(2, std::uint32_t{0}, Access::ReadWrite, odstore::kVolatile),
+       def(3, std::string(), Access::ReadWrite, 1), def(4, std::uint8_t{0}, Access::ReadOnly, 1)});
+  ASSERT_TRUE(client_->command({"WPROBE.WRITECB", key, "3", "0", "RECORD"}).is_ok());
+  Subscriber s;
+  subscribe(s, {key});
+
+  std::vector<Notification> expected;
+  set(key, 1, std::uint32_t{5});
+  expected.push_back(rec(key, 1, std::uint32_t{5}));
+  set(key, 1, std::uint32_t{5});  // the stored value
+  set(key, 2, std::uint32_t{7});  // volatile
+  expected.push_back(rec(key, 2, std::uint32_t{7}));
+  set(key, 2, std::uint32_t{7});
+  EXPECT_EQ(hex_of(call("SET_SUBINDICES",
+                        odstore::SetSubindicesRequest{
+                            key, false, {{1, std::uint32_t{5}}, {2, std::uint32_t{8}}}})),
+            "00 02 00 00");
+  expected.push_back(rec(key, 2, std::uint32_t{8}));
+  // Refused: read-only under an access check, and a value of the wrong type.
+  EXPECT_EQ(
+      hex_of(call("SET_SUBINDEX", odstore::SetSubindexRequest{key, true, 4, std::uint8_t{1}})),
+      "01 04 06");
+  EXPECT_EQ(hex_of(call("SET_SUBINDEX", odstore::SetSubindexRequest{key, false, 1, true})),
+            "01 04 07");
+  odstore::ChangeSubindexRequest change;
+  change.key = key;
+  change.subindex = 1;
+  change.value = SubindexValue{std::uint32_t{9}};
+  EXPECT_EQ(hex_of(call("CHANGE_SUBINDEX", change)), "00");
+  set(key, 1, std::uint32_t{9});  // what CHANGE_SUBINDEX stored
+  // A write callback takes every write, the same value included.
+  set(key, 3, std::string("cb"));
+  set(key, 3, std::string("cb"));
+  expected.push_back(rec(key, 3, std::string("cb")));
+  expected.push_back(rec(key, 3, std::string("cb")));
+  // Another module, from its command and from a thread of its own.
+  EXPECT_TRUE(client_
+                  ->command({"WPROBE.SET", key, "1",
+                             odstore::encode_to_string(SubindexValue{std::uint32_t{10}}), "0", "0"})
+                  .is_ok());
+  expected.push_back(rec(key, 1, std::uint32_t{10}));
+  const Reply started =
+      client_->command({"WPROBE.START", "job", key, "2", "100", "5", "0", "LOCKED"});
+  ASSERT_FALSE(started.is_error()) << started.to_string();
+  for (std::uint32_t n = 100; n < 105; ++n) expected.push_back(rec(key, 2, n));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return client_->command({"WPROBE.JOIN", "job"}).is_array();
+      },
+      5s));
+  set(key, 1, std::uint32_t{11});
+  expected.push_back(rec(key, 1, std::uint32_t{11}));
+
+  EXPECT_EQ(s.records(expected.size()), expected);
+  EXPECT_TRUE(s.silent_for(300ms)) << "more records than writes";
+}
+
+TEST_F(ChangecastTest, AClientThatSendsNothingReceivesNothingAndStaysConnected) {
+  add_var("A");
+  Subscriber idle, s;
+  subscribe(s, {"A"});
+  set("A", 0, std::uint32_t{1});
+  EXPECT_EQ(s.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{1})});
+  EXPECT_TRUE(idle.silent_for(300ms));
+
+  // Still connected: it can subscribe now.
+  subscribe(idle, {"A"});
+  set("A", 0, std::uint32_t{2});
+  EXPECT_EQ(idle.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{2})});
+}
+
+// End of stream ends the connection, after a complete request and inside one alike; a cut
+// request is never handled.
+TEST_F(ChangecastTest, ClosingTheWritingSideEndsTheConnection) {
+  add_var("A");
+  {
+    Subscriber s;
+    subscribe(s, {"A"});
+    s.shutdown_write();
+    EXPECT_TRUE(s.ended());
+  }
+  {
+    Subscriber s;
+    const std::string cut = request({"A", "cut"});
+    s.send(cut.substr(0, cut.size() - 1));
+    s.shutdown_write();
+    EXPECT_TRUE(s.ended());
+    EXPECT_EQ(logged(missing("cut")), 0u);
+  }
+  // Writes go on as before; only live connections hear of them.
+  Subscriber live;
+  subscribe(live, {"A"});
+  set("A", 0, std::uint32_t{1});
+  EXPECT_EQ(live.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{1})});
+}
+
+TEST_F(ChangecastTest, RefusedKeysAreLoggedOnceAndTheRestOfTheRequestIsHandled) {
+  add_var("A");
+  add_var("Gone");
+  ASSERT_EQ(hex_of(call("REMOVE_INDEX", odstore::ObjectKeyRequest{"Gone"})), "00");
+  ASSERT_TRUE(client_->command({"SET", "Plain", "text"}).is_ok());
+  ASSERT_FALSE(client_->command({"HSET", "Hash", "field", "value"}).is_error());
+
+  Subscriber s;
+  subscribe(s, {"Plain", "A", "Hash", "Absent", "Gone"});
+  EXPECT_EQ(logged(wrong_type("Plain")), 1u);
+  EXPECT_EQ(logged(wrong_type("Hash")), 1u);
+  EXPECT_EQ(logged(missing("Absent")), 1u);
+  EXPECT_EQ(logged(missing("Gone")), 1u);
+  EXPECT_EQ(logged("key 'A'"), 0u);
+
+  set("A", 0, std::uint32_t{1});
+  EXPECT_EQ(s.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{1})});
+}
+
+// A subscription belongs to the object: the object created again under the same key has no
+// observers until someone subscribes to it.
+TEST_F(ChangecastTest, SubscriptionsFollowObjectsNotKeys) {
+  add_var("A");
+  add_var("B");
+  Subscriber s;
+  subscribe(s, {"A", "B"});
+  set("A", 0, std::uint32_t{1});
+  EXPECT_EQ(s.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{1})});
+
+  ASSERT_EQ(hex_of(call("REMOVE_INDEX", odstore::ObjectKeyRequest{"A"})), "00");
+  add_var("A");
+  set("A", 0, std::uint32_t{2});
+  set("B", 0, std::uint32_t{2});
+  EXPECT_EQ(s.records(1), std::vector<Notification>{rec("B", 0, std::uint32_t{2})});
+
+  subscribe(s, {"A"});
+  set("A", 0, std::uint32_t{3});
+  EXPECT_EQ(s.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{3})});
+}
+
+// A subscriber that reads nothing while 3 MiB of records pile up for it: the socket fills long
+// before the writes end, yet every write is answered at once, and every record is kept.
+TEST_F(ChangecastTest, AReaderThatStopsReadingDoesNotSlowWriters) {
+  add_object("Big", ObjectKind::var(), {def(0, std::string(), Access::ReadWrite, 0)});
+  Subscriber s;
+  subscribe(s, {"Big"});
+
+  constexpr int kWrites = 3000;
+  auto value = [](int i) {
+    std::string v = std::to_string(i);
+    v.resize(1024, 'v');
+    return v;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWrites; ++i)
+    client_->append({"SET_SUBINDEX", odstore::encode_to_string(
+                                         odstore::SetSubindexRequest{"Big", false, 0, value(i)})});
+  for (int i = 0; i < kWrites; ++i) ASSERT_EQ(hex_of(client_->get_reply()), "00") << i;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, 5s) << "writes waited for the subscriber";
+
+  const auto records = s.records(kWrites, 30s);
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kWrites));
+  for (int i = 0; i < kWrites; ++i)
+    ASSERT_EQ(records[i], rec("Big", 0, value(i))) << "record " << i;
+}
+
+TEST_F(ChangecastTest, LoadingAgainFailsUnloadIsRefusedAndTheFirstInstanceKeepsServing) {
+  add_var("A");
+  Subscriber before;
+  subscribe(before, {"A"});
+
+  const Reply again = client_->command({"MODULE", "LOAD", CHANGECAST_MODULE_PATH});
+  EXPECT_TRUE(again.is_error()) << again.to_string();
+  const Reply unload = client_->command({"MODULE", "UNLOAD", "Changecast"});
+  EXPECT_TRUE(unload.is_error()) << unload.to_string();
+  const Reply list = client_->command({"MODULE", "LIST"});
+  EXPECT_EQ(occurrences(list.to_string(), "Changecast"), 1u) << list.to_string();
+
+  Subscriber after;
+  subscribe(after, {"A"});
+  set("A", 0, std::uint32_t{1});
+  const std::vector<Notification> expected{rec("A", 0, std::uint32_t{1})};
+  EXPECT_EQ(before.records(1), expected);
+  EXPECT_EQ(after.records(1), expected);
+}
+
+// Whatever is left at the socket path is replaced at load; the socket admits only the server's
+// user and group.
+TEST_F(ChangecastTest, TheSocketReplacesWhateverIsAtItsPath) {
+  namespace fs = std::filesystem;
+  add_var("A");
+  for (const bool regular_file : {false, true}) {
+    SCOPED_TRACE(regular_file ? "a regular file" : "a stale socket");
+    server_->stop();
+    fs::remove(kSocketPath);
+    if (regular_file) {
+      std::ofstream(kSocketPath) << "left over\n";
+    } else {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, kSocketPath, sizeof(addr.sun_path) - 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      ::close(fd);  // nobody listens on it any more
+    }
+    server_->start();
+    client_->reconnect();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(kSocketPath, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+    Subscriber s;
+    subscribe(s, {"A"});
+    const std::uint32_t v = regular_file ? 2 : 1;
+    set("A", 0, v);
+    EXPECT_EQ(s.records(1), std::vector<Notification>{rec("A", 0, v)});
+  }
+}
+
+}  // namespace
