@@ -15,10 +15,10 @@ SubscriptionResult decode_subscription(std::string& buffer) {
   return keys;
 }
 
-void encode_batch(std::string& out, const odstore::Notification* records, std::size_t count) {
+void encode_batch(std::string& out, const odstore::NotificationRef* records, std::size_t count) {
   odstore::Encoder e(out);
   e.length(count);
-  for (std::size_t i = 0; i < count; ++i) encode(e, records[i]);
+  for (std::size_t i = 0; i < count; ++i) encode(e, *records[i]);
 }
 
 }  // namespace changecast

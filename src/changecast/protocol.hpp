@@ -29,6 +29,6 @@ using SubscriptionResult = std::variant<std::vector<std::string>, NeedMore, Prot
 SubscriptionResult decode_subscription(std::string& buffer);
 
 // Appends one notification batch holding `records` (1 to kMaxBatch of them).
-void encode_batch(std::string& out, const odstore::Notification* records, std::size_t count);
+void encode_batch(std::string& out, const odstore::NotificationRef* records, std::size_t count);
 
 }  // namespace changecast

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -31,6 +31,8 @@ constexpr std::size_t kInitialSendBuffer = 8192;
 // Only the server's user and group may connect.
 constexpr mode_t kSocketMode = 0660;
 
+struct Connection;
+
 // The runtime: one worker thread serving every connection. Created once per process and never
 // shut down; its thread runs for the life of the server process.
 struct Runtime {
@@ -39,15 +41,20 @@ struct Runtime {
   std::thread worker;
   // A detached context of this module: connections make their own lock contexts from it.
   RedisModuleCtx* module_ctx = nullptr;
+  // Wake-ups of writers, coalesced: however many connections' queues a burst of writes fills,
+  // the runtime is woken once and then looks at every connection's flag.
+  std::atomic<bool> wake_posted{false};
+  std::vector<Connection*> connections;  // runtime thread only
 };
 Runtime* g_runtime = nullptr;
 
-// Wakes a connection's writer when its queue becomes non-empty; holds at most one wake-up.
-using WakeSignal = asio::experimental::concurrent_channel<void(error_code)>;
-
 struct Connection {
   explicit Connection(stream_protocol::socket s)
-      : socket(std::move(s)), wake(std::make_shared<WakeSignal>(socket.get_executor(), 1)) {}
+      : socket(std::move(s)), writer_idle(socket.get_executor()) {
+    writer_idle.expires_at(asio::steady_timer::time_point::max());
+    g_runtime->connections.push_back(this);
+  }
+  ~Connection() { std::erase(g_runtime->connections, this); }
 
   // The connection's shared cancellation: ends both of its tasks.
   void cancel() {
@@ -56,13 +63,35 @@ struct Connection {
     error_code ignored;
     socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
     socket.cancel(ignored);
-    wake->cancel();
+    writer_idle.cancel();
   }
 
   stream_protocol::socket socket;
-  std::shared_ptr<WakeSignal> wake;
-  bool cancelled = false;  // touched on the runtime's thread only
+  // notify_task waits on this timer while its queue is empty; cancelling it wakes the task.
+  asio::steady_timer writer_idle;
+  std::atomic<bool> queued{false};  // set by writers, taken by the runtime
+  bool cancelled = false;           // runtime thread only
 };
+
+// Runs on the runtime: wakes every connection whose queue received something.
+void wake_writers() {
+  g_runtime->wake_posted.store(false);
+  for (Connection* conn : g_runtime->connections)
+    if (conn->queued.exchange(false)) conn->writer_idle.cancel();
+}
+
+// The channel's waker: called by a writer (any thread) when a connection's queue becomes
+// non-empty. It only marks the connection and posts one wake-up for the runtime.
+void on_queued(void* arg) noexcept {
+  static_cast<Connection*>(arg)->queued.store(true);
+  if (!g_runtime->wake_posted.exchange(true)) {
+    try {
+      asio::post(g_runtime->io, wake_writers);
+    } catch (...) {
+      g_runtime->wake_posted.store(false);
+    }
+  }
+}
 
 void log_task_failure(std::exception_ptr e) {
   if (!e) return;
@@ -153,9 +182,8 @@ awaitable<void> subscribe_task(std::shared_ptr<Connection> conn, odstore::Change
 // completely before the next is taken.
 awaitable<void> notify_task(std::shared_ptr<Connection> conn,
                             odstore::NotificationChannel::Receiver receiver) {
-  std::shared_ptr<WakeSignal> wake = conn->wake;
-  receiver.set_waker([wake] { wake->try_send(error_code{}); });
-  std::vector<odstore::Notification> queued;
+  receiver.set_waker({&on_queued, conn.get()});
+  std::vector<odstore::NotificationRef> queued;
   std::size_t next = 0;
   std::string out;
   out.reserve(kInitialSendBuffer);
@@ -170,7 +198,7 @@ awaitable<void> notify_task(std::shared_ptr<Connection> conn,
         conn->cancel();
         break;
       }
-      co_await wake->async_receive(asio::as_tuple(use_awaitable));
+      co_await conn->writer_idle.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
     const std::size_t count = std::min(kMaxBatch, queued.size() - next);
@@ -181,7 +209,8 @@ awaitable<void> notify_task(std::shared_ptr<Connection> conn,
         co_await asio::async_write(conn->socket, asio::buffer(out), asio::as_tuple(use_awaitable));
     if (ec) conn->cancel();
   }
-  // The receiver goes with this frame: from now on the connection's observers count as closed.
+  // From now on the connection's observers count as closed, and its waker is never called.
+  receiver.close();
 }
 
 awaitable<void> accept_loop(stream_protocol::acceptor acceptor) {

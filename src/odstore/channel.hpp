@@ -1,9 +1,9 @@
-// An unbounded multi-producer, single-consumer channel. Senders never block on the consumer:
-// a send appends under a short internal lock and, when the queue was empty, calls the waker
-// the receiver installed. When the receiver is gone, sends are dropped silently.
+// An unbounded multi-producer, single-consumer channel. A send never waits for the consumer: it
+// appends under a short internal lock and, when the queue was empty, calls the waker the
+// receiver installed (under that lock, so it never outlives the receiver; it must be cheap and
+// must not send into a channel). When the receiver is gone, sends are dropped silently.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -11,12 +11,18 @@
 
 namespace odstore {
 
+// Called when a channel's queue becomes non-empty.
+struct Waker {
+  void (*wake)(void* arg) noexcept = nullptr;
+  void* arg = nullptr;
+};
+
 template <class T>
 class UnboundedChannel {
   struct State {
     std::mutex mutex;
     std::vector<T> queue;
-    std::function<void()> waker;  // called (outside the lock) when the queue becomes non-empty
+    Waker waker;
     bool receiver_gone = false;
   };
 
@@ -26,18 +32,13 @@ class UnboundedChannel {
     Sender() = default;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    // Never blocks on the receiver; drops the value when the receiver is gone.
+    // Never waits for the receiver; drops the value when the receiver is gone.
     void send(T value) const {
       if (!state_) return;
-      std::function<void()> wake;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->receiver_gone) return;
-        const bool was_empty = state_->queue.empty();
-        state_->queue.push_back(std::move(value));
-        if (was_empty && state_->waker) wake = state_->waker;
-      }
-      if (wake) wake();
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) return;
+      state_->queue.push_back(std::move(value));
+      if (state_->queue.size() == 1 && state_->waker.wake) state_->waker.wake(state_->waker.arg);
     }
     bool is_closed() const {
       if (!state_) return true;
@@ -78,19 +79,18 @@ class UnboundedChannel {
     }
     // True once every sending end is gone: nothing can arrive any more.
     bool senders_gone() const { return state_.use_count() == 1; }
-    void set_waker(std::function<void()> waker) {
+    void set_waker(Waker waker) {
       std::lock_guard lock(state_->mutex);
-      state_->waker = std::move(waker);
+      state_->waker = waker;
     }
+    // Ends the channel: later sends are dropped, the waker is never called again.
     void close() {
       if (!state_) return;
-      std::function<void()> old;
       {
         std::lock_guard lock(state_->mutex);
         state_->receiver_gone = true;
         state_->queue.clear();
-        old = std::move(state_->waker);
-        state_->waker = nullptr;
+        state_->waker = {};
       }
       state_.reset();
     }

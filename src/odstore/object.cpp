@@ -167,8 +167,10 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
     sub->value = v;
   }
 
-  for (const auto& observer : observers_) observer.send(Notification{key_, s, v});
-  if (mirror && mirror_observer_) mirror_observer_->send(Notification{key_, s, std::move(v)});
+  // One record for every observer of this write.
+  const auto record = std::make_shared<const Notification>(Notification{key_, s, std::move(v)});
+  for (const auto& observer : observers_) observer.send(record);
+  if (mirror && mirror_observer_) mirror_observer_->send(record);
   return flag;
 }
 

@@ -181,13 +181,6 @@ class Subscriber {
   std::vector<Batch> batches_;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::size_t occurrences(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string_view::npos;
@@ -224,7 +217,7 @@ class ChangecastTest : public odtest::OdstoreTest {
   }
 
   // What the modules wrote to the server's standard output.
-  std::string module_log() const { return read_file(server_->dir() + "/stdout.log"); }
+  std::string module_log() const { return server_->output_text(); }
   std::size_t logged(std::string_view line) const { return occurrences(module_log(), line); }
 
   // Sends one request of `keys` followed by a marker key, and waits until the marker is handled.

@@ -205,7 +205,7 @@ TEST_F(ClientOpsTest, InProcessWritesReplicateLikeSetSubindex) {
   replicated();
 
   std::uint32_t n = 100;
-  for (Writer w : {Writer::Command, Writer::ThreadLocked, Writer::ThreadBare}) {
+  for (Writer w : {Writer::Command, Writer::ThreadLocked}) {
     SCOPED_TRACE(name_of(w));
     n += 100;
     for (std::uint8_t s : {1, 2}) {
@@ -260,13 +260,14 @@ TEST_F(ClientOpsTest, CheckedInProcessWritesCarryTheFlagAndHonourAccess) {
   EXPECT_EQ(described(replicated()), Lines{"SET_SUBINDEX Obj unchecked 2 Int8(-5)"});
 }
 
-// A thread without any context sets the value under the object's mutex alone and waits for the
-// global lock only to replicate: while a command holds the lock, its write of a volatile
-// subindex completes, while its write of a retained one completes only once the lock is free.
-TEST_F(ClientOpsTest, ThreadWithoutContextWaitsForTheGlobalLockOnlyToReplicate) {
+// A thread that writes without any server context never waits for the global lock while it
+// holds the object's mutex: even while a command holds the lock, its writes complete at once.
+// A retained value it stores is kept and notified but not replicated, and an ERROR line says so.
+TEST_F(ClientOpsTest, ThreadWithoutContextNeverWaitsAndDoesNotReplicate) {
   add_object("Obj", ObjectKind::record(),
              {def(1, std::uint32_t{0}, Access::ReadWrite, kRetained),
               def(2, std::uint32_t{0}, Access::ReadWrite, odstore::kVolatile)});
+  ASSERT_TRUE(probe({"WPROBE.OBSERVE", "Obj"}).is_ok());
   replicated();
 
   for (const bool retained : {false, true}) {
@@ -281,13 +282,15 @@ TEST_F(ClientOpsTest, ThreadWithoutContextWaitsForTheGlobalLockOnlyToReplicate) 
     ASSERT_TRUE(woke.is_integer()) << woke.to_string();
     long long finished_us = 0;
     ASSERT_EQ(join(*client_, job, &finished_us), finished(1));
-    if (retained)
-      EXPECT_GT(finished_us, woke.integer);
-    else
-      EXPECT_LT(finished_us, woke.integer);
+    EXPECT_LT(finished_us, woke.integer);
   }
-  EXPECT_EQ(described(replicated()), Lines{"SET_SUBINDEX Obj unchecked 1 Uint32(7)"});
+  EXPECT_EQ(described(replicated()), Lines{});
+  EXPECT_EQ(get(*client_, "Obj", 1), read_of(std::uint32_t{7}));
   EXPECT_EQ(get(*client_, "Obj", 2), read_of(std::uint32_t{7}));
+  EXPECT_EQ(drain("Obj"), (Lines{"Obj|2|Uint32(7)", "Obj|1|Uint32(7)"}));
+  const std::string out = server_->output_text();
+  EXPECT_NE(out.find("Write outside the server lock was not replicated"), std::string::npos);
+  EXPECT_NE(out.find("key=\"Obj\" subindex=1"), std::string::npos) << out;
 }
 
 // What the master writes in process reaches a replica through the command stream.
@@ -325,8 +328,8 @@ TEST(ClientOpsReplication, ReplicaReceivesInProcessWrites) {
   ASSERT_TRUE(m.command({"WPROBE.SET", "Obj", "1", enc(std::uint32_t{11}), "0", "0"}).is_ok());
   ASSERT_TRUE(m.command({"WPROBE.START", "locked", "Obj", "2", "20", "3", "0", "LOCKED"}).is_ok());
   EXPECT_EQ(join(m, "locked"), finished(3));
-  ASSERT_TRUE(m.command({"WPROBE.START", "bare", "Obj", "3", "30", "3", "0", "BARE"}).is_ok());
-  EXPECT_EQ(join(m, "bare"), finished(3));
+  ASSERT_TRUE(m.command({"WPROBE.START", "more", "Obj", "3", "30", "3", "0", "LOCKED"}).is_ok());
+  EXPECT_EQ(join(m, "more"), finished(3));
 
   EXPECT_TRUE(wait_until([&] { return get(r, "Obj", 3) == read_of(std::uint32_t{32}); }, 10s))
       << get(r, "Obj", 3);

@@ -263,9 +263,13 @@ std::string RedisServer::log_text() const {
   return read_file(log_path());
 }
 
+std::string RedisServer::output_text() const {
+  return read_file(dir_ + "/stdout.log");
+}
+
 std::string RedisServer::log_tail(std::size_t max_bytes) const {
   std::string text = read_file(log_path());
-  const std::string out = read_file(dir_ + "/stdout.log");
+  const std::string out = output_text();
   if (!out.empty()) text += "\n--- stdout/stderr ---\n" + out;
   if (text.empty()) return "(log is empty)";
   if (text.size() > max_bytes) text = "..." + text.substr(text.size() - max_bytes);

@@ -69,8 +69,9 @@ class RedisServer {
   const Options& options() const { return options_; }
 
   std::string log_path() const { return dir_ + "/server.log"; }
-  std::string log_text() const;  // contents of server.log
-  std::string aof_dir() const;   // dir + "/appendonlydir" (or the configured appenddirname)
+  std::string log_text() const;     // contents of server.log
+  std::string output_text() const;  // what the server and its modules wrote to stdout/stderr
+  std::string aof_dir() const;      // dir + "/appendonlydir" (or the configured appenddirname)
   // Base file then incr files in manifest order; "" when there is no manifest yet.
   std::string aof_contents() const;
 

@@ -224,6 +224,12 @@ Notification note(std::uint8_t subindex, SubindexValue value) {
   return {kKey, subindex, std::move(value)};
 }
 
+std::vector<odstore::NotificationRef> shared(const std::vector<Notification>& records) {
+  std::vector<odstore::NotificationRef> refs;
+  for (const auto& r : records) refs.push_back(std::make_shared<const Notification>(r));
+  return refs;
+}
+
 TEST(EncodeBatch, WorkedExamplesByteForByte) {
   struct Case {
     const char* what;
@@ -239,7 +245,8 @@ TEST(EncodeBatch, WorkedExamplesByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string out = bytes("AA");  // a batch is appended after what the buffer holds
-    changecast::encode_batch(out, c.records.data(), c.records.size());
+    const auto refs = shared(c.records);
+    changecast::encode_batch(out, refs.data(), refs.size());
     EXPECT_EQ(hex(out), "AA " + c.expected);
   }
 }
@@ -259,7 +266,8 @@ TEST(EncodeBatch, CountBytesAndRoundTrip) {
       records.push_back({"k" + std::to_string(i), static_cast<std::uint8_t>(i),
                          SubindexValue{static_cast<std::uint32_t>(i * 1000)}});
     std::string out;
-    changecast::encode_batch(out, records.data(), records.size());
+    const auto refs = shared(records);
+    changecast::encode_batch(out, refs.data(), refs.size());
     const std::string count_bytes = bytes(c.count_hex);
     ASSERT_EQ(hex(out.substr(0, count_bytes.size())), c.count_hex);
 

@@ -61,9 +61,15 @@ void expect_entry_count(const DictionaryObject& obj, std::uint8_t n) {
 }
 
 std::vector<Notification> drain(NotificationChannel::Receiver& rx) {
+  std::vector<NotificationRef> refs;
+  rx.drain(refs);
   std::vector<Notification> out;
-  rx.drain(out);
+  for (const auto& r : refs) out.push_back(*r);
   return out;
+}
+
+NotificationRef record(std::string key, std::uint8_t s, SubindexValue v) {
+  return std::make_shared<const Notification>(Notification{std::move(key), s, std::move(v)});
 }
 
 // Captures the WARN lines of the object library written while it lives.
@@ -466,6 +472,29 @@ TEST_F(ObservedObject, MirrorHearsOnlyMirroredWritesAndClosedObserversAreSkipped
   expect_heard(second, {{kKey, 1, std::uint32_t{5}}});
 }
 
+// Adding an observer prunes every closed one (keeping the order of the rest) and never lets one
+// channel observe an object twice.
+TEST_F(ObservedObject, AddingAnObserverPrunesClosedOnesAndIgnoresDuplicates) {
+  ASSERT_TRUE(obj.add_subindex(1, entry(std::uint32_t{0})).ok());
+  const ChangeObserver second_sender = obj.observers()[1];
+  first.close();
+  ASSERT_EQ(obj.observers().size(), 2u);
+
+  auto [tx3, rx3] = NotificationChannel::make();
+  obj.add_observer(tx3);
+  ASSERT_EQ(obj.observers().size(), 2u) << "the closed observer is gone";
+  EXPECT_TRUE(obj.observers()[0].same_channel(second_sender));
+  EXPECT_TRUE(obj.observers()[1].same_channel(tx3));
+
+  obj.add_observer(tx3);
+  obj.add_observer(second_sender);
+  EXPECT_EQ(obj.observers().size(), 2u) << "a channel observes an object once";
+
+  EXPECT_EQ(*obj.set_subindex_value(1, std::uint32_t{7}, false, false), 1);
+  expect_heard(second, {{kKey, 1, std::uint32_t{7}}});
+  expect_heard(rx3, {{kKey, 1, std::uint32_t{7}}});
+}
+
 TEST_F(ObservedObject, WriteCallbackTakesEveryWriteWithoutReplication) {
   std::vector<SubindexValue> calls;
   bool refuse = false;
@@ -724,18 +753,20 @@ TEST(DictionaryObjectListings, CopyIsIndependentAndHasNoCallbacksOrObservers) {
 TEST(NotificationChannelTest, DeliversInOrderAndDropsOnceTheReceiverIsGone) {
   auto [tx, rx] = NotificationChannel::make();
   int wakes = 0;
-  rx.set_waker([&] { ++wakes; });
+  rx.set_waker({[](void* n) noexcept { ++*static_cast<int*>(n); }, &wakes});
 
-  tx.send({"a", 1, true});
-  tx.send({"b", 2, false});
+  tx.send(record("a", 1, true));
+  tx.send(record("b", 2, false));
   EXPECT_EQ(wakes, 1) << "woken only when the queue turns non-empty";
-  std::vector<Notification> got{{"earlier", 0, true}};
+  std::vector<NotificationRef> got{record("earlier", 0, true)};
   EXPECT_EQ(rx.drain(got), 2u);
-  EXPECT_EQ(got,
-            (std::vector<Notification>{{"earlier", 0, true}, {"a", 1, true}, {"b", 2, false}}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(*got[1], (Notification{"a", 1, true}));
+  EXPECT_EQ(*got[2], (Notification{"b", 2, false}));
   EXPECT_EQ(drain(rx).size(), 0u);
-  tx.send({"c", 3, true});
+  tx.send(record("c", 3, true));
   EXPECT_EQ(wakes, 2);
+  EXPECT_FALSE(rx.senders_gone());
 
   const ChangeObserver copy = tx;
   auto [other, other_rx] = NotificationChannel::make();
@@ -747,7 +778,7 @@ TEST(NotificationChannelTest, DeliversInOrderAndDropsOnceTheReceiverIsGone) {
   EXPECT_TRUE(tx.is_closed());
   EXPECT_TRUE(copy.is_closed());
   EXPECT_FALSE(other.is_closed());
-  tx.send({"dropped", 4, true});  // silently dropped
+  tx.send(record("dropped", 4, true));  // silently dropped
   EXPECT_EQ(wakes, 2);
 }
 

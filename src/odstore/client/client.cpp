@@ -1,22 +1,28 @@
 #include "client.hpp"
 
+#include "common/log/log.hpp"
+
 namespace odstore::client {
 
 namespace {
+constexpr logging::Target kLog{"odstore::client"};
 // Bound once per module: the services live as long as the process.
 const StoreServices* g_services = nullptr;
 }  // namespace
 
 bool bind_store_services(RedisModuleCtx* ctx) noexcept {
   if (g_services) return true;
-  g_services =
-      static_cast<const StoreServices*>(RedisModule_GetSharedAPI(ctx, kStoreServicesApi));
+  g_services = static_cast<const StoreServices*>(RedisModule_GetSharedAPI(ctx, kStoreServicesApi));
   return g_services != nullptr;
 }
 
-void use_store_services(const StoreServices* services) noexcept { g_services = services; }
+void use_store_services(const StoreServices* services) noexcept {
+  g_services = services;
+}
 
-const StoreServices* store_services() noexcept { return g_services; }
+const StoreServices* store_services() noexcept {
+  return g_services;
+}
 
 Result<KeyRegistryPtr, std::string> shared_key_registry(RedisModuleCtx* ctx) {
   auto* exported = static_cast<KeyRegistryPtr*>(RedisModule_GetSharedAPI(ctx, kSharedRegistryApi));
@@ -71,16 +77,14 @@ Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& obj
   // A nonzero flag means the value was stored: replicate what the slot now holds.
   const SetSubindexRequest request{object.key(), check_access, s, object.slot(s)->value};
   if (!ctx) ctx = current_context();
-  if (ctx) {
-    replicate_set_subindex(ctx, request);
+  if (!ctx) {
+    // Taking the global lock here, with the object's mutex held, could deadlock against a
+    // command waiting for this object: the write stays, its replication is refused loudly.
+    kLog.error("Write outside the server lock was not replicated",
+               logging::field("key", object.key()), logging::field("subindex", s));
     return {};
   }
-  RedisModuleCtx* shared = object.redis_context()->ctx;
-  RedisModule_ThreadSafeContextLock(shared);
-  RedisModuleCtx* fresh = RedisModule_GetThreadSafeContext(nullptr);
-  replicate_set_subindex(fresh, request);
-  RedisModule_ThreadSafeContextUnlock(shared);
-  RedisModule_FreeThreadSafeContext(fresh);
+  replicate_set_subindex(ctx, request);
   return {};
 }
 

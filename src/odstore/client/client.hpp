@@ -79,9 +79,10 @@ void replicate_set_subindex(RedisModuleCtx* ctx, const SetSubindexRequest& reque
 
 // Runs the object's set routine and, when it stored a new value in a retained subindex,
 // replicates SET_SUBINDEX. The caller holds the object's mutex. `ctx` may be null: then the
-// thread's published context is used; a thread without one takes the global lock through the
-// object's shared context around the replication only (the last resort: a thread of a module's
-// own should hold a ServerLock instead, see above).
+// thread's published context is used (a command's, a ContextScope's or a ServerLock's). A thread
+// with no context at all never waits for the global lock here (it holds the object's mutex, and a
+// command holding the lock may be waiting for that object): its write is kept, but not
+// replicated, and an ERROR line says so. Threads of a module's own hold a ServerLock.
 Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
                                                            RedisModuleCtx* ctx, std::uint8_t s,
                                                            SubindexValue value, bool check_access,
