@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "changecast/protocol.hpp"
 #include "common/log/log.hpp"
@@ -33,18 +34,29 @@ constexpr mode_t kSocketMode = 0660;
 
 struct Connection;
 
+// Every watched object holds one observer of the runtime's single queue, whatever the number of
+// connections that watch it: a write costs its writer one send. The runtime keeps, per observer
+// (its token), the connections that watch the object and copies each record to their queues.
+// One queue keeps the records of all objects in the order of their writes.
+struct Watch {
+  std::shared_ptr<odstore::ObserverToken> token;
+  std::vector<Connection*> connections;
+};
+
 // The runtime: one worker thread serving every connection. Created once per process and never
-// shut down; its thread runs for the life of the server process.
+// shut down; its thread runs for the life of the server process. Everything but the atomics is
+// touched on the runtime's thread only.
 struct Runtime {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread worker;
   // A detached context of this module: connections make their own lock contexts from it.
   RedisModuleCtx* module_ctx = nullptr;
-  // Wake-ups of writers, coalesced: however many connections' queues a burst of writes fills,
-  // the runtime is woken once and then looks at every connection's flag.
-  std::atomic<bool> wake_posted{false};
-  std::vector<Connection*> connections;  // runtime thread only
+
+  odstore::NotificationReceiver records;
+  std::atomic<bool> dispatch_posted{false};
+  std::unordered_map<const odstore::ObserverToken*, Watch> watches;
+  std::vector<odstore::QueuedNotification> drained;
 };
 Runtime* g_runtime = nullptr;
 
@@ -52,9 +64,7 @@ struct Connection {
   explicit Connection(stream_protocol::socket s)
       : socket(std::move(s)), writer_idle(socket.get_executor()) {
     writer_idle.expires_at(asio::steady_timer::time_point::max());
-    g_runtime->connections.push_back(this);
   }
-  ~Connection() { std::erase(g_runtime->connections, this); }
 
   // The connection's shared cancellation: ends both of its tasks.
   void cancel() {
@@ -67,30 +77,80 @@ struct Connection {
   }
 
   stream_protocol::socket socket;
-  // notify_task waits on this timer while its queue is empty; cancelling it wakes the task.
+  // notify_task waits on this timer while the connection has nothing to send.
   asio::steady_timer writer_idle;
-  std::atomic<bool> queued{false};  // set by writers, taken by the runtime
-  bool cancelled = false;           // runtime thread only
+  std::vector<odstore::NotificationRef> outgoing;
+  std::vector<const odstore::ObserverToken*> watching;
+  bool cancelled = false;
 };
 
-// Runs on the runtime: wakes every connection whose queue received something.
-void wake_writers() {
-  g_runtime->wake_posted.store(false);
-  for (Connection* conn : g_runtime->connections)
-    if (conn->queued.exchange(false)) conn->writer_idle.cancel();
-}
-
-// The channel's waker: called by a writer (any thread) when a connection's queue becomes
-// non-empty. It only marks the connection and posts one wake-up for the runtime.
-void on_queued(void* arg) noexcept {
-  static_cast<Connection*>(arg)->queued.store(true);
-  if (!g_runtime->wake_posted.exchange(true)) {
-    try {
-      asio::post(g_runtime->io, wake_writers);
-    } catch (...) {
-      g_runtime->wake_posted.store(false);
+// Copies what writers queued to the connections that watch each object, and wakes their
+// writers. Runs on the runtime.
+void dispatch() {
+  Runtime& rt = *g_runtime;
+  rt.dispatch_posted.store(false);
+  rt.drained.clear();
+  rt.records.drain(rt.drained);
+  for (auto& item : rt.drained) {
+    auto it = rt.watches.find(item.token);
+    if (it == rt.watches.end()) continue;
+    for (Connection* conn : it->second.connections) {
+      if (conn->outgoing.empty()) conn->writer_idle.cancel();
+      conn->outgoing.push_back(item.record);
     }
   }
+  rt.drained.clear();
+}
+
+// The queue's waker: called by a writer (any thread) when the queue becomes non-empty. Posts one
+// dispatch, however many records follow before it runs.
+void on_queued(void*) noexcept {
+  if (!g_runtime->dispatch_posted.exchange(true)) {
+    try {
+      asio::post(g_runtime->io, dispatch);
+    } catch (...) {
+      g_runtime->dispatch_posted.store(false);
+    }
+  }
+}
+
+// Adds the connection to the object's watch, creating the watch (and placing its observer in
+// the object) when the object has none. The caller holds the object's mutex; runs on the runtime.
+void watch(odstore::DictionaryObject& object, Connection* conn) {
+  Runtime& rt = *g_runtime;
+  for (const auto& observer : object.observers()) {
+    if (!observer.feeds(rt.records) || observer.is_closed()) continue;
+    auto it = rt.watches.find(observer.token());
+    if (it == rt.watches.end()) continue;
+    auto& connections = it->second.connections;
+    if (std::find(connections.begin(), connections.end(), conn) == connections.end()) {
+      connections.push_back(conn);
+      conn->watching.push_back(observer.token());
+    }
+    return;
+  }
+  auto token = std::make_shared<odstore::ObserverToken>();
+  const odstore::ObserverToken* id = token.get();
+  object.add_observer(rt.records.observer(token));
+  conn->watching.push_back(id);
+  rt.watches.emplace(id, Watch{std::move(token), {conn}});
+}
+
+// Removes an ended connection from its watches; a watch nobody uses any more closes its
+// observer, which leaves the object at the object's next subscription.
+void unwatch_all(Connection* conn) {
+  Runtime& rt = *g_runtime;
+  for (const odstore::ObserverToken* token : conn->watching) {
+    auto it = rt.watches.find(token);
+    if (it == rt.watches.end()) continue;
+    std::erase(it->second.connections, conn);
+    if (it->second.connections.empty()) {
+      it->second.token->closed.store(true);
+      rt.watches.erase(it);
+    }
+  }
+  conn->watching.clear();
+  conn->outgoing.clear();
 }
 
 void log_task_failure(std::exception_ptr e) {
@@ -104,9 +164,8 @@ void log_task_failure(std::exception_ptr e) {
   }
 }
 
-// Makes the connection an observer of the object under `key`, under the server's global lock.
-void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key,
-                   const odstore::ChangeObserver& observer) {
+// Makes the connection watch the object under `key`, under the server's global lock.
+void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key, Connection* conn) {
   RedisModule_ThreadSafeContextLock(lock_ctx);
   RedisModuleCtx* ctx = RedisModule_GetThreadSafeContext(nullptr);
   const odstore::StoreServices* services =
@@ -124,7 +183,7 @@ void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key,
       if (auto* cell = static_cast<odstore::IndexCell*>(RedisModule_ModuleTypeGetValue(k))) {
         std::lock_guard object_lock(cell->handle->mutex);
         if (cell->handle->object) {
-          cell->handle->object->add_observer(observer);
+          watch(*cell->handle->object, conn);
           outcome = Outcome::Subscribed;
         } else {
           outcome = Outcome::Missing;
@@ -144,7 +203,7 @@ void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key,
 
 // Reads subscription requests and subscribes their keys, in order, until the stream ends, a
 // request fails to decode or the connection is cancelled.
-awaitable<void> subscribe_task(std::shared_ptr<Connection> conn, odstore::ChangeObserver observer) {
+awaitable<void> subscribe_task(std::shared_ptr<Connection> conn) {
   RedisModuleCtx* lock_ctx = RedisModule_GetDetachedThreadSafeContext(g_runtime->module_ctx);
   std::string buffer;
   buffer.reserve(kInitialReceiveBuffer);
@@ -170,7 +229,7 @@ awaitable<void> subscribe_task(std::shared_ptr<Connection> conn, odstore::Change
       }
       for (const auto& key : std::get<std::vector<std::string>>(result)) {
         if (conn->cancelled) break;
-        subscribe_key(lock_ctx, key, observer);
+        subscribe_key(lock_ctx, key, conn.get());
       }
     }
     if (protocol_error) conn->cancel();
@@ -178,39 +237,33 @@ awaitable<void> subscribe_task(std::shared_ptr<Connection> conn, odstore::Change
   RedisModule_FreeThreadSafeContext(lock_ctx);
 }
 
-// Sends what the connection's observers queued, in batches of at most 200, each written
+// Sends what the connection's watches collected, in batches of at most 200, each written
 // completely before the next is taken.
-awaitable<void> notify_task(std::shared_ptr<Connection> conn,
-                            odstore::NotificationChannel::Receiver receiver) {
-  receiver.set_waker({&on_queued, conn.get()});
-  std::vector<odstore::NotificationRef> queued;
+awaitable<void> notify_task(std::shared_ptr<Connection> conn) {
+  std::vector<odstore::NotificationRef> sending;
   std::size_t next = 0;
   std::string out;
   out.reserve(kInitialSendBuffer);
   while (!conn->cancelled) {
-    if (next == queued.size()) {
-      queued.clear();
+    if (next == sending.size()) {
+      sending.clear();
       next = 0;
-      receiver.drain(queued);
+      sending.swap(conn->outgoing);
     }
-    if (queued.empty()) {
-      if (receiver.senders_gone()) {
-        conn->cancel();
-        break;
-      }
+    if (sending.empty()) {
       co_await conn->writer_idle.async_wait(asio::as_tuple(use_awaitable));
       continue;
     }
-    const std::size_t count = std::min(kMaxBatch, queued.size() - next);
+    const std::size_t count = std::min(kMaxBatch, sending.size() - next);
     out.clear();
-    encode_batch(out, queued.data() + next, count);
+    encode_batch(out, sending.data() + next, count);
     next += count;
     auto [ec, written] =
         co_await asio::async_write(conn->socket, asio::buffer(out), asio::as_tuple(use_awaitable));
     if (ec) conn->cancel();
   }
-  // From now on the connection's observers count as closed, and its waker is never called.
-  receiver.close();
+  // What was still queued is dropped; watches nobody uses any more close their observers.
+  unwatch_all(conn.get());
 }
 
 awaitable<void> accept_loop(stream_protocol::acceptor acceptor) {
@@ -224,9 +277,8 @@ awaitable<void> accept_loop(stream_protocol::acceptor acceptor) {
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
-    auto [sender, receiver] = odstore::NotificationChannel::make();
-    asio::co_spawn(g_runtime->io, subscribe_task(conn, std::move(sender)), log_task_failure);
-    asio::co_spawn(g_runtime->io, notify_task(conn, std::move(receiver)), log_task_failure);
+    asio::co_spawn(g_runtime->io, subscribe_task(conn), log_task_failure);
+    asio::co_spawn(g_runtime->io, notify_task(conn), log_task_failure);
   }
 }
 
@@ -236,6 +288,7 @@ bool start_server(RedisModuleCtx* module_ctx, const std::string& path) {
   if (!g_runtime) {
     g_runtime = new Runtime();
     g_runtime->module_ctx = RedisModule_GetDetachedThreadSafeContext(module_ctx);
+    g_runtime->records.set_waker({&on_queued, nullptr});
     g_runtime->worker = std::thread([runtime = g_runtime] { runtime->io.run(); });
     // The runtime serves until the server process exits; nothing ever joins its thread.
     g_runtime->worker.detach();

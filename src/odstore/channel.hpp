@@ -1,9 +1,16 @@
-// An unbounded multi-producer, single-consumer channel. A send never waits for the consumer: it
-// appends under a short internal lock and, when the queue was empty, calls the waker the
-// receiver installed (under that lock, so it never outlives the receiver; it must be cheap and
-// must not send into a channel). When the receiver is gone, sends are dropped silently.
+// The channel behind change observers: an unbounded multi-producer, single-consumer queue of
+// notification records. A send never waits for the consumer: it appends under a short internal
+// lock and, when the queue was empty, calls the waker the receiver installed (under that lock, so
+// it never outlives the receiver; it must be cheap and must not send into a channel). When the
+// receiver is gone, sends are dropped silently.
+//
+// A receiver may hand out several observers that feed its one queue, each with a token of its
+// own: the records arrive tagged with the token, in the order they were sent, and closing a token
+// closes that observer alone. The change-notification server places one such observer in each
+// object it watches and fans records out to its connections itself.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -11,97 +18,148 @@
 
 namespace odstore {
 
+struct Notification;
+// One record per accepted write, shared by every observer that hears it.
+using NotificationRef = std::shared_ptr<const Notification>;
+
 // Called when a channel's queue becomes non-empty.
 struct Waker {
   void (*wake)(void* arg) noexcept = nullptr;
   void* arg = nullptr;
 };
 
-template <class T>
-class UnboundedChannel {
-  struct State {
-    std::mutex mutex;
-    std::vector<T> queue;
-    Waker waker;
-    bool receiver_gone = false;
-  };
+// Identifies one of a receiver's observers; closing it closes that observer only.
+struct ObserverToken {
+  std::atomic<bool> closed{false};
+};
 
+struct QueuedNotification {
+  const ObserverToken* token = nullptr;  // null for a receiver's plain observer
+  NotificationRef record;
+};
+
+namespace detail {
+struct ChannelState {
+  std::mutex mutex;
+  std::vector<QueuedNotification> queue;
+  Waker waker;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+class NotificationReceiver;
+
+// The sending end of a notification channel, as objects hold it.
+class ChangeObserver {
  public:
-  class Sender {
-   public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ChangeObserver() = default;
 
-    // Never waits for the receiver; drops the value when the receiver is gone.
-    void send(T value) const {
-      if (!state_) return;
+  // Never waits for the receiver; drops the record when the observer is closed.
+  void send(NotificationRef record) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return;
+    state_->queue.push_back({token_.get(), std::move(record)});
+    if (state_->queue.size() == 1 && state_->waker.wake) state_->waker.wake(state_->waker.arg);
+  }
+  bool is_closed() const {
+    if (!state_) return true;
+    if (token_ && token_->closed.load()) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone;
+  }
+  // Whether both feed the same queue under the same token.
+  bool same_channel(const ChangeObserver& other) const noexcept {
+    return state_ == other.state_ && token_ == other.token_;
+  }
+  bool feeds(const NotificationReceiver& receiver) const noexcept;
+  const ObserverToken* token() const noexcept { return token_.get(); }
+
+ private:
+  friend class NotificationReceiver;
+  ChangeObserver(std::shared_ptr<detail::ChannelState> state, std::shared_ptr<ObserverToken> token)
+      : state_(std::move(state)), token_(std::move(token)) {}
+
+  std::shared_ptr<detail::ChannelState> state_;
+  std::shared_ptr<ObserverToken> token_;
+};
+
+// The receiving end: one consumer drains what every observer of the channel sent.
+class NotificationReceiver {
+ public:
+  NotificationReceiver() : state_(std::make_shared<detail::ChannelState>()) {}
+  NotificationReceiver(NotificationReceiver&&) noexcept = default;
+  NotificationReceiver& operator=(NotificationReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  NotificationReceiver(const NotificationReceiver&) = delete;
+  NotificationReceiver& operator=(const NotificationReceiver&) = delete;
+  ~NotificationReceiver() { close(); }
+
+  // An observer feeding this receiver; with a token, records arrive tagged with it.
+  ChangeObserver observer(std::shared_ptr<ObserverToken> token = nullptr) const {
+    return ChangeObserver(state_, std::move(token));
+  }
+
+  // Moves everything queued into `out` (appending); returns how many were taken.
+  std::size_t drain(std::vector<QueuedNotification>& out) {
+    std::lock_guard lock(state_->mutex);
+    const std::size_t n = state_->queue.size();
+    if (out.empty()) {
+      out.swap(state_->queue);
+    } else {
+      for (auto& v : state_->queue) out.push_back(std::move(v));
+      state_->queue.clear();
+    }
+    return n;
+  }
+  // The same, without the tags.
+  std::size_t drain(std::vector<NotificationRef>& out) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& v : state_->queue) out.push_back(std::move(v.record));
+    const std::size_t n = state_->queue.size();
+    state_->queue.clear();
+    return n;
+  }
+  // True once no observer of this receiver is left anywhere: nothing can arrive any more.
+  bool senders_gone() const { return state_.use_count() == 1; }
+  void set_waker(Waker waker) {
+    std::lock_guard lock(state_->mutex);
+    state_->waker = waker;
+  }
+  // Ends the channel: later sends are dropped, the waker is never called again.
+  void close() {
+    if (!state_) return;
+    {
       std::lock_guard lock(state_->mutex);
-      if (state_->receiver_gone) return;
-      state_->queue.push_back(std::move(value));
-      if (state_->queue.size() == 1 && state_->waker.wake) state_->waker.wake(state_->waker.arg);
+      state_->receiver_gone = true;
+      state_->queue.clear();
+      state_->waker = {};
     }
-    bool is_closed() const {
-      if (!state_) return true;
-      std::lock_guard lock(state_->mutex);
-      return state_->receiver_gone;
-    }
-    bool same_channel(const Sender& other) const noexcept { return state_ == other.state_; }
+    state_.reset();
+  }
 
-   private:
-    std::shared_ptr<State> state_;
-  };
+ private:
+  friend class ChangeObserver;
+  std::shared_ptr<detail::ChannelState> state_;
+};
 
-  class Receiver {
-   public:
-    Receiver() = default;
-    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        close();
-        state_ = std::move(other.state_);
-      }
-      return *this;
-    }
-    ~Receiver() { close(); }
+inline bool ChangeObserver::feeds(const NotificationReceiver& receiver) const noexcept {
+  return state_ && state_ == receiver.state_;
+}
 
-    // Moves everything queued into `out` (appending); returns how many were taken.
-    std::size_t drain(std::vector<T>& out) {
-      std::lock_guard lock(state_->mutex);
-      const std::size_t n = state_->queue.size();
-      if (out.empty()) {
-        out.swap(state_->queue);
-      } else {
-        for (auto& v : state_->queue) out.push_back(std::move(v));
-        state_->queue.clear();
-      }
-      return n;
-    }
-    // True once every sending end is gone: nothing can arrive any more.
-    bool senders_gone() const { return state_.use_count() == 1; }
-    void set_waker(Waker waker) {
-      std::lock_guard lock(state_->mutex);
-      state_->waker = waker;
-    }
-    // Ends the channel: later sends are dropped, the waker is never called again.
-    void close() {
-      if (!state_) return;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->receiver_gone = true;
-        state_->queue.clear();
-        state_->waker = {};
-      }
-      state_.reset();
-    }
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-
-  static std::pair<Sender, Receiver> make() {
-    auto state = std::make_shared<State>();
-    return {Sender(state), Receiver(state)};
+// A channel with one plain observer.
+struct NotificationChannel {
+  using Sender = ChangeObserver;
+  using Receiver = NotificationReceiver;
+  static std::pair<ChangeObserver, NotificationReceiver> make() {
+    NotificationReceiver receiver;
+    ChangeObserver sender = receiver.observer();
+    return {std::move(sender), std::move(receiver)};
   }
 };
 

@@ -36,10 +36,6 @@ struct Notification {
 void encode(Encoder& e, const Notification& n);
 bool decode(Decoder& d, Notification& n);
 
-// One record per accepted write, shared by every observer that hears it.
-using NotificationRef = std::shared_ptr<const Notification>;
-using NotificationChannel = UnboundedChannel<NotificationRef>;
-using ChangeObserver = NotificationChannel::Sender;
 
 using ReadCallback = std::function<Result<SubindexValue, std::string>()>;
 using WriteCallback = std::function<Result<void, std::string>(SubindexValue)>;
