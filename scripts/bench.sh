@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON
+"$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DWERROR=OFF
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/odstore_bench" "$@"
 echo
 exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/changecast_bench" "$@"
