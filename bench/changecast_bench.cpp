@@ -37,12 +37,17 @@
 #include "changecast/protocol.hpp"
 #include "odstore/object.hpp"
 #include "odstore/records.hpp"
+#include "redis_calls.hpp"
 #include "support/redis_server.hpp"
 
 using namespace std::chrono;
 using odstore::encode_to_string;
 
 namespace {
+
+using bench::command;
+using bench::format_command;
+using bench::must;
 
 const char* kOdstorePath = ODSTORE_MODULE_PATH;
 const char* kChangecastPath = CHANGECAST_MODULE_PATH;
@@ -61,38 +66,6 @@ std::int64_t now_ns() {
 }
 
 // ---- Redis side ----------------------------------------------------------------------------
-
-// RESP encoding of one command into `out` (appended).
-void format_command(std::string& out, std::initializer_list<std::string_view> args) {
-  out += '*';
-  out += std::to_string(args.size());
-  out += "\r\n";
-  for (auto a : args) {
-    out += '$';
-    out += std::to_string(a.size());
-    out += "\r\n";
-    out.append(a);
-    out += "\r\n";
-  }
-}
-
-redisReply* command(redisContext* c, std::initializer_list<std::string_view> args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  for (auto a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  return static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-}
-
-void must(redisContext* c, std::initializer_list<std::string_view> args) {
-  redisReply* r = command(c, args);
-  if (!r || r->type == REDIS_REPLY_ERROR)
-    die(std::string("setup command failed: ") + (r ? r->str : c->errstr));
-  freeReplyObject(r);
-}
 
 redisContext* connect_redis(const std::string& socket) {
   redisContext* c = redisConnectUnix(socket.c_str());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "odstore/records.hpp"
+#include "redis_calls.hpp"
 #include "support/redis_server.hpp"
 
 using namespace std::chrono;
@@ -26,21 +27,11 @@ using odstore::encode_to_string;
 
 namespace {
 
-const char* kModulePath = ODSTORE_MODULE_PATH;
+using bench::command;
+using bench::format_command;
+using bench::must;
 
-// RESP encoding of one command into `out` (appended).
-void format_command(std::string& out, std::initializer_list<std::string_view> args) {
-  out += '*';
-  out += std::to_string(args.size());
-  out += "\r\n";
-  for (auto a : args) {
-    out += '$';
-    out += std::to_string(a.size());
-    out += "\r\n";
-    out.append(a);
-    out += "\r\n";
-  }
-}
+const char* kModulePath = ODSTORE_MODULE_PATH;
 
 // Produces the formatted command number `i` of one client.
 using Workload = std::function<void(std::string& out, int client, std::uint64_t i)>;
@@ -124,26 +115,6 @@ PairResult compare(const std::string& socket, const Mode& mode, const Workload& 
     b.push_back(measure(socket, mode, ours, seconds));
   }
   return {median(a), median(b)};
-}
-
-redisReply* command(redisContext* c, std::initializer_list<std::string_view> args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  for (auto a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  return static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-}
-
-void must(redisContext* c, std::initializer_list<std::string_view> args) {
-  redisReply* r = command(c, args);
-  if (!r || r->type == REDIS_REPLY_ERROR) {
-    std::fprintf(stderr, "setup command failed: %s\n", r ? r->str : c->errstr);
-    std::exit(1);
-  }
-  freeReplyObject(r);
 }
 
 long rss_kib(pid_t pid) {

@@ -1,6 +1,7 @@
 // The two messages of the change-notification socket: how a subscription request is framed out
 // of a receive buffer, and the bytes of a notification batch.
 #include "changecast/protocol.hpp"
+#include "hex_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@
 
 // Largest single allocation made while `g_tracking` is set: shows how much a decoder reserves.
 namespace {
+
+using unit::bytes;
+using unit::hex;
 std::atomic<bool> g_tracking{false};
 std::atomic<std::size_t> g_largest{0};
 }  // namespace
@@ -55,34 +59,6 @@ using odstore::DecodeError;
 using odstore::Notification;
 using odstore::SubindexValue;
 using Keys = std::vector<std::string>;
-
-std::string bytes(std::string_view hex) {
-  std::string out;
-  int high = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    const int nibble =
-        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + nibble));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::string hex(std::string_view in) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xF]);
-  }
-  return out;
-}
 
 // "CANopen/Baudrate": the key of the worked examples.
 const std::string kKeyHex = "43 41 4E 6F 70 65 6E 2F 42 61 75 64 72 61 74 65";

@@ -1,6 +1,7 @@
 // The compact encoding, byte for byte: values, enumerations, result framing, request and reply
 // records, and the decode failures with the texts that commands answer.
 #include "odstore/codec.hpp"
+#include "hex_bytes.hpp"
 #include "odstore/object.hpp"
 #include "odstore/records.hpp"
 
@@ -19,36 +20,10 @@
 
 namespace {
 
+using unit::bytes;
+using unit::hex;
+
 using namespace odstore;
-
-// "01 04 07" -> the three bytes.
-std::string bytes(std::string_view hex) {
-  std::string out;
-  int high = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    const int nibble =
-        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + nibble));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::string hex(std::string_view in) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0xF]);
-  }
-  return out;
-}
 
 std::string repeat(std::string_view hex_byte, int n) {
   std::string out;
