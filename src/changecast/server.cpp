@@ -84,13 +84,8 @@ struct Connection {
   bool cancelled = false;
 };
 
-// Copies what writers queued to the connections that watch each object, and wakes their
-// writers. Runs on the runtime.
-void dispatch() {
-  Runtime& rt = *g_runtime;
-  rt.dispatch_posted.store(false);
-  rt.drained.clear();
-  rt.records.drain(rt.drained);
+// Copies drained records to the connections that watch each object, and wakes their writers.
+void fan_out(Runtime& rt) {
   for (auto& item : rt.drained) {
     auto it = rt.watches.find(item.token);
     if (it == rt.watches.end()) continue;
@@ -102,9 +97,32 @@ void dispatch() {
   rt.drained.clear();
 }
 
-// The queue's waker: called by a writer (any thread) when the queue becomes non-empty. Posts one
-// dispatch, however many records follow before it runs.
+// Runs on the runtime. While records keep coming it looks again after each round, so writers
+// need not wake it (a writer only posts a dispatch when the runtime went idle); when a round
+// finds the queue empty it goes idle.
+void dispatch() {
+  Runtime& rt = *g_runtime;
+  rt.drained.clear();
+  rt.records.drain(rt.drained);
+  if (rt.drained.empty()) {
+    rt.dispatch_posted.store(false);
+    // A record queued before the flag went down posted nothing: look once more.
+    rt.records.drain(rt.drained);
+    if (rt.drained.empty()) return;
+    if (rt.dispatch_posted.exchange(true)) {
+      // A writer posted a dispatch meanwhile; that one goes on looking.
+      fan_out(rt);
+      return;
+    }
+  }
+  fan_out(rt);
+  asio::post(rt.io, dispatch);
+}
+
+// The queue's waker: called by a writer (any thread) when the queue becomes non-empty. Posts a
+// dispatch only when the runtime is idle.
 void on_queued(void*) noexcept {
+  if (g_runtime->dispatch_posted.load(std::memory_order_relaxed)) return;
   if (!g_runtime->dispatch_posted.exchange(true)) {
     try {
       asio::post(g_runtime->io, dispatch);
