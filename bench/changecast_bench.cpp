@@ -37,6 +37,7 @@
 #include "changecast/protocol.hpp"
 #include "odstore/object.hpp"
 #include "odstore/records.hpp"
+#include "cpu_placement.hpp"
 #include "redis_calls.hpp"
 #include "support/redis_server.hpp"
 
@@ -958,8 +959,11 @@ int main(int argc, char** argv) {
   options.name = "bench-changecast";
   options.modules.push_back({kOdstorePath, {}});
   options.modules.push_back({kChangecastPath, {}});
+  bench::keep_off_server_core();
   testsupport::RedisServer server(options);
   server.start();
+  bench::give_core_to(server.pid());
+  bench::describe_placement();
 
   bool all_met = true;
   all_met &= throughput(server.socket_path(), server.pid(), seconds, rounds);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "odstore/records.hpp"
+#include "cpu_placement.hpp"
 #include "redis_calls.hpp"
 #include "support/redis_server.hpp"
 
@@ -179,8 +180,11 @@ int main(int argc, char** argv) {
   bool all_met = true;
 
   {
+    bench::keep_off_server_core();
     testsupport::RedisServer server(server_options("bench-throughput"));
     server.start();
+    bench::give_core_to(server.pid());
+    bench::describe_placement();
     redisContext* c = redisConnectUnix(server.socket_path().c_str());
     must(c, {"SET", "small", "12345"});
     create_record(c, "Bench/Record", 4, 1);

@@ -1,0 +1,47 @@
+// Keeps the load generator off the core that runs the server's main thread. The benchmarks
+// measure the server, and their own clients and subscribers (dozens of threads waking for every
+// reply and notification) would otherwise be scheduled onto that core and slow it down in a way
+// that has nothing to do with the code under test. Call keep_off_server_core() before starting a
+// server (its other threads inherit the same cores as the benchmark) and give_core_to() after.
+#pragma once
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace bench {
+
+inline unsigned server_core() { return 0; }
+
+// True when the machine has cores enough to set one aside.
+inline bool can_isolate() { return std::thread::hardware_concurrency() >= 4; }
+
+inline void keep_off_server_core() {
+  if (!can_isolate()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (unsigned c = 0; c < std::thread::hardware_concurrency(); ++c)
+    if (c != server_core()) CPU_SET(c, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
+// Moves the server's main thread (its pid) onto the set-aside core.
+inline void give_core_to(pid_t server_pid) {
+  if (!can_isolate()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(server_core(), &set);
+  if (sched_setaffinity(server_pid, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
+inline void describe_placement() {
+  if (can_isolate())
+    std::printf("placement: the server's main thread on core %u, everything else elsewhere\n",
+                server_core());
+  else
+    std::printf("placement: not isolated (fewer than 4 cores)\n");
+}
+
+}  // namespace bench
