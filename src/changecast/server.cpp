@@ -88,10 +88,12 @@ struct Connection {
 void fan_out(Runtime& rt) {
   for (auto& item : rt.drained) {
     auto it = rt.watches.find(item.token);
-    if (it == rt.watches.end()) continue;
+    if (it == rt.watches.end() || it->second.connections.empty()) continue;
+    // One shared record for every connection that watches the object.
+    auto record = std::make_shared<const odstore::Notification>(std::move(item.record));
     for (Connection* conn : it->second.connections) {
       if (conn->outgoing.empty()) conn->writer_idle.cancel();
-      conn->outgoing.push_back(item.record);
+      conn->outgoing.push_back(record);
     }
   }
   rt.drained.clear();

@@ -11,15 +11,25 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "types.hpp"
+
 namespace odstore {
 
-struct Notification;
-// One record per accepted write, shared by every observer that hears it.
+// One accepted write of one subindex.
+struct Notification {
+  std::string key;
+  std::uint8_t subindex = 0;
+  SubindexValue value;
+  friend bool operator==(const Notification&, const Notification&) = default;
+};
+// A record shared by several readers.
 using NotificationRef = std::shared_ptr<const Notification>;
 
 // Called when a channel's queue becomes non-empty.
@@ -35,7 +45,7 @@ struct ObserverToken {
 
 struct QueuedNotification {
   const ObserverToken* token = nullptr;  // null for a receiver's plain observer
-  NotificationRef record;
+  Notification record;
 };
 
 namespace detail {
@@ -54,8 +64,9 @@ class ChangeObserver {
  public:
   ChangeObserver() = default;
 
-  // Never waits for the receiver; drops the record when the observer is closed.
-  void send(NotificationRef record) const {
+  // Never waits for the receiver; drops the record when the observer is closed. Records are
+  // queued by value, so a steady stream of writes allocates nothing once the queue has grown.
+  void send(Notification record) const {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return;
@@ -118,7 +129,7 @@ class NotificationReceiver {
     return n;
   }
   // The same, without the tags.
-  std::size_t drain(std::vector<NotificationRef>& out) {
+  std::size_t drain(std::vector<Notification>& out) {
     std::lock_guard lock(state_->mutex);
     for (auto& v : state_->queue) out.push_back(std::move(v.record));
     const std::size_t n = state_->queue.size();

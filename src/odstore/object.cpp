@@ -167,10 +167,16 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
     sub->value = v;
   }
 
-  // One record for every observer of this write.
-  const auto record = std::make_shared<const Notification>(Notification{key_, s, std::move(v)});
-  for (const auto& observer : observers_) observer.send(record);
-  if (mirror && mirror_observer_) mirror_observer_->send(record);
+  // Every observer gets its copy of the record; the last one takes it.
+  Notification record{key_, s, std::move(v)};
+  const bool to_mirror = mirror && mirror_observer_;
+  for (std::size_t i = 0; i < observers_.size(); ++i) {
+    if (i + 1 == observers_.size() && !to_mirror)
+      observers_[i].send(std::move(record));
+    else
+      observers_[i].send(record);
+  }
+  if (to_mirror) mirror_observer_->send(std::move(record));
   return flag;
 }
 

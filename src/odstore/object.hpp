@@ -27,12 +27,6 @@ struct SharedServerContext {
   RedisModuleCtx* ctx = nullptr;
 };
 
-struct Notification {
-  std::string key;
-  std::uint8_t subindex = 0;
-  SubindexValue value;
-  friend bool operator==(const Notification&, const Notification&) = default;
-};
 void encode(Encoder& e, const Notification& n);
 bool decode(Decoder& d, Notification& n);
 

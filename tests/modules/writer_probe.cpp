@@ -429,11 +429,10 @@ std::vector<std::string> drained(
   std::vector<std::string> out;
   auto it = from.find(key);
   if (it == from.end()) return out;
-  std::vector<odstore::NotificationRef> notes;
+  std::vector<odstore::Notification> notes;
   it->second.drain(notes);
   for (const auto& n : notes)
-    out.push_back(n->key + "|" + std::to_string(n->subindex) + "|" +
-                  odstore::debug_string(n->value));
+    out.push_back(n.key + "|" + std::to_string(n.subindex) + "|" + odstore::debug_string(n.value));
   return out;
 }
 

@@ -61,15 +61,13 @@ void expect_entry_count(const DictionaryObject& obj, std::uint8_t n) {
 }
 
 std::vector<Notification> drain(NotificationChannel::Receiver& rx) {
-  std::vector<NotificationRef> refs;
-  rx.drain(refs);
   std::vector<Notification> out;
-  for (const auto& r : refs) out.push_back(*r);
+  rx.drain(out);
   return out;
 }
 
-NotificationRef record(std::string key, std::uint8_t s, SubindexValue v) {
-  return std::make_shared<const Notification>(Notification{std::move(key), s, std::move(v)});
+Notification record(std::string key, std::uint8_t s, SubindexValue v) {
+  return Notification{std::move(key), s, std::move(v)};
 }
 
 // Captures the WARN lines of the object library written while it lives.
@@ -758,11 +756,11 @@ TEST(NotificationChannelTest, DeliversInOrderAndDropsOnceTheReceiverIsGone) {
   tx.send(record("a", 1, true));
   tx.send(record("b", 2, false));
   EXPECT_EQ(wakes, 1) << "woken only when the queue turns non-empty";
-  std::vector<NotificationRef> got{record("earlier", 0, true)};
+  std::vector<Notification> got{record("earlier", 0, true)};
   EXPECT_EQ(rx.drain(got), 2u);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(*got[1], (Notification{"a", 1, true}));
-  EXPECT_EQ(*got[2], (Notification{"b", 2, false}));
+  EXPECT_EQ(got[1], (Notification{"a", 1, true}));
+  EXPECT_EQ(got[2], (Notification{"b", 2, false}));
   EXPECT_EQ(drain(rx).size(), 0u);
   tx.send(record("c", 3, true));
   EXPECT_EQ(wakes, 2);
