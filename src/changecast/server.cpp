@@ -55,7 +55,8 @@ struct Runtime {
 
   odstore::NotificationReceiver records;
   std::atomic<bool> dispatch_posted{false};
-  std::unordered_map<const odstore::ObserverToken*, Watch> watches;
+  std::unordered_map<std::uint64_t, Watch> watches;  // by token id
+  std::uint64_t last_token_id = 0;
   std::vector<odstore::QueuedNotification> drained;
 };
 Runtime* g_runtime = nullptr;
@@ -80,14 +81,14 @@ struct Connection {
   // notify_task waits on this timer while the connection has nothing to send.
   asio::steady_timer writer_idle;
   std::vector<odstore::NotificationRef> outgoing;
-  std::vector<const odstore::ObserverToken*> watching;
+  std::vector<std::uint64_t> watching;  // token ids
   bool cancelled = false;
 };
 
 // Copies drained records to the connections that watch each object, and wakes their writers.
 void fan_out(Runtime& rt) {
   for (auto& item : rt.drained) {
-    auto it = rt.watches.find(item.token);
+    auto it = rt.watches.find(item.tag);
     if (it == rt.watches.end() || it->second.connections.empty()) continue;
     // One shared record for every connection that watches the object.
     auto record = std::make_shared<const odstore::Notification>(std::move(item.record));
@@ -140,17 +141,17 @@ void watch(odstore::DictionaryObject& object, Connection* conn) {
   Runtime& rt = *g_runtime;
   for (const auto& observer : object.observers()) {
     if (!observer.feeds(rt.records) || observer.is_closed()) continue;
-    auto it = rt.watches.find(observer.token());
+    auto it = rt.watches.find(observer.tag());
     if (it == rt.watches.end()) continue;
     auto& connections = it->second.connections;
     if (std::find(connections.begin(), connections.end(), conn) == connections.end()) {
       connections.push_back(conn);
-      conn->watching.push_back(observer.token());
+      conn->watching.push_back(observer.tag());
     }
     return;
   }
-  auto token = std::make_shared<odstore::ObserverToken>();
-  const odstore::ObserverToken* id = token.get();
+  const std::uint64_t id = ++rt.last_token_id;
+  auto token = std::make_shared<odstore::ObserverToken>(id);
   object.add_observer(rt.records.observer(token));
   conn->watching.push_back(id);
   rt.watches.emplace(id, Watch{std::move(token), {conn}});
@@ -160,8 +161,8 @@ void watch(odstore::DictionaryObject& object, Connection* conn) {
 // observer, which leaves the object at the object's next subscription.
 void unwatch_all(Connection* conn) {
   Runtime& rt = *g_runtime;
-  for (const odstore::ObserverToken* token : conn->watching) {
-    auto it = rt.watches.find(token);
+  for (const std::uint64_t id : conn->watching) {
+    auto it = rt.watches.find(id);
     if (it == rt.watches.end()) continue;
     std::erase(it->second.connections, conn);
     if (it->second.connections.empty()) {

@@ -39,13 +39,17 @@ struct Waker {
   void* arg = nullptr;
 };
 
-// Identifies one of a receiver's observers; closing it closes that observer only.
+// Identifies one of a receiver's observers; closing it closes that observer only. Records
+// arrive tagged with the token's id, which its owner chooses and never reuses (so a record still
+// queued when its token is gone can never be taken for another observer's).
 struct ObserverToken {
+  explicit ObserverToken(std::uint64_t id) : id(id) {}
+  const std::uint64_t id;
   std::atomic<bool> closed{false};
 };
 
 struct QueuedNotification {
-  const ObserverToken* token = nullptr;  // null for a receiver's plain observer
+  std::uint64_t tag = 0;  // the token's id; 0 for a receiver's plain observer
   Notification record;
 };
 
@@ -100,7 +104,7 @@ class ChangeObserver {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     if (state_->receiver_gone) return;
-    state_->queue.push_back({token_.get(), std::move(record)});
+    state_->queue.push_back({token_ ? token_->id : 0, std::move(record)});
     if (state_->queue.size() == 1 && state_->waker.wake) state_->waker.wake(state_->waker.arg);
   }
   bool is_closed() const {
@@ -114,7 +118,8 @@ class ChangeObserver {
     return state_ == other.state_ && token_ == other.token_;
   }
   bool feeds(const NotificationReceiver& receiver) const noexcept;
-  const ObserverToken* token() const noexcept { return token_.get(); }
+  // The id its records carry (0 without a token).
+  std::uint64_t tag() const noexcept { return token_ ? token_->id : 0; }
 
  private:
   friend class NotificationReceiver;
