@@ -748,6 +748,36 @@ TEST(DictionaryObjectListings, CopyIsIndependentAndHasNoCallbacksOrObservers) {
 // ---------------------------------------------------------------------------------------------
 // Notification channel
 
+// Observers handed out with tokens feed one queue: their records arrive tagged, in send order,
+// and closing a token closes that observer alone.
+TEST(NotificationChannelTest, TaggedObserversShareOneQueueAndCloseAlone) {
+  NotificationReceiver rx;
+  auto first = std::make_shared<ObserverToken>(7);
+  auto second = std::make_shared<ObserverToken>(9);
+  const ChangeObserver a = rx.observer(first);
+  const ChangeObserver b = rx.observer(second);
+  const ChangeObserver plain = rx.observer();
+  EXPECT_FALSE(a.same_channel(b));
+  EXPECT_TRUE(a.same_channel(rx.observer(first)));
+  EXPECT_TRUE(a.feeds(rx) && b.feeds(rx) && plain.feeds(rx));
+
+  a.send(record("x", 1, true));
+  b.send(record("y", 2, true));
+  plain.send(record("z", 3, true));
+  a.send(record("x", 4, false));
+  std::vector<QueuedNotification> got;
+  ASSERT_EQ(rx.drain(got), 4u);
+  std::vector<std::uint64_t> tags;
+  for (const auto& q : got) tags.push_back(q.tag);
+  EXPECT_EQ(tags, (std::vector<std::uint64_t>{7, 9, 0, 7}));
+  EXPECT_EQ(got[3].record, (Notification{"x", 4, false}));
+
+  first->closed = true;
+  EXPECT_TRUE(a.is_closed());
+  EXPECT_FALSE(b.is_closed());
+  EXPECT_FALSE(plain.is_closed());
+}
+
 TEST(NotificationChannelTest, DeliversInOrderAndDropsOnceTheReceiverIsGone) {
   auto [tx, rx] = NotificationChannel::make();
   int wakes = 0;
