@@ -139,6 +139,11 @@ void on_queued(void*) noexcept {
 // the object) when the object has none. The caller holds the object's mutex; runs on the runtime.
 void watch(odstore::DictionaryObject& object, Connection* conn) {
   Runtime& rt = *g_runtime;
+  // Every write accepted before this subscription has queued its record by now (the caller holds
+  // the global lock and the object's mutex): hand those to the watchers they belong to first, so
+  // the new watcher hears only later writes.
+  rt.records.drain(rt.drained);
+  fan_out(rt);
   for (const auto& observer : object.observers()) {
     if (!observer.feeds(rt.records) || observer.is_closed()) continue;
     auto it = rt.watches.find(observer.tag());

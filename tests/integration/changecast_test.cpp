@@ -598,4 +598,38 @@ TEST_F(ChangecastTest, TheSocketReplacesWhateverIsAtItsPath) {
   }
 }
 
+// A subscriber hears only writes accepted after its subscription, even when records of earlier
+// writes to the same object are still on their way to the object's other watchers.
+TEST_F(ChangecastTest, ASubscriberHearsNothingOfWritesAcceptedBeforeItsSubscription) {
+  add_var("A");
+  Subscriber watcher, late;
+  subscribe(watcher, {"A"});
+  auto set_request = [](std::uint32_t v) {
+    return odstore::encode_to_string(odstore::SetSubindexRequest{"A", false, 0, v});
+  };
+  // The late subscription arrives while the transaction holds the server lock: its request waits
+  // for the lock with the records of both writes still queued.
+  client_->append({"MULTI"});
+  client_->append({"SET_SUBINDEX", set_request(1)});
+  client_->append({"WPROBE.SLEEP", "500"});
+  client_->append({"SET_SUBINDEX", set_request(2)});
+  client_->append({"EXEC"});
+  std::thread during([&] {
+    std::this_thread::sleep_for(200ms);
+    late.send(request({"A", "late"}));
+  });
+  ASSERT_TRUE(client_->get_reply().is_ok());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client_->get_reply().str, "QUEUED");
+  const Reply exec = client_->get_reply();
+  during.join();
+  ASSERT_TRUE(exec.is_array()) << exec.to_string();
+  ASSERT_TRUE(testsupport::wait_until([&] { return logged(missing("late")) == 1; }, 5s));
+  set("A", 0, std::uint32_t{3});
+  EXPECT_EQ(watcher.records(3),
+            (std::vector<Notification>{rec("A", 0, std::uint32_t{1}), rec("A", 0, std::uint32_t{2}),
+                                       rec("A", 0, std::uint32_t{3})}));
+  EXPECT_EQ(late.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{3})});
+  EXPECT_TRUE(late.silent_for(200ms));
+}
+
 }  // namespace
