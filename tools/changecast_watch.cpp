@@ -46,18 +46,15 @@ int main(int argc, char** argv) {
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     for (;;) {
-      odstore::Decoder d(buffer);
-      std::vector<odstore::Notification> batch;
-      const bool ok = odstore::decode_seq(
-          d, batch, [](odstore::Decoder& dd, odstore::Notification& r) { return decode(dd, r); });
-      if (!ok) {
-        if (d.error() == odstore::DecodeError::UnexpectedEnd) break;
-        std::fprintf(stderr, "bad batch: %s\n", odstore::decode_error_text(d.error()).data());
+      auto result = changecast::decode_batch(buffer);
+      if (std::holds_alternative<changecast::NeedMore>(result)) break;
+      if (auto* bad = std::get_if<changecast::ProtocolError>(&result)) {
+        std::fprintf(stderr, "bad batch: %s\n", odstore::decode_error_text(bad->error).data());
         return 1;
       }
-      buffer.erase(0, buffer.size() - d.remaining());
-      for (const auto& r : batch)
-        std::printf("%s [%u] %s\n", r.key.c_str(), r.subindex, odstore::debug_string(r.value).c_str());
+      for (const auto& r : std::get<std::vector<odstore::Notification>>(result))
+        std::printf("%s [%u] %s\n", r.key.c_str(), r.subindex,
+                    odstore::debug_string(r.value).c_str());
       std::fflush(stdout);
     }
   }

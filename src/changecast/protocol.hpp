@@ -23,10 +23,15 @@ struct ProtocolError {
   odstore::DecodeError error;
 };
 using SubscriptionResult = std::variant<std::vector<std::string>, NeedMore, ProtocolError>;
+using BatchResult = std::variant<std::vector<odstore::Notification>, NeedMore, ProtocolError>;
 
 // Decodes one subscription request from the front of `buffer`. On success its bytes are removed
 // from the buffer; otherwise the buffer is left as it was.
 SubscriptionResult decode_subscription(std::string& buffer);
+
+// Decodes one notification batch from the front of `buffer`, as a client reads them; the same
+// framing as decode_subscription.
+BatchResult decode_batch(std::string& buffer);
 
 // Appends one notification batch holding `records` (1 to kMaxBatch of them).
 void encode_batch(std::string& out, const odstore::NotificationRef* records, std::size_t count);

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "changecast/protocol.hpp"
 #include "odstore/object.hpp"
 #include "odstore_fixture.hpp"
 
@@ -189,18 +190,16 @@ class Peer {
     if (n <= 0) return Read::Ended;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     for (;;) {
-      odstore::Decoder d(buffer_);
-      std::vector<Notification> batch;
-      const bool ok = odstore::decode_seq(
-          d, batch, [](odstore::Decoder& dd, Notification& r) { return decode(dd, r); });
-      if (!ok) {
-        if (d.error() != odstore::DecodeError::UnexpectedEnd && error.empty())
-          error = "undecodable batch: " + std::string(odstore::decode_error_text(d.error()));
+      auto result = changecast::decode_batch(buffer_);
+      if (std::holds_alternative<changecast::NeedMore>(result)) break;
+      if (auto* bad = std::get_if<changecast::ProtocolError>(&result)) {
+        if (error.empty())
+          error = "undecodable batch: " + std::string(odstore::decode_error_text(bad->error));
         break;
       }
+      auto& batch = std::get<std::vector<Notification>>(result);
       if ((batch.empty() || batch.size() > 200) && error.empty())
         error = "batch of " + std::to_string(batch.size()) + " records";
-      buffer_.erase(0, buffer_.size() - d.remaining());
       for (auto& r : batch) out.push_back(std::move(r));
     }
     return Read::Data;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "changecast/protocol.hpp"
 #include "odstore/object.hpp"
 #include "odstore_fixture.hpp"
 
@@ -152,23 +153,20 @@ class Subscriber {
 
   void decode_batches() {
     for (;;) {
-      odstore::Decoder d(buffer_);
-      std::vector<Notification> batch;
-      const bool ok = odstore::decode_seq(
-          d, batch, [](odstore::Decoder& dd, Notification& n) { return decode(dd, n); });
-      if (!ok) {
-        if (d.error() != odstore::DecodeError::UnexpectedEnd)
-          ADD_FAILURE() << "undecodable batch: " << odstore::decode_error_text(d.error());
-        return;
-      }
       odstore::Decoder count(buffer_);
       std::uint32_t n = 0;
       count.length(n);
-      const std::size_t count_len = buffer_.size() - count.remaining();
+      const std::string count_bytes = buffer_.substr(0, buffer_.size() - count.remaining());
+      auto result = changecast::decode_batch(buffer_);
+      if (std::holds_alternative<changecast::NeedMore>(result)) return;
+      if (auto* bad = std::get_if<changecast::ProtocolError>(&result)) {
+        ADD_FAILURE() << "undecodable batch: " << odstore::decode_error_text(bad->error);
+        return;
+      }
+      auto& batch = std::get<std::vector<Notification>>(result);
       EXPECT_GE(batch.size(), 1u) << "empty batch";
       EXPECT_LE(batch.size(), 200u) << "oversized batch";
-      batches_.push_back({buffer_.substr(0, count_len), batch.size()});
-      buffer_.erase(0, buffer_.size() - d.remaining());
+      batches_.push_back({count_bytes, batch.size()});
       for (auto& r : batch) unread_.push_back(std::move(r));
     }
   }
