@@ -21,6 +21,7 @@
 #include "odstore/records.hpp"
 #include "cpu_placement.hpp"
 #include "redis_calls.hpp"
+#include "throughput.hpp"
 #include "support/redis_server.hpp"
 
 using namespace std::chrono;
@@ -31,92 +32,11 @@ namespace {
 using bench::command;
 using bench::format_command;
 using bench::must;
+using bench::Mode;
+using bench::Workload;
+using bench::compare;
 
 const char* kModulePath = ODSTORE_MODULE_PATH;
-
-// Produces the formatted command number `i` of one client.
-using Workload = std::function<void(std::string& out, int client, std::uint64_t i)>;
-
-struct Mode {
-  const char* name;
-  int clients;
-  int depth;
-};
-
-double measure(const std::string& socket, const Mode& mode, const Workload& work, double seconds) {
-  std::atomic<std::uint64_t> total{0};
-  std::atomic<bool> failed{false};
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < mode.clients; ++t) {
-    threads.emplace_back([&, t] {
-      redisContext* c = redisConnectUnix(socket.c_str());
-      if (!c || c->err) {
-        failed = true;
-        ready++;
-        return;
-      }
-      std::string buf;
-      std::uint64_t i = static_cast<std::uint64_t>(t) << 40;
-      ready++;
-      while (!go) std::this_thread::yield();
-      const auto deadline = steady_clock::now() + duration<double>(seconds);
-      std::uint64_t done = 0;
-      while (steady_clock::now() < deadline && !failed) {
-        for (int k = 0; k < mode.depth; ++k) {
-          buf.clear();
-          work(buf, t, i++);
-          redisAppendFormattedCommand(c, buf.data(), buf.size());
-        }
-        for (int k = 0; k < mode.depth; ++k) {
-          void* r = nullptr;
-          if (redisGetReply(c, &r) != REDIS_OK || !r) {
-            failed = true;
-            break;
-          }
-          auto* reply = static_cast<redisReply*>(r);
-          if (reply->type == REDIS_REPLY_ERROR) {
-            std::fprintf(stderr, "error reply: %s\n", reply->str);
-            failed = true;
-          }
-          freeReplyObject(reply);
-        }
-        done += mode.depth;
-      }
-      total += done;
-      redisFree(c);
-    });
-  }
-  while (ready < mode.clients) std::this_thread::yield();
-  go = true;
-  for (auto& th : threads) th.join();
-  if (failed) {
-    std::fprintf(stderr, "benchmark run failed (%s)\n", mode.name);
-    std::exit(1);
-  }
-  return static_cast<double>(total) / seconds;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-struct PairResult {
-  double baseline;
-  double ours;
-};
-
-PairResult compare(const std::string& socket, const Mode& mode, const Workload& baseline,
-                   const Workload& ours, double seconds, int rounds) {
-  std::vector<double> a, b;
-  for (int r = 0; r < rounds; ++r) {
-    a.push_back(measure(socket, mode, baseline, seconds));
-    b.push_back(measure(socket, mode, ours, seconds));
-  }
-  return {median(a), median(b)};
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -1,4 +1,4 @@
-// Fuzz target for one request record (chosen at build time with FUZZ_REQUEST): decoding never
+// Fuzz target for one request record (chosen at build time with FUZZ_REQUEST, a qualified name): decoding never
 // crashes, and whatever decodes re-encodes to bytes that decode to the same encoding again.
 #include <cstdint>
 #include <cstdlib>
@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "odstore/records.hpp"
+#ifdef FUZZ_MAPPING_RECORDS
+#include "regplan/records.hpp"
+#endif
 
-using Request = odstore::FUZZ_REQUEST;
+using Request = FUZZ_REQUEST;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -8,4 +8,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DWERROR=OFF
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/odstore_bench" "$@"
 echo
-exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/changecast_bench" "$@"
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/changecast_bench" "$@"
+echo
+exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/regplan_bench" "$@"

@@ -13,8 +13,11 @@ port=${REDIS_PORT:-6379}
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 mkdir -p "$state"
 
+# The store first (the others take its registry), the JSON documents before the mappings.
 modules=(--loadmodule "$build/src/odstore/libodstore.so"
-         --loadmodule "$build/src/changecast/libchangecast.so")
+         --loadmodule "$build/src/changecast/libchangecast.so"
+         --loadmodule "$build/platform/jsonmodule/libjsonmodule.so"
+         --loadmodule "$build/src/regplan/libregplan.so")
 
 redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
 server=$!
@@ -34,6 +37,7 @@ The controller's Redis server is running (pid $server).
   TCP:         127.0.0.1:$port   redis-cli -p $port
   Data:        $state (append-only file)
   Changes:     /tmp/changecast.sock   $build/tools/changecast_watch "CANopen/Node Id"
+  Modbus map:  REGPLAN, its document in REGPLAN_JSON   redis-cli -s $socket JSON.GET REGPLAN_JSON
 The dictionary commands take one compact-encoded argument; for example the objects of the demo
 dictionary are listed with:  redis-cli -s $socket --scan
 Stop with Ctrl-C.

@@ -1,4 +1,5 @@
-// Creates a small demo dictionary through the dictionary commands, unless it is already there.
+// Creates a small demo dictionary through the dictionary commands, and the Modbus mapping REGPLAN
+// over it, unless they are already there.
 // Usage: demo_dictionary [SOCKET_PATH]   (default /tmp/redis.sock)
 #include <hiredis/hiredis.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "odstore/records.hpp"
+#include "regplan/records.hpp"
 
 using namespace odstore;
 
@@ -81,6 +83,31 @@ bool call(redisContext* c, const char* command, const std::string& arg, std::str
   return ok;
 }
 
+// Registers 1-4: the analogue outputs; 100-101: the serial number; 200: the node id.
+// Coils 1-64: the digital inputs (eight coils each).
+constexpr const char* kDemoMapping = R"({"1":{"key":"Modules/2/AO Value","start":1,"count":4},)"
+                                     R"("100":{"key":"Device/Description","start":3,"count":1},)"
+                                     R"("200":{"key":"CANopen/Node Id","start":0,"count":1},)"
+                                     R"(".1":{"key":"Modules/1/DI Mag","start":1,"count":8}})";
+
+bool ensure_mapping(redisContext* c) {
+  constexpr const char* key = "REGPLAN";
+  std::string reply;
+  if (!call(c, "MODBUS_MAPPING_LIST", encode_to_string(regplan::MappingKeyRequest{key}), reply))
+    return false;
+  if (!reply.empty() && reply[0] == 0) {
+    std::printf("demo mapping already present\n");
+    return true;
+  }
+  const bool created =
+      call(c, "MODBUS_CREATE_MAPPING", encode_to_string(regplan::MappingKeyRequest{key}), reply) &&
+      call(c, "MODBUS_SET_JSON_MAPPINGS",
+           encode_to_string(regplan::MappingJsonRequest{key, kDemoMapping}), reply) &&
+      call(c, "MODBUS_RELOAD_MAPPING", encode_to_string(regplan::MappingKeyRequest{key}), reply);
+  if (created) std::printf("created mapping %s\n", key);
+  return created;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,17 +123,18 @@ int main(int argc, char** argv) {
     return 1;
   if (!reply.empty() && reply[0] == 0) {
     std::printf("demo dictionary already present\n");
-    redisFree(c);
-    return 0;
+  } else {
+    for (const auto& object : objects) {
+      if (!call(c, "ADD_INDEX",
+                encode_to_string(AddIndexRequest{object.key, object.kind, object.name, ""}),
+                reply) ||
+          !call(c, "ADD_SUBINDICES",
+                encode_to_string(AddSubindicesRequest{object.key, object.defs}), reply))
+        return 1;
+      std::printf("created %s\n", object.key);
+    }
   }
-  for (const auto& object : objects) {
-    if (!call(c, "ADD_INDEX",
-              encode_to_string(AddIndexRequest{object.key, object.kind, object.name, ""}), reply) ||
-        !call(c, "ADD_SUBINDICES", encode_to_string(AddSubindicesRequest{object.key, object.defs}),
-              reply))
-      return 1;
-    std::printf("created %s\n", object.key);
-  }
+  const bool mapped = ensure_mapping(c);
   redisFree(c);
-  return 0;
+  return mapped ? 0 : 1;
 }

@@ -168,6 +168,15 @@ class Decoder {
     p_ += n;
     return true;
   }
+  // A byte sequence (any bytes) that points into the input.
+  bool bytes_view(std::string_view& v) noexcept {
+    std::uint32_t n;
+    if (!uint(n)) return false;
+    if (n > remaining()) return fail(DecodeError::UnexpectedEnd);
+    v = std::string_view(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return true;
+  }
   bool string(std::string& v) {
     std::string_view view;
     if (!string_view(view)) return false;

@@ -56,11 +56,13 @@ inline odstore::SubindexDef def(std::uint8_t s, odstore::SubindexValue value,
   return d;
 }
 
-// One server with libodstore per test.
+// One server with libodstore per test (fixtures of other modules add theirs).
 class OdstoreTest : public ::testing::Test {
  protected:
+  virtual RedisServer::Options server_options() { return odstore_server_options(); }
+
   void SetUp() override {
-    server_ = std::make_unique<RedisServer>(odstore_server_options());
+    server_ = std::make_unique<RedisServer>(server_options());
     server_->start();
     client_ = std::make_unique<RedisClient>(server_->client());
   }

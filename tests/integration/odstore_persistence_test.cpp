@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "odstore_fixture.hpp"
+#include "persistence_steps.hpp"
 
 namespace {
 
@@ -24,45 +25,15 @@ using odtest::RedisServer;
 using odtest::Reply;
 using testsupport::hex;
 using testsupport::wait_until;
+using odtest::background_save;
+using odtest::info_field;
+using odtest::rewrite_aof;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// One field of INFO persistence, "" when absent.
-std::string info_field(RedisClient& client, const std::string& field) {
-  const std::string text = "\n" + client.command({"INFO", "persistence"}).str;
-  const auto pos = text.find("\n" + field + ":");
-  if (pos == std::string::npos) return "";
-  const auto start = pos + field.size() + 2;
-  return text.substr(start, text.find('\r', start) - start);
-}
-
-void wait_for_rewrite_idle(RedisClient& client) {
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return info_field(client, "aof_rewrite_in_progress") == "0" &&
-               info_field(client, "aof_rewrite_scheduled") == "0";
-      },
-      10s));
-}
-
-void rewrite_aof(RedisClient& client) {
-  wait_for_rewrite_idle(client);
-  const Reply reply = client.command({"BGREWRITEAOF"});
-  ASSERT_TRUE(reply.is_status()) << reply;
-  wait_for_rewrite_idle(client);
-  ASSERT_EQ(info_field(client, "aof_last_bgrewrite_status"), "ok");
-}
-
-void background_save(RedisClient& client) {
-  const Reply reply = client.command({"BGSAVE"});
-  ASSERT_TRUE(reply.is_status()) << reply;
-  ASSERT_TRUE(wait_until([&] { return info_field(client, "rdb_bgsave_in_progress") == "0"; }, 10s));
-  ASSERT_EQ(info_field(client, "rdb_last_bgsave_status"), "ok");
 }
 
 // The base file named in the append-only manifest.

@@ -10,6 +10,7 @@
 
 #include "common/log/log.hpp"
 #include "odstore/client/client.hpp"
+#include "odstore/client/command_frame.hpp"
 #include "odstore/records.hpp"
 #include "odstore/store.hpp"
 
@@ -26,25 +27,10 @@ inline int reply_failure(RedisModuleCtx* ctx, DictionaryErrorKind kind) noexcept
   return reply_failure(ctx, DictionaryError::of(kind));
 }
 
-// Runs `body(ctx, request)` after the argument check and the request decode; turns anything
-// thrown into a Redis error so it never crosses into the server.
+// Runs `body(ctx, request)` after the argument check and the request decode.
 template <class Request, class Body>
 int run(RedisModuleCtx* ctx, RedisModuleString** argv, int argc, Body&& body) noexcept {
-  if (argc != 2) return RedisModule_WrongArity(ctx);
-  try {
-    std::size_t len = 0;
-    const char* bytes = RedisModule_StringPtrLen(argv[1], &len);
-    Decoder decoder(std::string_view(bytes, len));
-    Request request{};
-    if (!decode(decoder, request))
-      return RedisModule_ReplyWithError(ctx, decode_error_text(decoder.error()).data());
-    return body(ctx, request);
-  } catch (const std::exception& e) {
-    kLog.error("Command failed", logging::field("error", e.what()));
-    return RedisModule_ReplyWithError(ctx, "UnexpectedFailure");
-  } catch (...) {
-    return RedisModule_ReplyWithError(ctx, "UnexpectedFailure");
-  }
+  return client::run_command<Request>(ctx, argv, argc, kLog, std::forward<Body>(body));
 }
 
 // Opens the request's key the way the index and definition commands do and takes a reference

@@ -1,0 +1,230 @@
+#include "access.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/log/log.hpp"
+#include "odstore/client/client.hpp"
+#include "value_image.hpp"
+
+namespace regplan {
+
+using modbus::ExceptionCode;
+using odstore::DictionaryObject;
+using odstore::fail;
+using odstore::ObjectHandle;
+using odstore::Result;
+
+namespace {
+
+constexpr logging::Target kLog{"regplan::mappings"};
+
+auto modbus_failure(ExceptionCode code) {
+  return fail(MappingError::modbus(code));
+}
+auto device_failure() {
+  return modbus_failure(ExceptionCode::ServerDeviceFailure);
+}
+
+// The numbers first..last (map numbers, from 1) of a request; refused when the address or the
+// end lies past 65535, or the map does not cover the range.
+struct Span {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+};
+Result<Span, MappingError> check_range(const RangeMap& map, std::uint16_t address,
+                                       std::uint16_t count, bool allow_gaps) {
+  const Span span{std::uint32_t{address} + 1, std::uint32_t{address} + count};
+  if (address == 0xFFFF || span.last > 0xFFFF || !map.covers(span.first, span.last, allow_gaps))
+    return modbus_failure(ExceptionCode::IllegalDataAddress);
+  return span;
+}
+
+// Reaches the objects of consecutive ranges under the registry's read lock, one object locked
+// at a time: ranges of the same object share one lock, and the object is unlocked before the
+// next one is locked.
+class ObjectWalker {
+ public:
+  explicit ObjectWalker(const odstore::KeyRegistry& registry)
+      : registry_(registry), registry_lock_(registry.lock) {}
+
+  Result<DictionaryObject*, MappingError> open(std::string_view key) {
+    if (handle_ && key == key_) return &*handle_->object;
+    if (object_lock_.owns_lock()) object_lock_.unlock();
+    handle_ = nullptr;
+    ObjectHandle* handle = registry_.peek(key);
+    if (!handle) {
+      kLog.warn("Mapped key does not exist", logging::field("key", key));
+      return device_failure();
+    }
+    object_lock_ = std::unique_lock(handle->mutex);
+    if (!handle->object) {
+      kLog.warn("Unexpected error - key does not exist", logging::field("key", key));
+      return device_failure();
+    }
+    handle_ = handle;
+    key_ = key;
+    return &*handle->object;
+  }
+
+ private:
+  const odstore::KeyRegistry& registry_;
+  std::shared_lock<std::shared_mutex> registry_lock_;
+  ObjectHandle* handle_ = nullptr;
+  std::string_view key_;
+  std::unique_lock<std::mutex> object_lock_;
+};
+
+void warn_subindex(std::string_view what, odstore::ObjectError error, const MappedSubindex& s) {
+  std::string message(what);
+  message += odstore::object_error_name(error);
+  kLog.warn(message, logging::field("key", std::string_view(s.key)),
+            logging::field("subindex", unsigned{s.subindex}));
+}
+
+Result<odstore::SubindexValue, MappingError> read_value(ObjectWalker& walker,
+                                                        const MappedSubindex& s) {
+  auto object = walker.open(s.key);
+  if (!object) return fail(object.error());
+  auto value = (*object)->get_subindex_value(s.subindex, /*check_access=*/true);
+  if (!value) {
+    warn_subindex("Failed to access subindex - ", value.error(), s);
+    return device_failure();
+  }
+  return std::move(*value);
+}
+
+// What differs between registers and coils.
+struct RegisterUnits {
+  static std::size_t bytes_for(std::uint32_t count) { return std::size_t{count} * 2; }
+  static std::uint32_t capacity(const odstore::SubindexValue& v) { return register_capacity(v); }
+  static void read(std::string_view image, std::uint32_t from, std::uint32_t n, std::uint8_t* out,
+                   std::uint32_t at) {
+    registers_from_image(image, from, n, out + std::size_t{at} * 2);
+  }
+  static std::optional<odstore::SubindexValue> merge(const odstore::SubindexValue& current,
+                                                     std::uint32_t at, const std::uint8_t* data,
+                                                     std::uint32_t from, std::uint32_t n) {
+    return merge_registers(current, at, data + std::size_t{from} * 2, n);
+  }
+};
+struct CoilUnits {
+  static std::size_t bytes_for(std::uint32_t count) { return (std::size_t{count} + 7) / 8; }
+  static std::uint32_t capacity(const odstore::SubindexValue& v) { return coil_capacity(v); }
+  static void read(std::string_view image, std::uint32_t from, std::uint32_t n, std::uint8_t* out,
+                   std::uint32_t at) {
+    coils_from_image(image, from, n, out, at);
+  }
+  static std::optional<odstore::SubindexValue> merge(const odstore::SubindexValue& current,
+                                                     std::uint32_t at, const std::uint8_t* data,
+                                                     std::uint32_t from, std::uint32_t n) {
+    return merge_coils(current, at, data, from, n);
+  }
+};
+
+// The part of a range inside the request: numbers a..b.
+struct Overlap {
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+};
+Overlap overlap_of(const MappedRange& range, const Span& span) {
+  return {std::max<std::uint32_t>(range.first, span.first),
+          std::min<std::uint32_t>(range.last, span.last)};
+}
+
+template <class Units>
+Result<void, MappingError> read_units(const ModbusMapping& mapping, const RangeMap& map,
+                                      std::uint16_t address, std::uint16_t count, bool allow_gaps,
+                                      std::string& out) {
+  auto span = check_range(map, address, count, allow_gaps);
+  if (!span) return fail(span.error());
+  const std::size_t base = out.size();
+  out.resize(base + Units::bytes_for(count), '\0');
+
+  ObjectWalker walker(*mapping.registry);
+  const auto [begin, end] = map.overlapping(span->first, span->last);
+  for (auto it = begin; it != end; ++it) {
+    const MappedRange& range = it->second;
+    auto value = read_value(walker, range.value);
+    if (!value) {
+      out.resize(base);
+      return fail(value.error());
+    }
+    ImageScratch scratch;
+    const auto [a, b] = overlap_of(range, *span);
+    Units::read(value_le_bytes(*value, scratch), a - range.first, b - a + 1,
+                reinterpret_cast<std::uint8_t*>(out.data() + base), a - span->first);
+  }
+  return {};
+}
+
+template <class Units>
+Result<void, MappingError> write_units(const ModbusMapping& mapping, const RangeMap& map,
+                                       RedisModuleCtx* ctx, std::uint16_t address,
+                                       std::uint16_t count, std::string_view data,
+                                       bool allow_gaps) {
+  if (data.size() != Units::bytes_for(count))
+    return modbus_failure(ExceptionCode::IllegalDataValue);
+  auto span = check_range(map, address, count, allow_gaps);
+  if (!span) return fail(span.error());
+  const auto [begin, end] = map.overlapping(span->first, span->last);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+
+  // Every mapped subindex must be readable and wide enough before anything is written.
+  {
+    ObjectWalker walker(*mapping.registry);
+    for (auto it = begin; it != end; ++it) {
+      const MappedRange& range = it->second;
+      auto value = read_value(walker, range.value);
+      if (!value) return fail(value.error());
+      if (overlap_of(range, *span).b - range.first + 1 > Units::capacity(*value))
+        return device_failure();
+    }
+  }
+  // The registry's lock was released: an object removed meanwhile fails here. Each value is
+  // merged with the object's mutex held, so only the addressed bytes change even when another
+  // writer changed the object in between.
+  ObjectWalker walker(*mapping.registry);
+  for (auto it = begin; it != end; ++it) {
+    const MappedRange& range = it->second;
+    auto current = read_value(walker, range.value);
+    if (!current) return fail(current.error());
+    const auto [a, b] = overlap_of(range, *span);
+    auto merged = Units::merge(*current, a - range.first, bytes, a - span->first, b - a + 1);
+    if (!merged) return device_failure();
+    auto object = walker.open(range.value.key);
+    auto written = odstore::client::set_subindex_value_and_replicate(
+        **object, ctx, range.value.subindex, std::move(*merged), /*check_access=*/true,
+        /*mirror=*/true);
+    if (!written) {
+      warn_subindex("Failed to set subindex - ", written.error(), range.value);
+      return device_failure();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, MappingError> read_registers(const ModbusMapping& mapping, std::uint16_t address,
+                                          std::uint16_t count, bool allow_gaps, std::string& out) {
+  return read_units<RegisterUnits>(mapping, mapping.registers, address, count, allow_gaps, out);
+}
+Result<void, MappingError> read_coils(const ModbusMapping& mapping, std::uint16_t address,
+                                      std::uint16_t count, bool allow_gaps, std::string& out) {
+  return read_units<CoilUnits>(mapping, mapping.coils, address, count, allow_gaps, out);
+}
+Result<void, MappingError> write_registers(const ModbusMapping& mapping, RedisModuleCtx* ctx,
+                                           std::uint16_t address, std::uint16_t count,
+                                           std::string_view data, bool allow_gaps) {
+  return write_units<RegisterUnits>(mapping, mapping.registers, ctx, address, count, data,
+                                    allow_gaps);
+}
+Result<void, MappingError> write_coils(const ModbusMapping& mapping, RedisModuleCtx* ctx,
+                                       std::uint16_t address, std::uint16_t count,
+                                       std::string_view data, bool allow_gaps) {
+  return write_units<CoilUnits>(mapping, mapping.coils, ctx, address, count, data, allow_gaps);
+}
+
+}  // namespace regplan

@@ -1,0 +1,110 @@
+#include "mapping_type.hpp"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "common/log/log.hpp"
+#include "records.hpp"
+
+namespace regplan {
+
+namespace {
+
+constexpr logging::Target kLog{"regplan::mapping_type"};
+constexpr int kEncodingVersion = 0;
+
+RedisModuleType* g_mapping_type = nullptr;
+odstore::KeyRegistryPtr* g_registry = nullptr;  // set once at load, kept for the process's life
+
+MappingCell* cell_with_document(std::string json_key) {
+  auto holder = std::make_shared<MappingHolder>();
+  holder->mapping.json_key = std::move(json_key);
+  holder->mapping.registry = registry();
+  return new MappingCell{std::move(holder)};
+}
+
+// Replaying the creation command brings the key back empty; its maps follow the document when
+// loading ends.
+void aof_rewrite(RedisModuleIO* aof, RedisModuleString* key, void*) noexcept {
+  try {
+    std::size_t len = 0;
+    const char* name = RedisModule_StringPtrLen(key, &len);
+    std::string request;
+    Encoder e(request);
+    encode(e, MappingKeyRequest{std::string_view(name, len)});
+    RedisModule_EmitAOF(aof, "MODBUS_CREATE_MAPPING", "b", request.data(), request.size());
+  } catch (const std::exception& e) {
+    kLog.error("Append-only rewrite of a mapping failed", logging::field("error", e.what()));
+  }
+}
+
+// Snapshot form: the document's key, so that a snapshot, a preamble rewrite or a replica's full
+// sync carries the mapping key like the append-only file does.
+void rdb_save(RedisModuleIO* rdb, void* value) noexcept {
+  const auto* cell = static_cast<const MappingCell*>(value);
+  const std::string& json_key = cell->holder->mapping.json_key;
+  RedisModule_SaveStringBuffer(rdb, json_key.data(), json_key.size());
+}
+
+void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
+  try {
+    if (encver != kEncodingVersion) {
+      kLog.error("Cannot load a mapping of unknown encoding", logging::field("version", encver));
+      return nullptr;
+    }
+    std::size_t len = 0;
+    char* json_key = RedisModule_LoadStringBuffer(rdb, &len);
+    if (!json_key) return nullptr;
+    std::string name(json_key, len);
+    RedisModule_Free(json_key);
+    return cell_with_document(std::move(name));
+  } catch (const std::exception& e) {
+    kLog.error("Loading a mapping failed", logging::field("error", e.what()));
+    return nullptr;
+  }
+}
+
+void free_value(void* value) noexcept {
+  delete static_cast<MappingCell*>(value);
+}
+
+}  // namespace
+
+bool create_mapping_type(RedisModuleCtx* ctx) noexcept {
+  RedisModuleTypeMethods methods;
+  std::memset(&methods, 0, sizeof(methods));
+  methods.version = REDISMODULE_TYPE_METHOD_VERSION;
+  methods.rdb_load = rdb_load;
+  methods.rdb_save = rdb_save;
+  methods.aof_rewrite = aof_rewrite;
+  methods.free = free_value;
+  g_mapping_type = RedisModule_CreateDataType(ctx, "REGPLANTY", kEncodingVersion, &methods);
+  return g_mapping_type != nullptr;
+}
+
+RedisModuleType* mapping_type() noexcept {
+  return g_mapping_type;
+}
+
+bool set_registry(odstore::KeyRegistryPtr registry) noexcept {
+  if (g_registry) return false;
+  try {
+    g_registry = new odstore::KeyRegistryPtr(std::move(registry));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+const odstore::KeyRegistryPtr& registry() noexcept {
+  return *g_registry;
+}
+
+MappingCell* new_mapping(std::string_view key) {
+  std::string json_key(key);
+  json_key += "_JSON";
+  return cell_with_document(std::move(json_key));
+}
+
+}  // namespace regplan
