@@ -30,7 +30,6 @@ struct SharedServerContext {
 void encode(Encoder& e, const Notification& n);
 bool decode(Decoder& d, Notification& n);
 
-
 using ReadCallback = std::function<Result<SubindexValue, std::string>()>;
 using WriteCallback = std::function<Result<void, std::string>(SubindexValue)>;
 
@@ -59,6 +58,21 @@ class DictionaryObject {
   Result<void, ObjectError> remove_subindex(std::uint8_t s);
   void set_entry_count(std::uint8_t n);
   Result<SubindexValue, ObjectError> get_subindex_value(std::uint8_t s, bool check_access) const;
+  // Calls fn(const SubindexValue&) with the value a read gives, without copying a stored value.
+  template <class F>
+  Result<void, ObjectError> read_subindex_value(std::uint8_t s, bool check_access, F&& fn) const {
+    const Subindex* sub = subindices_[s].get();
+    if (!sub || sub->read_callback) {
+      auto value = get_subindex_value(s, check_access);
+      if (!value) return fail(value.error());
+      fn(*value);
+      return {};
+    }
+    if (check_access && sub->access == Access::WriteOnly)
+      return fail(ObjectError::SubindexIsWriteOnly);
+    fn(sub->value);
+    return {};
+  }
   // Returns the replication flag: 0, or the subindex's retention code when a new value was
   // stored in a retained subindex.
   Result<std::uint8_t, ObjectError> set_subindex_value(std::uint8_t s, SubindexValue v,

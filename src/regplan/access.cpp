@@ -49,30 +49,34 @@ class ObjectWalker {
   explicit ObjectWalker(const odstore::KeyRegistry& registry)
       : registry_(registry), registry_lock_(registry.lock) {}
 
-  Result<DictionaryObject*, MappingError> open(std::string_view key) {
-    if (handle_ && key == key_) return &*handle_->object;
+  // The object under `key`, or null (logged) when the key has none: ServerDeviceFailure.
+  DictionaryObject* open(const MappedRange& range) {
+    if (handle_ && range.same_key_as_previous) [[likely]]
+      return &*handle_->object;
+    return open_next(range.value.key);
+  }
+
+ private:
+  DictionaryObject* open_next(std::string_view key) {
     if (object_lock_.owns_lock()) object_lock_.unlock();
     handle_ = nullptr;
     ObjectHandle* handle = registry_.peek(key);
     if (!handle) {
       kLog.warn("Mapped key does not exist", logging::field("key", key));
-      return device_failure();
+      return nullptr;
     }
     object_lock_ = std::unique_lock(handle->mutex);
     if (!handle->object) {
       kLog.warn("Unexpected error - key does not exist", logging::field("key", key));
-      return device_failure();
+      return nullptr;
     }
     handle_ = handle;
-    key_ = key;
     return &*handle->object;
   }
 
- private:
   const odstore::KeyRegistry& registry_;
   std::shared_lock<std::shared_mutex> registry_lock_;
-  ObjectHandle* handle_ = nullptr;
-  std::string_view key_;
+  ObjectHandle* handle_ = nullptr;  // locked; the object of the range last opened
   std::unique_lock<std::mutex> object_lock_;
 };
 
@@ -83,16 +87,20 @@ void warn_subindex(std::string_view what, odstore::ObjectError error, const Mapp
             logging::field("subindex", unsigned{s.subindex}));
 }
 
-Result<odstore::SubindexValue, MappingError> read_value(ObjectWalker& walker,
-                                                        const MappedSubindex& s) {
-  auto object = walker.open(s.key);
-  if (!object) return fail(object.error());
-  auto value = (*object)->get_subindex_value(s.subindex, /*check_access=*/true);
-  if (!value) {
-    warn_subindex("Failed to access subindex - ", value.error(), s);
+// Calls fn(object, value) with the mapped subindex's value as a read with access checks gives it.
+template <class F>
+Result<void, MappingError> with_value(ObjectWalker& walker, const MappedRange& range, F&& fn) {
+  const MappedSubindex& s = range.value;
+  DictionaryObject* object = walker.open(range);
+  if (!object) return device_failure();
+  auto read =
+      object->read_subindex_value(s.subindex, /*check_access=*/true,
+                                  [&](const odstore::SubindexValue& value) { fn(*object, value); });
+  if (!read) {
+    warn_subindex("Failed to access subindex - ", read.error(), s);
     return device_failure();
   }
-  return std::move(*value);
+  return {};
 }
 
 // What differs between registers and coils.
@@ -103,10 +111,9 @@ struct RegisterUnits {
                    std::uint32_t at) {
     registers_from_image(image, from, n, out + std::size_t{at} * 2);
   }
-  static std::optional<odstore::SubindexValue> merge(const odstore::SubindexValue& current,
-                                                     std::uint32_t at, const std::uint8_t* data,
-                                                     std::uint32_t from, std::uint32_t n) {
-    return merge_registers(current, at, data + std::size_t{from} * 2, n);
+  static bool merge(odstore::SubindexValue& value, std::uint32_t at, const std::uint8_t* data,
+                    std::uint32_t from, std::uint32_t n) {
+    return merge_registers(value, at, data + std::size_t{from} * 2, n);
   }
 };
 struct CoilUnits {
@@ -116,10 +123,9 @@ struct CoilUnits {
                    std::uint32_t at) {
     coils_from_image(image, from, n, out, at);
   }
-  static std::optional<odstore::SubindexValue> merge(const odstore::SubindexValue& current,
-                                                     std::uint32_t at, const std::uint8_t* data,
-                                                     std::uint32_t from, std::uint32_t n) {
-    return merge_coils(current, at, data, from, n);
+  static bool merge(odstore::SubindexValue& value, std::uint32_t at, const std::uint8_t* data,
+                    std::uint32_t from, std::uint32_t n) {
+    return merge_coils(value, at, data, from, n);
   }
 };
 
@@ -141,20 +147,22 @@ Result<void, MappingError> read_units(const ModbusMapping& mapping, const RangeM
   if (!span) return fail(span.error());
   const std::size_t base = out.size();
   out.resize(base + Units::bytes_for(count), '\0');
+  auto* data = reinterpret_cast<std::uint8_t*>(out.data() + base);
 
   ObjectWalker walker(*mapping.registry);
   const auto [begin, end] = map.overlapping(span->first, span->last);
   for (auto it = begin; it != end; ++it) {
-    const MappedRange& range = it->second;
-    auto value = read_value(walker, range.value);
-    if (!value) {
-      out.resize(base);
-      return fail(value.error());
-    }
-    ImageScratch scratch;
+    const MappedRange& range = *it;
     const auto [a, b] = overlap_of(range, *span);
-    Units::read(value_le_bytes(*value, scratch), a - range.first, b - a + 1,
-                reinterpret_cast<std::uint8_t*>(out.data() + base), a - span->first);
+    auto read = with_value(walker, range, [&](DictionaryObject&, const auto& value) {
+      ImageScratch scratch;
+      Units::read(value_le_bytes(value, scratch), a - range.first, b - a + 1, data,
+                  a - span->first);
+    });
+    if (!read) {
+      out.resize(base);
+      return fail(read.error());
+    }
   }
   return {};
 }
@@ -171,36 +179,48 @@ Result<void, MappingError> write_units(const ModbusMapping& mapping, const Range
   const auto [begin, end] = map.overlapping(span->first, span->last);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
 
-  // Every mapped subindex must be readable and wide enough before anything is written.
+  // Every mapped subindex must be readable, and then wide enough, before anything is written.
   {
+    bool wide_enough = true;
     ObjectWalker walker(*mapping.registry);
     for (auto it = begin; it != end; ++it) {
-      const MappedRange& range = it->second;
-      auto value = read_value(walker, range.value);
-      if (!value) return fail(value.error());
-      if (overlap_of(range, *span).b - range.first + 1 > Units::capacity(*value))
-        return device_failure();
+      const MappedRange& range = *it;
+      auto read = with_value(walker, range, [&](DictionaryObject&, const auto& value) {
+        wide_enough &= overlap_of(range, *span).b - range.first + 1 <= Units::capacity(value);
+      });
+      if (!read) return fail(read.error());
     }
+    if (!wide_enough) return device_failure();
   }
   // The registry's lock was released: an object removed meanwhile fails here. Each value is
   // merged with the object's mutex held, so only the addressed bytes change even when another
   // writer changed the object in between.
   ObjectWalker walker(*mapping.registry);
+  // Consecutive ranges of one object replicate as one SET_SUBINDICES: the same effect on
+  // replicas and in the append-only file as one SET_SUBINDEX per value.
+  odstore::client::ReplicationBatch replication(ctx, /*check_access=*/true);
   for (auto it = begin; it != end; ++it) {
-    const MappedRange& range = it->second;
-    auto current = read_value(walker, range.value);
-    if (!current) return fail(current.error());
+    const MappedRange& range = *it;
     const auto [a, b] = overlap_of(range, *span);
-    auto merged = Units::merge(*current, a - range.first, bytes, a - span->first, b - a + 1);
-    if (!merged) return device_failure();
-    auto object = walker.open(range.value.key);
-    auto written = odstore::client::set_subindex_value_and_replicate(
-        **object, ctx, range.value.subindex, std::move(*merged), /*check_access=*/true,
-        /*mirror=*/true);
-    if (!written) {
-      warn_subindex("Failed to set subindex - ", written.error(), range.value);
-      return device_failure();
-    }
+    Result<void, MappingError> written;
+    auto read = with_value(walker, range, [&](DictionaryObject& object, const auto& value) {
+      replication.begin(object);
+      odstore::SubindexValue merged = value;
+      if (!Units::merge(merged, a - range.first, bytes, a - span->first, b - a + 1)) {
+        written = device_failure();
+        return;
+      }
+      auto flag = object.set_subindex_value(range.value.subindex, std::move(merged),
+                                            /*check_access=*/true, /*mirror=*/true);
+      if (!flag) {
+        warn_subindex("Failed to set subindex - ", flag.error(), range.value);
+        written = device_failure();
+      } else if (*flag != 0) {
+        replication.add(object, range.value.subindex);
+      }
+    });
+    if (!read) return fail(read.error());
+    if (!written) return written;
   }
   return {};
 }

@@ -279,7 +279,7 @@ int set_coils(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept 
 std::vector<MappingListEntry> list_of(const RangeMap& map) {
   std::vector<MappingListEntry> entries;
   entries.reserve(map.ranges().size());
-  for (const auto& [first, range] : map.ranges()) {
+  for (const auto& range : map.ranges()) {
     const MappedSubindex& s = range.value;
     entries.push_back({range.first, range.last, s.key, s.subindex, s.name, s.data_type, s.size,
                        s.access, s.comment});

@@ -58,6 +58,13 @@ void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
     if (!json_key) return nullptr;
     std::string name(json_key, len);
     RedisModule_Free(json_key);
+    // A value restored under another name (RESTORE of a DUMP) belongs to that name's document.
+    if (const RedisModuleString* key = RedisModule_GetKeyNameFromIO(rdb)) {
+      std::size_t key_len = 0;
+      const char* key_name = RedisModule_StringPtrLen(key, &key_len);
+      name.assign(key_name, key_len);
+      name += "_JSON";
+    }
     return cell_with_document(std::move(name));
   } catch (const std::exception& e) {
     kLog.error("Loading a mapping failed", logging::field("error", e.what()));

@@ -1,5 +1,6 @@
 #include "maps.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 namespace regplan {
@@ -8,49 +9,73 @@ using odstore::DataType;
 
 std::pair<RangeMap::Iterator, RangeMap::Iterator> RangeMap::overlapping(std::uint32_t first,
                                                                         std::uint32_t last) const {
-  if (first > last || first > 0xFFFF) return {ranges_.end(), ranges_.end()};
-  auto begin = ranges_.upper_bound(static_cast<std::uint16_t>(first));
-  if (begin != ranges_.begin()) {
-    auto before = std::prev(begin);
-    if (before->second.last >= first) begin = before;
-  }
-  const auto end =
-      last >= 0xFFFF ? ranges_.end() : ranges_.upper_bound(static_cast<std::uint16_t>(last));
+  if (first > last) return {ranges_.end(), ranges_.end()};
+  // The first range ending at or after `first`, up to the first one starting after `last`.
+  const auto begin = std::partition_point(ranges_.begin(), ranges_.end(),
+                                          [&](const MappedRange& r) { return r.last < first; });
+  const auto end = std::partition_point(begin, ranges_.end(),
+                                        [&](const MappedRange& r) { return r.first <= last; });
   return {begin, end};
-}
-
-bool RangeMap::overlaps(std::uint32_t first, std::uint32_t last) const {
-  const auto [begin, end] = overlapping(first, last);
-  return begin != end;
 }
 
 bool RangeMap::covers(std::uint32_t first, std::uint32_t last, bool allow_gaps) const {
   const auto [begin, end] = overlapping(first, last);
-  if (allow_gaps) return begin != end && begin->second.first <= first;
+  if (allow_gaps) return begin != end && begin->first <= first;
   std::uint32_t next = first;  // the first number not yet known to be covered
   for (auto it = begin; it != end && next <= last; ++it) {
-    if (it->second.first > next) return false;
-    next = std::uint32_t{it->second.last} + 1;
+    if (it->first > next) return false;
+    next = std::uint32_t{it->last} + 1;
   }
   return next > last;
 }
 
-void RangeMap::insert(std::uint16_t first, std::uint16_t last, MappedSubindex value) {
-  auto after = ranges_.upper_bound(first);
-  if (after != ranges_.end() && std::uint32_t{last} + 1 == after->second.first &&
-      after->second.value == value) {
-    last = after->second.last;
-    after = ranges_.erase(after);
+namespace {
+
+// Placement works on an ordered tree (members arrive in name order, not address order) and
+// hands the map its sorted ranges at the end.
+class RangeBuilder {
+ public:
+  explicit RangeBuilder(std::vector<MappedRange> ranges) {
+    for (auto& r : ranges) tree_.emplace_hint(tree_.end(), r.first, std::move(r));
   }
-  if (after != ranges_.begin()) {
-    auto before = std::prev(after);
-    if (std::uint32_t{before->second.last} + 1 == first && before->second.value == value) {
-      before->second.last = last;
-      return;
+  bool overlaps(std::uint32_t first, std::uint32_t last) const {
+    auto after =
+        tree_.upper_bound(static_cast<std::uint16_t>(std::min<std::uint32_t>(last, 0xFFFF)));
+    if (after == tree_.begin()) return false;
+    return std::prev(after)->second.last >= first;
+  }
+  // Adds a range that overlaps none; it merges with a touching neighbour holding an equal value.
+  void insert(std::uint16_t first, std::uint16_t last, MappedSubindex value) {
+    auto after = tree_.upper_bound(first);
+    if (after != tree_.end() && std::uint32_t{last} + 1 == after->second.first &&
+        after->second.value == value) {
+      last = after->second.last;
+      after = tree_.erase(after);
     }
+    if (after != tree_.begin()) {
+      auto before = std::prev(after);
+      if (std::uint32_t{before->second.last} + 1 == first && before->second.value == value) {
+        before->second.last = last;
+        return;
+      }
+    }
+    tree_.emplace_hint(after, first, MappedRange{first, last, std::move(value)});
   }
-  ranges_.emplace_hint(after, first, MappedRange{first, last, std::move(value)});
-}
+  std::vector<MappedRange> finish() {
+    std::vector<MappedRange> ranges;
+    ranges.reserve(tree_.size());
+    for (auto& [first, range] : tree_) {
+      range.same_key_as_previous = !ranges.empty() && ranges.back().value.key == range.value.key;
+      ranges.push_back(std::move(range));
+    }
+    return ranges;
+  }
+
+ private:
+  std::map<std::uint16_t, MappedRange> tree_;
+};
+
+}  // namespace
 
 std::uint32_t image_size(DataType type) noexcept {
   switch (type) {
@@ -80,16 +105,19 @@ std::uint32_t span_of(std::uint32_t size, MapKind kind) noexcept {
 }
 
 void place_entries(RangeMap& map, MapKind kind, const std::vector<DescribedEntry>& entries) {
+  RangeBuilder builder(std::move(map.ranges_));
   for (const auto& entry : entries) {
     std::uint32_t next = entry.address;  // wide: never wraps past 65535
     for (const auto& subindex : entry.subindices) {
       const std::uint32_t last = next + span_of(subindex.size, kind) - 1;
       if (last > 0xFFFF) continue;
-      if (!map.overlaps(next, last))
-        map.insert(static_cast<std::uint16_t>(next), static_cast<std::uint16_t>(last), subindex);
+      if (!builder.overlaps(next, last))
+        builder.insert(static_cast<std::uint16_t>(next), static_cast<std::uint16_t>(last),
+                       subindex);
       next = last + 1;
     }
   }
+  map.ranges_ = builder.finish();
 }
 
 }  // namespace regplan

@@ -31,18 +31,24 @@ struct MappedRange {
   std::uint16_t first = 0;
   std::uint16_t last = 0;
   MappedSubindex value;
+  // The range before it in its map maps the same object: a walk over consecutive ranges keeps
+  // that object instead of looking its key up again.
+  bool same_key_as_previous = false;
 };
 
+// One document member with the subindices its object has in the member's run.
+struct DescribedEntry {
+  std::uint16_t address = 0;
+  std::vector<MappedSubindex> subindices;
+};
+// Held as a sorted vector: lookups and walks over consecutive ranges stay in contiguous memory.
+// Only place_entries changes it.
 class RangeMap {
  public:
-  using Ranges = std::map<std::uint16_t, MappedRange>;  // by first number
+  using Ranges = std::vector<MappedRange>;  // ascending, disjoint
   using Iterator = Ranges::const_iterator;
 
-  // Whether any range shares a number with first..last (last may lie past 65535).
-  bool overlaps(std::uint32_t first, std::uint32_t last) const;
-  // Adds a range that overlaps none; it merges with a touching neighbour holding an equal value.
-  void insert(std::uint16_t first, std::uint16_t last, MappedSubindex value);
-  // The ranges sharing a number with first..last, ascending.
+  // The ranges sharing a number with first..last (last may lie past 65535), ascending.
   std::pair<Iterator, Iterator> overlapping(std::uint32_t first, std::uint32_t last) const;
   // Every number of first..last lies in a range, or with gaps allowed only `first` must.
   bool covers(std::uint32_t first, std::uint32_t last, bool allow_gaps) const;
@@ -51,6 +57,7 @@ class RangeMap {
   void clear() noexcept { ranges_.clear(); }
 
  private:
+  friend void place_entries(RangeMap&, MapKind, const std::vector<DescribedEntry>&);
   Ranges ranges_;
 };
 using RegisterMap = RangeMap;
@@ -62,11 +69,6 @@ std::uint32_t image_size(odstore::DataType type) noexcept;
 // Registers (size halved, rounded up) or coils (size x 8) a subindex of that size takes.
 std::uint32_t span_of(std::uint32_t size, MapKind kind) noexcept;
 
-// One document member with the subindices its object has in the member's run.
-struct DescribedEntry {
-  std::uint16_t address = 0;
-  std::vector<MappedSubindex> subindices;
-};
 // Lays each entry's subindices one after the other from its address on. A subindex that would
 // end past 65535, or collide with a range already placed, is skipped; a collision still moves
 // the next subindex past it.

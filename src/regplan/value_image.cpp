@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <variant>
 
@@ -41,48 +42,38 @@ void put_bit(std::uint8_t* bytes, std::uint32_t bit, bool on) noexcept {
 }
 
 // Applies `write(image bytes)` to a number's image and reads the number back.
+// Applies `write(image bytes)` to a number's image and reads the number back into it.
 template <class Write>
-SubindexValue rewrite_number(const SubindexValue& current, Write&& write) {
-  return std::visit(
-      [&](const auto& v) -> SubindexValue {
+void rewrite_number(SubindexValue& value, Write&& write) {
+  std::visit(
+      [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
-          return v;  // handled by the callers
-        } else {
+        if constexpr (!std::is_same_v<T, std::string> && !std::is_same_v<T, bool>) {
           ImageScratch image{};
           write_number(v, image);
           write(image.data());
-          return read_number<T>(image);
+          v = read_number<T>(image);
         }
       },
-      current);
+      value);
 }
 
 }  // namespace
 
-std::uint32_t register_capacity(const SubindexValue& value) noexcept {
-  return std::visit(
-      [](const auto& v) -> std::uint32_t {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>)
-          return UINT32_MAX;
-        else
-          return sizeof(T) <= 2 ? 1 : sizeof(T) / 2;
-      },
-      value);
-}
+namespace {
+// By alternative of SubindexValue: bool, int8..int64, uint8..uint64, float, double, string.
+constexpr std::uint32_t kAny = UINT32_MAX;
+constexpr std::uint32_t kRegisterCapacity[] = {1, 1, 1, 2, 4, 1, 1, 2, 4, 2, 4, kAny};
+constexpr std::uint32_t kCoilCapacity[] = {1, 8, 16, 32, 64, 8, 16, 32, 64, 32, 64, kAny};
+static_assert(std::size(kRegisterCapacity) == std::variant_size_v<SubindexValue>);
+static_assert(std::size(kCoilCapacity) == std::variant_size_v<SubindexValue>);
+}  // namespace
 
+std::uint32_t register_capacity(const SubindexValue& value) noexcept {
+  return kRegisterCapacity[value.index()];
+}
 std::uint32_t coil_capacity(const SubindexValue& value) noexcept {
-  if (std::holds_alternative<bool>(value)) return 1;
-  return std::visit(
-      [](const auto& v) -> std::uint32_t {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>)
-          return UINT32_MAX;
-        else
-          return sizeof(T) * 8;
-      },
-      value);
+  return kCoilCapacity[value.index()];
 }
 
 std::string_view value_le_bytes(const SubindexValue& value, ImageScratch& scratch) noexcept {
@@ -123,49 +114,57 @@ void coils_from_image(std::string_view image, std::uint32_t from, std::uint32_t 
   }
 }
 
-std::optional<SubindexValue> merge_registers(const SubindexValue& current, std::uint32_t at,
-                                             const std::uint8_t* wire, std::uint32_t words) {
-  if (std::uint64_t{at} + words > register_capacity(current)) return std::nullopt;
-  if (words == 0) return current;
-  if (std::holds_alternative<bool>(current)) return SubindexValue(wire[1] != 0);
-  if (std::holds_alternative<std::uint8_t>(current)) return SubindexValue(wire[1]);
-  if (std::holds_alternative<std::int8_t>(current))
-    return SubindexValue(static_cast<std::int8_t>(wire[1]));
-  if (const auto* text = std::get_if<std::string>(&current)) {
-    std::string bytes = *text;
+bool merge_registers(SubindexValue& value, std::uint32_t at, const std::uint8_t* wire,
+                     std::uint32_t words) {
+  if (std::uint64_t{at} + words > register_capacity(value)) return false;
+  if (words == 0) return true;
+  if (auto* flag = std::get_if<bool>(&value)) {
+    *flag = wire[1] != 0;
+  } else if (auto* u8 = std::get_if<std::uint8_t>(&value)) {
+    *u8 = wire[1];
+  } else if (auto* i8 = std::get_if<std::int8_t>(&value)) {
+    *i8 = static_cast<std::int8_t>(wire[1]);
+  } else if (auto* u16 = std::get_if<std::uint16_t>(&value)) {
+    *u16 = static_cast<std::uint16_t>(wire[0] << 8 | wire[1]);  // its one register, whole
+  } else if (auto* i16 = std::get_if<std::int16_t>(&value)) {
+    *i16 = static_cast<std::int16_t>(wire[0] << 8 | wire[1]);
+  } else if (auto* text = std::get_if<std::string>(&value)) {
     const std::size_t end = (std::size_t{at} + words) * 2;
-    if (bytes.size() < end) bytes.resize(end, '\0');
+    if (text->size() < end) text->resize(end, '\0');
     for (std::uint32_t w = 0; w < words; ++w) {
-      bytes[(std::size_t{at} + w) * 2] = static_cast<char>(wire[2 * w + 1]);
-      bytes[(std::size_t{at} + w) * 2 + 1] = static_cast<char>(wire[2 * w]);
+      (*text)[(std::size_t{at} + w) * 2] = static_cast<char>(wire[2 * w + 1]);
+      (*text)[(std::size_t{at} + w) * 2 + 1] = static_cast<char>(wire[2 * w]);
     }
-    return SubindexValue(from_utf8_lossy(bytes));
+    *text = from_utf8_lossy(*text);
+  } else {
+    rewrite_number(value, [&](std::uint8_t* image) {
+      for (std::uint32_t w = 0; w < words; ++w) {
+        image[(at + w) * 2] = wire[2 * w + 1];
+        image[(at + w) * 2 + 1] = wire[2 * w];
+      }
+    });
   }
-  return rewrite_number(current, [&](std::uint8_t* image) {
-    for (std::uint32_t w = 0; w < words; ++w) {
-      image[(at + w) * 2] = wire[2 * w + 1];
-      image[(at + w) * 2 + 1] = wire[2 * w];
-    }
-  });
+  return true;
 }
 
-std::optional<SubindexValue> merge_coils(const SubindexValue& current, std::uint32_t at,
-                                         const std::uint8_t* packed, std::uint32_t from,
-                                         std::uint32_t count) {
-  if (std::uint64_t{at} + count > coil_capacity(current)) return std::nullopt;
-  if (count == 0) return current;
-  if (std::holds_alternative<bool>(current)) return SubindexValue(get_bit(packed, from));
-  if (const auto* text = std::get_if<std::string>(&current)) {
-    std::string bytes = *text;
+bool merge_coils(SubindexValue& value, std::uint32_t at, const std::uint8_t* packed,
+                 std::uint32_t from, std::uint32_t count) {
+  if (std::uint64_t{at} + count > coil_capacity(value)) return false;
+  if (count == 0) return true;
+  if (auto* flag = std::get_if<bool>(&value)) {
+    *flag = get_bit(packed, from);
+  } else if (auto* text = std::get_if<std::string>(&value)) {
     const std::size_t end = (std::size_t{at} + count + 7) / 8;
-    if (bytes.size() < end) bytes.resize(end, '\0');
-    auto* image = reinterpret_cast<std::uint8_t*>(bytes.data());
+    if (text->size() < end) text->resize(end, '\0');
+    auto* image = reinterpret_cast<std::uint8_t*>(text->data());
     for (std::uint32_t i = 0; i < count; ++i) put_bit(image, at + i, get_bit(packed, from + i));
-    return SubindexValue(from_utf8_lossy(bytes));
+    *text = from_utf8_lossy(*text);
+  } else {
+    rewrite_number(value, [&](std::uint8_t* image) {
+      for (std::uint32_t i = 0; i < count; ++i) put_bit(image, at + i, get_bit(packed, from + i));
+    });
   }
-  return rewrite_number(current, [&](std::uint8_t* image) {
-    for (std::uint32_t i = 0; i < count; ++i) put_bit(image, at + i, get_bit(packed, from + i));
-  });
+  return true;
 }
 
 std::string from_utf8_lossy(std::string_view text) {

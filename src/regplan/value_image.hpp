@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,18 +33,16 @@ void registers_from_image(std::string_view image, std::uint32_t from, std::uint3
 void coils_from_image(std::string_view image, std::uint32_t from, std::uint32_t count,
                       std::uint8_t* out, std::uint32_t at) noexcept;
 
-// The value with registers `at` to `at + words - 1` of its image replaced by `wire` (high byte
-// first), or nothing when the value does not reach that far. A boolean becomes true when the low
-// byte of its register is not 0; an 8-bit integer takes that low byte. Strings grow with zero
-// bytes as needed and come back as UTF-8 with invalid sequences replaced.
-std::optional<odstore::SubindexValue> merge_registers(const odstore::SubindexValue& current,
-                                                      std::uint32_t at, const std::uint8_t* wire,
-                                                      std::uint32_t words);
-// The value with bits `at` to `at + count - 1` of its image replaced by the packed bits of
-// `packed` from bit `from` on, or nothing when the value does not reach that far.
-std::optional<odstore::SubindexValue> merge_coils(const odstore::SubindexValue& current,
-                                                  std::uint32_t at, const std::uint8_t* packed,
-                                                  std::uint32_t from, std::uint32_t count);
+// Replaces registers `at` to `at + words - 1` of the value's image by `wire` (high byte first);
+// false, changing nothing, when the value does not reach that far. A boolean becomes true when
+// the low byte of its register is not 0; an 8-bit integer takes that low byte. Strings grow with
+// zero bytes as needed and come back as UTF-8 with invalid sequences replaced.
+bool merge_registers(odstore::SubindexValue& value, std::uint32_t at, const std::uint8_t* wire,
+                     std::uint32_t words);
+// Replaces bits `at` to `at + count - 1` of the value's image by the packed bits of `packed`
+// from bit `from` on; false, changing nothing, when the value does not reach that far.
+bool merge_coils(odstore::SubindexValue& value, std::uint32_t at, const std::uint8_t* packed,
+                 std::uint32_t from, std::uint32_t count);
 
 // The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);

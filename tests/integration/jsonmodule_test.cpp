@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "persistence_steps.hpp"
 #include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
 
@@ -27,6 +28,10 @@ using testsupport::Reply;
 using testsupport::wait_until;
 using Command = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
+using odtest::aof_base_file;
+using odtest::background_save;
+using odtest::info_field;
+using odtest::rewrite_aof;
 
 constexpr const char* kWrongType =
     "WRONGTYPE Operation against a key holding the wrong kind of value";
@@ -46,49 +51,6 @@ RedisServer::Options json_server_options(std::string name, int port = 0) {
   options.port = port;
   options.modules.push_back({JSONMODULE_PATH, {}});
   return options;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One field of INFO persistence, "" when absent.
-std::string info_field(RedisClient& client, const std::string& field) {
-  const std::string text = "\n" + client.command({"INFO", "persistence"}).str;
-  const auto pos = text.find("\n" + field + ":");
-  if (pos == std::string::npos) return "";
-  const auto start = pos + field.size() + 2;
-  return text.substr(start, text.find('\r', start) - start);
-}
-
-void rewrite_aof(RedisClient& client) {
-  auto idle = [&] {
-    return info_field(client, "aof_rewrite_in_progress") == "0" &&
-           info_field(client, "aof_rewrite_scheduled") == "0";
-  };
-  ASSERT_TRUE(wait_until(idle, 10s));
-  const Reply reply = client.command({"BGREWRITEAOF"});
-  ASSERT_TRUE(reply.is_status()) << reply;
-  ASSERT_TRUE(wait_until(idle, 10s));
-  ASSERT_EQ(info_field(client, "aof_last_bgrewrite_status"), "ok");
-}
-
-// The base file named in the append-only manifest.
-std::string aof_base_file(const RedisServer& server) {
-  std::istringstream manifest(read_file(server.aof_dir() + "/appendonly.aof.manifest"));
-  for (std::string line; std::getline(manifest, line);) {
-    std::istringstream words(line);
-    std::string key, value, file, type;
-    while (words >> key >> value) {
-      if (key == "file") file = value;
-      if (key == "type") type = value;
-    }
-    if (type == "b") return read_file(server.aof_dir() + "/" + file);
-  }
-  return "";
 }
 
 void expect_no_crash_in_log(const RedisServer& server) {
@@ -144,35 +106,8 @@ class JsonModuleTest : public ::testing::Test {
 
   Reply run(const Command& command) { return client_->command(command); }
 
-  // The commands the server appended to its append-only file (which receives exactly what
-  // replicas receive) since the previous call, without SELECT, MULTI and EXEC. A marker SET is
-  // sent and awaited in the file, so everything the earlier commands propagated is there by then.
   std::vector<Command> replicated() {
-    const Command marker{"SET", "aof-marker", std::to_string(++markers_)};
-    EXPECT_TRUE(client_->command(marker).is_ok());
-    std::vector<Command> all;
-    const bool seen = wait_until(
-        [&] {
-          try {
-            all = testsupport::parse_aof_commands(server_->aof_contents());
-          } catch (const std::exception&) {
-            return false;  // caught in the middle of a write
-          }
-          return std::find(all.begin(), all.end(), marker) != all.end();
-        },
-        5s);
-    EXPECT_TRUE(seen) << "marker " << markers_ << " never reached the append-only file";
-    std::vector<Command> since;
-    for (const auto& cmd : all) {
-      if (cmd == marker) break;
-      if (cmd.size() == 3 && cmd[0] == "SET" && cmd[1] == "aof-marker") {
-        since.clear();
-        continue;
-      }
-      if (cmd.empty() || cmd[0] == "SELECT" || cmd[0] == "MULTI" || cmd[0] == "EXEC") continue;
-      since.push_back(cmd);
-    }
-    return since;
+    return odtest::replicated_since_marker(*server_, *client_, ++markers_);
   }
 
   std::unique_ptr<RedisServer> server_;
@@ -607,13 +542,6 @@ struct Operation {
   std::function<void(RedisServer&, RedisClient&)> run;
   bool shuts_down = false;
 };
-
-void background_save(RedisClient& client) {
-  const Reply reply = client.command({"BGSAVE"});
-  ASSERT_TRUE(reply.is_status()) << reply;
-  ASSERT_TRUE(wait_until([&] { return info_field(client, "rdb_bgsave_in_progress") == "0"; }, 10s));
-  ASSERT_EQ(info_field(client, "rdb_last_bgsave_status"), "ok");
-}
 
 const Operation kOperations[] = {
     {"Save",

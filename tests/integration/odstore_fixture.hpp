@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "odstore/records.hpp"
+#include "persistence_steps.hpp"
 #include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
 
@@ -89,35 +90,9 @@ class OdstoreTest : public ::testing::Test {
     }
   }
 
-  // The commands the server appended to its append-only file (which receives exactly what
-  // replicas receive) since the previous call, without SELECT, MULTI and EXEC. A marker SET is
-  // sent and awaited in the file, so everything the earlier commands propagated is there by then.
+  // What the server propagated since the previous call (see replicated_since_marker).
   std::vector<Command> replicated() {
-    const Command marker{"SET", "aof-marker", std::to_string(++markers_)};
-    EXPECT_TRUE(client_->command(marker).is_ok());
-    std::vector<Command> all;
-    const bool seen = testsupport::wait_until(
-        [&] {
-          try {
-            all = testsupport::parse_aof_commands(server_->aof_contents());
-          } catch (const std::exception&) {
-            return false;  // caught in the middle of a write
-          }
-          return std::find(all.begin(), all.end(), marker) != all.end();
-        },
-        std::chrono::seconds(5));
-    EXPECT_TRUE(seen) << "marker " << markers_ << " never reached the append-only file";
-    std::vector<Command> since;
-    for (const auto& cmd : all) {
-      if (cmd == marker) break;
-      if (cmd.size() == 3 && cmd[0] == "SET" && cmd[1] == "aof-marker") {
-        since.clear();
-        continue;
-      }
-      if (cmd.empty() || cmd[0] == "SELECT" || cmd[0] == "MULTI" || cmd[0] == "EXEC") continue;
-      since.push_back(cmd);
-    }
-    return since;
+    return replicated_since_marker(*server_, *client_, ++markers_);
   }
 
   std::unique_ptr<RedisServer> server_;

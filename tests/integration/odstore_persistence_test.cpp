@@ -18,38 +18,17 @@ using namespace std::chrono_literals;
 using odstore::Access;
 using odstore::ObjectKind;
 using odstore::SubindexValue;
+using odtest::aof_base_file;
+using odtest::background_save;
 using odtest::def;
 using odtest::hex_of;
+using odtest::info_field;
 using odtest::RedisClient;
 using odtest::RedisServer;
 using odtest::Reply;
+using odtest::rewrite_aof;
 using testsupport::hex;
 using testsupport::wait_until;
-using odtest::background_save;
-using odtest::info_field;
-using odtest::rewrite_aof;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The base file named in the append-only manifest.
-std::string aof_base_file(const RedisServer& server) {
-  std::istringstream manifest(read_file(server.aof_dir() + "/appendonly.aof.manifest"));
-  for (std::string line; std::getline(manifest, line);) {
-    std::istringstream words(line);
-    std::string key, value, file, type;
-    while (words >> key >> value) {
-      if (key == "file") file = value;
-      if (key == "type") type = value;
-    }
-    if (type == "b") return read_file(server.aof_dir() + "/" + file);
-  }
-  return "";
-}
 
 void expect_no_crash_in_log(const RedisServer& server) {
   const std::string log = server.log_text();

@@ -133,26 +133,40 @@ TEST_F(RegplanTest, KeyChecksAndTheCommandFrame) {
   EXPECT_EQ(client_->command({"JSON.GET", "M1_JSON"}).str, "{}");
   EXPECT_EQ(m.create(), "01 00");
 
-  Mapping missing{*client_, "NOPE"};
-  EXPECT_EQ(hex_of(odtest::call(*client_, "MODBUS_MAP",
-                                regplan::ModbusMapRequest{"NOPE", "1", "R", 1, 1})),
-            "01 04");
-  EXPECT_EQ(missing.get_regs(0, 1), "01 01");
-  EXPECT_EQ(missing.reload(), "01 01");
-  EXPECT_EQ(
-      hex_of(odtest::call(*client_, "MODBUS_MAPPING_LIST", regplan::MappingKeyRequest{"NOPE"})),
-      "01 01");
-
   add_object("OBJ", ObjectKind::var(), {def(0, std::uint8_t{1})});
   ASSERT_TRUE(client_->command({"SET", "plain", "x"}).is_ok());
-  for (const char* other : {"OBJ", "plain"}) {
-    Mapping wrong{*client_, other};
-    EXPECT_EQ(wrong.get_regs(0, 1), "01 02") << other;
-    EXPECT_EQ(wrong.reload(), "01 02") << other;
+  // Every command on a missing key and on keys of other types: MAP and UNMAP name the missing
+  // mapping key apart.
+  struct Case {
+    const char* key;
+    const char* error;
+    const char* map_error;
+  };
+  for (const Case& k : {Case{"NOPE", "01 01", "01 04"}, Case{"OBJ", "01 02", "01 02"},
+                        Case{"plain", "01 02", "01 02"}}) {
+    Mapping on{*client_, k.key};
+    const regplan::MappingKeyRequest key{k.key};
+    EXPECT_EQ(on.get_regs(0, 1), k.error) << k.key;
+    EXPECT_EQ(on.get_coils(0, 1), k.error) << k.key;
+    EXPECT_EQ(on.set_regs(0, 1, "00 01"), k.error) << k.key;
+    EXPECT_EQ(on.set_coils(0, 1, "01"), k.error) << k.key;
+    EXPECT_EQ(on.reload(), k.error) << k.key;
+    EXPECT_EQ(on.set_document("{}"), k.error) << k.key;
+    EXPECT_EQ(hex_of(odtest::call(*client_, "MODBUS_REMOVE_MAPPING", key)), k.error) << k.key;
+    EXPECT_EQ(hex_of(odtest::call(*client_, "MODBUS_MAPPING_LIST", key)), k.error) << k.key;
+    EXPECT_EQ(hex_of(odtest::call(*client_, "MODBUS_GET_JSON_MAPPINGS", key)), k.error) << k.key;
+    EXPECT_EQ(hex_of(odtest::call(*client_, "MODBUS_MAP",
+                                  regplan::ModbusMapRequest{k.key, "1", "R", 1, 1})),
+              k.map_error)
+        << k.key;
     EXPECT_EQ(
-        hex_of(odtest::call(*client_, "MODBUS_REMOVE_MAPPING", regplan::MappingKeyRequest{other})),
-        "01 02");
+        hex_of(odtest::call(*client_, "MODBUS_UNMAP", regplan::ModbusUnmapRequest{k.key, "1"})),
+        k.map_error)
+        << k.key;
   }
+  EXPECT_EQ(
+      hex_of(odtest::call(*client_, "MODBUS_CREATE_MAPPING", regplan::MappingKeyRequest{"OBJ"})),
+      "01 00");
 
   // Malformed calls are Redis errors; trailing bytes are ignored.
   EXPECT_TRUE(client_->command({"MODBUS_GET_REGS"}).is_error());
@@ -225,6 +239,20 @@ TEST_F(RegplanTest, DocumentEditsGoThroughTheJsonModule) {
   EXPECT_EQ(
       hex_of(odtest::call(*client_, "MODBUS_GET_JSON_MAPPINGS", regplan::MappingKeyRequest{"M1"})),
       "01 07");
+  // Without a document a member cannot be written; removing one succeeds with nothing removed.
+  EXPECT_EQ(
+      hex_of(odtest::call(*client_, "MODBUS_MAP", regplan::ModbusMapRequest{"M1", "1", "K", 0, 1})),
+      "01 06");
+  EXPECT_EQ(hex_of(odtest::call(*client_, "MODBUS_UNMAP", regplan::ModbusUnmapRequest{"M1", "1"})),
+            "00");
+
+  // A document key holding something else: the mapping key is not created.
+  ASSERT_TRUE(client_->command({"SET", "M2_JSON", "text"}).is_ok());
+  EXPECT_EQ(
+      hex_of(odtest::call(*client_, "MODBUS_CREATE_MAPPING", regplan::MappingKeyRequest{"M2"})),
+      "01 06");
+  EXPECT_EQ(client_->command({"EXISTS", "M2"}).integer, 0);
+  EXPECT_EQ(client_->command({"GET", "M2_JSON"}).str, "text");
 }
 
 TEST_F(RegplanTest, ReloadRebuildsTheMapsFromTheDocument) {
@@ -362,6 +390,37 @@ TEST_F(RegplanTest, LongStringsAndRefusedSubindices) {
       << server_->output_text();
 }
 
+TEST_F(RegplanTest, WideValuesAndRefusedStores) {
+  add_object("W", ObjectKind::record(),
+             {def(1, std::int64_t{0x0102030405060708}), def(2, 1.0),
+              def(3, std::uint16_t{1}, Access::ReadOnly), def(4, std::uint32_t{0x80000001})});
+  Mapping m = mapping();
+  ASSERT_EQ(m.create(), "00");
+  m.load(R"({"1":{"key":"W","start":1,"count":3},".1":{"key":"W","start":4,"count":1}})");
+  EXPECT_EQ(m.get_regs(0, 9), "00 12 07 08 05 06 03 04 01 02 00 00 00 00 00 00 3F F0 00 01");
+  EXPECT_EQ(m.set_regs(4, 4, "00 00 00 00 00 00 40 00"), "00");
+  EXPECT_EQ(value_of(*client_, "W", 2), SubindexValue(2.0));
+
+  // A read-only subindex reads, but refuses the store.
+  EXPECT_EQ(m.set_regs(8, 1, "00 02"), "01 0A 03");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return server_->output_text().find("Failed to set subindex - SubindexIsReadOnly") !=
+               std::string::npos;
+      },
+      5s))
+      << server_->output_text();
+
+  // Coils of a 32-bit value: bit 0 and bit 31 set.
+  EXPECT_EQ(m.get_coils(0, 32), "00 04 01 00 00 80");
+  EXPECT_EQ(m.get_coils(31, 1), "00 01 01");
+  EXPECT_EQ(m.get_coils(32, 1), "01 0A 01");
+  EXPECT_EQ(m.get_coils(65535, 1), "01 0A 01");
+  EXPECT_EQ(m.get_coils(30, 4, true), "00 01 02");
+  EXPECT_EQ(m.set_coils(30, 2, "01"), "00");
+  EXPECT_EQ(value_of(*client_, "W", 4), SubindexValue(std::uint32_t{0x40000001}));
+}
+
 TEST_F(RegplanTest, AWriteStopsAtAMissingObjectBeforeWritingAnything) {
   add_demo_object();
   add_object("B", ObjectKind::record(), {def(1, std::uint16_t{9})});
@@ -397,6 +456,51 @@ TEST_F(RegplanTest, WritesOfRetainedSubindicesReplicateSetSubindex) {
   EXPECT_EQ(request->subindex, 1);
   EXPECT_EQ(request->value, SubindexValue(std::uint16_t{42}));
   EXPECT_EQ(value_of(*client_, "R", 8), SubindexValue(std::uint16_t{43}));
+}
+
+TEST_F(RegplanTest, AWriteOverSeveralValuesOfOneObjectReplicatesThemTogether) {
+  add_demo_object();
+  add_object("B", ObjectKind::record(), {def(1, std::uint16_t{9})});
+  Mapping m = mapping();
+  ASSERT_EQ(m.create(), "00");
+  // Registers 1-3: R.1 and R.2 (32 bits); 4: B.1; 5: R.5.
+  m.load(R"({"1":{"key":"R","start":1,"count":2},"4":{"key":"B","start":1,"count":1},)"
+         R"("5":{"key":"R","start":5,"count":1}})");
+  replicated();
+
+  // R.1 keeps its value, so only R.2 changes in the first run of R's registers.
+  EXPECT_EQ(m.set_regs(0, 5, "12 34 00 01 00 02 00 07 00 08"), "00");
+  EXPECT_EQ(m.set_regs(0, 3, "00 05 00 03 00 04"), "00");
+  std::vector<std::string> seen;
+  for (const auto& cmd : replicated()) {
+    ASSERT_EQ(cmd.size(), 2u);
+    std::string text = cmd[0] + " ";
+    if (cmd[0] == "SET_SUBINDEX") {
+      auto r = odstore::decode_from<odstore::SetSubindexRequest>(cmd[1]);
+      ASSERT_TRUE(r);
+      text += std::string(r->key) + " " + std::to_string(r->subindex) + "=" +
+              odstore::debug_string(r->value);
+    } else {
+      auto r = odstore::decode_from<odstore::SetSubindicesRequest>(cmd[1]);
+      ASSERT_TRUE(r);
+      text += std::string(r->key);
+      for (const auto& [s, v] : r->values)
+        text += " " + std::to_string(s) + "=" + odstore::debug_string(v);
+    }
+    seen.push_back(text);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"SET_SUBINDEX R 2=Int32(131073)",
+                                      "SET_SUBINDEX B 1=Uint16(7)", "SET_SUBINDEX R 5=Uint8(8)",
+                                      "SET_SUBINDICES R 1=Uint16(5) 2=Int32(262147)"}));
+
+  // Replayed from the append-only file, the values are the same.
+  server_->restart();
+  RedisClient c = server_->client();
+  EXPECT_EQ(value_of(c, "R", 1), SubindexValue(std::uint16_t{5}));
+  EXPECT_EQ(value_of(c, "R", 2), SubindexValue(std::int32_t{0x40003}));
+  EXPECT_EQ(value_of(c, "B", 1), SubindexValue(std::uint16_t{7}));
+  EXPECT_EQ(value_of(c, "R", 5), SubindexValue(std::uint8_t{8}));
 }
 
 // Two mappings: REGPLAN over R, and M2 whose document goes away while the server is down.
@@ -467,6 +571,19 @@ TEST_F(RegplanTest, SnapshotsKeepTheMappings) {
   EXPECT_EQ(Mapping{c}.get_regs(0, 1), "00 02 12 34");
   EXPECT_EQ((Mapping{c, "M2"}.get_regs(6, 1)), "00 02 12 34");
   EXPECT_TRUE(server_->alive());
+}
+
+TEST_F(RegplanTest, ARestoredMappingBelongsToItsOwnDocument) {
+  build_two_mappings(*client_);
+  const Reply dump = client_->command({"DUMP", "M2"});
+  ASSERT_TRUE(dump.is_string()) << dump.to_string();
+  ASSERT_TRUE(client_->command({"RESTORE", "M3", "0", dump.str}).is_ok());
+  Mapping m3{*client_, "M3"};
+  EXPECT_EQ(m3.reload(), "01 07");  // there is no M3_JSON
+  m3.load(R"({"9":{"key":"R","start":1,"count":1}})");
+  EXPECT_EQ(m3.get_regs(8, 1), "00 02 12 34");
+  EXPECT_EQ(client_->command({"JSON.GET", "M2_JSON"}).str,
+            R"({"7":{"key":"R","start":1,"count":1}})");
 }
 
 TEST(RegplanReplication, AReplicaRebuildsTheMapsAfterItsFullSync) {

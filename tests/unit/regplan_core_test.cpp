@@ -1,6 +1,7 @@
 // The mapping library without a server: documents, placement, value images and records.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ MappedSubindex sub(std::string key, std::uint8_t s, DataType type) {
 
 std::string ranges_text(const RangeMap& map) {
   std::string text;
-  for (const auto& [first, r] : map.ranges())
+  for (const auto& r : map.ranges())
     text += std::to_string(r.first) + "-" + std::to_string(r.last) + ":" + r.value.key + "." +
             std::to_string(r.value.subindex) + " ";
   return text;
@@ -221,12 +222,20 @@ TEST(ValueImage, CoilsCarryTheImageFromItsLowestBit) {
   EXPECT_EQ(coils(true, 0, 8, 0), "01");
 }
 
-SubindexValue merged_registers(const SubindexValue& v, std::uint32_t at, const std::string& hex) {
+SubindexValue merged_registers(SubindexValue v, std::uint32_t at, const std::string& hex) {
   const std::string wire = unit::bytes(hex);
-  auto merged = merge_registers(v, at, reinterpret_cast<const std::uint8_t*>(wire.data()),
-                                static_cast<std::uint32_t>(wire.size() / 2));
-  EXPECT_TRUE(merged.has_value());
-  return merged.value_or(SubindexValue{});
+  EXPECT_TRUE(merge_registers(v, at, reinterpret_cast<const std::uint8_t*>(wire.data()),
+                              static_cast<std::uint32_t>(wire.size() / 2)));
+  return v;
+}
+// The merged value, or nothing when the value does not reach that far (it is then unchanged).
+std::optional<SubindexValue> merged_coils(SubindexValue v, std::uint32_t at,
+                                          const std::uint8_t* bits, std::uint32_t from,
+                                          std::uint32_t count) {
+  const SubindexValue before = v;
+  if (merge_coils(v, at, bits, from, count)) return v;
+  EXPECT_EQ(v, before);
+  return std::nullopt;
 }
 
 TEST(ValueImage, RegisterWritesMergeIntoTheImage) {
@@ -238,6 +247,8 @@ TEST(ValueImage, RegisterWritesMergeIntoTheImage) {
   EXPECT_EQ(merged_registers(false, 0, "00 02"), SubindexValue(true));
   EXPECT_EQ(merged_registers(std::uint8_t{7}, 0, "12 34"), SubindexValue(std::uint8_t{0x34}));
   EXPECT_EQ(merged_registers(std::int8_t{7}, 0, "12 FF"), SubindexValue(std::int8_t{-1}));
+  EXPECT_EQ(merged_registers(std::uint16_t{7}, 0, "12 34"), SubindexValue(std::uint16_t{0x1234}));
+  EXPECT_EQ(merged_registers(std::int16_t{7}, 0, "FF FE"), SubindexValue(std::int16_t{-2}));
   EXPECT_EQ(merged_registers(0.0f, 0, "00 00 3F 80"), SubindexValue(1.0f));
   EXPECT_EQ(merged_registers(std::string("AB"), 1, "43 44"), SubindexValue(std::string("ABDC")));
   EXPECT_EQ(merged_registers(std::string("AB"), 2, "43 44"),
@@ -247,21 +258,27 @@ TEST(ValueImage, RegisterWritesMergeIntoTheImage) {
 
   // A value narrower than the registers written is refused.
   const std::uint8_t two[4] = {0, 1, 0, 2};
-  EXPECT_FALSE(merge_registers(std::uint16_t{1}, 0, two, 2));
-  EXPECT_FALSE(merge_registers(std::int32_t{1}, 1, two, 2));
-  EXPECT_FALSE(merge_registers(true, 0, two, 2));
-  EXPECT_TRUE(merge_registers(std::uint64_t{1}, 2, two, 2));
+  for (SubindexValue narrow : {SubindexValue(std::uint16_t{1}), SubindexValue(true)}) {
+    const SubindexValue before = narrow;
+    EXPECT_FALSE(merge_registers(narrow, 0, two, 2));
+    EXPECT_EQ(narrow, before);
+  }
+  SubindexValue i32 = std::int32_t{1};
+  EXPECT_FALSE(merge_registers(i32, 1, two, 2));
+  SubindexValue u64 = std::uint64_t{1};
+  EXPECT_TRUE(merge_registers(u64, 2, two, 2));
+  EXPECT_EQ(u64, SubindexValue(std::uint64_t{0x0002000100000001}));
 }
 
 TEST(ValueImage, CoilWritesMergeIntoTheImage) {
   const std::uint8_t bits[2] = {0b0000'0110, 0xFF};
-  EXPECT_EQ(merge_coils(std::uint8_t{0x80}, 0, bits, 1, 2), SubindexValue(std::uint8_t{0x83}));
-  EXPECT_EQ(merge_coils(std::uint16_t{0}, 8, bits, 8, 8), SubindexValue(std::uint16_t{0xFF00}));
-  EXPECT_EQ(merge_coils(false, 0, bits, 1, 1), SubindexValue(true));
+  EXPECT_EQ(merged_coils(std::uint8_t{0x80}, 0, bits, 1, 2), SubindexValue(std::uint8_t{0x83}));
+  EXPECT_EQ(merged_coils(std::uint16_t{0}, 8, bits, 8, 8), SubindexValue(std::uint16_t{0xFF00}));
+  EXPECT_EQ(merged_coils(false, 0, bits, 1, 1), SubindexValue(true));
   // A boolean spans eight coils but takes only its first.
-  EXPECT_FALSE(merge_coils(false, 0, bits, 0, 2));
-  EXPECT_FALSE(merge_coils(false, 1, bits, 0, 1));
-  EXPECT_EQ(merge_coils(std::string(), 8, bits, 8, 8),
+  EXPECT_FALSE(merged_coils(false, 0, bits, 0, 2));
+  EXPECT_FALSE(merged_coils(false, 1, bits, 0, 1));
+  EXPECT_EQ(merged_coils(std::string(), 8, bits, 8, 8),
             SubindexValue(std::string("\0\xEF\xBF\xBD", 4)));
 }
 

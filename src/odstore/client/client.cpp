@@ -66,6 +66,54 @@ void replicate_set_subindex(RedisModuleCtx* ctx, const SetSubindexRequest& reque
   RedisModule_Replicate(ctx, "SET_SUBINDEX", "b", bytes.data(), bytes.size());
 }
 
+void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool check_access,
+                              const std::vector<SubindexValuePair>& pairs) {
+  std::string bytes;
+  Encoder e(bytes);
+  e.string(key);
+  e.boolean(check_access);
+  e.length(pairs.size());
+  for (const auto& [s, v] : pairs) {
+    e.u8(s);
+    encode(e, v);
+  }
+  RedisModule_Replicate(ctx, "SET_SUBINDICES", "b", bytes.data(), bytes.size());
+}
+
+void ReplicationBatch::add(const DictionaryObject& object, std::uint8_t s) {
+  if (&object != object_) {
+    flush();
+    object_ = &object;
+    key_ = object.key();
+  }
+  Encoder e(pairs_);
+  e.u8(s);
+  encode(e, object.slot(s)->value);
+  ++count_;
+}
+
+void ReplicationBatch::flush() noexcept {
+  if (count_ == 0) return;
+  try {
+    // SET_SUBINDEX carries key, check_access, subindex, value; SET_SUBINDICES the same with a
+    // count of (subindex, value) pairs.
+    std::string bytes;
+    bytes.reserve(key_.size() + pairs_.size() + 16);
+    Encoder e(bytes);
+    e.string(key_);
+    e.boolean(check_access_);
+    if (count_ > 1) e.length(count_);
+    e.raw(pairs_);
+    RedisModule_Replicate(ctx_, count_ > 1 ? "SET_SUBINDICES" : "SET_SUBINDEX", "b", bytes.data(),
+                          bytes.size());
+  } catch (const std::exception& e) {
+    kLog.error("Replicating stored values failed", logging::field("key", key_),
+               logging::field("error", e.what()));
+  }
+  pairs_.clear();
+  count_ = 0;
+}
+
 Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
                                                            RedisModuleCtx* ctx, std::uint8_t s,
                                                            SubindexValue value, bool check_access,

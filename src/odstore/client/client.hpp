@@ -77,6 +77,41 @@ class ServerLock {
 // Replicates one SET_SUBINDEX {key, check_access, subindex, value} through `ctx`.
 void replicate_set_subindex(RedisModuleCtx* ctx, const SetSubindexRequest& request);
 
+// Replicates one SET_SUBINDICES {key, check_access, pairs} through `ctx`: the same as one
+// SET_SUBINDEX per pair, in one command.
+void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool check_access,
+                              const std::vector<SubindexValuePair>& pairs);
+
+// Replication of values stored in a run of writes: the values of one object replicate as one
+// SET_SUBINDICES (a single value as SET_SUBINDEX), sent when the next value belongs to another
+// object, on flush() and when the batch goes. The caller holds the written object's mutex while
+// adding its values, and keeps every object it added alive until the batch is sent.
+class ReplicationBatch {
+ public:
+  ReplicationBatch(RedisModuleCtx* ctx, bool check_access) noexcept
+      : ctx_(ctx), check_access_(check_access) {}
+  ~ReplicationBatch() { flush(); }
+  ReplicationBatch(const ReplicationBatch&) = delete;
+  ReplicationBatch& operator=(const ReplicationBatch&) = delete;
+
+  // Called before writing `object`: sends what is pending for another object first, so that
+  // writes a write callback makes on the way replicate after everything written before them.
+  void begin(const DictionaryObject& object) noexcept {
+    if (&object != object_) flush();
+  }
+  // Adds the value subindex `s` of `object` now holds.
+  void add(const DictionaryObject& object, std::uint8_t s);
+  void flush() noexcept;
+
+ private:
+  RedisModuleCtx* ctx_;
+  bool check_access_;
+  const DictionaryObject* object_ = nullptr;
+  std::string key_;
+  std::string pairs_;  // the encoded (subindex, value) pairs
+  std::uint32_t count_ = 0;
+};
+
 // Runs the object's set routine and, when it stored a new value in a retained subindex,
 // replicates SET_SUBINDEX. The caller holds the object's mutex. `ctx` may be null: then the
 // thread's published context is used (a command's, a ContextScope's or a ServerLock's). A thread

@@ -50,20 +50,6 @@ Result<ObjectHandlePtr, DictionaryError> open_handle(RedisModuleCtx* ctx, std::s
   return result;
 }
 
-void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool check_access,
-                              const std::vector<SubindexValuePair>& pairs) {
-  std::string bytes;
-  Encoder e(bytes);
-  e.string(key);
-  e.boolean(check_access);
-  e.length(pairs.size());
-  for (const auto& [s, v] : pairs) {
-    e.u8(s);
-    encode(e, v);
-  }
-  RedisModule_Replicate(ctx, "SET_SUBINDICES", "b", bytes.data(), bytes.size());
-}
-
 bool create_command(RedisModuleCtx* ctx, const char* name, RedisModuleCmdFunc fn,
                     const char* flags) {
   return RedisModule_CreateCommand(ctx, name, fn, flags, 1, 1, 1) == REDISMODULE_OK;

@@ -57,9 +57,7 @@ int with_registered_object(RedisModuleCtx* ctx, std::string_view key, Op&& op) {
   return replied ? *replied : reply_failure(ctx, replied.error());
 }
 
-// Replicates SET_SUBINDICES {key, check_access, pairs}.
-void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool check_access,
-                              const std::vector<SubindexValuePair>& pairs);
+using client::replicate_set_subindices;
 
 // Registration of the command groups.
 bool register_index_commands(RedisModuleCtx* ctx);
