@@ -10,4 +10,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/changecast_bench" "$@"
 echo
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/redis_client_bench" "$@"
+echo
 exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/regplan_bench" "$@"

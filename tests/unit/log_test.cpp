@@ -1,4 +1,5 @@
 #include "common/log/log.hpp"
+#include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,30 +49,6 @@ std::string stop_capturing_stdout() {
   std::fflush(stdout);
   return testing::internal::GetCapturedStdout();
 }
-
-// Sets an environment variable for the lifetime of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 logging::InstallOptions only(std::string directives, Level default_level = Level::Info) {
   return {.default_level = default_level, .filter_env = "", .directives = std::move(directives)};
@@ -143,7 +120,7 @@ TEST(LogFilter, ReportsEachBadPieceOnStderr) {
 }
 
 TEST(LogInstall, ConfiguredDirectivesApplyAfterTheEnvironment) {
-  ScopedEnv env("LOG_TEST_FILTER", "trace,odstore=warn,changecast=info");
+  unit::ScopedEnv env("LOG_TEST_FILTER", "trace,odstore=warn,changecast=info");
   const logging::InstallOptions options{.default_level = Level::Info,
                                         .filter_env = "LOG_TEST_FILTER",
                                         .directives = "error,changecast=debug"};
@@ -161,6 +138,30 @@ TEST(LogInstall, ConfiguredDirectivesApplyAfterTheEnvironment) {
   // No environment variable named: it is not read.
   ASSERT_TRUE(logging::install(only("")));
   EXPECT_EQ(logging::detail::resolve_level("odstore"), Level::Info);
+}
+
+TEST(LogInstall, EnvironmentValueThatIsNotUtf8CountsAsEmpty) {
+  const struct {
+    const char* value;
+    Level expected;
+  } cases[] = {
+      {"trace,odstore=debug", Level::Debug},
+      {"trace,odstore=d\xc3\xa9"
+       "bug",
+       Level::Trace},  // UTF-8, only the bad piece is skipped
+      {"trace,odstore=debug\xff", Level::Warn},
+      {"trace,odstore=debug\xc3", Level::Warn},          // cut short
+      {"trace,odstore=debug\xc0\xaf", Level::Warn},      // overlong
+      {"trace,odstore=debug\xed\xa0\x80", Level::Warn},  // surrogate
+  };
+  for (const auto& c : cases) {
+    unit::ScopedEnv env("LOG_TEST_FILTER", c.value);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(logging::install(
+        {.default_level = Level::Warn, .filter_env = "LOG_TEST_FILTER", .directives = ""}));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logging::detail::resolve_level("odstore"), c.expected) << c.value;
+  }
 }
 
 TEST(LogInstall, TargetsPickUpEveryInstall) {
@@ -231,9 +232,9 @@ std::time_t parse_utc(const std::string& stamp) {
 
 TEST(LogOutput, OneLinePerEvent) {
   // A zone far from UTC, so local time stamps would show.
-  ScopedEnv tz("TZ", "XST-5:30");
+  unit::ScopedEnv tz("TZ", "XST-5:30");
   tzset();
-  ScopedEnv no_color("NO_COLOR", "1");
+  unit::ScopedEnv no_color("NO_COLOR", "1");
   ASSERT_TRUE(logging::install(only("trace")));
 
   const logging::Target object("odstore::object");
@@ -272,8 +273,37 @@ TEST(LogOutput, OneLinePerEvent) {
   }
 }
 
+TEST(LogOutput, ColoursFollowNoColor) {
+  const struct {
+    const char* no_color;  // nullptr: unset
+    bool colour_without_terminal;
+    bool coloured;
+  } cases[] = {
+      {nullptr, true, true},
+      {"", true, true},
+      {"1", true, false},
+      {"0", true, false},
+      // Captured output is not a terminal.
+      {nullptr, false, false},
+      {"", false, false},
+  };
+  const logging::Target target("paint");
+  for (const auto& c : cases) {
+    unit::ScopedEnv no_color("NO_COLOR", c.no_color);
+    logging::InstallOptions options = only("info");
+    options.colour_without_terminal = c.colour_without_terminal;
+    ASSERT_TRUE(logging::install(options));
+    testing::internal::CaptureStdout();
+    target.info("wet");
+    const std::string out = stop_capturing_stdout();
+    EXPECT_NE(out.find("paint: wet"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured)
+        << (c.no_color ? c.no_color : "(unset)") << ' ' << c.colour_without_terminal << ": " << out;
+  }
+}
+
 TEST(LogOutput, ConcurrentLoggingAndInstallsKeepLinesWhole) {
-  ScopedEnv no_color("NO_COLOR", "1");
+  unit::ScopedEnv no_color("NO_COLOR", "1");
   ASSERT_TRUE(logging::install(only("race=debug")));
   const logging::Target target("race::worker");
 

@@ -1,4 +1,5 @@
 #include "common/log/log.hpp"
+#include "common/log/quoted.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -162,9 +163,10 @@ std::optional<spdlog::level::level_enum> to_spdlog(Level level) noexcept {
   return std::nullopt;
 }
 
-std::shared_ptr<spdlog::logger> make_logger() {
+std::shared_ptr<spdlog::logger> make_logger(const InstallOptions& options) {
   const char* no_color = std::getenv("NO_COLOR");
   const auto mode = no_color != nullptr && no_color[0] != '\0' ? spdlog::color_mode::never
+                    : options.colour_without_terminal          ? spdlog::color_mode::always
                                                                : spdlog::color_mode::automatic;
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
 
@@ -205,11 +207,45 @@ void bump_generation() noexcept {
                                                std::memory_order_relaxed));
 }
 
+bool is_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    char32_t code;
+    char32_t min;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      extra = 1, code = lead & 0x1f, min = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      extra = 2, code = lead & 0x0f, min = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      extra = 3, code = lead & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (code < min || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
 std::shared_ptr<const Filter> build_filter(const InstallOptions& options) {
   auto filter = std::make_shared<Filter>();
   filter->base = options.default_level;
   if (!options.filter_env.empty()) {
-    if (const char* env = std::getenv(options.filter_env.c_str())) parse_into(*filter, env);
+    // A value that is not UTF-8 counts as empty.
+    const char* env = std::getenv(options.filter_env.c_str());
+    if (env != nullptr && is_utf8(env)) parse_into(*filter, env);
   }
   parse_into(*filter, options.directives);
   return filter;
@@ -222,8 +258,9 @@ std::pair<std::shared_ptr<const Filter>, std::shared_ptr<spdlog::logger>> curren
   std::lock_guard lock(s.mutex);
   if (!s.logger) {
     try {
-      auto filter = build_filter(InstallOptions{});
-      auto logger = make_logger();
+      const InstallOptions defaults;
+      auto filter = build_filter(defaults);
+      auto logger = make_logger(defaults);
       s.filter = std::move(filter);
       s.logger = std::move(logger);
       bump_generation();
@@ -256,7 +293,7 @@ std::string_view level_name(Level level) noexcept {
 bool install(const InstallOptions& options) noexcept {
   try {
     auto filter = build_filter(options);
-    auto logger = make_logger();
+    auto logger = make_logger(options);
     State& s = state();
     {
       std::lock_guard lock(s.mutex);
@@ -298,41 +335,6 @@ void write(Level level, std::string_view target, std::string_view line) noexcept
   }
 }
 
-void append_field_value(std::string& out, std::string_view value) {
-  out.push_back('"');
-  for (const char ch : value) {
-    switch (ch) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\0':
-        out.append("\\0");
-        break;
-      default: {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
-        } else {
-          out.push_back(ch);  // UTF-8 passes through untouched
-        }
-      }
-    }
-  }
-  out.push_back('"');
-}
-
 Level resolve_level_with(std::string_view directives, Level default_level,
                          std::string_view target) noexcept {
   try {
@@ -343,6 +345,10 @@ Level resolve_level_with(std::string_view directives, Level default_level,
   } catch (...) {
     return default_level;
   }
+}
+
+void append_field_value(std::string& out, std::string_view value) {
+  append_quoted(out, value);
 }
 
 }  // namespace detail

@@ -26,10 +26,14 @@ std::string_view level_name(Level level) noexcept;  // "ERROR", "WARN", ...
 struct InstallOptions {
   Level default_level = Level::Info;
   // Name of the environment variable holding filter directives ("debug",
-  // "odstore::object=trace,changecast=warn"); empty: no environment filter.
+  // "odstore::object=trace,changecast=warn"); empty: no environment filter. A value that is not
+  // UTF-8 counts as empty.
   std::string filter_env = "SPDLOG_LEVEL";
   // Extra directives applied after the environment ones (a daemon's configured level).
   std::string directives;
+  // Whether lines carry ANSI colours when standard output is not a terminal. Never while
+  // NO_COLOR is set to a non-empty value.
+  bool colour_without_terminal = false;
 };
 
 // Installs the output of this module or program. Returns false when the output could not be

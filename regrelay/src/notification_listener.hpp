@@ -1,0 +1,27 @@
+// The change listener: follows the enable switches and triggers of the workers through the
+// change-notification socket. A Bool on an enable switch starts or stops its worker; a nonzero
+// Uint8 on a trigger wakes its worker once and is written back to 0. Other changes are ignored.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "changecast/protocol.hpp"
+#include "common/redis/connection.hpp"
+#include "error.hpp"
+#include "odstore/result.hpp"
+#include "workers/worker_maps.hpp"
+
+namespace regrelay {
+
+// Connects to `socket_path` (the change-notification server must run as root or as this
+// daemon's user), subscribes to every watched object and handles notifications until the stream
+// ends (logged at ERROR, then success). Fails when it cannot connect, the peer is refused or the
+// subscription cannot be sent.
+boost::asio::awaitable<odstore::Result<void, Error>> run_notification_listener(
+    TriggerMap triggers, std::shared_ptr<const EnableMap> enables, redis::ConnectionPtr redis,
+    std::string socket_path = changecast::kSocketPath);
+
+}  // namespace regrelay

@@ -1,0 +1,279 @@
+// The change listener and the status writer against a real server: enable switches start and
+// stop test workers, triggers wake them once and read 0 again, the writer sends at most one
+// batch a second and nothing while idle, and a foreign server on the socket path is refused.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "notification_listener.hpp"
+#include "notification_sender.hpp"
+#include "regrelay_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace regrelay;
+using odstore::ObjectKind;
+using odstore::SubindexValue;
+using odtest::def;
+using testsupport::RedisClient;
+using testsupport::wait_until;
+
+// A worker that only records what is asked of it.
+class TestWorker : public WorkerControl {
+ public:
+  bool is_running() const override { return running_; }
+  boost::asio::awaitable<void> start() override {
+    ++starts_;
+    running_ = true;
+    co_return;
+  }
+  boost::asio::awaitable<void> stop() override {
+    ++stops_;
+    running_ = false;
+    co_return;
+  }
+  boost::asio::awaitable<std::optional<std::vector<StatusUpdate>>> take_status_updates() override {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) co_return std::nullopt;
+    co_return std::exchange(pending_, {});
+  }
+  void report(StatusUpdate update) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(update));
+  }
+  int starts() const { return starts_; }
+  int stops() const { return stops_; }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::atomic<int> starts_{0}, stops_{0};
+  std::mutex mutex_;
+  std::vector<StatusUpdate> pending_;
+};
+
+// The status writer on a strand of its own, cancelled (and waited for) when the test is done.
+class WriterTask {
+ public:
+  WriterTask(boost::asio::thread_pool& pool, std::shared_ptr<const EnableMap> enables,
+             redis::ConnectionPtr redis)
+      : strand_(boost::asio::make_strand(pool)) {
+    boost::asio::co_spawn(strand_, run_notification_sender(std::move(enables), std::move(redis)),
+                          boost::asio::bind_cancellation_slot(
+                              stop_.slot(), [this](std::exception_ptr) { done_.set_value(); }));
+  }
+  ~WriterTask() {
+    boost::asio::post(strand_, [this] { stop_.emit(boost::asio::cancellation_type::all); });
+    done_.get_future().wait();
+  }
+
+ private:
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+  boost::asio::cancellation_signal stop_;
+  std::promise<void> done_;
+};
+
+class ListenerTest : public regtest::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    add_object("Settings A", ObjectKind::record(),
+               {def(1, false), def(2, std::uint8_t{0}), def(3, std::uint8_t{0})});
+    add_object("Settings B", ObjectKind::record(), {def(1, false)});
+    add_object("Status A", ObjectKind::record(),
+               {def(1, std::uint32_t{0}), def(2, std::uint32_t{0})});
+  }
+  // Starts the listener with workers A (enable "Settings A"/1, trigger "Settings A"/3) and B.
+  void start_listener(std::string socket = changecast::kSocketPath) {
+    receiver_.emplace(run(trigger_->renew(pool_.get_executor())));
+    EnableMap enables{{{"Settings A", 1}, worker_a_}, {{"Settings B", 1}, worker_b_}};
+    TriggerMap triggers{{{"Settings A", 3}, trigger_}};
+    boost::asio::co_spawn(
+        pool_,
+        [this, enables = std::move(enables), triggers = std::move(triggers),
+         socket]() mutable -> boost::asio::awaitable<void> {
+          auto result = co_await run_notification_listener(
+              std::move(triggers), std::make_shared<const EnableMap>(std::move(enables)), redis_,
+              socket);
+          listener_error_ = result ? "" : result.error().message;
+          listener_done_ = true;
+        },
+        boost::asio::detached);
+    // Subscribed once a trigger write comes back as 0 (each try writes a new value: an unchanged
+    // one would not be notified).
+    std::uint8_t probe = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          set("Settings A", 3, std::uint8_t(++probe));
+          return wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); },
+                            500ms);
+        },
+        10s));
+    while (receiver_->try_receive()) {
+    }
+  }
+  void set(std::string_view key, std::uint8_t s, SubindexValue value) {
+    ASSERT_EQ(
+        odtest::hex_of(call("SET_SUBINDEX", odstore::SetSubindexRequest{key, false, s, value})),
+        "00");
+  }
+  SubindexValue get(std::string_view key, std::uint8_t s) {
+    const auto reply = call("GET_SUBINDEX", odstore::GetSubindexRequest{key, false, s});
+    auto value = odstore::decode_from<SubindexValue>(std::string_view(reply.str).substr(1));
+    return value ? *value : SubindexValue{};
+  }
+
+  std::shared_ptr<TestWorker> worker_a_ = std::make_shared<TestWorker>();
+  std::shared_ptr<TestWorker> worker_b_ = std::make_shared<TestWorker>();
+  std::shared_ptr<TriggerSlot> trigger_ = std::make_shared<TriggerSlot>();
+  std::optional<Receiver<TriggerEvent>> receiver_;
+  std::atomic<bool> listener_done_{false};
+  std::string listener_error_;
+};
+
+TEST_F(ListenerTest, EnableSwitchesStartAndStopTheirWorkers) {
+  start_listener();
+  set("Settings A", 1, true);
+  ASSERT_TRUE(wait_until([&] { return worker_a_->is_running(); }, 5s));
+  set("Settings A", 1, true);  // already running: nothing
+  set("Settings A", 1, false);
+  ASSERT_TRUE(wait_until([&] { return worker_a_->stops() == 1; }, 5s));
+  EXPECT_EQ(worker_a_->starts(), 1);
+  EXPECT_FALSE(worker_a_->is_running());
+  EXPECT_EQ(worker_b_->starts(), 0);  // a write of another object's switch only
+  set("Settings B", 1, true);
+  ASSERT_TRUE(wait_until([&] { return worker_b_->is_running(); }, 5s));
+}
+
+TEST_F(ListenerTest, ATriggerWakesItsWorkerOnceAndReadsZeroAgain) {
+  start_listener();
+  set("Settings A", 3, std::uint8_t{5});
+  ASSERT_TRUE(
+      wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(receiver_->try_receive().has_value());
+  EXPECT_FALSE(receiver_->try_receive().has_value());  // the written-back 0 wakes nothing
+
+  // 0, or a value of another type, does nothing.
+  set("Settings A", 3, std::uint8_t{0});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(receiver_->try_receive().has_value());
+
+  // With the worker's receiver gone the event is lost, but the trigger still reads 0.
+  receiver_.reset();
+  set("Settings A", 3, std::uint8_t{1});
+  EXPECT_TRUE(
+      wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); }, 5s));
+}
+
+TEST_F(ListenerTest, AFailedWriteBackDoesNotEndTheListener) {
+  start_listener();
+  // The object goes away before the listener can write the trigger back to 0.
+  client_->append({"SET_SUBINDEX", odstore::encode_to_string(odstore::SetSubindexRequest{
+                                       "Settings A", false, 3, std::uint8_t{7}})});
+  client_->append(
+      {"REMOVE_INDEX", odstore::encode_to_string(odstore::ObjectKeyRequest{"Settings A"})});
+  ASSERT_EQ(odtest::hex_of(client_->get_reply()), "00");
+  ASSERT_EQ(odtest::hex_of(client_->get_reply()), "00");
+  // The listener goes on: the switch of another object still works.
+  set("Settings B", 1, true);
+  ASSERT_TRUE(wait_until([&] { return worker_b_->is_running(); }, 5s));
+  EXPECT_FALSE(listener_done_);
+}
+
+TEST_F(ListenerTest, TheEndOfTheStreamEndsTheListener) {
+  start_listener();
+  server_->stop();
+  EXPECT_TRUE(wait_until([&] { return listener_done_.load(); }, 10s));
+  EXPECT_EQ(listener_error_, "");
+  server_->start();
+}
+
+TEST_F(ListenerTest, AServerOfAnotherUserIsRefused) {
+  // A foreign process, running as nobody, listening on a socket path of its own.
+  const std::string path = "/tmp/foreign.sock";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "socat",
+           ("UNIX-LISTEN:" + path + ",fork,mode=777").c_str(), "EXEC:cat", nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(wait_until([&] { return access(path.c_str(), F_OK) == 0; }, 5s));
+  EnableMap enables{{{"Settings A", 1}, worker_a_}};
+  auto result = run(run_notification_listener(
+      {}, std::make_shared<const EnableMap>(std::move(enables)), redis_, path));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(result);
+  EXPECT_NE(
+      result.error().message.find("Refusing the change notification socket /tmp/foreign.sock"),
+      std::string::npos)
+      << result.error().message;
+}
+
+TEST_F(ListenerTest, WithoutTheServerTheListenerFailsToConnect) {
+  auto result = run(run_notification_listener({}, std::make_shared<const EnableMap>(), redis_,
+                                              "/tmp/nothing-here.sock"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Cannot connect to /tmp/nothing-here.sock");
+}
+
+// --- the status writer -----------------------------------------------------------------------
+
+TEST_F(ListenerTest, TheWriterSendsAtMostOneBatchASecondAndNothingWhileIdle) {
+  RedisClient monitor = server_->client();
+  ASSERT_TRUE(monitor.command({"MONITOR"}).is_status());
+  auto enables = std::make_shared<const EnableMap>(
+      EnableMap{{{"Settings A", 1}, worker_a_}, {{"Settings B", 1}, worker_b_}});
+  WriterTask writer(pool_, enables, redis_);
+
+  // Two workers' changes within one second go out in one command, in worker order.
+  worker_b_->report({"Status A", {{2, std::uint32_t{2}}}});
+  worker_a_->report({"Status A", {{1, std::uint32_t{1}}}});
+  std::vector<std::string> batches;
+  const auto deadline = std::chrono::steady_clock::now() + 3500ms;
+  monitor.set_command_timeout(200ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto line = monitor.get_reply();
+    if (line.is_status() && line.str.find("SET_SUBINDICES_BATCH") != std::string::npos)
+      batches.push_back(line.str);
+    if (!monitor.connected())
+      monitor = server_->client(), (void)monitor.command({"MONITOR"}),
+      monitor.set_command_timeout(200ms);
+  }
+  EXPECT_EQ(batches.size(), 1u) << ::testing::PrintToString(batches);
+  EXPECT_EQ(get("Status A", 1), SubindexValue(std::uint32_t{1}));
+  EXPECT_EQ(get("Status A", 2), SubindexValue(std::uint32_t{2}));
+}
+
+TEST_F(ListenerTest, TheWriterGoesOnAfterARedisRestart) {
+  auto enables = std::make_shared<const EnableMap>(EnableMap{{{"Settings A", 1}, worker_a_}});
+  WriterTask writer(pool_, enables, redis_);
+  worker_a_->report({"Status A", {{1, std::uint32_t{7}}}});
+  ASSERT_TRUE(
+      wait_until([&] { return get("Status A", 1) == SubindexValue(std::uint32_t{7}); }, 5s));
+
+  server_->restart();
+  *client_ = server_->client();
+  worker_a_->report({"Status A", {{1, std::uint32_t{8}}}});  // may fall into the outage: lost
+  std::this_thread::sleep_for(1500ms);
+  worker_a_->report({"Status A", {{1, std::uint32_t{9}}}});
+  EXPECT_TRUE(
+      wait_until([&] { return get("Status A", 1) == SubindexValue(std::uint32_t{9}); }, 5s));
+}
+
+}  // namespace
