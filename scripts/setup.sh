@@ -11,6 +11,7 @@ packages=(
   libboost1.81-dev libhiredis-dev libspdlog-dev libfmt-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libssl-dev
   util-linux iproute2 socat python3 ca-certificates
+  mbpoll python3-pymodbus libmodbus-dev
 )
 
 missing=()

@@ -63,6 +63,16 @@ TEST_F(DatabaseTest, ReadsGiveValuesOrTheFirstFailureWithItsContext) {
             "Failed to get_subindices. Request: (\"None\", true, [1]) / DoesNotExist");
 
   // All values: a VAR from subindex 0, a RECORD from 1; a write-only one fails the whole read.
+  // A client request's data object: subindices 1 to count.
+  add_object("Modbus/Client Requests/Request 2/Data", ObjectKind::record(),
+             {def(1, std::uint16_t{4}), def(2, std::uint16_t{5}), def(3, std::uint16_t{6})});
+  auto data = run(database::read_request_data(*redis_, 2, 2));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, (database::Values{std::uint16_t{4}, std::uint16_t{5}}));
+  auto none = run(database::read_request_data(*redis_, 2, 0));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
   auto var = run(database::get_all_subindices(*redis_, "Var"));
   ASSERT_TRUE(var);
   EXPECT_EQ(*var, (database::Values{std::string("text")}));
