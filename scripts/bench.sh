@@ -12,4 +12,6 @@ echo
 echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/redis_client_bench" "$@"
 echo
-exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/regplan_bench" "$@"
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/regplan_bench" "$@"
+echo
+exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/rtu_bench" "$@"

@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libhiredis-dev libspdlog-dev libfmt-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libssl-dev
   util-linux iproute2 socat python3 ca-certificates
-  mbpoll python3-pymodbus libmodbus-dev
+  mbpoll python3-pymodbus python3-serial python3-serial-asyncio libmodbus-dev
 )
 
 missing=()

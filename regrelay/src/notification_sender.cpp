@@ -34,7 +34,10 @@ asio::awaitable<void> run_notification_sender(std::shared_ptr<const EnableMap> e
       for (auto& update : *taken) updates.push_back(std::move(update));
     }
     if (updates.empty()) continue;
-    (void)co_await database::set_subindices_batch(*redis, updates);
+    // A failure is dropped: these changes are not sent again. (GCC 12 miscompiles a co_await
+    // whose result is cast to void; the result is kept in a variable instead.)
+    auto written = co_await database::set_subindices_batch(*redis, updates);
+    static_cast<void>(written);
   }
 }
 

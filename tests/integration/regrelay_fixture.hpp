@@ -55,6 +55,13 @@ class DaemonTest : public odtest::OdstoreTest {
     return std::move(*result);
   }
 
+  void run(boost::asio::awaitable<void> awaitable) {
+    auto future = boost::asio::co_spawn(pool_, std::move(awaitable), boost::asio::use_future);
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      throw std::runtime_error("a coroutine did not finish");
+    future.get();
+  }
+
   boost::asio::thread_pool pool_{4};
   redis::ConnectionPtr redis_;
 };

@@ -30,6 +30,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "captured_log.hpp"
 #include "common/log/log.hpp"
 #include "workers/common/async_mutex.hpp"
 #include "workers/common/async_rw_lock.hpp"
@@ -113,44 +114,6 @@ bool eventually(Predicate predicate) {
   }
   return true;
 }
-
-// Captures the log lines written while it lives, as "LEVEL target: message" without the time.
-class CapturedLog {
- public:
-  explicit CapturedLog(std::string directives = "regrelay=debug") {
-    testing::internal::CaptureStdout();
-    // Installed after stdout is redirected, so the sink sees no terminal and writes no colours.
-    logging::install({.default_level = Level::Info, .filter_env = "", .directives = directives});
-  }
-  ~CapturedLog() { lines(); }
-
-  const std::vector<std::string>& lines() {
-    if (capturing_) {
-      capturing_ = false;
-      std::fflush(stdout);
-      std::istringstream in(testing::internal::GetCapturedStdout());
-      for (std::string line; std::getline(in, line);) {
-        const auto stamp_end = line.find("Z ");
-        std::string rest = stamp_end == std::string::npos ? line : line.substr(stamp_end + 2);
-        rest.erase(0, rest.find_first_not_of(' '));
-        lines_.push_back(std::move(rest));
-      }
-    }
-    return lines_;
-  }
-  // The lines of one target only.
-  std::vector<std::string> lines_of(std::string_view target) {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      if (line.find(fmt::format(" {}: ", target)) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  bool capturing_ = true;
-  std::vector<std::string> lines_;
-};
 
 // ---- asynchronous locks -------------------------------------------------------------------
 
@@ -389,7 +352,7 @@ TEST(WorkerFrame, LogsHowTheBodyEnded) {
     WorkerFixture f;
     f.context->ends_at_once = true;
     f.context->ending = c.ending;
-    CapturedLog log;
+    unit::CapturedLog log;
     f.rt.run(f.worker->start());
     f.rt.run(f.worker->stop());
     f.rt.run(f.worker->stop());  // nothing left to log
@@ -400,7 +363,7 @@ TEST(WorkerFrame, LogsHowTheBodyEnded) {
 TEST(WorkerFrame, AnOldBodysPanicIsLoggedBeforeTheNewBodyRuns) {
   WorkerFixture f;
   f.context->ending = TestContext::Ending::Throw;  // read by body 1 once it is cancelled
-  CapturedLog log;
+  unit::CapturedLog log;
   f.rt.run(f.worker->start());
   ASSERT_TRUE(f.running_soon());
   f.rt.run(f.worker->start());
@@ -543,7 +506,7 @@ TEST(ClientMap, ALaterClientOfTheSameNameReplacesTheEarlierWithAWarning) {
   const auto second = std::make_shared<regrelay::RequestSlot>();
   const auto tcp = std::make_shared<regrelay::RequestSlot>();
 
-  CapturedLog log;
+  unit::CapturedLog log;
   map.insert_rtu("ttyS1", first);
   map.insert_tcp("ttyS1", tcp);  // the tables are separate: no collision
   map.insert_rtu("ttyS1", second);
@@ -564,7 +527,7 @@ TEST(ClientMap, ALaterClientOfTheSameNameReplacesTheEarlierWithAWarning) {
 
 TEST(SerialPortMap, ALaterPortOfTheSameNameReplacesTheEarlierWithAWarning) {
   regrelay::SerialPortMap map;
-  CapturedLog log;
+  unit::CapturedLog log;
   map.insert("ttyS1", "/dev/ttyS1");
   map.find("ttyS1")->try_take_permit();
   map.insert("ttyS1", "/dev/ttyUSB0");
@@ -831,7 +794,7 @@ TEST(ModbusClient, OutcomesOfOneExchange) {
     const auto counters = std::make_shared<regrelay::ClientCounters>();
     regrelay::ModbusClient client("rtu0", std::move(owned), counters);
 
-    CapturedLog log;
+    unit::CapturedLog log;
     const auto result = rt.run(client.request(c.unit, ModbusRequest::ReadHoldingRegisters{0, 1}));
     EXPECT_EQ(log.lines(), c.lines);
 
@@ -859,7 +822,7 @@ TEST(ModbusClient, CountersAreSharedAndWrap) {
           modbus::UnitResponse{5, ModbusResponse::WriteSingleRegister{10, 7}}),
       counters);
 
-  CapturedLog quiet("regrelay=info");  // no debug lines, and nothing formatted for them
+  unit::CapturedLog quiet("regrelay=info");  // no debug lines, and nothing formatted for them
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(rt.run(client.request(5, ModbusRequest::WriteSingleRegister{10, 7})).ok());
   }

@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""pymodbus as the other end of a Modbus TCP connection, for interoperability tests.
+
+  pymodbus_peer.py client PORT   drives modbus_test_slave on 127.0.0.1:PORT through every
+                                 function code and prints "ok" (exit status 1 on a mismatch)
+  pymodbus_peer.py server PORT   serves a fixed table on 127.0.0.1:PORT until killed
+
+The server's table, addressed from 0: coil a is on when a is odd, discrete input a when a is a
+multiple of 4, holding register a holds 1000 + a, input register a holds 2000 + a.
+"""
+import sys
+import types
+
+# pymodbus imports its serial transport unconditionally, and Debian's package does not pull in
+# pyserial; TCP never touches it, so an empty stand-in serves when it is missing.
+for name in ("serial", "serial_asyncio"):
+    try:
+        __import__(name)
+    except ImportError:
+        stub = types.ModuleType(name)
+        stub.create_serial_connection = None
+        sys.modules[name] = stub
+
+TABLE_SIZE = 200
+
+
+def check(what, got, expected):
+    if got != expected:
+        print(f"{what}: got {got!r}, expected {expected!r}")
+        sys.exit(1)
+
+
+def run_client(port):
+    from pymodbus.client import ModbusTcpClient
+
+    client = ModbusTcpClient("127.0.0.1", port=port, timeout=2)
+    if not client.connect():
+        print("cannot connect")
+        sys.exit(1)
+    unit = 7
+
+    check("read discrete inputs", client.read_discrete_inputs(0, 7, slave=unit).bits[:7],
+          [a % 3 == 0 for a in range(7)])
+    check("read input registers", client.read_input_registers(300, 3, slave=unit).registers,
+          [300, 301, 302])
+
+    client.write_coil(20, True, slave=unit)
+    check("write single coil", client.read_coils(19, 3, slave=unit).bits[:3], [False, True, False])
+    pattern = [True, False, True, True, False, False, True, True, True, False]
+    client.write_coils(40, pattern, slave=unit)
+    check("write multiple coils", client.read_coils(40, 10, slave=unit).bits[:10], pattern)
+
+    client.write_register(5, 0xBEEF, slave=unit)
+    client.write_registers(6, [1, 2, 3], slave=unit)
+    check("write registers", client.read_holding_registers(5, 4, slave=unit).registers,
+          [0xBEEF, 1, 2, 3])
+    # The write of a read/write request takes place before its read.
+    result = client.readwrite_registers(read_address=5, read_count=4, write_address=7,
+                                        write_registers=[70, 80], slave=unit)
+    check("read/write registers", result.registers, [0xBEEF, 1, 70, 80])
+
+    # A request the slave refuses comes back as an exception response.
+    refused = client.read_holding_registers(65535, 1, slave=unit)
+    check("refused read is an exception", refused.isError(), True)
+    check("exception code", getattr(refused, "exception_code", None), 2)
+    # The connection is still in step afterwards.
+    check("read after exception", client.read_holding_registers(8, 1, slave=unit).registers, [80])
+    client.close()
+    print("ok")
+
+
+def run_server(port):
+    from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                    ModbusSlaveContext)
+    from pymodbus.server import StartTcpServer
+
+    store = ModbusSlaveContext(
+        co=ModbusSequentialDataBlock(0, [a % 2 == 1 for a in range(TABLE_SIZE)]),
+        di=ModbusSequentialDataBlock(0, [a % 4 == 0 for a in range(TABLE_SIZE)]),
+        hr=ModbusSequentialDataBlock(0, [1000 + a for a in range(TABLE_SIZE)]),
+        ir=ModbusSequentialDataBlock(0, [2000 + a for a in range(TABLE_SIZE)]),
+        zero_mode=True)
+    context = ModbusServerContext(slaves=store, single=True)
+    StartTcpServer(context=context, address=("127.0.0.1", port))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in ("client", "server"):
+        print(__doc__)
+        sys.exit(2)
+    (run_client if sys.argv[1] == "client" else run_server)(int(sys.argv[2]))

@@ -1,0 +1,125 @@
+// A pseudo-terminal pair standing in for a serial line in RTU codec tests: the codec gets a
+// ByteStream over the slave side (raw mode, as a serial port is set up), the test plays the other
+// device on the master side.
+#pragma once
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "serial_port/byte_stream.hpp"
+
+namespace rtu_test {
+
+namespace asio = boost::asio;
+
+class PtyStream final : public regrelay::ByteStream {
+ public:
+  PtyStream(asio::any_io_executor executor, int fd)
+      : fd_(fd), executor_(executor), descriptor_(executor, fd) {}
+
+  asio::any_io_executor executor() const override { return executor_; }
+
+  asio::awaitable<odstore::Result<std::size_t, std::error_code>> read_some(
+      std::span<std::uint8_t> buffer) override {
+    boost::system::error_code ec;
+    const std::size_t n = co_await descriptor_.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return odstore::fail(std::error_code(ec));
+    co_return n;
+  }
+
+  asio::awaitable<odstore::Result<void, std::error_code>> write_all(
+      std::span<const std::uint8_t> bytes) override {
+    boost::system::error_code ec;
+    co_await asio::async_write(descriptor_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return odstore::fail(std::error_code(ec));
+    co_return odstore::Result<void, std::error_code>{};
+  }
+
+  odstore::Result<void, std::error_code> clear_input() override {
+    if (::tcflush(fd_, TCIFLUSH) != 0)
+      return odstore::fail(std::error_code(errno, std::system_category()));
+    return {};
+  }
+
+ private:
+  int fd_;
+  asio::any_io_executor executor_;
+  asio::posix::stream_descriptor descriptor_;
+};
+
+// The far end of the line.
+class PtyPeer {
+ public:
+  PtyPeer(asio::any_io_executor executor, int fd) : descriptor_(executor, fd) {}
+
+  void write(const std::vector<std::uint8_t>& bytes) {
+    boost::system::error_code ec;
+    asio::write(descriptor_, asio::buffer(bytes), ec);
+    if (ec) throw std::runtime_error("peer write: " + ec.message());
+  }
+  // Exactly `count` bytes, or what came before `timeout`.
+  asio::awaitable<std::vector<std::uint8_t>> read(std::size_t count,
+                                                  std::chrono::milliseconds timeout) {
+    std::vector<std::uint8_t> out(count);
+    std::size_t got = 0;
+    asio::steady_timer timer(descriptor_.get_executor());
+    timer.expires_after(timeout);
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) descriptor_.cancel();
+    });
+    boost::system::error_code ec;
+    got = co_await asio::async_read(descriptor_, asio::buffer(out),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
+    out.resize(got);
+    co_return out;
+  }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+};
+
+struct PtyPair {
+  int master = -1;
+  int slave = -1;
+
+  PtyPair() {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      throw std::system_error(errno, std::system_category(), "openpty");
+    }
+    for (int fd : {master, slave}) {
+      termios tio{};
+      ::tcgetattr(fd, &tio);
+      ::cfmakeraw(&tio);
+      ::tcsetattr(fd, TCSANOW, &tio);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+};
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace rtu_test
