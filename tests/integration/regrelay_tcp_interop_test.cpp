@@ -1,12 +1,6 @@
 // Modbus TCP against other implementations: mbpoll and pymodbus as masters of the test slave
 // (TcpServerCodec), and TcpClientCodec as the master of a pymodbus server. Runs in a private
 // network namespace, so the fixed port of the pymodbus server is free.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,10 +17,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "child_process.hpp"
 #include "modbus/codec/tcp/tcp_client_codec.hpp"
 #include "modbus/transport.hpp"
-
-extern char** environ;
 
 namespace modbus {
 void PrintTo(const ModbusResponse& response, std::ostream* os) {
@@ -39,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using interop::Child;
 using modbus::Bytes;
 using modbus::ExceptionCode;
 using modbus::ModbusException;
@@ -48,68 +42,6 @@ using testing::HasSubstr;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kMbpoll = "/usr/bin/mbpoll";
-
-// A child process whose standard output (and error) this side reads through a pipe.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-    if (spawned != 0) {
-      close(out_);
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      wait();
-    }
-    close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // One line of output, without its newline; nothing at end of output.
-  std::optional<std::string> read_line() {
-    std::string line;
-    char c = 0;
-    while (read(out_, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line.empty() ? std::nullopt : std::optional(line);
-  }
-  // Everything up to end of output, then the exit status.
-  std::pair<std::string, int> finish() {
-    std::string all;
-    char chunk[4096];
-    for (ssize_t n; (n = read(out_, chunk, sizeof chunk)) > 0;) all.append(chunk, n);
-    return {all, wait()};
-  }
-
- private:
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
 
 // The test slave, listening on a port of its choosing.
 class SlaveTest : public testing::Test {

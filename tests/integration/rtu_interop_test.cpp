@@ -1,5 +1,5 @@
 // The RTU codecs against pymodbus over a socat pseudo-terminal pair at 9600 baud, 8N1: our client
-// against its serial server, its serial client against our server.
+// against its serial server for every function code, its serial client against our server.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -151,9 +151,20 @@ TEST_F(RtuInteropTest, OurClientAgainstPymodbusServer) {
          "1: ReadHoldingRegisters([00, 68, 04, D2, 00, 6A])"},
         {ModbusRequest::WriteMultipleCoils{3, 3, {0x05}}, "1: WriteMultipleCoils(3, 3)"},
         {ModbusRequest::ReadCoils{0, 8}, "1: ReadCoils([28])"},
+        {ModbusRequest::ReadDiscreteInputs{0, 10}, "1: ReadDiscreteInputs([11, 01])"},
+        {ModbusRequest::ReadInputRegisters{2, 2}, "1: ReadInputRegisters([00, CA, 00, CB])"},
+        {ModbusRequest::WriteSingleCoil{7, modbus::kCoilOn}, "1: WriteSingleCoil(7, 65280)"},
+        {ModbusRequest::ReadCoils{0, 8}, "1: ReadCoils([A8])"},
+        {ModbusRequest::WriteMultipleRegisters{0, 2, {0x00, 0x01, 0x00, 0x02}},
+         "1: WriteMultipleRegisters(0, 2)"},
+        // The write takes place before the read.
+        {ModbusRequest::ReadWriteMultipleRegisters{0, 3, 2, 1, {0xAB, 0xCD}},
+         "1: ReadWriteMultipleRegisters([00, 01, 00, 02, AB, CD])"},
         {ModbusRequest::ReadHoldingRegisters{9000, 2},
          "1: Exception(ModbusException { function_code: 3, exception_code: IllegalDataAddress "
          "})"},
+        // Still in step after the exception.
+        {ModbusRequest::ReadHoldingRegisters{2, 1}, "1: ReadHoldingRegisters([AB, CD])"},
     };
     for (const Step& step : steps) {
       const std::string got = co_await ask(step.request);

@@ -2,7 +2,9 @@
 """A Modbus RTU peer played by pymodbus, for the RTU codec interop tests (8N1, 9600 baud).
 
 rtu_pymodbus_peer.py server PORT
-    Serves unit 1 until killed: holding registers 0 to 9 hold 100 to 109, coils 0 to 15 are off.
+    Serves unit 1 until killed: holding registers 0 to 9 hold 100 to 109, coils 0 to 15 are off,
+    discrete input a (0 to 15) is on when a is a multiple of 4, input register a (0 to 9) holds
+    200 + a.
 rtu_pymodbus_peer.py client PORT
     Talks to a server at unit 1 whose holding register n holds 100 + n and that echoes writes;
     prints one line per step and exits 0 when every answer is the expected one.
@@ -22,6 +24,8 @@ def serve(port):
     store = ModbusSlaveContext(
         hr=ModbusSequentialDataBlock(0, list(range(100, 110))),
         co=ModbusSequentialDataBlock(0, [False] * 16),
+        di=ModbusSequentialDataBlock(0, [a % 4 == 0 for a in range(16)]),
+        ir=ModbusSequentialDataBlock(0, [200 + a for a in range(10)]),
         zero_mode=True)
     context = ModbusServerContext(slaves={1: store}, single=False)
     StartSerialServer(context=context, port=port, timeout=0.1, **LINE)

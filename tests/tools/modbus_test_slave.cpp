@@ -1,12 +1,16 @@
-// A Modbus TCP slave for interoperability tests: serves TcpServerCodec on a loopback port from an
-// in-memory table of coils, discrete inputs, holding and input registers, answering every
-// function code the PDU library speaks, for any unit id.
+// A Modbus slave for interoperability tests: serves an in-memory table of coils, discrete inputs,
+// holding and input registers, answering every function code the PDU library speaks, over TCP
+// (TcpServerCodec, any unit id) or over a serial line (RtuServerCodec, one unit address).
 //
 //   modbus_test_slave [port]
+//   modbus_test_slave --rtu <device> [address]
 //
-// Port 0 (the default) takes any free port. Once listening it prints "port <n>" on standard
-// output; it serves until SIGINT or SIGTERM. Discrete input a reads 1 when a is a multiple of 3,
-// input register a reads a; coils and holding registers start at 0 and keep what is written.
+// TCP: port 0 (the default) takes any free loopback port; once listening it prints "port <n>" on
+// standard output. RTU: opens the device at 19200 baud, 8N1, and serves unit `address` (1 by
+// default); once the port is open it prints "ready". Frames with a bad CRC or for other units are
+// skipped, broadcasts are served without an answer. Either way it serves until SIGINT or SIGTERM.
+// Discrete input a reads 1 when a is a multiple of 3, input register a reads a; coils and holding
+// registers start at 0 and keep what is written.
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +30,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "modbus/codec/rtu/server_codec.hpp"
+#include "modbus/codec/rtu/timing.hpp"
 #include "modbus/codec/tcp/tcp_server_codec.hpp"
+#include "serial_port/serial_port.hpp"
 
 namespace {
 
@@ -140,14 +148,38 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Table> tabl
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const unsigned long port = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
-  if (argc > 2 || port > 65535) {
-    std::fprintf(stderr, "usage: %s [port]\n", argv[0]);
-    return 2;
+// Serves the line until it fails; a request that cannot be served is answered with its
+// exception, noise and other units' traffic are passed over.
+awaitable<void> serve_line(modbus::rtu::RtuServerCodec& codec, std::shared_ptr<Table> table,
+                           int& status) {
+  for (;;) {
+    auto received = co_await codec.receive();
+    if (received) {
+      const ModbusResponse response = table->answer(received->request);
+      if (received->unit == modbus::rtu::kBroadcastUnit) continue;
+      if (!co_await codec.send(received->unit, response)) break;
+      continue;
+    }
+    const auto& error = received.error();
+    if (const auto* invalid = std::get_if<modbus::CodecError::InvalidFrame>(&error.kind)) {
+      if (invalid->unit == modbus::rtu::kBroadcastUnit) continue;
+      const ModbusResponse exception = invalid->exception;
+      if (!co_await codec.send(invalid->unit, exception)) break;
+    } else if (const auto* io = std::get_if<modbus::CodecError::IOError>(&error.kind);
+               io && !io->timed_out()) {
+      std::fprintf(stderr, "%s: %s\n", codec.name().c_str(), io->text().c_str());
+      break;
+    }
   }
+  status = 1;
+}
+
+int usage(const char* program) {
+  std::fprintf(stderr, "usage: %s [port]\n       %s --rtu <device> [address]\n", program, program);
+  return 2;
+}
+
+int run_tcp(unsigned long port) {
   asio::io_context io;
   tcp::acceptor acceptor(
       io, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)));
@@ -158,4 +190,40 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   io.run();
   return 0;
+}
+
+int run_rtu(const char* device, std::uint8_t address) {
+  asio::io_context io;
+  const regrelay::SerialSettings settings{19200, 8, 0, 1};
+  auto port = regrelay::SerialPort::open(io.get_executor(), settings, device);
+  if (!port) {
+    std::fprintf(stderr, "cannot open %s: %s\n", device, port.error().message().c_str());
+    return 1;
+  }
+  const auto timing = modbus::rtu::RtuTiming::from_line(port->baud_rate(), port->bits_per_char());
+  std::string name = port->name();
+  modbus::rtu::RtuServerCodec codec(std::make_unique<regrelay::SerialPort>(std::move(*port)),
+                                    std::move(name), *timing, address);
+  int status = 0;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  asio::co_spawn(io, serve_line(codec, std::make_shared<Table>(), status),
+                 [&io](std::exception_ptr) { io.stop(); });
+  std::printf("ready\n");
+  std::fflush(stdout);
+  io.run();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--rtu") {
+    const unsigned long address = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1;
+    if (argc < 3 || argc > 4 || address < 1 || address > 247) return usage(argv[0]);
+    return run_rtu(argv[2], static_cast<std::uint8_t>(address));
+  }
+  const unsigned long port = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
+  if (argc > 2 || port > 65535) return usage(argv[0]);
+  return run_tcp(port);
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""pymodbus as the other end of a Modbus TCP connection, for interoperability tests.
+"""pymodbus as the other end of a Modbus connection, for interoperability tests.
 
-  pymodbus_peer.py client PORT   drives modbus_test_slave on 127.0.0.1:PORT through every
-                                 function code and prints "ok" (exit status 1 on a mismatch)
-  pymodbus_peer.py server PORT   serves a fixed table on 127.0.0.1:PORT until killed
+  pymodbus_peer.py client PORT         drives modbus_test_slave on 127.0.0.1:PORT through every
+                                       function code and prints "ok" (exit status 1 on a mismatch)
+  pymodbus_peer.py client-rtu DEVICE   the same over RTU with modbus_test_slave --rtu at the other
+                                       end of DEVICE (unit 1, 19200 baud, 8N1)
+  pymodbus_peer.py server PORT         serves a fixed table on 127.0.0.1:PORT until killed
 
 The server's table, addressed from 0: coil a is on when a is odd, discrete input a when a is a
 multiple of 4, holding register a holds 1000 + a, input register a holds 2000 + a.
@@ -33,11 +35,22 @@ def check(what, got, expected):
 def run_client(port):
     from pymodbus.client import ModbusTcpClient
 
-    client = ModbusTcpClient("127.0.0.1", port=port, timeout=2)
+    drive_slave(ModbusTcpClient("127.0.0.1", port=port, timeout=2), unit=7)
+
+
+def run_rtu_client(device):
+    from pymodbus.client import ModbusSerialClient
+    from pymodbus.transaction import ModbusRtuFramer
+
+    drive_slave(ModbusSerialClient(port=device, framer=ModbusRtuFramer, baudrate=19200, bytesize=8,
+                                   parity="N", stopbits=1, timeout=2, retries=0), unit=1)
+
+
+def drive_slave(client, unit):
+    """Every function code against modbus_test_slave's table, then a refused request."""
     if not client.connect():
         print("cannot connect")
         sys.exit(1)
-    unit = 7
 
     check("read discrete inputs", client.read_discrete_inputs(0, 7, slave=unit).bits[:7],
           [a % 3 == 0 for a in range(7)])
@@ -54,9 +67,11 @@ def run_client(port):
     client.write_registers(6, [1, 2, 3], slave=unit)
     check("write registers", client.read_holding_registers(5, 4, slave=unit).registers,
           [0xBEEF, 1, 2, 3])
-    # The write of a read/write request takes place before its read.
+    # The write of a read/write request takes place before its read. This pymodbus takes the unit
+    # of this one request as "unit" and ignores "slave", which would send it to unit 0: a
+    # broadcast, which an RTU slave never answers.
     result = client.readwrite_registers(read_address=5, read_count=4, write_address=7,
-                                        write_registers=[70, 80], slave=unit)
+                                        write_registers=[70, 80], unit=unit)
     check("read/write registers", result.registers, [0xBEEF, 1, 70, 80])
 
     # A request the slave refuses comes back as an exception response.
@@ -85,7 +100,9 @@ def run_server(port):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("client", "server"):
+    modes = {"client": lambda port: run_client(int(port)), "client-rtu": run_rtu_client,
+             "server": lambda port: run_server(int(port))}
+    if len(sys.argv) != 3 or sys.argv[1] not in modes:
         print(__doc__)
         sys.exit(2)
-    (run_client if sys.argv[1] == "client" else run_server)(int(sys.argv[2]))
+    modes[sys.argv[1]](sys.argv[2])
