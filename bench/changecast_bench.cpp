@@ -35,11 +35,12 @@
 #include <vector>
 
 #include "changecast/protocol.hpp"
+#include "cpu_placement.hpp"
 #include "odstore/object.hpp"
 #include "odstore/records.hpp"
-#include "cpu_placement.hpp"
 #include "redis_calls.hpp"
 #include "support/redis_server.hpp"
+#include "throughput.hpp"
 
 using namespace std::chrono;
 using odstore::encode_to_string;
@@ -401,11 +402,7 @@ class SubscriberPool {
   std::vector<std::thread> threads_;
 };
 
-struct Mode {
-  const char* name;
-  int clients;
-  int depth;
-};
+using bench::Mode;
 
 // Writes by `mode.clients` connections for `seconds`, each a new value for subindex 3 of `key`:
 // client c writes (c << 24) | n with n counting on across rounds in `next[c]`. Returns the

@@ -3,6 +3,8 @@
 // and announced as a "json.set" or "json.del" keyspace event; a refused one changes nothing.
 #include "commands.hpp"
 
+#include "common/module_key.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,30 +48,6 @@ int reply_wrong_type(RedisModuleCtx* ctx) noexcept {
   return RedisModule_ReplyWithError(ctx, REDISMODULE_ERRORMSG_WRONGTYPE);
 }
 
-class OpenKey {
- public:
-  OpenKey(RedisModuleCtx* ctx, RedisModuleString* name, int mode)
-      : key_(static_cast<RedisModuleKey*>(RedisModule_OpenKey(ctx, name, mode))) {}
-  ~OpenKey() {
-    if (key_) RedisModule_CloseKey(key_);
-  }
-  OpenKey(const OpenKey&) = delete;
-  OpenKey& operator=(const OpenKey&) = delete;
-
-  RedisModuleKey* get() const noexcept { return key_; }
-  bool empty() const noexcept { return RedisModule_KeyType(key_) == REDISMODULE_KEYTYPE_EMPTY; }
-  // The key's document; null when the key is empty or holds something else.
-  Document* document() const noexcept {
-    if (RedisModule_KeyType(key_) != REDISMODULE_KEYTYPE_MODULE ||
-        RedisModule_ModuleTypeGetType(key_) != document_type())
-      return nullptr;
-    return static_cast<Document*>(RedisModule_ModuleTypeGetValue(key_));
-  }
-
- private:
-  RedisModuleKey* key_;
-};
-
 // Nothing thrown inside a command leaves it. Replies are the last thing a command does, so an
 // exception never follows a reply.
 template <class Body>
@@ -108,9 +86,9 @@ int get_command(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcep
       return reply_error(ctx, path_error_text(*error));
     const Path& path = std::get<Path>(parsed);
 
-    OpenKey key(ctx, argv[1], REDISMODULE_READ);
+    ModuleKey key(ctx, argv[1], REDISMODULE_READ);
     if (key.empty()) return RedisModule_ReplyWithNull(ctx);
-    Document* doc = key.document();
+    Document* doc = key.value_of<Document>(document_type());
     if (!doc) return reply_wrong_type(ctx);
 
     if (!path.member)
@@ -142,8 +120,8 @@ int set_command(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcep
     }
     Document& value = std::get<Document>(parsed);
 
-    OpenKey key(ctx, argv[1], REDISMODULE_READ | REDISMODULE_WRITE);
-    Document* doc = key.document();
+    ModuleKey key(ctx, argv[1], REDISMODULE_READ | REDISMODULE_WRITE);
+    Document* doc = key.value_of<Document>(document_type());
     if (!doc && !key.empty()) return reply_wrong_type(ctx);
     if (path.member) {
       if (!doc) return reply_error(ctx, kNoMemberOnEmptyKey);
@@ -172,9 +150,9 @@ int del_command(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcep
       return reply_error(ctx, path_error_text(*error));
     const Path& path = std::get<Path>(parsed);
 
-    OpenKey key(ctx, argv[1], REDISMODULE_READ | REDISMODULE_WRITE);
+    ModuleKey key(ctx, argv[1], REDISMODULE_READ | REDISMODULE_WRITE);
     if (key.empty()) return RedisModule_ReplyWithLongLong(ctx, 0);
-    Document* doc = key.document();
+    Document* doc = key.value_of<Document>(document_type());
     if (!doc) return reply_wrong_type(ctx);
 
     long long removed = 0;

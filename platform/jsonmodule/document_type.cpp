@@ -20,8 +20,9 @@ void aof_rewrite(RedisModuleIO* aof, RedisModuleString* key, void* value) noexce
   try {
     const std::string text = compact(*static_cast<const Document*>(value));
     RedisModule_EmitAOF(aof, "JSON.SET", "scb", key, "$", text.data(), text.size());
-  } catch (const std::exception& e) {
-    kLog.error("Append-only rewrite of a document failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Append-only rewrite of a document failed",
+               logging::field("error", logging::current_exception_text()));
   }
 }
 
@@ -29,10 +30,11 @@ void rdb_save(RedisModuleIO* rdb, void* value) noexcept {
   try {
     const std::string text = compact(*static_cast<const Document*>(value));
     RedisModule_SaveStringBuffer(rdb, text.data(), text.size());
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Something must be written: the snapshot holds a document that fails to load instead of
     // one whose bytes run into the next key.
-    kLog.error("Snapshot of a document failed", logging::field("error", e.what()));
+    kLog.error("Snapshot of a document failed",
+               logging::field("error", logging::current_exception_text()));
     RedisModule_SaveStringBuffer(rdb, "", 0);
   }
 }
@@ -59,8 +61,9 @@ void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
       return nullptr;
     }
     return new Document(std::move(std::get<Document>(parsed)));
-  } catch (const std::exception& e) {
-    kLog.error("Loading a document failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Loading a document failed",
+               logging::field("error", logging::current_exception_text()));
     return nullptr;
   }
 }
@@ -72,8 +75,9 @@ void free_value(void* value) noexcept {
 void* copy_value(RedisModuleString*, RedisModuleString*, const void* value) noexcept {
   try {
     return new Document(*static_cast<const Document*>(value));
-  } catch (const std::exception& e) {
-    kLog.error("Copying a document failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Copying a document failed",
+               logging::field("error", logging::current_exception_text()));
     return nullptr;
   }
 }

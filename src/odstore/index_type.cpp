@@ -42,8 +42,9 @@ void aof_rewrite(RedisModuleIO* aof, RedisModuleString*, void* value) noexcept {
     const std::string defs = encode_defs(*cell->handle->object);
     RedisModule_EmitAOF(aof, "ADD_INDEX", "b", header.data(), header.size());
     RedisModule_EmitAOF(aof, "ADD_SUBINDICES", "b", defs.data(), defs.size());
-  } catch (const std::exception& e) {
-    kLog.error("Append-only rewrite of an object failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Append-only rewrite of an object failed",
+               logging::field("error", logging::current_exception_text()));
   }
 }
 
@@ -61,8 +62,9 @@ void rdb_save(RedisModuleIO* rdb, void* value) noexcept {
     RedisModule_SaveUnsigned(rdb, 1);
     RedisModule_SaveStringBuffer(rdb, header.data(), header.size());
     RedisModule_SaveStringBuffer(rdb, defs.data(), defs.size());
-  } catch (const std::exception& e) {
-    kLog.error("Snapshot of an object failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Snapshot of an object failed",
+               logging::field("error", logging::current_exception_text()));
   }
 }
 
@@ -114,8 +116,9 @@ void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
     IndexCell* cell = new_cell(std::move(object));
     registry().insert(cell->handle->object->key(), cell->handle);
     return cell;
-  } catch (const std::exception& e) {
-    kLog.error("Loading an object failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Loading an object failed",
+               logging::field("error", logging::current_exception_text()));
     return nullptr;
   }
 }
@@ -135,8 +138,9 @@ void free_value(void* value) noexcept {
     }
     // The handle lock is released before the registry's is taken.
     if (had_object) registry().remove_if_same(key, cell->handle.get());
-  } catch (const std::exception& e) {
-    kLog.error("Freeing an object failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Freeing an object failed",
+               logging::field("error", logging::current_exception_text()));
   }
   delete cell;
 }
@@ -155,8 +159,9 @@ void* copy_value(RedisModuleString*, RedisModuleString* to_key, const void* valu
     IndexCell* new_one = new_cell(std::move(*copy));
     registry().insert(std::string_view(name, len), new_one->handle);
     return new_one;
-  } catch (const std::exception& e) {
-    kLog.error("Copying an object failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Copying an object failed",
+               logging::field("error", logging::current_exception_text()));
     return nullptr;
   }
 }

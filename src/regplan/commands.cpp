@@ -9,6 +9,8 @@
 #include <string>
 
 #include "access.hpp"
+#include "call_reply.hpp"
+#include "common/module_key.hpp"
 #include "mapping_type.hpp"
 #include "odstore/client/client.hpp"
 #include "odstore/client/command_frame.hpp"
@@ -31,94 +33,29 @@ int run(RedisModuleCtx* ctx, RedisModuleString** argv, int argc, Body&& body) no
   return odstore::client::run_command<Request>(ctx, argv, argc, kLog, std::forward<Body>(body));
 }
 
-// The current reply's bytes; the buffer is reused between commands.
-std::string& reply_buffer() noexcept {
-  thread_local std::string buffer;
-  if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);
-  buffer.clear();
-  return buffer;
+using odstore::client::reply_buffer;
+using odstore::client::reply_ok;
+using odstore::client::reply_with_buffer;
+
+// 01 and the error. Called inside the command frame, which catches what it may throw.
+int reply_failure(RedisModuleCtx* ctx, const MappingError& error) {
+  std::string& out = reply_buffer();
+  Encoder e(out);
+  e.tag(1);
+  encode(e, error);
+  return reply_with_buffer(ctx, out);
 }
-int reply_with(RedisModuleCtx* ctx, const std::string& bytes) noexcept {
-  return RedisModule_ReplyWithStringBuffer(ctx, bytes.data(), bytes.size());
-}
-int reply_ok(RedisModuleCtx* ctx) noexcept {
-  static constexpr char ok = 0;
-  return RedisModule_ReplyWithStringBuffer(ctx, &ok, 1);
-}
-int reply_failure(RedisModuleCtx* ctx, const MappingError& error) noexcept {
-  char bytes[3];
-  std::size_t n = 0;
-  bytes[n++] = 1;
-  std::string encoded;
-  Encoder e(encoded);
-  encode(e, error);  // one or two single-byte variant indices
-  for (const char c : encoded) bytes[n++] = c;
-  return RedisModule_ReplyWithStringBuffer(ctx, bytes, n);
-}
-int reply_failure(RedisModuleCtx* ctx, MappingErrorKind kind) noexcept {
+int reply_failure(RedisModuleCtx* ctx, MappingErrorKind kind) {
   return reply_failure(ctx, MappingError::of(kind));
 }
 
-// An open key, closed on every path.
-class OpenKey {
- public:
-  OpenKey(RedisModuleCtx* ctx, std::string_view name, int mode) {
-    RedisModuleString* s = RedisModule_CreateString(ctx, name.data(), name.size());
-    key_ = static_cast<RedisModuleKey*>(RedisModule_OpenKey(ctx, s, mode));
-    RedisModule_FreeString(ctx, s);
-  }
-  ~OpenKey() {
-    if (key_) RedisModule_CloseKey(key_);
-  }
-  OpenKey(const OpenKey&) = delete;
-  OpenKey& operator=(const OpenKey&) = delete;
-  RedisModuleKey* get() const noexcept { return key_; }
-  bool empty() const noexcept { return RedisModule_KeyType(key_) == REDISMODULE_KEYTYPE_EMPTY; }
-
- private:
-  RedisModuleKey* key_ = nullptr;
-};
-
 // The holder of the mapping under an open key: `missing` when the key is empty, WrongType for a
 // key of another type or without a value.
-Result<MappingHolderPtr, MappingError> mapping_of(const OpenKey& key, MappingErrorKind missing) {
+Result<MappingHolderPtr, MappingError> mapping_of(const ModuleKey& key, MappingErrorKind missing) {
   if (key.empty()) return fail(MappingError::of(missing));
-  if (RedisModule_KeyType(key.get()) == REDISMODULE_KEYTYPE_MODULE &&
-      RedisModule_ModuleTypeGetType(key.get()) == mapping_type()) {
-    if (const auto* cell =
-            static_cast<const MappingCell*>(RedisModule_ModuleTypeGetValue(key.get())))
-      return cell->holder;
-  }
+  if (const auto* cell = key.value_of<const MappingCell>(mapping_type())) return cell->holder;
   return fail(MappingError::of(MappingErrorKind::WrongType));
 }
-
-// A reply of a command called in process, freed on every path.
-class CallReply {
- public:
-  explicit CallReply(RedisModuleCallReply* reply) noexcept : reply_(reply) {}
-  ~CallReply() {
-    if (reply_) RedisModule_FreeCallReply(reply_);
-  }
-  CallReply(const CallReply&) = delete;
-  CallReply& operator=(const CallReply&) = delete;
-
-  int type() const noexcept {
-    return reply_ ? RedisModule_CallReplyType(reply_) : REDISMODULE_REPLY_UNKNOWN;
-  }
-  // The call ran and did not answer an error.
-  bool succeeded() const noexcept {
-    return reply_ && type() != REDISMODULE_REPLY_ERROR && type() != REDISMODULE_REPLY_UNKNOWN;
-  }
-  std::optional<std::string_view> string() const noexcept {
-    if (type() != REDISMODULE_REPLY_STRING) return std::nullopt;
-    std::size_t len = 0;
-    const char* p = RedisModule_CallReplyStringPtr(reply_, &len);
-    return std::string_view(p, len);
-  }
-
- private:
-  RedisModuleCallReply* reply_;
-};
 
 // The document's text (JSON.GET without a path), or nothing when it cannot be fetched.
 CallReply get_document(RedisModuleCtx* ctx, const std::string& json_key) {
@@ -127,7 +64,7 @@ CallReply get_document(RedisModuleCtx* ctx, const std::string& json_key) {
 
 int create_mapping(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<MappingKeyRequest>(ctx, argv, argc, [](RedisModuleCtx* c, MappingKeyRequest& req) {
-    OpenKey key(c, req.key, REDISMODULE_READ | REDISMODULE_WRITE);
+    ModuleKey key(c, req.key, REDISMODULE_READ | REDISMODULE_WRITE);
     if (!key.empty()) return reply_failure(c, MappingErrorKind::AlreadyExists);
     std::unique_ptr<MappingCell> cell(new_mapping(req.key));
     const std::string& json_key = cell->holder->mapping.json_key;
@@ -152,7 +89,7 @@ int create_mapping(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noex
 
 int remove_mapping(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<MappingKeyRequest>(ctx, argv, argc, [](RedisModuleCtx* c, MappingKeyRequest& req) {
-    OpenKey key(c, req.key, REDISMODULE_READ | REDISMODULE_WRITE);
+    ModuleKey key(c, req.key, REDISMODULE_READ | REDISMODULE_WRITE);
     auto holder = mapping_of(key, MappingErrorKind::DoesNotExist);
     if (!holder) return reply_failure(c, holder.error());
     if (RedisModule_DeleteKey(key.get()) != REDISMODULE_OK)
@@ -164,7 +101,7 @@ int remove_mapping(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noex
 
 int reload_mapping(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<MappingKeyRequest>(ctx, argv, argc, [](RedisModuleCtx* c, MappingKeyRequest& req) {
-    OpenKey key(c, req.key, REDISMODULE_READ | REDISMODULE_WRITE);
+    ModuleKey key(c, req.key, REDISMODULE_READ | REDISMODULE_WRITE);
     auto holder = mapping_of(key, MappingErrorKind::DoesNotExist);
     if (!holder) return reply_failure(c, holder.error());
     std::unique_lock lock((*holder)->lock);
@@ -181,7 +118,7 @@ int reload_mapping(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noex
 template <class Request, class Edit>
 int edit_member(RedisModuleCtx* ctx, RedisModuleString** argv, int argc, Edit&& edit) noexcept {
   return run<Request>(ctx, argv, argc, [&](RedisModuleCtx* c, Request& req) {
-    OpenKey key(c, req.key, REDISMODULE_READ);
+    ModuleKey key(c, req.key, REDISMODULE_READ);
     auto holder = mapping_of(key, MappingErrorKind::MapKeyDoesNotExist);
     if (!holder) return reply_failure(c, holder.error());
     std::shared_lock lock((*holder)->lock);
@@ -222,7 +159,7 @@ template <class Read>
 int read_range(RedisModuleCtx* ctx, RedisModuleString** argv, int argc, std::size_t unit_bits,
                Read&& read) noexcept {
   return run<ModbusRangeRequest>(ctx, argv, argc, [&](RedisModuleCtx* c, ModbusRangeRequest& req) {
-    OpenKey key(c, req.key, REDISMODULE_READ);
+    ModuleKey key(c, req.key, REDISMODULE_READ);
     auto holder = mapping_of(key, MappingErrorKind::DoesNotExist);
     if (!holder) return reply_failure(c, holder.error());
     std::shared_lock lock((*holder)->lock);
@@ -231,7 +168,7 @@ int read_range(RedisModuleCtx* ctx, RedisModuleString** argv, int argc, std::siz
     odstore::encode_ok(e);
     e.length((std::size_t{req.count} * unit_bits + 7) / 8);
     auto done = read((*holder)->mapping, req, out);
-    return done ? reply_with(c, out) : reply_failure(c, done.error());
+    return done ? reply_with_buffer(c, out) : reply_failure(c, done.error());
   });
 }
 
@@ -253,7 +190,7 @@ int get_coils(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept 
 template <class Write>
 int write_range(RedisModuleCtx* ctx, RedisModuleString** argv, int argc, Write&& write) noexcept {
   return run<ModbusWriteRequest>(ctx, argv, argc, [&](RedisModuleCtx* c, ModbusWriteRequest& req) {
-    OpenKey key(c, req.key, REDISMODULE_READ);
+    ModuleKey key(c, req.key, REDISMODULE_READ);
     auto holder = mapping_of(key, MappingErrorKind::DoesNotExist);
     if (!holder) return reply_failure(c, holder.error());
     std::shared_lock lock((*holder)->lock);
@@ -289,7 +226,7 @@ std::vector<MappingListEntry> list_of(const RangeMap& map) {
 
 int mapping_list(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<MappingKeyRequest>(ctx, argv, argc, [](RedisModuleCtx* c, MappingKeyRequest& req) {
-    OpenKey key(c, req.key, REDISMODULE_READ);
+    ModuleKey key(c, req.key, REDISMODULE_READ);
     auto holder = mapping_of(key, MappingErrorKind::DoesNotExist);
     if (!holder) return reply_failure(c, holder.error());
     std::shared_lock lock((*holder)->lock);
@@ -298,13 +235,13 @@ int mapping_list(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexce
     Encoder e(out);
     odstore::encode_ok(e);
     encode(e, MappingListReply{list_of(mapping.registers), list_of(mapping.coils)});
-    return reply_with(c, out);
+    return reply_with_buffer(c, out);
   });
 }
 
 int get_json(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<MappingKeyRequest>(ctx, argv, argc, [](RedisModuleCtx* c, MappingKeyRequest& req) {
-    OpenKey key(c, req.key, REDISMODULE_READ);
+    ModuleKey key(c, req.key, REDISMODULE_READ);
     auto holder = mapping_of(key, MappingErrorKind::DoesNotExist);
     if (!holder) return reply_failure(c, holder.error());
     std::shared_lock lock((*holder)->lock);
@@ -315,13 +252,13 @@ int get_json(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
     Encoder e(out);
     odstore::encode_ok(e);
     e.string(*text);
-    return reply_with(c, out);
+    return reply_with_buffer(c, out);
   });
 }
 
 int set_json(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<MappingJsonRequest>(ctx, argv, argc, [](RedisModuleCtx* c, MappingJsonRequest& req) {
-    OpenKey key(c, req.key, REDISMODULE_READ);
+    ModuleKey key(c, req.key, REDISMODULE_READ);
     auto holder = mapping_of(key, MappingErrorKind::DoesNotExist);
     if (!holder) return reply_failure(c, holder.error());
     std::string json_key;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "call_reply.hpp"
 #include "commands.hpp"
 #include "common/log/log.hpp"
 #include "common/module_entry.hpp"
@@ -35,27 +36,19 @@ void collect_mapping_keys(RedisModuleCtx*, RedisModuleString* name, RedisModuleK
 }
 
 // Why a reload of a mapping failed, or nothing when it succeeded.
-std::optional<std::string> reload_failure(RedisModuleCallReply* reply) {
-  if (!reply) return std::string("the call was refused");
-  std::size_t len = 0;
-  const char* bytes = nullptr;
-  switch (RedisModule_CallReplyType(reply)) {
-    case REDISMODULE_REPLY_STRING: {
-      bytes = RedisModule_CallReplyStringPtr(reply, &len);
-      regplan::MappingError error;
-      odstore::Decoder d(std::string_view(bytes, len));
-      std::uint32_t result = 0;
-      if (!d.tag(result, 2)) return std::string("unreadable reply");
-      if (result == 0) return std::nullopt;
-      if (!decode(d, error)) return std::string("unreadable reply");
-      return regplan::debug_string(error);
-    }
-    case REDISMODULE_REPLY_ERROR:
-      bytes = RedisModule_CallReplyStringPtr(reply, &len);
-      return std::string(bytes, len);
-    default:
-      return std::string("unexpected reply");
+std::optional<std::string> reload_failure(const regplan::CallReply& reply) {
+  if (const auto bytes = reply.string()) {
+    odstore::Decoder d(*bytes);
+    std::uint32_t result = 0;
+    regplan::MappingError error;
+    if (!d.tag(result, 2)) return std::string("unreadable reply");
+    if (result == 0) return std::nullopt;
+    if (!decode(d, error)) return std::string("unreadable reply");
+    return regplan::debug_string(error);
   }
+  if (const auto text = reply.error()) return std::string(*text);
+  return std::string(reply.type() == REDISMODULE_REPLY_UNKNOWN ? "the call was refused"
+                                                               : "unexpected reply");
 }
 
 // Rebuilds every mapping from its document when the server has finished loading.
@@ -73,15 +66,15 @@ void reload_all_mappings(RedisModuleCtx* ctx, RedisModuleEvent, std::uint64_t su
       std::string request;
       odstore::Encoder e(request);
       encode(e, regplan::MappingKeyRequest{name});
-      RedisModuleCallReply* reply =
-          RedisModule_Call(ctx, "MODBUS_RELOAD_MAPPING", "b", request.data(), request.size());
+      const regplan::CallReply reply(
+          RedisModule_Call(ctx, "MODBUS_RELOAD_MAPPING", "b", request.data(), request.size()));
       if (const auto failure = reload_failure(reply))
         kLog.warn("Failed to restore mapping", logging::field("key", std::string_view(name)),
                   logging::field("error", std::string_view(*failure)));
-      if (reply) RedisModule_FreeCallReply(reply);
     }
-  } catch (const std::exception& e) {
-    kLog.error("Restoring the mappings failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Restoring the mappings failed",
+               logging::field("error", logging::current_exception_text()));
   }
 }
 

@@ -34,8 +34,9 @@ void aof_rewrite(RedisModuleIO* aof, RedisModuleString* key, void*) noexcept {
     Encoder e(request);
     encode(e, MappingKeyRequest{std::string_view(name, len)});
     RedisModule_EmitAOF(aof, "MODBUS_CREATE_MAPPING", "b", request.data(), request.size());
-  } catch (const std::exception& e) {
-    kLog.error("Append-only rewrite of a mapping failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Append-only rewrite of a mapping failed",
+               logging::field("error", logging::current_exception_text()));
   }
 }
 
@@ -66,8 +67,9 @@ void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
       name += "_JSON";
     }
     return cell_with_document(std::move(name));
-  } catch (const std::exception& e) {
-    kLog.error("Loading a mapping failed", logging::field("error", e.what()));
+  } catch (...) {
+    kLog.error("Loading a mapping failed",
+               logging::field("error", logging::current_exception_text()));
     return nullptr;
   }
 }

@@ -1,18 +1,11 @@
 #include "rebuild.hpp"
 
+#include "call_reply.hpp"
 #include "odstore/records.hpp"
 
 namespace regplan {
 
 namespace {
-
-// Frees a call reply on every path.
-struct CallReply {
-  RedisModuleCallReply* reply;
-  ~CallReply() {
-    if (reply) RedisModule_FreeCallReply(reply);
-  }
-};
 
 std::vector<DescribedEntry> describe_all(RedisModuleCtx* ctx,
                                          const std::vector<MappingEntry>& entries) {
@@ -33,12 +26,11 @@ std::optional<std::vector<MappedSubindex>> describe_entry(RedisModuleCtx* ctx,
   odstore::Encoder e(request);
   encode(e, odstore::SubindexListRequest{entry.key, /*check_access=*/true,
                                          /*skip_entry_count=*/false});
-  CallReply call{RedisModule_Call(ctx, "INDEX_DESCRIPTOR", "b", request.data(), request.size())};
-  if (!call.reply || RedisModule_CallReplyType(call.reply) != REDISMODULE_REPLY_STRING)
-    return std::nullopt;
-  std::size_t len = 0;
-  const char* bytes = RedisModule_CallReplyStringPtr(call.reply, &len);
-  odstore::Decoder d(std::string_view(bytes, len));
+  const CallReply call(
+      RedisModule_Call(ctx, "INDEX_DESCRIPTOR", "b", request.data(), request.size()));
+  const auto bytes = call.string();
+  if (!bytes) return std::nullopt;
+  odstore::Decoder d(*bytes);
   std::uint32_t result = 0;
   odstore::IndexDescriptor descriptor;
   if (!d.tag(result, 2) || result != 0 || !decode(d, descriptor)) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -304,6 +305,20 @@ bool install(const InstallOptions& options) noexcept {
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+std::string current_exception_text() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown exception";
+    }
+  } catch (...) {
+    return {};  // no memory even for the text
   }
 }
 

@@ -40,6 +40,10 @@ struct InstallOptions {
 // set up. Calling it again replaces the filter (targets pick the change up).
 bool install(const InstallOptions& options = {}) noexcept;
 
+// Inside a catch block: the text of the exception being handled (its what(), or "unknown
+// exception"), so that one catch-all clause both stops the exception and reports it.
+std::string current_exception_text() noexcept;
+
 // A named field of an event: rendered as name=value. Anything convertible to std::string_view is
 // written quoted, with backslash escapes for quotes, backslashes and control characters; other
 // values go through fmt as they are.

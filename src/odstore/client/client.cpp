@@ -106,9 +106,9 @@ void ReplicationBatch::flush() noexcept {
     e.raw(pairs_);
     RedisModule_Replicate(ctx_, count_ > 1 ? "SET_SUBINDICES" : "SET_SUBINDEX", "b", bytes.data(),
                           bytes.size());
-  } catch (const std::exception& e) {
+  } catch (...) {
     kLog.error("Replicating stored values failed", logging::field("key", key_),
-               logging::field("error", e.what()));
+               logging::field("error", logging::current_exception_text()));
   }
   pairs_.clear();
   count_ = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "common/log/log.hpp"
@@ -11,6 +12,23 @@
 #include "redismodule.h"
 
 namespace odstore::client {
+
+// The bytes of the current command's reply; the buffer is reused between commands, and one that
+// grew past 1 MiB for a large reply is given back.
+inline std::string& reply_buffer() noexcept {
+  thread_local std::string buffer;
+  if (buffer.capacity() > (std::size_t{1} << 20)) std::string().swap(buffer);
+  buffer.clear();
+  return buffer;
+}
+inline int reply_with_buffer(RedisModuleCtx* ctx, const std::string& bytes) noexcept {
+  return RedisModule_ReplyWithStringBuffer(ctx, bytes.data(), bytes.size());
+}
+// The reply of a command that succeeded without a payload: the single byte 00.
+inline int reply_ok(RedisModuleCtx* ctx) noexcept {
+  static constexpr char ok = 0;
+  return RedisModule_ReplyWithStringBuffer(ctx, &ok, 1);
+}
 
 // Runs `body(ctx, request)` after the argument check and the request decode; turns anything
 // thrown into a Redis error (logged under `log`) so it never crosses into the server.

@@ -18,11 +18,10 @@ namespace odstore::commands {
 
 inline constexpr logging::Target kLog{"odstore::commands"};
 
-// The encoder of the current command's reply; its buffer is reused between commands.
-std::string& reply_buffer() noexcept;
-int reply_with_buffer(RedisModuleCtx* ctx, const std::string& buffer) noexcept;
+using client::reply_buffer;
+using client::reply_ok;
+using client::reply_with_buffer;
 int reply_failure(RedisModuleCtx* ctx, const DictionaryError& error) noexcept;
-int reply_ok(RedisModuleCtx* ctx) noexcept;
 inline int reply_failure(RedisModuleCtx* ctx, DictionaryErrorKind kind) noexcept {
   return reply_failure(ctx, DictionaryError::of(kind));
 }
