@@ -6,6 +6,8 @@
 #include "common/log/log.hpp"
 #include "notification_listener.hpp"
 #include "notification_sender.hpp"
+#include "workers/server/serial_server_worker.hpp"
+#include "workers/server/tcp_server_worker.hpp"
 
 namespace regrelay {
 
@@ -27,6 +29,22 @@ asio::awaitable<odstore::Result<DaemonModel, Error>> DaemonModel::create(ModbusC
   // The serial lines, by port name, for the serial workers.
   model.serial_ports_ = std::make_shared<SerialPortMap>();
   for (const auto& port : config.serial_ports) model.serial_ports_->insert(port.name, port.path);
+  model.clients_ = std::make_shared<ClientMap>();
+  // From here on the client map is complete.
+
+  const auto executor = co_await asio::this_coro::executor;
+  for (const auto& port : config.serial_ports) {
+    auto context = std::make_shared<SerialServerContext>(port.name, model.redis_,
+                                                         model.serial_ports_, model.clients_);
+    model.enable_map_.insert_or_assign({"Modbus/RTU/" + port.name + "/Slave Settings", 1},
+                                       make_worker<SerialServerKind>(executor, std::move(context)));
+  }
+  for (const auto& port : config.ethernet_ports) {
+    auto context =
+        std::make_shared<TcpServerContext>(port.name, port.interface, model.redis_, model.clients_);
+    model.enable_map_.insert_or_assign({"Modbus/TCP/" + port.name + "/Slave Settings", 1},
+                                       make_worker<TcpServerKind>(executor, std::move(context)));
+  }
   co_return model;
 }
 

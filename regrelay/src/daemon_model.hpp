@@ -8,6 +8,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "odstore/result.hpp"
+#include "workers/common/client_map.hpp"
 #include "workers/common/serial_port_map.hpp"
 #include "workers/worker_maps.hpp"
 
@@ -28,6 +29,7 @@ class DaemonModel {
  private:
   redis::ConnectionPtr redis_;
   std::shared_ptr<SerialPortMap> serial_ports_;  // the serial workers find their lines here
+  std::shared_ptr<ClientMap> clients_;           // the gateways and client requests find them here
   EnableMap enable_map_;
   TriggerMap trigger_map_;
 };

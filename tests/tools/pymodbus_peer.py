@@ -6,6 +6,12 @@
   pymodbus_peer.py client-rtu DEVICE   the same over RTU with modbus_test_slave --rtu at the other
                                        end of DEVICE (unit 1, 19200 baud, 8N1)
   pymodbus_peer.py server PORT         serves a fixed table on 127.0.0.1:PORT until killed
+  pymodbus_peer.py daemon PORT         drives regrelay on 127.0.0.1:PORT, unit 1, through every
+                                       function code against the register map of its tests
+                                       (holding registers 0-9, coils 0-15, both from 0) and a unit
+                                       its gateway has no route for, and prints "ok"
+  pymodbus_peer.py daemon-rtu DEVICE   the same over RTU (19200 baud, 8N1); there the unit without
+                                       a route is never answered
 
 The server's table, addressed from 0: coil a is on when a is odd, discrete input a when a is a
 multiple of 4, holding register a holds 1000 + a, input register a holds 2000 + a.
@@ -44,6 +50,62 @@ def run_rtu_client(device):
 
     drive_slave(ModbusSerialClient(port=device, framer=ModbusRtuFramer, baudrate=19200, bytesize=8,
                                    parity="N", stopbits=1, timeout=2, retries=0), unit=1)
+
+
+def run_daemon_client(port):
+    from pymodbus.client import ModbusTcpClient
+
+    drive_daemon(ModbusTcpClient("127.0.0.1", port=port, timeout=3), serial=False)
+
+
+def run_daemon_rtu_client(device):
+    from pymodbus.client import ModbusSerialClient
+    from pymodbus.transaction import ModbusRtuFramer
+
+    drive_daemon(ModbusSerialClient(port=device, framer=ModbusRtuFramer, baudrate=19200, bytesize=8,
+                                    parity="N", stopbits=1, timeout=2, retries=0), serial=True)
+
+
+def drive_daemon(client, serial):
+    """Every function code against regrelay's test register map, unit 1."""
+    unit = 1
+    if not client.connect():
+        print("cannot connect")
+        sys.exit(1)
+
+    client.write_register(0, 0xBEEF, slave=unit)
+    client.write_registers(1, [1, 2, 3], slave=unit)
+    check("write registers", client.read_holding_registers(0, 4, slave=unit).registers,
+          [0xBEEF, 1, 2, 3])
+    check("input registers read the same map",
+          client.read_input_registers(0, 4, slave=unit).registers, [0xBEEF, 1, 2, 3])
+    result = client.readwrite_registers(read_address=0, read_count=4, write_address=2,
+                                        write_registers=[70, 80], unit=unit)
+    check("read/write registers", result.registers, [0xBEEF, 1, 70, 80])
+
+    client.write_coil(3, True, slave=unit)
+    check("write single coil", client.read_coils(2, 3, slave=unit).bits[:3], [False, True, False])
+    client.write_coil(3, False, slave=unit)
+    check("clear single coil", client.read_coils(3, 1, slave=unit).bits[:1], [False])
+    pattern = [True, False, True, True, False, False, True, True, True, False]
+    client.write_coils(4, pattern, slave=unit)
+    check("write multiple coils", client.read_coils(4, 10, slave=unit).bits[:10], pattern)
+    check("discrete inputs read the coil map",
+          client.read_discrete_inputs(4, 10, slave=unit).bits[:10], pattern)
+
+    refused = client.read_holding_registers(100, 1, slave=unit)
+    check("read past the map is an exception", getattr(refused, "exception_code", None), 2)
+    refused = client.write_registers(8, [1, 2, 3], slave=unit)
+    check("write past the map is an exception", getattr(refused, "exception_code", None), 2)
+
+    unrouted = client.read_holding_registers(0, 1, slave=15)
+    if serial:
+        check("a unit without a route is not answered", unrouted.isError(), True)
+        check("still served", client.read_holding_registers(0, 1, slave=unit).registers, [0xBEEF])
+    else:
+        check("a unit without a route", getattr(unrouted, "exception_code", None), 10)
+    client.close()
+    print("ok")
 
 
 def drive_slave(client, unit):
@@ -101,7 +163,9 @@ def run_server(port):
 
 if __name__ == "__main__":
     modes = {"client": lambda port: run_client(int(port)), "client-rtu": run_rtu_client,
-             "server": lambda port: run_server(int(port))}
+             "server": lambda port: run_server(int(port)),
+             "daemon": lambda port: run_daemon_client(int(port)),
+             "daemon-rtu": run_daemon_rtu_client}
     if len(sys.argv) != 3 or sys.argv[1] not in modes:
         print(__doc__)
         sys.exit(2)

@@ -106,6 +106,8 @@ TEST_F(GatewayTest, RefusedRoutesAreLoggedAndSkipped) {
        R"(9 9 0 "eth1")", R"(10 10 0 "nowhere")", "garbage", R"(300 300 0 "ttyS1")"},
       clients_);
   EXPECT_EQ(gateway.route_count(), 2u);
+  // The units of the routes kept: 1 to 5 and 9.
+  EXPECT_EQ(gateway.routed_units().to_string().substr(256 - 10), "1000111110");
   const std::string target = "regrelay::workers::models::modbus_gateway";
   EXPECT_EQ(
       log.lines_of(target),

@@ -260,6 +260,23 @@ TEST_F(RtuCodecTest, ServerReceive) {
   }
 }
 
+// A server with a gateway takes the requests for the units it routes as well as its own, and
+// still passes over the others.
+TEST_F(RtuCodecTest, ServerTakesTheUnitsItsGatewayRoutes) {
+  modbus::rtu::UnitSet units = modbus::rtu::unit_set(5);
+  for (unsigned unit = 10; unit <= 20; ++unit) units.set(unit);
+  RtuServerCodec codec(line(), "/dev/ttyTEST", timing, units);
+  run([&]() -> asio::awaitable<void> {
+    peer.write(concat({framed("0C 03 00 00 00 01"), framed("15 03 00 00 00 01"),
+                       framed("05 03 00 00 00 01"), framed("0A 06 00 01 00 03")}));
+    for (const char* expected :
+         {"12: ReadHoldingRegisters(0, 1)", "Wrong Address (21)", "5: ReadHoldingRegisters(0, 1)",
+          "10: WriteSingleRegister(1, 3)"}) {
+      EXPECT_EQ(show(co_await codec.receive()), expected);
+    }
+  });
+}
+
 TEST_F(RtuCodecTest, ServerDropsAnIncompleteFrameAndReadsTheNextOne) {
   RtuServerCodec codec(line(), "/dev/ttyTEST", timing, 1);
   run([&]() -> asio::awaitable<void> {

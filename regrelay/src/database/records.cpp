@@ -78,6 +78,23 @@ StatusRecord gateway_status(std::string_view name, bool serial, bool publish_all
                       publish_all);
 }
 
+namespace {
+// A state byte, `count` Uint32 values, a flag byte.
+StatusRecord slave_status(std::string key, std::uint8_t count, bool publish_all) {
+  std::vector<std::pair<std::uint8_t, DataType>> layout{{1, DataType::Unsigned8}};
+  for (std::uint8_t i = 0; i < count; ++i)
+    layout.emplace_back(static_cast<std::uint8_t>(2 + i), DataType::Unsigned32);
+  layout.emplace_back(static_cast<std::uint8_t>(2 + count), DataType::Unsigned8);
+  return StatusRecord(std::move(key), std::move(layout), publish_all);
+}
+}  // namespace
+
+StatusRecord tcp_slave_status(std::string_view name, bool publish_all) {
+  return slave_status(fmt::format("Modbus/TCP/{}/Slave Status", name), 5, publish_all);
+}
+StatusRecord serial_slave_status(std::string_view name, bool publish_all) {
+  return slave_status(fmt::format("Modbus/RTU/{}/Slave Status", name), 6, publish_all);
+}
 StatusRecord serial_status(std::string_view name, bool publish_all) {
   return StatusRecord(fmt::format("Serial/{}/Status", name),
                       {{1, DataType::Unsigned32},

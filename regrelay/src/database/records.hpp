@@ -56,6 +56,10 @@ class StatusRecord {
 StatusRecord client_request_status(std::uint8_t n, bool publish_all);
 // "Modbus/<TCP|RTU>/<name>/Gateway Status": 1 Uint8 state, 2-5 Uint32 counters.
 StatusRecord gateway_status(std::string_view name, bool serial, bool publish_all);
+// "Modbus/TCP/<name>/Slave Status": 1 Uint8 state, 2-6 Uint32, 7 Uint8 poll timed out.
+StatusRecord tcp_slave_status(std::string_view name, bool publish_all);
+// "Modbus/RTU/<name>/Slave Status": 1 Uint8 state, 2-7 Uint32, 8 Uint8 poll timed out.
+StatusRecord serial_slave_status(std::string_view name, bool publish_all);
 // "Serial/<name>/Status": overrun, framing and parity errors, received, transmitted (Uint32).
 StatusRecord serial_status(std::string_view name, bool publish_all);
 

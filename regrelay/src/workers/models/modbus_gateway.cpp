@@ -135,6 +135,13 @@ const ModbusGateway::Route* ModbusGateway::route_for(std::uint8_t unit) const {
   return unit <= it->second.last_unit ? &it->second : nullptr;
 }
 
+std::bitset<256> ModbusGateway::routed_units() const {
+  std::bitset<256> units;
+  for (const auto& [first, route] : routes_)
+    for (unsigned unit = first; unit <= route.last_unit; ++unit) units.set(unit);
+  return units;
+}
+
 void ModbusGateway::count(std::size_t counter) {
   counters_->write([&](auto& c) { ++c[counter]; });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,6 +63,8 @@ class ModbusGateway {
                                                          modbus::ModbusRequest request);
 
   std::size_t route_count() const noexcept { return routes_.size(); }
+  // The unit ids some route covers, indexed by unit id.
+  std::bitset<256> routed_units() const;
 
  private:
   struct Route {

@@ -21,8 +21,8 @@ CodecError invalid(std::uint8_t unit, std::uint8_t function, ExceptionCode code)
 
 }  // namespace
 
-RequestDetection detect_request(std::span<const std::uint8_t> held, std::uint8_t address) {
-  const FrameLength found = find_frame(held, true, address);
+RequestDetection detect_request(std::span<const std::uint8_t> held, const UnitSet& units) {
+  const FrameLength found = find_frame(held, true, units);
   if (!found) {
     if (found.error() == FrameError::NeedMore) return {0, std::nullopt, FrameError::NeedMore};
     // Nothing in these bytes can be trusted to say where the next frame begins.
@@ -32,7 +32,7 @@ RequestDetection detect_request(std::span<const std::uint8_t> held, std::uint8_t
   const std::span<const std::uint8_t> frame = held.first(*found);
   const std::uint8_t unit = frame[0];
   const std::uint8_t function = frame[1];
-  if (unit != kBroadcastUnit && unit != address) {
+  if (unit != kBroadcastUnit && !units[unit]) {
     return {frame.size(), fail(CodecError::WrongAddress{unit}), std::nullopt};
   }
   RequestParseResult parsed = parse_request(pdu_of(frame));

@@ -35,9 +35,12 @@ struct RequestDetection {
   std::optional<FrameError> frame_error;
 };
 
-// A frame for another unit gives WrongAddress; one for `address` or broadcast is parsed, and a
-// request the server cannot serve gives InvalidFrame with the exception to answer.
-RequestDetection detect_request(std::span<const std::uint8_t> held, std::uint8_t address);
+// A frame for a unit outside `units` gives WrongAddress; one for a unit of `units` or broadcast is
+// parsed, and a request the server cannot serve gives InvalidFrame with the exception to answer.
+RequestDetection detect_request(std::span<const std::uint8_t> held, const UnitSet& units);
+inline RequestDetection detect_request(std::span<const std::uint8_t> held, std::uint8_t address) {
+  return detect_request(held, unit_set(address));
+}
 
 // The response in `frame`, a whole frame find_frame gave (unit id, PDU, CRC; at least 4 bytes).
 // A PDU that does not parse gives InvalidFrame.

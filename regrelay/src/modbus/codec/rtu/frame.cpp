@@ -84,9 +84,9 @@ namespace {
 
 // The frame the length rules find at the front of the buffer, or why there is none.
 FrameLength frame_by_rules(std::span<const std::uint8_t> buffer, bool expect_requests,
-                           std::uint8_t own_address) noexcept {
+                           const UnitSet& own_units) noexcept {
   if (!expect_requests) return response_frame_length(buffer);
-  if (buffer[0] == own_address) return request_frame_length(buffer);
+  if (own_units[buffer[0]]) return request_frame_length(buffer);
 
   FrameLength as_request = request_frame_length(buffer);
   if (as_request) return as_request;
@@ -111,13 +111,13 @@ FrameLength frame_by_rules(std::span<const std::uint8_t> buffer, bool expect_req
 }  // namespace
 
 FrameLength find_frame(std::span<const std::uint8_t> buffer, bool expect_requests,
-                       std::uint8_t own_address) noexcept {
+                       const UnitSet& own_units) noexcept {
   if (buffer.size() < 4) return fail(FrameError::NeedMore);
   // A frame of the length its own bytes give wins over the whole buffer: a valid frame followed
   // by a zero byte (the unit id of a broadcast that follows) also passes the CRC over the whole
   // buffer, and taking that byte in would lose the next frame. The whole buffer counts as a
   // frame when the rules find none (a function code they do not know, for instance).
-  FrameLength by_rules = frame_by_rules(buffer, expect_requests, own_address);
+  FrameLength by_rules = frame_by_rules(buffer, expect_requests, own_units);
   if (by_rules) return by_rules;
   if (crc_matches(buffer)) return buffer.size();
   return by_rules;

@@ -3,6 +3,7 @@
 // CRC). Pure functions over a buffer; no I/O.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,6 +17,15 @@ namespace modbus::rtu {
 inline constexpr std::size_t kMaxFrameSize = 256;
 // The broadcast unit id: every server serves it and none answers.
 inline constexpr std::uint8_t kBroadcastUnit = 0;
+
+// The unit ids a server takes requests for, indexed by unit id.
+using UnitSet = std::bitset<256>;
+// Just `unit`.
+inline UnitSet unit_set(std::uint8_t unit) {
+  UnitSet units;
+  units.set(unit);
+  return units;
+}
 
 enum class FrameError : std::uint8_t {
   NeedMore,             // no frame yet: wait for more bytes
@@ -33,9 +43,13 @@ FrameLength response_frame_length(std::span<const std::uint8_t> buffer) noexcept
 
 // The length of the frame at the start of `buffer`: the whole buffer when its CRC matches,
 // otherwise the prefix the rules for the expected direction find. A server (`expect_requests`)
-// also tries the response rule for frames not addressed to `own_address`, since on a shared line
-// it hears the other servers' answers too.
+// also tries the response rule for frames not addressed to one of `own_units`, since on a shared
+// line it hears the other servers' answers too.
 FrameLength find_frame(std::span<const std::uint8_t> buffer, bool expect_requests,
-                       std::uint8_t own_address) noexcept;
+                       const UnitSet& own_units) noexcept;
+inline FrameLength find_frame(std::span<const std::uint8_t> buffer, bool expect_requests,
+                              std::uint8_t own_address) noexcept {
+  return find_frame(buffer, expect_requests, unit_set(own_address));
+}
 
 }  // namespace modbus::rtu

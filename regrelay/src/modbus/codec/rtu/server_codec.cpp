@@ -27,11 +27,11 @@ bool debug_enabled() noexcept {
 }  // namespace
 
 RtuServerCodec::RtuServerCodec(std::unique_ptr<regrelay::ByteStream> port, std::string name,
-                               RtuTiming timing, std::uint8_t address)
+                               RtuTiming timing, const UnitSet& units)
     : port_(std::move(port)),
       tick_(port_->executor(), std::chrono::microseconds(timing.tick_period_us)),
       deadline_timer_(port_->executor()),
-      address_(address),
+      units_(units),
       timing_(timing),
       name_(std::move(name)) {
   pdu_.reserve(kMaxPduSize);
@@ -51,7 +51,7 @@ void RtuServerCodec::log_read(std::size_t count) const {
 }
 
 std::optional<ReceiveResult> RtuServerCodec::detect() {
-  RequestDetection detection = detect_request(input_.unconsumed(), address_);
+  RequestDetection detection = detect_request(input_.unconsumed(), units_);
   if (detection.frame_error == FrameError::UnsupportedFunction) {
     kLog.debug(fmt::format("[{}] CRC Error - UnsupportedFunction", name_));
   } else if (detection.frame_error == FrameError::BadCrc) {

@@ -24,9 +24,14 @@ class RtuServerCodec final : public ServerTransport {
   // More unconsumed bytes than this are moved to the front of the buffer, or dropped.
   static constexpr std::size_t kCompactAt = 3840;
 
-  // `address` is this server's unit id; `name` is the device name shown in log lines.
+  // `units` are the unit ids this server takes requests for (its own address and the units its
+  // gateway routes); `name` is the device name shown in log lines.
   RtuServerCodec(std::unique_ptr<regrelay::ByteStream> port, std::string name, RtuTiming timing,
-                 std::uint8_t address);
+                 const UnitSet& units);
+  // A server of one unit id.
+  RtuServerCodec(std::unique_ptr<regrelay::ByteStream> port, std::string name, RtuTiming timing,
+                 std::uint8_t address)
+      : RtuServerCodec(std::move(port), std::move(name), timing, unit_set(address)) {}
 
   // Drops the unconsumed bytes and what the line delivered and nobody read.
   boost::asio::awaitable<TransportResult> clear() override;
@@ -37,7 +42,7 @@ class RtuServerCodec final : public ServerTransport {
                                                const ModbusResponse& response) override;
 
   const std::string& name() const noexcept { return name_; }
-  std::uint8_t address() const noexcept { return address_; }
+  const UnitSet& units() const noexcept { return units_; }
   // The bytes held for the next call.
   std::span<const std::uint8_t> pending() const noexcept { return input_.unconsumed(); }
 
@@ -53,7 +58,7 @@ class RtuServerCodec final : public ServerTransport {
   std::array<std::uint8_t, 2 * kMaxFrameSize> out_{};
   Bytes pdu_;
   ByteBuffer input_;
-  std::uint8_t address_;
+  UnitSet units_;
   RtuTiming timing_;
   std::string name_;
 };

@@ -1,0 +1,175 @@
+#include "workers/server/serial_server_worker.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "modbus/codec/rtu/server_codec.hpp"
+#include "modbus/codec/rtu/timing.hpp"
+
+namespace regrelay {
+
+namespace asio = boost::asio;
+using odstore::fail;
+
+namespace {
+
+constexpr logging::Target kLog{"regrelay::workers::serial_server_worker"};
+
+// Slave state codes beyond running (1) and stopped (0).
+constexpr std::uint8_t kNoSuchPort = 2;
+constexpr std::uint8_t kPortUnavailable = 3;
+
+struct SerialSlaveSettings {
+  bool enabled = false;
+  bool gateway = false;
+  std::uint8_t address = 0;
+  std::uint8_t answer_delay_ms = 0;
+  std::uint16_t poll_timeout_s = 0;
+  bool allow_gaps = false;
+  bool allow_broadcast = false;
+};
+
+asio::awaitable<odstore::Result<SerialSlaveSettings, Error>> read_settings(
+    redis::Connection& redis, const std::string& name) {
+  auto values = co_await database::get_all_subindices(
+      redis, fmt::format("Modbus/RTU/{}/Slave Settings", name));
+  if (!values) co_return fail(std::move(values).error());
+  SerialSlaveSettings s;
+  SettingsReader read(*values);
+  read(s.enabled)(s.gateway)(s.address)(s.answer_delay_ms)(s.poll_timeout_s)(s.allow_gaps)(
+      s.allow_broadcast);
+  if (!read.ok()) co_return fail(Error(kUnexpectedType));
+  co_return s;
+}
+
+// Gives the port's permit back when the run ends, however it ends.
+class PermitHold {
+ public:
+  explicit PermitHold(SerialPortEntry& entry) : entry_(&entry) {}
+  PermitHold(const PermitHold&) = delete;
+  PermitHold& operator=(const PermitHold&) = delete;
+  ~PermitHold() { entry_->release_permit(); }
+
+ private:
+  SerialPortEntry* entry_;
+};
+
+}  // namespace
+
+SerialServerContext::SerialServerContext(std::string name_, redis::ConnectionPtr redis_,
+                                         std::shared_ptr<const SerialPortMap> serial_ports_,
+                                         std::shared_ptr<const ClientMap> clients_)
+    : ServerWorkerFrame(serial_slave_status(name_, true),
+                        regrelay::gateway_status(name_, true, true)),
+      name(std::move(name_)),
+      redis(std::move(redis_)),
+      serial_ports(std::move(serial_ports_)),
+      clients(std::move(clients_)),
+      serial_status(regrelay::serial_status(name, false)) {}
+
+const logging::Target& SerialServerKind::log_target() {
+  return kLog;
+}
+
+asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
+    std::shared_ptr<Context> context, CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  Context& c = *context;
+  auto line = co_await read_serial_settings(*c.redis, c.name);
+  if (!line) co_return fail(std::move(line).error());
+  auto settings = co_await read_settings(*c.redis, c.name);
+  if (!settings) co_return fail(std::move(settings).error());
+  auto routes = co_await read_gateway_settings(*c.redis, c.name, true);
+  if (!routes) co_return fail(std::move(routes).error());
+  if (!settings->enabled) {
+    co_await set_state(c, c.slave_status, 0);
+    co_return odstore::Result<void, Error>{};
+  }
+
+  SerialPortEntry* entry = c.serial_ports->find(c.name);
+  if (entry == nullptr) {
+    co_await set_state(c, c.slave_status, kNoSuchPort);
+    co_return fail(Error(fmt::format("[{}][Server] Serial Port does not exist", c.name)));
+  }
+  if (!entry->try_take_permit()) {
+    co_await set_state(c, c.slave_status, kPortUnavailable);
+    co_return fail(Error(fmt::format("[{}][Server] Serial Port is already in use", c.name)));
+  }
+  PermitHold permit(*entry);
+  auto opened = SerialPort::open(co_await asio::this_coro::executor, *line, entry->path());
+  const auto timing =
+      opened ? modbus::rtu::RtuTiming::from_line(opened->baud_rate(), opened->bits_per_char())
+             : std::nullopt;
+  if (!timing) {
+    co_await set_state(c, c.slave_status, kPortUnavailable);
+    co_return fail(Error(fmt::format(
+        "[{}][Server] Failed to open Serial Port: {}", c.name,
+        opened ? std::string("no line timing for its settings") : opened.error().message())));
+  }
+  auto port = std::make_unique<SerialPort>(std::move(opened).value());
+  SerialPort* line_port = port.get();
+
+  auto gateway =
+      make_gateway(c, settings->gateway, c.name, GatewayProtocol::RTU, *routes, *c.clients);
+  {
+    auto status = co_await c.serial_status.lock();
+    *status = serial_status(c.name, true);
+    auto held = co_await c.port.lock();
+    *held = line_port;
+  }
+  auto poll_timer =
+      co_await reset_for_run(c, serial_slave_status(c.name, true),
+                             gateway_status(c.name, true, true), settings->poll_timeout_s);
+
+  // The line takes requests for the server's own address and for the units its gateway routes.
+  modbus::rtu::UnitSet units = modbus::rtu::unit_set(settings->address);
+  if (gateway) units |= gateway->routed_units();
+  const std::string device = line_port->name();
+  ModbusServerSettings server_settings;
+  server_settings.name = c.name;
+  server_settings.address = settings->address;
+  server_settings.allow_gaps = settings->allow_gaps;
+  server_settings.allow_broadcast = settings->allow_broadcast;
+  if (settings->answer_delay_ms != 0) server_settings.answer_delay = settings->answer_delay_ms;
+  server_settings.serial = true;
+  auto server = std::make_unique<ModbusServer>(
+      std::make_unique<modbus::rtu::RtuServerCodec>(std::move(port), device, *timing, units),
+      gateway, c.redis, server_settings, c.server_counters, poll_timer);
+
+  co_await set_running(c, true);
+  server->print_settings();
+  auto ended = co_await (server->run() || token.cancelled());
+  server->print_finishing();
+  co_await set_running(c, false);
+  {
+    auto status = co_await c.serial_status.lock();
+    auto held = co_await c.port.lock();
+    read_counters(**held, c.name, *status);
+    *held = nullptr;
+  }
+  server.reset();  // closes the line; the permit goes back after it
+  if (ended.index() == 0) {
+    // The line failed under the server: that is no stop, and it is reported as one that did not
+    // come up until someone starts the worker again.
+    co_await set_state(c, c.slave_status, kPortUnavailable);
+    co_return fail(Error(fmt::format("[{}][Server] Serial Port failed while serving", c.name)));
+  }
+  co_return odstore::Result<void, Error>{};
+}
+
+asio::awaitable<std::vector<StatusUpdate>> SerialServerKind::take_status_updates(Context& context) {
+  static const SlaveStatusLayout layout{{{2, 0}, {3, 1}, {4, 2}, {5, 3}}, 6, 7, 8};
+  std::vector<StatusUpdate> updates;
+  updates.reserve(3);
+  co_await take_server_updates(context, layout, updates);
+  auto status = co_await context.serial_status.lock();
+  {
+    auto held = co_await context.port.lock();
+    if (*held != nullptr) read_counters(**held, context.name, *status);
+  }
+  updates.push_back(status->take_changes());
+  co_return updates;
+}
+
+}  // namespace regrelay
