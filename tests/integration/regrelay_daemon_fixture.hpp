@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -212,6 +213,23 @@ class RegrelayDaemonTest : public DaemonTest {
   bool wait_for(std::string_view key, std::uint8_t s, const odstore::SubindexValue& value,
                 std::chrono::milliseconds timeout = 10s) {
     return testsupport::wait_until([&] { return get(key, s) == value; }, timeout, 50ms);
+  }
+
+  // mbpoll run with some options and the values to write; its output and exit status.
+  using Mbpoll = std::function<std::pair<std::string, int>(const std::vector<std::string>& options,
+                                                           const std::vector<std::string>& values)>;
+  // Functions 05 and 06 through mbpoll, after pymodbus_peer.py's daemon run has left coils 8 to
+  // 13 as bits 0 to 5 (0x1C) of the second coil value: coil 14 is bit 6 of that value.
+  void check_mbpoll_single_writes(const Mbpoll& mbpoll) {
+    auto [out, status] = mbpoll({"-t", "0", "-r", "14"}, {"1"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(get("Test/Coils", 2), odstore::SubindexValue(std::uint8_t{0x5C}));
+    std::tie(out, status) = mbpoll({"-t", "4", "-r", "9"}, {"4660"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(get("Test/Registers", 10), odstore::SubindexValue(std::uint16_t{4660}));
+    std::tie(out, status) = mbpoll({"-t", "4", "-r", "8", "-c", "2"}, {});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[9]: \t4660"), std::string::npos) << out;
   }
 
   std::unique_ptr<RegrelayProcess> daemon_;

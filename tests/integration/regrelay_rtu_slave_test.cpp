@@ -70,14 +70,7 @@ TEST_F(RtuSlaveDaemonTest, ServesThirdPartyMastersThroughEveryFunctionCode) {
   EXPECT_EQ(py_status, 0) << py_output << daemon_->log();
   EXPECT_THAT(py_output, HasSubstr("ok"));
 
-  // Function 05 through mbpoll: coil 14 is bit 6 of the second value, next to what pymodbus left.
-  auto [out, status] = mbpoll({"-t", "0", "-r", "14"}, {"1"});
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(get("Test/Coils", 2), SubindexValue(std::uint8_t{0x5C}));
-  std::tie(out, status) = mbpoll({"-t", "4", "-r", "9"}, {"4660"});
-  EXPECT_EQ(status, 0) << out;
-  std::tie(out, status) = mbpoll({"-t", "4", "-r", "8", "-c", "2"});
-  EXPECT_THAT(out, HasSubstr("[9]: \t4660"));
+  check_mbpoll_single_writes(mbpoll);
 
   // Every request was for this unit or for the unit without a route, which is never answered
   // on a line; nothing was invalid.

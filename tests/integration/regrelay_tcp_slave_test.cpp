@@ -91,18 +91,9 @@ TEST_F(TcpSlaveTest, ServesThirdPartyMastersThroughEveryFunctionCode) {
   EXPECT_EQ(py_status, 0) << py_output << daemon_->log();
   EXPECT_THAT(py_output, HasSubstr("ok"));
 
-  // mbpoll: a single coil (function 05) and a single register, then a read of both back.
-  // Coils 8 to 13 hold what pymodbus wrote (bits 0 to 5 of the second value: 0x1C).
-  auto [out, status] = mbpoll({"-t", "0", "-r", "14"}, {"1"});
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(get("Test/Coils", 2), SubindexValue(std::uint8_t{0x5C}));
-  std::tie(out, status) = mbpoll({"-t", "4", "-r", "9"}, {"4660"});
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(get("Test/Registers", 10), SubindexValue(std::uint16_t{4660}));
-  std::tie(out, status) = mbpoll({"-t", "4", "-r", "8", "-c", "2"});
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_THAT(out, HasSubstr("[9]: \t4660"));
-  std::tie(out, status) = mbpoll({"-t", "4", "-r", "20", "-c", "2"});
+  check_mbpoll_single_writes(
+      [this](const auto& options, const auto& values) { return mbpoll(options, values); });
+  auto [out, status] = mbpoll({"-t", "4", "-r", "20", "-c", "2"});
   EXPECT_THAT(out, HasSubstr("Illegal data address"));
 
   // The counters reach the status objects: requests and responses, none invalid.
