@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "database/command_client.hpp"
+#include "workers/common/settings_reader.hpp"
 #include "database/records.hpp"
 #include "workers/common/async_mutex.hpp"
 #include "workers/common/poll_timer.hpp"
@@ -20,30 +21,6 @@
 #include "workers/models/modbus_server.hpp"
 
 namespace regrelay {
-
-// Reads the settings values of one object by position, each of the type its field has. The
-// first value that is missing or of another type makes the whole record fail.
-class SettingsReader {
- public:
-  explicit SettingsReader(const database::Values& values) : values_(values) {}
-
-  template <class T>
-  SettingsReader& operator()(T& field) {
-    const auto* value = position_ < values_.size() ? std::get_if<T>(&values_[position_]) : nullptr;
-    ++position_;
-    if (value == nullptr)
-      ok_ = false;
-    else if (ok_)
-      field = *value;
-    return *this;
-  }
-  bool ok() const noexcept { return ok_; }
-
- private:
-  const database::Values& values_;
-  std::size_t position_ = 0;
-  bool ok_ = true;
-};
 
 // The fields every server worker's context has beside the frame's.
 struct ServerWorkerFrame : WorkerFrame {
