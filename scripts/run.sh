@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Runs the controller on this machine: installs what it needs, builds, starts the Redis server
-# with the modules from config/redis.conf in the foreground and, on the first start, creates a
-# small demo dictionary. State (the append-only file) lives in var/redis/.
+# with the modules from config/redis.conf in the foreground, creates a small demo dictionary with
+# the objects of one Modbus TCP port on the first start, then starts the Modbus daemon regrelay.
+# State lives in var/: the append-only file in var/redis/, regrelay's working directory with its
+# modbus_config.toml (copied from config/regrelay/ when absent, so edits survive) in var/regrelay/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 state="$root/var/redis"
+relay_state="$root/var/regrelay"
 socket=/tmp/redis.sock
 port=${REDIS_PORT:-6379}
+modbus_port=5020  # the port of "Modbus/TCP/eth0/Slave Settings" in the demo dictionary
 
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-mkdir -p "$state"
+mkdir -p "$state" "$relay_state"
+[ -e "$relay_state/modbus_config.toml" ] ||
+  cp "$root/config/regrelay/modbus_config.toml" "$relay_state/modbus_config.toml"
 
 # The store first (the others take its registry), the JSON documents before the mappings.
 modules=(--loadmodule "$build/src/odstore/libodstore.so"
@@ -19,9 +25,20 @@ modules=(--loadmodule "$build/src/odstore/libodstore.so"
          --loadmodule "$build/platform/jsonmodule/libjsonmodule.so"
          --loadmodule "$build/src/regplan/libregplan.so")
 
-redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
+# In a session of its own, so that Ctrl-C reaches this script alone and stop() ends regrelay
+# before the server it depends on.
+setsid redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
 server=$!
-trap 'kill -TERM $server 2>/dev/null || true; wait $server 2>/dev/null || true' INT TERM EXIT
+relay=
+stop() {
+  if [ -n "$relay" ]; then
+    kill -TERM "$relay" 2>/dev/null || true
+    wait "$relay" 2>/dev/null || true
+  fi
+  kill -TERM $server 2>/dev/null || true
+  wait $server 2>/dev/null || true
+}
+trap stop INT TERM HUP EXIT
 
 for _ in $(seq 1 100); do
   if [ "$(redis-cli -s "$socket" ping 2>/dev/null)" = "PONG" ]; then break; fi
@@ -29,6 +46,9 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 "$build/tools/demo_dictionary" "$socket"
+# regrelay reads modbus_config.toml from its working directory (after /etc/regrelay/'s, if any).
+(cd "$relay_state" && exec "$build/regrelay/regrelay") &
+relay=$!
 
 cat <<TXT
 
@@ -38,6 +58,9 @@ The controller's Redis server is running (pid $server).
   Data:        $state (append-only file)
   Changes:     /tmp/changecast.sock   $build/tools/changecast_watch "CANopen/Node Id"
   Modbus map:  REGPLAN, its document in REGPLAN_JSON   redis-cli -s $socket JSON.GET REGPLAN_JSON
+  Modbus TCP:  regrelay (pid $relay) on 127.0.0.1:$modbus_port, unit 1; config $relay_state/modbus_config.toml
+    read registers 1-4:  mbpoll -m tcp -a 1 -r 1 -c 4 -1 -p $modbus_port 127.0.0.1
+    write register 2:    mbpoll -m tcp -a 1 -r 2 -p $modbus_port 127.0.0.1 1234
 The dictionary commands take one compact-encoded argument; for example the objects of the demo
 dictionary are listed with:  redis-cli -s $socket --scan
 Stop with Ctrl-C.

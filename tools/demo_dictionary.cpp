@@ -1,10 +1,13 @@
-// Creates a small demo dictionary through the dictionary commands, and the Modbus mapping REGPLAN
-// over it, unless they are already there.
+// Creates a small demo dictionary through the dictionary commands, the settings and status
+// objects regrelay needs for one Ethernet port "eth0", and the Modbus mapping REGPLAN over the
+// demo objects. Objects and the mapping already there are left as they are, so values written
+// since the first start survive.
 // Usage: demo_dictionary [SOCKET_PATH]   (default /tmp/redis.sock)
 #include <hiredis/hiredis.h>
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,7 @@ using namespace odstore;
 namespace {
 
 struct DemoObject {
-  const char* key;
+  std::string key;
   ObjectKind kind;
   const char* name;
   std::vector<SubindexDef> defs;
@@ -66,6 +69,59 @@ std::vector<DemoObject> demo_objects() {
   return objects;
 }
 
+// The objects regrelay reads and writes for the Ethernet port `port`: its TCP server (slave)
+// listens on port 5020, which needs no privileges, and answers unit 1 from REGPLAN; a register
+// range that starts on a mapped register may run over unmapped ones (read as 0). The gateway is
+// off and has no routes. The TCP client (master) is on, for client requests and gateway routes
+// added later. Settings are read-write, status objects read-only: regrelay writes them.
+std::vector<DemoObject> modbus_port_objects(const std::string& port) {
+  const auto key = [&](const char* object) { return "Modbus/TCP/" + port + "/" + object; };
+  constexpr Access rw = Access::ReadWrite;
+  constexpr Access ro = Access::ReadOnly;
+  constexpr Retention kept = 2;
+  const auto counters = [&](std::vector<SubindexDef> defs, std::uint8_t first,
+                            std::initializer_list<const char*> names) {
+    for (const char* name : names)
+      defs.push_back(def(first++, name, std::uint32_t{0}, ro, kVolatile));
+    return defs;
+  };
+
+  std::vector<DemoObject> objects;
+  objects.push_back(
+      {key("Slave Settings"),
+       ObjectKind::record(),
+       "Modbus TCP server settings",
+       {def(1, "enabled", true, rw, kept), def(2, "gateway", false, rw, kept),
+        def(3, "address", std::uint8_t{1}, rw, kept), def(4, "port", std::uint16_t{5020}, rw, kept),
+        def(5, "poll_timeout_s", std::uint16_t{10}, rw, kept),
+        def(6, "allow_gaps", true, rw, kept)}});
+  // One route string per subindex, none yet.
+  objects.push_back({key("Gateway Settings"),
+                     ObjectKind::array(DataType::VisibleString),
+                     "Modbus TCP gateway routes",
+                     {}});
+  auto slave_status = counters({def(1, "state", std::uint8_t{0}, ro, kVolatile)}, 2,
+                               {"requests_received", "responses_sent", "invalid_requests",
+                                "poll_timeouts", "seconds_since_poll"});
+  slave_status.push_back(def(7, "poll_timed_out", std::uint8_t{0}, ro, kVolatile));
+  objects.push_back(
+      {key("Slave Status"), ObjectKind::record(), "Modbus TCP server status", slave_status});
+  objects.push_back(
+      {key("Gateway Status"), ObjectKind::record(), "Modbus TCP gateway status",
+       counters({def(1, "state", std::uint8_t{0}, ro, kVolatile)}, 2,
+                {"responses_relayed", "requests_forwarded", "invalid_responses", "timeouts"})});
+  objects.push_back({key("Master Settings"),
+                     ObjectKind::record(),
+                     "Modbus TCP client settings",
+                     {def(1, "enabled", true, rw, kept),
+                      def(2, "response_timeout_ms", std::uint16_t{1000}, rw, kept)}});
+  objects.push_back({key("Master Status"), ObjectKind::record(), "Modbus TCP client status",
+                     counters({def(1, "state", std::uint8_t{0}, ro, kVolatile)}, 2,
+                              {"responses_received", "requests_sent", "invalid_responses",
+                               "response_timeouts"})});
+  return objects;
+}
+
 bool call(redisContext* c, const char* command, const std::string& arg, std::string& reply_out) {
   const char* argv[] = {command, arg.data()};
   const std::size_t lens[] = {std::strlen(command), arg.size()};
@@ -108,6 +164,40 @@ bool ensure_mapping(redisContext* c) {
   return created;
 }
 
+// Whether an ADD_SUBINDICES reply for `count` definitions (fewer than 128) accepted them all:
+// 0, the count, then 0 per added subindex (a refused one gives 1 and its error).
+bool all_added(const std::string& reply, std::size_t count) {
+  return reply.size() == count + 2 && reply[0] == 0 &&
+         reply.find_first_not_of('\0', 2) == std::string::npos;
+}
+
+// Creates `object` unless an object of its key exists, counting it in `created`. Gives false on
+// a failed or refused command.
+bool ensure_object(redisContext* c, const DemoObject& object, int& created) {
+  std::string reply;
+  if (!call(c, "INDEX_INFO", encode_to_string(ObjectKeyRequest{object.key}), reply)) return false;
+  if (!reply.empty() && reply[0] == 0) return true;
+  if (!call(c, "ADD_INDEX",
+            encode_to_string(AddIndexRequest{object.key, object.kind, object.name, ""}), reply))
+    return false;
+  if (reply.empty() || reply[0] != 0) {
+    std::fprintf(stderr, "ADD_INDEX %s: refused\n", object.key.c_str());
+    return false;
+  }
+  if (!object.defs.empty()) {
+    if (!call(c, "ADD_SUBINDICES", encode_to_string(AddSubindicesRequest{object.key, object.defs}),
+              reply))
+      return false;
+    if (!all_added(reply, object.defs.size())) {
+      std::fprintf(stderr, "ADD_SUBINDICES %s: refused\n", object.key.c_str());
+      return false;
+    }
+  }
+  std::printf("created %s\n", object.key.c_str());
+  ++created;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,23 +208,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto objects = demo_objects();
-  std::string reply;
-  if (!call(c, "INDEX_INFO", encode_to_string(ObjectKeyRequest{objects.front().key}), reply))
-    return 1;
-  if (!reply.empty() && reply[0] == 0) {
-    std::printf("demo dictionary already present\n");
-  } else {
-    for (const auto& object : objects) {
-      if (!call(c, "ADD_INDEX",
-                encode_to_string(AddIndexRequest{object.key, object.kind, object.name, ""}),
-                reply) ||
-          !call(c, "ADD_SUBINDICES",
-                encode_to_string(AddSubindicesRequest{object.key, object.defs}), reply))
-        return 1;
-      std::printf("created %s\n", object.key);
-    }
-  }
-  const bool mapped = ensure_mapping(c);
+  for (auto& object : modbus_port_objects("eth0")) objects.push_back(std::move(object));
+  bool ok = true;
+  int created = 0;
+  for (const auto& object : objects) ok = ok && ensure_object(c, object, created);
+  if (ok && created == 0) std::printf("demo dictionary already present\n");
+  ok = ok && ensure_mapping(c);
   redisFree(c);
-  return mapped ? 0 : 1;
+  return ok ? 0 : 1;
 }

@@ -6,6 +6,9 @@
 #include "common/log/log.hpp"
 #include "notification_listener.hpp"
 #include "notification_sender.hpp"
+#include "workers/client/serial_client_worker.hpp"
+#include "workers/client/tcp_client_worker.hpp"
+#include "workers/client_request/client_request_worker.hpp"
 #include "workers/server/serial_server_worker.hpp"
 #include "workers/server/tcp_server_worker.hpp"
 
@@ -29,10 +32,26 @@ asio::awaitable<odstore::Result<DaemonModel, Error>> DaemonModel::create(ModbusC
   // The serial lines, by port name, for the serial workers.
   model.serial_ports_ = std::make_shared<SerialPortMap>();
   for (const auto& port : config.serial_ports) model.serial_ports_->insert(port.name, port.path);
+  const auto executor = co_await asio::this_coro::executor;
   model.clients_ = std::make_shared<ClientMap>();
+  for (const auto& port : config.serial_ports) {
+    auto slot = std::make_shared<RequestSlot>();
+    model.clients_->insert_rtu(port.name, slot);
+    auto context = std::make_shared<SerialClientContext>(port.name, model.redis_,
+                                                         model.serial_ports_, std::move(slot));
+    model.enable_map_.insert_or_assign({"Modbus/RTU/" + port.name + "/Master Settings", 1},
+                                       make_worker<SerialClientKind>(executor, std::move(context)));
+  }
+  for (const auto& port : config.ethernet_ports) {
+    auto slot = std::make_shared<RequestSlot>();
+    model.clients_->insert_tcp(port.name, slot);
+    auto context = std::make_shared<TcpClientContext>(port.name, port.interface, model.redis_,
+                                                      std::move(slot));
+    model.enable_map_.insert_or_assign({"Modbus/TCP/" + port.name + "/Master Settings", 1},
+                                       make_worker<TcpClientKind>(executor, std::move(context)));
+  }
   // From here on the client map is complete.
 
-  const auto executor = co_await asio::this_coro::executor;
   for (const auto& port : config.serial_ports) {
     auto context = std::make_shared<SerialServerContext>(port.name, model.redis_,
                                                          model.serial_ports_, model.clients_);
@@ -44,6 +63,15 @@ asio::awaitable<odstore::Result<DaemonModel, Error>> DaemonModel::create(ModbusC
         std::make_shared<TcpServerContext>(port.name, port.interface, model.redis_, model.clients_);
     model.enable_map_.insert_or_assign({"Modbus/TCP/" + port.name + "/Slave Settings", 1},
                                        make_worker<TcpServerKind>(executor, std::move(context)));
+  }
+  for (unsigned n = 1; n <= config.general.client_request_count; ++n) {
+    const std::string key = client_request_key(static_cast<std::uint8_t>(n), "Settings");
+    auto trigger = std::make_shared<TriggerSlot>();
+    auto context = std::make_shared<ClientRequestContext>(static_cast<std::uint8_t>(n),
+                                                          model.redis_, model.clients_, trigger);
+    model.enable_map_.insert_or_assign(
+        {key, 3}, make_worker<ClientRequestKind>(executor, std::move(context)));
+    model.trigger_map_.insert_or_assign({key, 12}, std::move(trigger));
   }
   co_return model;
 }

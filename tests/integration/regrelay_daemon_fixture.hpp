@@ -107,6 +107,26 @@ struct TcpPortSettings {
   bool allow_gaps = false;
 };
 
+struct MasterSettings {
+  bool enabled = false;
+  std::uint16_t response_timeout_ms = 500;
+};
+
+// The 13 settings of a client request slot.
+struct ClientRequestSettings {
+  std::string master_interface;
+  bool enabled = true;
+  std::uint8_t unit_id = 1;
+  std::uint8_t function_code = 3;
+  std::uint16_t start_address = 1;
+  std::uint16_t quantity = 1;
+  std::uint16_t write_start_address = 1;
+  std::uint16_t write_quantity = 1;
+  std::uint8_t event_type = 1;
+  std::uint32_t period_ms = 100;
+  bool clear_on_error = false;
+};
+
 struct SerialPortSettings {
   bool enabled = true;
   bool gateway = true;
@@ -150,8 +170,10 @@ class RegrelayDaemonTest : public DaemonTest {
 
   // The objects of Ethernet port `name`; `routes` are its gateway's route strings.
   void add_tcp_port(const std::string& name, const TcpPortSettings& s,
-                    const std::vector<std::string>& routes = {"10 20 0 \"nowhere\""}) {
+                    const std::vector<std::string>& routes = {"10 20 0 \"nowhere\""},
+                    const MasterSettings& master = {}) {
     using odtest::def;
+    add_master_objects("Modbus/TCP/" + name, master, 4);
     add_tcp_port(name,
                  {def(1, s.enabled), def(2, s.gateway), def(3, s.address), def(4, s.port),
                   def(5, s.poll_timeout_s), def(6, s.allow_gaps)},
@@ -168,8 +190,10 @@ class RegrelayDaemonTest : public DaemonTest {
 
   // The objects of serial port `name`.
   void add_serial_port(const std::string& name, const SerialPortSettings& s,
-                       const std::vector<std::string>& routes = {"10 20 0 \"nowhere\""}) {
+                       const std::vector<std::string>& routes = {"10 20 0 \"nowhere\""},
+                       const MasterSettings& master = {}) {
     using odtest::def;
+    add_master_objects("Modbus/RTU/" + name, master, 5);
     add_object("Serial/" + name + "/Settings", odstore::ObjectKind::record(),
                {def(1, true), def(2, s.baud_rate), def(3, std::uint8_t{8}), def(4, std::uint8_t{0}),
                 def(5, std::uint8_t{1})});
@@ -184,12 +208,34 @@ class RegrelayDaemonTest : public DaemonTest {
     add_object(prefix + "/Slave Status", odstore::ObjectKind::record(), status_defs(6));
   }
 
-  // Starts regrelay with these ports (name and interface; name and device) and no client
-  // requests.
+  // The objects of client request slot n: settings, status and 125 Data values of 0.
+  void add_client_request(std::uint8_t n, const ClientRequestSettings& s) {
+    using odtest::def;
+    const std::string prefix = "Modbus/Client Requests/Request " + std::to_string(n);
+    add_object(
+        prefix + "/Settings", odstore::ObjectKind::record(),
+        {def(1, std::string("test request")), def(2, s.master_interface), def(3, s.enabled),
+         def(4, s.unit_id), def(5, s.function_code), def(6, s.start_address), def(7, s.quantity),
+         def(8, s.write_start_address), def(9, s.write_quantity), def(10, s.event_type),
+         def(11, s.period_ms), def(12, std::uint8_t{0}), def(13, s.clear_on_error)});
+    std::vector<odstore::SubindexDef> status{def(1, std::uint8_t{0}), def(2, std::uint8_t{0}),
+                                             def(3, std::uint8_t{0})};
+    for (std::uint8_t i = 4; i <= 8; ++i) status.push_back(def(i, std::uint32_t{0}));
+    status.push_back(def(9, std::int64_t{0}));
+    add_object(prefix + "/Status", odstore::ObjectKind::record(), status);
+    std::vector<odstore::SubindexDef> data;
+    for (std::uint8_t i = 1; i <= 125; ++i) data.push_back(def(i, std::uint16_t{0}));
+    add_object(prefix + "/Data", odstore::ObjectKind::record(), data);
+  }
+
+  // Starts regrelay with these ports (name and interface; name and device) and client request
+  // slots.
   void start_daemon(const std::vector<std::pair<std::string, std::string>>& ethernet_ports,
-                    const std::vector<std::pair<std::string, std::string>>& serial_ports = {}) {
+                    const std::vector<std::pair<std::string, std::string>>& serial_ports = {},
+                    int client_requests = 0) {
     std::string config = "[general]\nredis_socket = \"" + server_->socket_path() +
-                         "\"\nclient_request_count = 0\nlog_level = \"debug\"\n";
+                         "\"\nclient_request_count = " + std::to_string(client_requests) +
+                         "\nlog_level = \"debug\"\n";
     for (const auto& [name, interface] : ethernet_ports)
       config += "[[ethernet_ports]]\nname = \"" + name + "\"\ninterface = \"" + interface + "\"\n";
     for (const auto& [name, path] : serial_ports)
@@ -242,6 +288,16 @@ class RegrelayDaemonTest : public DaemonTest {
       defs.push_back(odtest::def(static_cast<std::uint8_t>(2 + i), std::uint32_t{0}));
     defs.push_back(odtest::def(static_cast<std::uint8_t>(2 + count), std::uint8_t{0}));
     return defs;
+  }
+  // "<prefix>/Master Settings" and "<prefix>/Master Status" (a state and `counters` counters).
+  void add_master_objects(const std::string& prefix, const MasterSettings& s,
+                          std::uint8_t counters) {
+    add_object(prefix + "/Master Settings", odstore::ObjectKind::record(),
+               {odtest::def(1, s.enabled), odtest::def(2, s.response_timeout_ms)});
+    std::vector<odstore::SubindexDef> status{odtest::def(1, std::uint8_t{0})};
+    for (std::uint8_t i = 0; i < counters; ++i)
+      status.push_back(odtest::def(static_cast<std::uint8_t>(2 + i), std::uint32_t{0}));
+    add_object(prefix + "/Master Status", odstore::ObjectKind::record(), status);
   }
   void add_gateway_objects(const std::string& prefix, const std::vector<std::string>& routes) {
     std::vector<odstore::SubindexDef> route_defs;

@@ -8,6 +8,7 @@
 #include "database/records.hpp"
 #include "regplan/records.hpp"
 #include "regrelay_fixture.hpp"
+#include "workers/client_request/request_settings.hpp"
 
 namespace {
 
@@ -178,6 +179,54 @@ TEST_F(DatabaseTest, SettingsObjectsAreReadAsTypedRecords) {
   auto bad_routes = run(read_gateway_settings(*redis_, "ttyS1", true));
   ASSERT_FALSE(bad_routes);
   EXPECT_EQ(chain(bad_routes.error()), kUnexpectedType);
+}
+
+TEST_F(DatabaseTest, ClientRequestSettingsNeedThirteenTypedValues) {
+  std::vector<odstore::SubindexDef> values{def(1, std::string("pump")),
+                                           def(2, std::string("\"COM1\"")),
+                                           def(3, true),
+                                           def(4, std::uint8_t{17}),
+                                           def(5, std::uint8_t{3}),
+                                           def(6, std::uint16_t{100}),
+                                           def(7, std::uint16_t{10}),
+                                           def(8, std::uint16_t{1}),
+                                           def(9, std::uint16_t{2}),
+                                           def(10, std::uint8_t{3}),
+                                           def(11, std::uint32_t{250}),
+                                           def(12, std::uint8_t{0}),
+                                           def(13, true),
+                                           def(14, std::uint8_t{9})};
+  add_object("Modbus/Client Requests/Request 1/Settings", ObjectKind::record(), values);
+  values.resize(12);
+  add_object("Modbus/Client Requests/Request 2/Settings", ObjectKind::record(), values);
+
+  // A 14th value is ignored.
+  auto settings = run(ClientRequestSettings::read(*redis_, 1));
+  ASSERT_TRUE(settings) << chain(settings.error());
+  ClientRequestSettings expected;
+  expected.text = "pump";
+  expected.master_interface = "\"COM1\"";
+  expected.enabled = true;
+  expected.unit_id = 17;
+  expected.function_code = 3;
+  expected.start_address = 100;
+  expected.quantity = 10;
+  expected.write_start_address = 1;
+  expected.write_quantity = 2;
+  expected.event_type = 3;
+  expected.period_ms = 250;
+  expected.trigger = 0;
+  expected.clear_on_error = true;
+  EXPECT_EQ(*settings, expected);
+
+  auto short_settings = run(ClientRequestSettings::read(*redis_, 2));
+  ASSERT_FALSE(short_settings);
+  EXPECT_EQ(chain(short_settings.error()), kUnexpectedType);
+  auto missing = run(ClientRequestSettings::read(*redis_, 3));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(chain(missing.error()),
+            "Failed to get_all_subindices of key 'Modbus/Client Requests/Request 3/Settings' / "
+            "DoesNotExist");
 }
 
 TEST_F(DatabaseTest, AnUnreachableServerIsAFailureOfTheOperation) {

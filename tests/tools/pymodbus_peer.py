@@ -6,6 +6,8 @@
   pymodbus_peer.py client-rtu DEVICE   the same over RTU with modbus_test_slave --rtu at the other
                                        end of DEVICE (unit 1, 19200 baud, 8N1)
   pymodbus_peer.py server PORT         serves a fixed table on 127.0.0.1:PORT until killed
+  pymodbus_peer.py server-rtu DEVICE   serves the same table as unit 1 over RTU on DEVICE (19200
+                                       baud, 8N1) until killed; other units get no answer
   pymodbus_peer.py daemon PORT         drives regrelay on 127.0.0.1:PORT, unit 1, through every
                                        function code against the register map of its tests
                                        (holding registers 0-9, coils 0-15, both from 0) and a unit
@@ -146,24 +148,38 @@ def drive_slave(client, unit):
     print("ok")
 
 
-def run_server(port):
-    from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
-                                    ModbusSlaveContext)
-    from pymodbus.server import StartTcpServer
+def table():
+    from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 
-    store = ModbusSlaveContext(
+    return ModbusSlaveContext(
         co=ModbusSequentialDataBlock(0, [a % 2 == 1 for a in range(TABLE_SIZE)]),
         di=ModbusSequentialDataBlock(0, [a % 4 == 0 for a in range(TABLE_SIZE)]),
         hr=ModbusSequentialDataBlock(0, [1000 + a for a in range(TABLE_SIZE)]),
         ir=ModbusSequentialDataBlock(0, [2000 + a for a in range(TABLE_SIZE)]),
         zero_mode=True)
-    context = ModbusServerContext(slaves=store, single=True)
-    StartTcpServer(context=context, address=("127.0.0.1", port))
+
+
+def run_server(port):
+    from pymodbus.datastore import ModbusServerContext
+    from pymodbus.server import StartTcpServer
+
+    context = ModbusServerContext(slaves=table(), single=True)
+    StartTcpServer(context=context, address=("127.0.0.1", port), allow_reuse_address=True)
+
+
+def run_rtu_server(device):
+    from pymodbus.datastore import ModbusServerContext
+    from pymodbus.server import StartSerialServer
+    from pymodbus.transaction import ModbusRtuFramer
+
+    context = ModbusServerContext(slaves={1: table()}, single=False)
+    StartSerialServer(context=context, framer=ModbusRtuFramer, port=device, baudrate=19200,
+                      bytesize=8, parity="N", stopbits=1, ignore_missing_slaves=True)
 
 
 if __name__ == "__main__":
     modes = {"client": lambda port: run_client(int(port)), "client-rtu": run_rtu_client,
-             "server": lambda port: run_server(int(port)),
+             "server": lambda port: run_server(int(port)), "server-rtu": run_rtu_server,
              "daemon": lambda port: run_daemon_client(int(port)),
              "daemon-rtu": run_daemon_rtu_client}
     if len(sys.argv) != 3 or sys.argv[1] not in modes:

@@ -68,32 +68,40 @@ StatusRecord client_request_status(std::uint8_t n, bool publish_all) {
                       publish_all);
 }
 
-StatusRecord gateway_status(std::string_view name, bool serial, bool publish_all) {
-  return StatusRecord(fmt::format("Modbus/{}/{}/Gateway Status", serial ? "RTU" : "TCP", name),
-                      {{1, DataType::Unsigned8},
-                       {2, DataType::Unsigned32},
-                       {3, DataType::Unsigned32},
-                       {4, DataType::Unsigned32},
-                       {5, DataType::Unsigned32}},
-                      publish_all);
-}
-
 namespace {
-// A state byte, `count` Uint32 values, a flag byte.
-StatusRecord slave_status(std::string key, std::uint8_t count, bool publish_all) {
+// A state byte, then `count` Uint32 values.
+std::vector<std::pair<std::uint8_t, DataType>> state_and_counters(std::uint8_t count) {
   std::vector<std::pair<std::uint8_t, DataType>> layout{{1, DataType::Unsigned8}};
   for (std::uint8_t i = 0; i < count; ++i)
     layout.emplace_back(static_cast<std::uint8_t>(2 + i), DataType::Unsigned32);
+  return layout;
+}
+// A state byte, `count` Uint32 values, a flag byte.
+StatusRecord slave_status(std::string key, std::uint8_t count, bool publish_all) {
+  auto layout = state_and_counters(count);
   layout.emplace_back(static_cast<std::uint8_t>(2 + count), DataType::Unsigned8);
   return StatusRecord(std::move(key), std::move(layout), publish_all);
 }
 }  // namespace
+
+StatusRecord gateway_status(std::string_view name, bool serial, bool publish_all) {
+  return StatusRecord(fmt::format("Modbus/{}/{}/Gateway Status", serial ? "RTU" : "TCP", name),
+                      state_and_counters(4), publish_all);
+}
 
 StatusRecord tcp_slave_status(std::string_view name, bool publish_all) {
   return slave_status(fmt::format("Modbus/TCP/{}/Slave Status", name), 5, publish_all);
 }
 StatusRecord serial_slave_status(std::string_view name, bool publish_all) {
   return slave_status(fmt::format("Modbus/RTU/{}/Slave Status", name), 6, publish_all);
+}
+StatusRecord tcp_master_status(std::string_view name, bool publish_all) {
+  return StatusRecord(fmt::format("Modbus/TCP/{}/Master Status", name), state_and_counters(4),
+                      publish_all);
+}
+StatusRecord serial_master_status(std::string_view name, bool publish_all) {
+  return StatusRecord(fmt::format("Modbus/RTU/{}/Master Status", name), state_and_counters(5),
+                      publish_all);
 }
 StatusRecord serial_status(std::string_view name, bool publish_all) {
   return StatusRecord(fmt::format("Serial/{}/Status", name),

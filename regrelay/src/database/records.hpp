@@ -60,6 +60,10 @@ StatusRecord gateway_status(std::string_view name, bool serial, bool publish_all
 StatusRecord tcp_slave_status(std::string_view name, bool publish_all);
 // "Modbus/RTU/<name>/Slave Status": 1 Uint8 state, 2-7 Uint32, 8 Uint8 poll timed out.
 StatusRecord serial_slave_status(std::string_view name, bool publish_all);
+// "Modbus/TCP/<name>/Master Status": 1 Uint8 state, 2-5 Uint32 counters.
+StatusRecord tcp_master_status(std::string_view name, bool publish_all);
+// "Modbus/RTU/<name>/Master Status": 1 Uint8 state, 2-6 Uint32 counters.
+StatusRecord serial_master_status(std::string_view name, bool publish_all);
 // "Serial/<name>/Status": overrun, framing and parity errors, received, transmitted (Uint32).
 StatusRecord serial_status(std::string_view name, bool publish_all);
 

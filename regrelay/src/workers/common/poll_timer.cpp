@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +10,6 @@
 namespace regrelay {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 std::shared_ptr<PollTimer> PollTimer::create(std::uint16_t period_secs) {
   return create(std::chrono::seconds(period_secs));
@@ -21,52 +20,54 @@ std::shared_ptr<PollTimer> PollTimer::create(Clock::duration period) {
 }
 
 asio::awaitable<void> PollTimer::start() {
-  auto serial = co_await start_serial_.lock();
+  bool spawn = false;
   {
-    auto token = co_await timer_token_.lock();
-    token->cancel();
+    std::lock_guard lock(mutex_);
+    last_start_ = Clock::now();
+    expired_ = false;
+    spawn = !std::exchange(timer_running_, true);
   }
-  expired_.store(false);
-  const auto now = Clock::now();
-  {
-    auto last = co_await last_start_.lock();
-    *last = now;
-  }
-  CancellationToken token;
-  {
-    auto current = co_await timer_token_.lock();
-    *current = token;
-  }
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 run_timer(shared_from_this(), std::move(token)), asio::detached);
+  if (spawn)
+    asio::co_spawn(co_await asio::this_coro::executor, run_timer(weak_from_this()), asio::detached);
 }
 
-asio::awaitable<void> PollTimer::run_timer(std::shared_ptr<PollTimer> self,
-                                           CancellationToken token) {
-  asio::steady_timer sleep(co_await asio::this_coro::executor, self->period_);
-  const auto first = co_await (token.cancelled() || sleep.async_wait(asio::use_awaitable));
-  if (first.index() == 0) co_return;
-  // Under the token's lock, so that a start that re-arms the timer at this very moment either
-  // finds us done or has already cancelled us: an expiry never outlives the start after it.
-  auto current = co_await self->timer_token_.lock();
-  if (token.is_cancelled()) co_return;
-  self->expired_.store(true);
-  self->expirations_.fetch_add(1);
+asio::awaitable<void> PollTimer::run_timer(std::weak_ptr<PollTimer> timer) {
+  asio::steady_timer sleep(co_await asio::this_coro::executor);
+  for (;;) {
+    Clock::time_point deadline;
+    {
+      const auto self = timer.lock();
+      if (!self) co_return;
+      std::lock_guard lock(self->mutex_);
+      deadline = *self->last_start_ + self->period_;
+      if (Clock::now() >= deadline) {
+        self->expired_ = true;
+        ++self->expirations_;
+        self->timer_running_ = false;
+        co_return;
+      }
+    }
+    sleep.expires_at(deadline);
+    boost::system::error_code ignored;
+    co_await sleep.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 asio::awaitable<std::uint32_t> PollTimer::elapsed_secs() {
-  auto last = co_await last_start_.lock();
-  if (!*last) co_return 0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - **last);
+  std::lock_guard lock(mutex_);
+  if (!last_start_) co_return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *last_start_);
   co_return static_cast<std::uint32_t>(secs.count());
 }
 
 asio::awaitable<std::uint32_t> PollTimer::expirations() {
-  co_return expirations_.load();
+  std::lock_guard lock(mutex_);
+  co_return expirations_;
 }
 
 asio::awaitable<bool> PollTimer::is_expired() {
-  co_return expired_.load();
+  std::lock_guard lock(mutex_);
+  co_return expired_;
 }
 
 }  // namespace regrelay

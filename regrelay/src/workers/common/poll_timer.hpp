@@ -1,18 +1,19 @@
 // The watchdog of a server worker: measures the time since a master last polled it. Each start
 // re-arms a one-shot timer of `period`; when it runs out before the next start the timer is
 // expired (until that start) and the expiry is counted.
+//
+// A start is on the path of every request a server serves, so it only stores the time: one timer
+// task, spawned by the first start after an expiry, sleeps until the latest start's deadline and
+// sleeps again while starts keep moving that deadline.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "workers/common/async_mutex.hpp"
-#include "workers/common/cancellation_token.hpp"
 
 namespace regrelay {
 
@@ -27,9 +28,8 @@ class PollTimer : public std::enable_shared_from_this<PollTimer> {
 
   Clock::duration period() const noexcept { return period_; }
 
-  // (Re)arms the timer: the running timer task ends without effect, `expired` is cleared and a
-  // new timer task of `period` starts on the caller's executor. Concurrent starts run one after
-  // the other, so exactly one timer task is ever armed.
+  // (Re)arms the timer: `expired` is cleared and the deadline is `period` from now. The timer
+  // task runs on the caller's executor; there is never more than one.
   boost::asio::awaitable<void> start();
   // Whole seconds since the last start (truncated, modulo 2^32); 0 before the first start.
   boost::asio::awaitable<std::uint32_t> elapsed_secs();
@@ -41,15 +41,17 @@ class PollTimer : public std::enable_shared_from_this<PollTimer> {
  private:
   explicit PollTimer(Clock::duration period) : period_(period) {}
 
-  static boost::asio::awaitable<void> run_timer(std::shared_ptr<PollTimer> self,
-                                                CancellationToken token);
+  // Sleeps until the deadline of the latest start, then expires the timer and ends. It holds the
+  // timer weakly: a dropped timer's task runs out without effect.
+  static boost::asio::awaitable<void> run_timer(std::weak_ptr<PollTimer> timer);
 
   const Clock::duration period_;
-  AsyncMutex start_serial_;
-  AsyncLocked<std::optional<Clock::time_point>> last_start_;
-  AsyncLocked<CancellationToken> timer_token_;
-  std::atomic<std::uint32_t> expirations_{0};
-  std::atomic<bool> expired_{false};
+  // Guards the fields below; held for a few statements, never across an await.
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> last_start_;
+  bool timer_running_ = false;
+  bool expired_ = false;
+  std::uint32_t expirations_ = 0;
 };
 
 }  // namespace regrelay

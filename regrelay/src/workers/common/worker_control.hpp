@@ -22,7 +22,8 @@ class WorkerControl {
   // Ends the body task and waits for it.
   virtual boost::asio::awaitable<void> stop() = 0;
   // Nothing when there is nothing to report; else one update per status object.
-  virtual boost::asio::awaitable<std::optional<std::vector<StatusUpdate>>> take_status_updates() = 0;
+  virtual boost::asio::awaitable<std::optional<std::vector<StatusUpdate>>>
+  take_status_updates() = 0;
 };
 using WorkerControlPtr = std::shared_ptr<WorkerControl>;
 

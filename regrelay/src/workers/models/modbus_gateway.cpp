@@ -9,6 +9,7 @@
 #include "common/log/log.hpp"
 #include "common/log/quoted.hpp"
 #include "workers/common/oneshot.hpp"
+#include "workers/common/socket_address.hpp"
 
 namespace regrelay {
 
@@ -43,13 +44,9 @@ odstore::Result<T, std::string> number(const std::string& text) {
 }
 
 odstore::Result<asio::ip::tcp::endpoint, std::string> socket_address(const std::string& text) {
-  const auto colon = text.rfind(':');
-  boost::system::error_code error;
-  const auto address = asio::ip::make_address_v4(text.substr(0, colon), error);
-  if (error) return fail(std::string("invalid socket address syntax"));
-  auto port = number<std::uint16_t>(text.substr(colon + 1));
-  if (!port) return fail(std::string("invalid socket address syntax"));
-  return asio::ip::tcp::endpoint(address, *port);
+  auto endpoint = parse_ipv4_socket_address(text);
+  if (!endpoint) return fail(std::string("invalid socket address syntax"));
+  return *endpoint;
 }
 
 ModbusResponse exception_for(const modbus::ModbusRequest& request, ExceptionCode code) {

@@ -6,6 +6,7 @@
 
 #include "modbus/codec/rtu/server_codec.hpp"
 #include "modbus/codec/rtu/timing.hpp"
+#include "workers/serial_line.hpp"
 
 namespace regrelay {
 
@@ -42,18 +43,6 @@ asio::awaitable<odstore::Result<SerialSlaveSettings, Error>> read_settings(
   if (!read.ok()) co_return fail(Error(kUnexpectedType));
   co_return s;
 }
-
-// Gives the port's permit back when the run ends, however it ends.
-class PermitHold {
- public:
-  explicit PermitHold(SerialPortEntry& entry) : entry_(&entry) {}
-  PermitHold(const PermitHold&) = delete;
-  PermitHold& operator=(const PermitHold&) = delete;
-  ~PermitHold() { entry_->release_permit(); }
-
- private:
-  SerialPortEntry* entry_;
-};
 
 }  // namespace
 
@@ -92,22 +81,12 @@ asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
     co_await set_state(c, c.slave_status, kNoSuchPort);
     co_return fail(Error(fmt::format("[{}][Server] Serial Port does not exist", c.name)));
   }
-  if (!entry->try_take_permit()) {
+  auto opened = co_await open_held_line(c.name, *entry, *line, "Server");
+  if (!opened) {
     co_await set_state(c, c.slave_status, kPortUnavailable);
-    co_return fail(Error(fmt::format("[{}][Server] Serial Port is already in use", c.name)));
+    co_return fail(std::move(opened).error());
   }
-  PermitHold permit(*entry);
-  auto opened = SerialPort::open(co_await asio::this_coro::executor, *line, entry->path());
-  const auto timing =
-      opened ? modbus::rtu::RtuTiming::from_line(opened->baud_rate(), opened->bits_per_char())
-             : std::nullopt;
-  if (!timing) {
-    co_await set_state(c, c.slave_status, kPortUnavailable);
-    co_return fail(Error(fmt::format(
-        "[{}][Server] Failed to open Serial Port: {}", c.name,
-        opened ? std::string("no line timing for its settings") : opened.error().message())));
-  }
-  auto port = std::make_unique<SerialPort>(std::move(opened).value());
+  auto& [permit, port, timing] = *opened;
   SerialPort* line_port = port.get();
 
   auto gateway =
@@ -134,7 +113,7 @@ asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
   if (settings->answer_delay_ms != 0) server_settings.answer_delay = settings->answer_delay_ms;
   server_settings.serial = true;
   auto server = std::make_unique<ModbusServer>(
-      std::make_unique<modbus::rtu::RtuServerCodec>(std::move(port), device, *timing, units),
+      std::make_unique<modbus::rtu::RtuServerCodec>(std::move(port), device, timing, units),
       gateway, c.redis, server_settings, c.server_counters, poll_timer);
 
   co_await set_running(c, true);
@@ -142,12 +121,7 @@ asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
   auto ended = co_await (server->run() || token.cancelled());
   server->print_finishing();
   co_await set_running(c, false);
-  {
-    auto status = co_await c.serial_status.lock();
-    auto held = co_await c.port.lock();
-    read_counters(**held, c.name, *status);
-    *held = nullptr;
-  }
+  co_await release_line(c.serial_status, c.port, c.name);
   server.reset();  // closes the line; the permit goes back after it
   if (ended.index() == 0) {
     // The line failed under the server: that is no stop, and it is reported as one that did not
@@ -163,12 +137,7 @@ asio::awaitable<std::vector<StatusUpdate>> SerialServerKind::take_status_updates
   std::vector<StatusUpdate> updates;
   updates.reserve(3);
   co_await take_server_updates(context, layout, updates);
-  auto status = co_await context.serial_status.lock();
-  {
-    auto held = co_await context.port.lock();
-    if (*held != nullptr) read_counters(**held, context.name, *status);
-  }
-  updates.push_back(status->take_changes());
+  updates.push_back(co_await take_line_update(context.serial_status, context.port, context.name));
   co_return updates;
 }
 

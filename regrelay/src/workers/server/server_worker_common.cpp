@@ -4,15 +4,6 @@ namespace regrelay {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> set_state(WorkerFrame& frame, AsyncLocked<StatusRecord>& record,
-                                std::uint8_t state) {
-  {
-    auto status = co_await record.lock();
-    status->set(1, state);
-  }
-  frame.status_changed.store(true);
-}
-
 asio::awaitable<void> set_running(ServerWorkerFrame& frame, bool running) {
   frame.running.store(running);
   const std::uint8_t state = running ? 1 : 0;

@@ -12,13 +12,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "database/command_client.hpp"
-#include "workers/common/settings_reader.hpp"
 #include "database/records.hpp"
 #include "workers/common/async_mutex.hpp"
 #include "workers/common/poll_timer.hpp"
+#include "workers/common/settings_reader.hpp"
 #include "workers/common/worker.hpp"
 #include "workers/models/modbus_gateway.hpp"
 #include "workers/models/modbus_server.hpp"
+#include "workers/worker_status.hpp"
 
 namespace regrelay {
 
@@ -35,9 +36,6 @@ struct ServerWorkerFrame : WorkerFrame {
       : slave_status(std::move(slave)), gateway_status(std::move(gateway)) {}
 };
 
-// Stores a state code in subindex 1 of the record and flags the worker's status as changed.
-boost::asio::awaitable<void> set_state(WorkerFrame& frame, AsyncLocked<StatusRecord>& record,
-                                       std::uint8_t state);
 // Sets `running`, then the state of both records: 1 when running, 0 otherwise.
 boost::asio::awaitable<void> set_running(ServerWorkerFrame& frame, bool running);
 

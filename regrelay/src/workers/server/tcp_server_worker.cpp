@@ -1,7 +1,5 @@
 #include "workers/server/tcp_server_worker.hpp"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <mutex>
 
@@ -15,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "modbus/codec/tcp/tcp_server_codec.hpp"
+#include "workers/common/bind_to_device.hpp"
 #include "workers/common/oneshot.hpp"
 
 namespace regrelay {
@@ -137,10 +136,7 @@ odstore::Result<tcp::acceptor, Error> open_listener(const asio::any_io_executor&
   if (acceptor.open(endpoint.protocol(), error)) return fail(failed());
   if (context.interface != "*") {
     // A failed binding fails the start: the server never listens on interfaces it was not given.
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_BINDTODEVICE,
-                     context.interface.data(),
-                     static_cast<socklen_t>(context.interface.size())) != 0) {
-      const std::error_code os_error(errno, std::generic_category());
+    if (const auto os_error = bind_to_device(acceptor.native_handle(), context.interface)) {
       return fail(
           Error(fmt::format("[{}][SERVER] Failed to bind socket to {} with address {}. "
                             "Error: {}",

@@ -1,0 +1,58 @@
+// What the two serial workers of a port share: taking the port's permit and opening its line,
+// and the line counters of "Serial/<name>/Status", which only the holder of the line reports.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "database/records.hpp"
+#include "error.hpp"
+#include "modbus/codec/rtu/timing.hpp"
+#include "odstore/result.hpp"
+#include "serial_port/serial_port.hpp"
+#include "workers/common/async_mutex.hpp"
+#include "workers/common/serial_port_map.hpp"
+
+namespace regrelay {
+
+// The permit of a port, held until this is dropped.
+class PermitHold {
+ public:
+  explicit PermitHold(SerialPortEntry& entry) : entry_(&entry) {}
+  PermitHold(const PermitHold&) = delete;
+  PermitHold& operator=(const PermitHold&) = delete;
+  ~PermitHold() { entry_->release_permit(); }
+
+ private:
+  SerialPortEntry* entry_;
+};
+
+// An open line with its timing, and the permit that lets this worker hold it. The line is to be
+// closed before the permit goes back.
+struct HeldLine {
+  std::unique_ptr<PermitHold> permit;
+  std::unique_ptr<SerialPort> port;
+  modbus::rtu::RtuTiming timing;
+};
+
+// Takes the entry's permit without waiting and opens its device with `settings`. Fails with
+// "[<name>][<role>] Serial Port is already in use" or "[<name>][<role>] Failed to open Serial
+// Port: <error>" (also for settings no line timing can be derived from).
+boost::asio::awaitable<odstore::Result<HeldLine, Error>> open_held_line(
+    const std::string& name, SerialPortEntry& entry, const SerialSettings& settings,
+    std::string_view role);
+
+// The end of a hold: the line counters are refreshed one last time into `status` and the line
+// is forgotten (the caller closes it).
+boost::asio::awaitable<void> release_line(AsyncLocked<StatusRecord>& status,
+                                          AsyncLocked<SerialPort*>& port, std::string_view name);
+
+// The "Serial/<name>/Status" update: the line counters refreshed first while the line is held.
+boost::asio::awaitable<StatusUpdate> take_line_update(AsyncLocked<StatusRecord>& status,
+                                                      AsyncLocked<SerialPort*>& port,
+                                                      std::string_view name);
+
+}  // namespace regrelay
