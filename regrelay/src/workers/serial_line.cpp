@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "workers/worker_status.hpp"
+
 namespace regrelay {
 
 namespace asio = boost::asio;
 using odstore::fail;
+
+namespace {
 
 asio::awaitable<odstore::Result<HeldLine, Error>> open_held_line(const std::string& name,
                                                                  SerialPortEntry& entry,
@@ -30,6 +34,21 @@ asio::awaitable<odstore::Result<HeldLine, Error>> open_held_line(const std::stri
   }
   co_return HeldLine{std::move(permit), std::make_unique<SerialPort>(std::move(opened).value()),
                      *timing};
+}
+
+}  // namespace
+
+asio::awaitable<odstore::Result<HeldLine, Error>> take_line(
+    WorkerFrame& frame, AsyncLocked<StatusRecord>& status, const SerialPortMap& ports,
+    const std::string& name, const SerialSettings& settings, std::string_view role) {
+  SerialPortEntry* entry = ports.find(name);
+  if (entry == nullptr) {
+    co_await set_state(frame, status, kNoSuchPort);
+    co_return fail(Error(fmt::format("[{}][{}] Serial Port does not exist", name, role)));
+  }
+  auto opened = co_await open_held_line(name, *entry, settings, role);
+  if (!opened) co_await set_state(frame, status, kPortUnavailable);
+  co_return opened;
 }
 
 asio::awaitable<void> release_line(AsyncLocked<StatusRecord>& status,

@@ -15,6 +15,7 @@
 #include "serial_port/serial_port.hpp"
 #include "workers/common/async_mutex.hpp"
 #include "workers/common/serial_port_map.hpp"
+#include "workers/common/worker.hpp"
 
 namespace regrelay {
 
@@ -38,12 +39,17 @@ struct HeldLine {
   modbus::rtu::RtuTiming timing;
 };
 
-// Takes the entry's permit without waiting and opens its device with `settings`. Fails with
-// "[<name>][<role>] Serial Port is already in use" or "[<name>][<role>] Failed to open Serial
-// Port: <error>" (also for settings no line timing can be derived from).
-boost::asio::awaitable<odstore::Result<HeldLine, Error>> open_held_line(
-    const std::string& name, SerialPortEntry& entry, const SerialSettings& settings,
-    std::string_view role);
+// The state codes of a serial worker that could not take its line.
+inline constexpr std::uint8_t kNoSuchPort = 2;
+inline constexpr std::uint8_t kPortUnavailable = 3;
+
+// Looks port `name` up, takes its permit without waiting and opens its device with `settings`.
+// Fails with "[<name>][<role>] Serial Port does not exist" (state kNoSuchPort), "... Serial Port
+// is already in use" or "... Failed to open Serial Port: <error>" (also for settings no line
+// timing can be derived from; state kPortUnavailable), the state stored in `status`.
+boost::asio::awaitable<odstore::Result<HeldLine, Error>> take_line(
+    WorkerFrame& frame, AsyncLocked<StatusRecord>& status, const SerialPortMap& ports,
+    const std::string& name, const SerialSettings& settings, std::string_view role);
 
 // The end of a hold: the line counters are refreshed one last time into `status` and the line
 // is forgotten (the caller closes it).

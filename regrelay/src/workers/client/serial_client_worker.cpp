@@ -17,10 +17,6 @@ namespace {
 
 constexpr logging::Target kLog{"regrelay::workers::serial_client_worker"};
 
-// Master state codes beyond running (1) and stopped (0).
-constexpr std::uint8_t kNoSuchPort = 2;
-constexpr std::uint8_t kPortUnavailable = 3;
-
 struct SerialMasterSettings {
   bool enabled = false;
   std::uint16_t response_timeout_ms = 0;
@@ -65,16 +61,8 @@ asio::awaitable<odstore::Result<void, Error>> SerialClientKind::run(
     co_return odstore::Result<void, Error>{};
   }
 
-  SerialPortEntry* entry = c.serial_ports->find(c.name);
-  if (entry == nullptr) {
-    co_await set_state(c, c.master_status, kNoSuchPort);
-    co_return fail(Error(fmt::format("[{}][Client] Serial Port does not exist", c.name)));
-  }
-  auto opened = co_await open_held_line(c.name, *entry, *line, "Client");
-  if (!opened) {
-    co_await set_state(c, c.master_status, kPortUnavailable);
-    co_return fail(std::move(opened).error());
-  }
+  auto opened = co_await take_line(c, c.master_status, *c.serial_ports, c.name, *line, "Client");
+  if (!opened) co_return fail(std::move(opened).error());
   auto& [permit, port, timing] = *opened;
 
   {

@@ -17,10 +17,6 @@ namespace {
 
 constexpr logging::Target kLog{"regrelay::workers::serial_server_worker"};
 
-// Slave state codes beyond running (1) and stopped (0).
-constexpr std::uint8_t kNoSuchPort = 2;
-constexpr std::uint8_t kPortUnavailable = 3;
-
 struct SerialSlaveSettings {
   bool enabled = false;
   bool gateway = false;
@@ -76,16 +72,8 @@ asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
     co_return odstore::Result<void, Error>{};
   }
 
-  SerialPortEntry* entry = c.serial_ports->find(c.name);
-  if (entry == nullptr) {
-    co_await set_state(c, c.slave_status, kNoSuchPort);
-    co_return fail(Error(fmt::format("[{}][Server] Serial Port does not exist", c.name)));
-  }
-  auto opened = co_await open_held_line(c.name, *entry, *line, "Server");
-  if (!opened) {
-    co_await set_state(c, c.slave_status, kPortUnavailable);
-    co_return fail(std::move(opened).error());
-  }
+  auto opened = co_await take_line(c, c.slave_status, *c.serial_ports, c.name, *line, "Server");
+  if (!opened) co_return fail(std::move(opened).error());
   auto& [permit, port, timing] = *opened;
   SerialPort* line_port = port.get();
 
