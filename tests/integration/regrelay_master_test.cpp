@@ -283,6 +283,34 @@ TEST_F(MasterTest, ASilentServerTimesOutOnAFreshConnectionEachTime) {
   EXPECT_EQ(counter(1, 5), 0u);
 }
 
+TEST_F(MasterTest, AConnectThatHangsIsBoundedByTheResponseTimeout) {
+  // A listener that never accepts, its queue filled: further connects get no answer at all.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPymodbusPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  add_tcp_port("eth0", {}, {}, MasterSettings{true, 300});
+  add_client_request(1, request(kPymodbus, 3, 1, 1));
+  start_daemon({{"eth0", "*"}}, {}, 1);
+  EXPECT_TRUE(testsupport::wait_until([&] { return counter(1, 7) >= 3; }, 10s)) << daemon_->log();
+  // The connect itself timed out (a response time-out is no failure of the worker's own).
+  EXPECT_TRUE(daemon_->wait_for_log("client_request_worker: Connection timed out", 1s))
+      << daemon_->log();
+  set(request_key(1, "Settings"), 3, false);
+  EXPECT_TRUE(wait_for(request_key(1, "Status"), 1, std::uint8_t{0}, 3s));
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
 TEST_F(MasterTest, DisablingASlotDoesNotWaitForAnAnswer) {
   SilentServer silent(kPymodbusPort);
   add_tcp_port("eth0", {}, {}, MasterSettings{true, 60000});
