@@ -13,6 +13,7 @@
 // Usage: changecast_bench [--seconds S] [--rounds N] [--latency-seconds S] [--rate W]
 //                         [--burst N]   (run inside a private namespace, see scripts/bench.sh)
 #include <hiredis/hiredis.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -353,27 +354,30 @@ struct alignas(64) SubscriberCounter {
   std::atomic<std::uint64_t> batches{0};
 };
 
-// Subscribers to one object, each reading its connection in its own thread and counting records.
+// Subscribers to one object, each a connection of its own, counting records. One thread reads
+// them all, waiting for whichever has data (as one client process holding several subscriptions
+// would), so that the bench's own readers do not crowd the server's threads off the processors.
 class SubscriberPool {
  public:
   SubscriberPool(int n, const std::string& key) : counters_(static_cast<std::size_t>(n)) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) die("epoll_create1 failed");
     for (int i = 0; i < n; ++i) {
       const int fd = subscribe({key});
       fds_.push_back(fd);
-      threads_.emplace_back([fd, &counter = counters_[static_cast<std::size_t>(i)]] {
-        BatchReader reader(fd);
-        while (reader.read([&](const std::vector<Record>& records, std::int64_t) {
-          counter.records.fetch_add(records.size(), std::memory_order_relaxed);
-          counter.batches.fetch_add(1, std::memory_order_relaxed);
-        })) {
-        }
-      });
+      readers_.emplace_back(fd);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u32 = static_cast<std::uint32_t>(i);
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) die("epoll_ctl failed");
     }
+    thread_ = std::thread([this] { run(); });
   }
   ~SubscriberPool() {
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
+    thread_.join();
     for (int fd : fds_) ::close(fd);
+    ::close(epoll_);
   }
   std::uint64_t min_records() const {
     std::uint64_t m = UINT64_MAX;
@@ -397,9 +401,36 @@ class SubscriberPool {
   }
 
  private:
+  // Until every connection has ended.
+  void run() {
+    std::size_t open = fds_.size();
+    epoll_event events[16];
+    while (open > 0) {
+      const int ready = ::epoll_wait(epoll_, events, 16, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        die("epoll_wait failed");
+      }
+      for (int k = 0; k < ready; ++k) {
+        const std::uint32_t i = events[k].data.u32;
+        SubscriberCounter& counter = counters_[i];
+        const bool more = readers_[i].read([&](const std::vector<Record>& records, std::int64_t) {
+          counter.records.fetch_add(records.size(), std::memory_order_relaxed);
+          counter.batches.fetch_add(1, std::memory_order_relaxed);
+        });
+        if (!more) {
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fds_[i], nullptr);
+          --open;
+        }
+      }
+    }
+  }
+
   std::vector<SubscriberCounter> counters_;
   std::vector<int> fds_;
-  std::vector<std::thread> threads_;
+  std::vector<BatchReader> readers_;
+  int epoll_ = -1;
+  std::thread thread_;
 };
 
 using bench::Mode;
