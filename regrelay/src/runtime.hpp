@@ -1,35 +1,67 @@
-// The daemon's asynchronous runtime: the thread pool that runs every task of the daemon (sockets,
+// The daemon's asynchronous runtime: the one thread that runs every task of the daemon (sockets,
 // timers, serial lines and the Redis connection included).
 //
-// It runs on one thread. Every request a server serves is a chain of short steps (read, Redis
-// command, Redis reply, answer), each completed by the reactor; with several threads each step
-// wakes another sleeping thread, and those hand-offs cost more than the steps themselves: measured
-// with 8 connections, one thread served twice the requests per second of eight.
+// One thread: every request a server serves is a chain of short steps (read, Redis command, Redis
+// reply, answer), each completed by the reactor; with several threads each step went to another
+// thread, and those hand-offs cost more than the steps themselves (measured: eight threads served
+// half the requests per second of one; two threads gained with eight connections and lost a
+// quarter with one).
+//
+// For the same reason the thread looks for more work for a moment before it sleeps: the next
+// step of a chain (the Redis reply to the command just sent, the next request of a polling
+// master) usually comes within microseconds, and waking a sleeping thread takes longer than that.
 #pragma once
 
-#include <cstddef>
+#include <chrono>
+#include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace regrelay {
 
 // What every task of the daemon runs on.
 using Executor = boost::asio::any_io_executor;
 
-inline constexpr std::size_t kRuntimeThreads = 1;
+// How long the runtime's thread keeps looking for work after its last handler before it sleeps.
+inline constexpr std::chrono::microseconds kKeepLooking{50};
 
-// Throws std::system_error when the threads cannot be started.
+// Throws std::system_error when the thread cannot be started.
 class Runtime {
  public:
-  Runtime() : pool_(kRuntimeThreads) {}
+  Runtime() : thread_([this] { run(); }) {}
+  ~Runtime() {
+    stop();
+    thread_.join();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() noexcept { return pool_.get_executor(); }
-  // Ends the threads after the handlers they are running; pending tasks are abandoned.
-  void stop() noexcept { pool_.stop(); }
+  Executor executor() noexcept { return io_.get_executor(); }
+  // Ends the thread after the handler it is running; pending tasks are abandoned.
+  void stop() noexcept { io_.stop(); }
 
  private:
-  boost::asio::thread_pool pool_;
+  // Until stop(): runs handlers as they become ready, polling for a moment after the last one
+  // before it waits in the reactor.
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    auto last_work = Clock::now();
+    while (!io_.stopped()) {
+      if (io_.poll_one() != 0) {
+        last_work = Clock::now();
+      } else if (Clock::now() - last_work >= kKeepLooking) {
+        io_.run_one();
+        last_work = Clock::now();
+      }
+    }
+  }
+
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::thread thread_;
 };
 
 }  // namespace regrelay

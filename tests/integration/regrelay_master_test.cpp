@@ -286,6 +286,8 @@ TEST_F(MasterTest, ASilentServerTimesOutOnAFreshConnectionEachTime) {
 TEST_F(MasterTest, AConnectThatHangsIsBoundedByTheResponseTimeout) {
   // A listener that never accepts, its queue filled: further connects get no answer at all.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kPymodbusPort);
