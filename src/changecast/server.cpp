@@ -135,6 +135,25 @@ void on_queued(void*) noexcept {
   }
 }
 
+// The worker thread: runs handlers as they become ready, and looks for more for a while after
+// the last one before it sleeps, so that writes coming faster than that find it awake instead of
+// having to wake it: a wake-up costs the writing thread (the server's main thread) more than the
+// write it reports, and delays the notification. The price is a busy worker while writes keep
+// coming at 5,000 a second or more.
+void run_loop(asio::io_context& io) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::microseconds kKeepLooking{200};
+  auto last_work = Clock::now();
+  while (!io.stopped()) {
+    if (io.poll_one() != 0) {
+      last_work = Clock::now();
+    } else if (Clock::now() - last_work >= kKeepLooking) {
+      io.run_one();
+      last_work = Clock::now();
+    }
+  }
+}
+
 // Adds the connection to the object's watch, creating the watch (and placing its observer in
 // the object) when the object has none. The caller holds the object's mutex; runs on the runtime.
 void watch(odstore::DictionaryObject& object, Connection* conn) {
@@ -315,7 +334,7 @@ bool start_server(RedisModuleCtx* module_ctx, const std::string& path) {
     g_runtime = new Runtime();
     g_runtime->module_ctx = RedisModule_GetDetachedThreadSafeContext(module_ctx);
     g_runtime->records.set_waker({&on_queued, nullptr});
-    g_runtime->worker = std::thread([runtime = g_runtime] { runtime->io.run(); });
+    g_runtime->worker = std::thread([runtime = g_runtime] { run_loop(runtime->io); });
     // The runtime serves until the server process exits; nothing ever joins its thread.
     g_runtime->worker.detach();
   }
