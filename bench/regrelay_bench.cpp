@@ -161,16 +161,8 @@ int main(int argc, char** argv) {
   const pid_t single = bench::start_baseline(kSinglePort, bench::serve_one_at_a_time);
   const pid_t multi = bench::start_baseline(kMultiPort, bench::serve_many);
 
-  testsupport::RedisServer::Options options;
-  options.name = "bench-regrelay";
-  options.modules = {{ODSTORE_MODULE_PATH, {}},
-                     {CHANGECAST_MODULE_PATH, {}},
-                     {JSONMODULE_PATH, {}},
-                     {REGPLAN_MODULE_PATH, {}}};
-  testsupport::RedisServer server(options);
-  server.start();
-  bench::give_core_to(server.pid());
-  bench::describe_placement();
+  const auto redis = bench::start_redis("bench-regrelay");
+  testsupport::RedisServer& server = *redis;
   redisContext* c = redisConnectUnix(server.socket_path().c_str());
   if (!c || c->err) die("cannot connect to the redis server");
   // The register map, and the objects the TCP server port reads and reports into: enabled, no

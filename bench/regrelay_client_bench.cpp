@@ -292,16 +292,8 @@ int main(int argc, char** argv) {
   const pid_t target = bench::start_baseline(kTargetPort, bench::serve_one_at_a_time);
   const pid_t direct = bench::start_baseline(kDirectPort, bench::serve_one_at_a_time);
 
-  testsupport::RedisServer::Options options;
-  options.name = "bench-regrelay-client";
-  options.modules = {{ODSTORE_MODULE_PATH, {}},
-                     {CHANGECAST_MODULE_PATH, {}},
-                     {JSONMODULE_PATH, {}},
-                     {REGPLAN_MODULE_PATH, {}}};
-  testsupport::RedisServer server(options);
-  server.start();
-  bench::give_core_to(server.pid());
-  bench::describe_placement();
+  const auto redis = bench::start_redis("bench-regrelay-client");
+  testsupport::RedisServer& server = *redis;
   redisContext* c = redisConnectUnix(server.socket_path().c_str());
   if (!c || c->err) die("cannot connect to the redis server");
   create_dictionary(c);

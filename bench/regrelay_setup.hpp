@@ -26,12 +26,14 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "cpu_placement.hpp"
 #include "odstore/records.hpp"
 #include "redis_calls.hpp"
 #include "regplan/records.hpp"
@@ -156,6 +158,22 @@ inline void end_child(pid_t pid) {
 }
 
 // ---- the dictionary --------------------------------------------------------------------------
+
+// A redis-server with every module regrelay talks to, its main thread on the core set aside for
+// it (call keep_off_server_core() first).
+inline std::unique_ptr<testsupport::RedisServer> start_redis(std::string name) {
+  testsupport::RedisServer::Options options;
+  options.name = std::move(name);
+  options.modules = {{ODSTORE_MODULE_PATH, {}},
+                     {CHANGECAST_MODULE_PATH, {}},
+                     {JSONMODULE_PATH, {}},
+                     {REGPLAN_MODULE_PATH, {}}};
+  auto server = std::make_unique<testsupport::RedisServer>(options);
+  server->start();
+  give_core_to(server->pid());
+  describe_placement();
+  return server;
+}
 
 inline odstore::SubindexDef def(std::uint8_t s, odstore::SubindexValue value,
                                 odstore::Access access, odstore::Retention retention) {
