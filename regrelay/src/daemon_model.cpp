@@ -18,7 +18,19 @@ namespace asio = boost::asio;
 using odstore::fail;
 
 namespace {
+
 constexpr logging::Target kLog{"regrelay::daemon_model"};
+
+// Runs `task` to its end. An exception ends it like a return (its text logged), so that the task
+// beside it goes on.
+asio::awaitable<void> to_its_end(asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    kLog.error(logging::current_exception_text());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<odstore::Result<DaemonModel, Error>> DaemonModel::create(ModbusConfig config) {
@@ -87,8 +99,8 @@ asio::awaitable<void> DaemonModel::run() {
                                                     std::move(redis));
     if (!ended) kLog.error(ended.error().message);
   };
-  co_await (listener(std::move(trigger_map_), enables, redis_) &&
-            run_notification_sender(enables, redis_));
+  co_await (to_its_end(listener(std::move(trigger_map_), enables, redis_)) &&
+            to_its_end(run_notification_sender(enables, redis_)));
 }
 
 }  // namespace regrelay

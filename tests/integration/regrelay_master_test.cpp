@@ -208,7 +208,12 @@ TEST_F(MasterTest, TriggersAndAStoppedMasterInterface) {
   triggered.event_type = 2;
   add_client_request(1, triggered);
   add_client_request(2, request(kPymodbus, 3, 2, 1));
-  start_daemon({{"eth0", "*"}}, {}, 2);
+  // Period and trigger, the period a minute long: only triggers run it here.
+  auto both = request(kPymodbus, 3, 3, 1);
+  both.event_type = 3;
+  both.period_ms = 60000;
+  add_client_request(3, both);
+  start_daemon({{"eth0", "*"}}, {}, 3);
 
   // The TCP client is off: the periodic request says so.
   const std::string status2 = request_key(2, "Status");
@@ -224,6 +229,12 @@ TEST_F(MasterTest, TriggersAndAStoppedMasterInterface) {
   EXPECT_TRUE(wait_for(request_key(1, "Settings"), 12, std::uint8_t{0}));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(counter(1, 4), 1u);
+  for (std::uint32_t n = 1; n <= 2; ++n) {
+    set(request_key(3, "Settings"), 12, std::uint8_t{1});
+    EXPECT_TRUE(testsupport::wait_until([&] { return counter(3, 4) == n; }, 5s)) << n;
+    EXPECT_TRUE(wait_for(request_key(3, "Settings"), 12, std::uint8_t{0}));
+  }
+  EXPECT_EQ(data(3, 1), 1002);
 
   // Disabling the slot ends its worker: state 0 at once.
   set(request_key(2, "Settings"), 3, false);

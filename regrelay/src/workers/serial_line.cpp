@@ -32,7 +32,7 @@ asio::awaitable<odstore::Result<HeldLine, Error>> open_held_line(const std::stri
                           "its settings",
                           name, role)));
   }
-  co_return HeldLine{std::move(permit), std::make_unique<SerialPort>(std::move(opened).value()),
+  co_return HeldLine{std::move(permit), std::make_shared<SerialPort>(std::move(opened).value()),
                      *timing};
 }
 
@@ -51,21 +51,20 @@ asio::awaitable<odstore::Result<HeldLine, Error>> take_line(
   co_return opened;
 }
 
-asio::awaitable<void> release_line(AsyncLocked<StatusRecord>& status,
-                                   AsyncLocked<SerialPort*>& port, std::string_view name) {
+asio::awaitable<void> release_line(AsyncLocked<StatusRecord>& status, LineWatch& port,
+                                   std::string_view name) {
   auto record = co_await status.lock();
   auto held = co_await port.lock();
-  if (*held != nullptr) read_counters(**held, name, *record);
-  *held = nullptr;
+  if (const auto line = held->lock()) read_counters(*line, name, *record);
+  held->reset();
 }
 
-asio::awaitable<StatusUpdate> take_line_update(AsyncLocked<StatusRecord>& status,
-                                               AsyncLocked<SerialPort*>& port,
+asio::awaitable<StatusUpdate> take_line_update(AsyncLocked<StatusRecord>& status, LineWatch& port,
                                                std::string_view name) {
   auto record = co_await status.lock();
   {
     auto held = co_await port.lock();
-    if (*held != nullptr) read_counters(**held, name, *record);
+    if (const auto line = held->lock()) read_counters(*line, name, *record);
   }
   co_return record->take_changes();
 }

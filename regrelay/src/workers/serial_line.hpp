@@ -35,9 +35,33 @@ class PermitHold {
 // closed before the permit goes back.
 struct HeldLine {
   std::unique_ptr<PermitHold> permit;
-  std::unique_ptr<SerialPort> port;
+  std::shared_ptr<SerialPort> port;
   modbus::rtu::RtuTiming timing;
 };
+
+// The line as the codec's byte stream. The codec owns the line through it; the worker's status
+// collection only watches it (a weak reference), so the line closes with the codec however the
+// run ends, and a collection after that finds it gone.
+class SharedLine final : public ByteStream {
+ public:
+  explicit SharedLine(std::shared_ptr<SerialPort> port) : port_(std::move(port)) {}
+  boost::asio::any_io_executor executor() const override { return port_->executor(); }
+  boost::asio::awaitable<odstore::Result<std::size_t, std::error_code>> read_some(
+      std::span<std::uint8_t> buffer) override {
+    return port_->read_some(buffer);
+  }
+  boost::asio::awaitable<odstore::Result<void, std::error_code>> write_all(
+      std::span<const std::uint8_t> bytes) override {
+    return port_->write_all(bytes);
+  }
+  odstore::Result<void, std::error_code> clear_input() override { return port_->clear_input(); }
+
+ private:
+  std::shared_ptr<SerialPort> port_;
+};
+
+// Where the status collection finds the line while a run holds it.
+using LineWatch = AsyncLocked<std::weak_ptr<SerialPort>>;
 
 // The state codes of a serial worker that could not take its line.
 inline constexpr std::uint8_t kNoSuchPort = 2;
@@ -53,12 +77,11 @@ boost::asio::awaitable<odstore::Result<HeldLine, Error>> take_line(
 
 // The end of a hold: the line counters are refreshed one last time into `status` and the line
 // is forgotten (the caller closes it).
-boost::asio::awaitable<void> release_line(AsyncLocked<StatusRecord>& status,
-                                          AsyncLocked<SerialPort*>& port, std::string_view name);
+boost::asio::awaitable<void> release_line(AsyncLocked<StatusRecord>& status, LineWatch& port,
+                                          std::string_view name);
 
 // The "Serial/<name>/Status" update: the line counters refreshed first while the line is held.
 boost::asio::awaitable<StatusUpdate> take_line_update(AsyncLocked<StatusRecord>& status,
-                                                      AsyncLocked<SerialPort*>& port,
-                                                      std::string_view name);
+                                                      LineWatch& port, std::string_view name);
 
 }  // namespace regrelay

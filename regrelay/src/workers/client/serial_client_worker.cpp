@@ -69,13 +69,13 @@ asio::awaitable<odstore::Result<void, Error>> SerialClientKind::run(
     auto status = co_await c.serial_status.lock();
     *status = serial_status(c.name, true);
     auto held = co_await c.port.lock();
-    *held = port.get();
+    *held = port;
   }
   auto jobs = co_await reset_for_run(c, serial_master_status(c.name, true));
   const std::string device = port->name();
   ModbusClient client(c.name,
                       std::make_unique<modbus::rtu::RtuClientCodec>(
-                          std::move(port), device, timing,
+                          std::make_unique<SharedLine>(std::move(port)), device, timing,
                           std::chrono::milliseconds(settings->response_timeout_ms)),
                       c.client_counters);
   co_await set_running(c, true);

@@ -12,6 +12,7 @@
 #include "serial_port/serial_port.hpp"
 #include "workers/client/client_worker_common.hpp"
 #include "workers/common/serial_port_map.hpp"
+#include "workers/serial_line.hpp"
 
 namespace regrelay {
 
@@ -19,8 +20,8 @@ struct SerialClientContext : ClientWorkerFrame {
   std::string name;
   redis::ConnectionPtr redis;
   std::shared_ptr<const SerialPortMap> serial_ports;
-  // The open line while a run holds it, for its counters; the run's client owns it.
-  AsyncLocked<SerialPort*> port{nullptr};
+  // The open line while a run holds it, for its counters; the run's codec owns it.
+  LineWatch port;
   // Only a run that opened the line flags this record, so a worker that never held the line
   // never writes the port's status.
   AsyncLocked<StatusRecord> serial_status;

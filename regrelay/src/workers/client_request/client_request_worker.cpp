@@ -1,7 +1,10 @@
 #include "workers/client_request/client_request_worker.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -250,11 +253,15 @@ class EventSource {
 
   asio::awaitable<bool> next(const CancellationToken& token) {
     timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(period_));
+    if (token.is_cancelled()) co_return false;
+    if (pending_ > 0) {
+      --pending_;
+      co_return true;
+    }
     for (;;) {
       if (periodic_ && triggers_) {
-        auto event = co_await (token.cancelled() || sleep() || triggers_->receive());
-        if (event.index() == 0) co_return false;
-        if (event.index() == 1 || std::get<2>(event)) co_return true;
+        if (co_await period_or_trigger(token)) co_return true;
+        if (token.is_cancelled()) co_return false;
       } else if (periodic_) {
         auto event = co_await (token.cancelled() || sleep());
         co_return event.index() == 1;
@@ -262,11 +269,11 @@ class EventSource {
         auto event = co_await (token.cancelled() || triggers_->receive());
         if (event.index() == 0) co_return false;
         if (std::get<1>(event)) co_return true;
+        triggers_.reset();  // closed and empty: only the stop is left
       } else {
         co_await token.cancelled();
         co_return false;
       }
-      triggers_.reset();  // closed and empty: only the other events are left
     }
   }
   void close() {
@@ -274,6 +281,29 @@ class EventSource {
   }
 
  private:
+  // Waits for the period and a trigger at once. A trigger taken from the channel while the period
+  // ran out (or the stop came) at the same moment is kept for the next call, never lost. False
+  // when neither came: the stop, or the trigger channel closed (it is then dropped).
+  asio::awaitable<bool> period_or_trigger(const CancellationToken& token) {
+    namespace ex = asio::experimental;
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, cancel_error, sleep_error, receive_error, trigger] =
+        co_await ex::make_parallel_group(
+            asio::co_spawn(executor, token.cancelled(), asio::deferred),
+            asio::co_spawn(executor, sleep(), asio::deferred),
+            asio::co_spawn(executor, triggers_->receive(), asio::deferred))
+            .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    const bool triggered = !receive_error && trigger.has_value();
+    if (!receive_error && !trigger) triggers_.reset();
+    const int events = (order[0] == 1 ? 1 : 0) + (triggered ? 1 : 0);
+    if (order[0] == 0 || events == 0) {
+      pending_ += events;
+      co_return false;
+    }
+    pending_ += events - 1;
+    co_return true;
+  }
+
   asio::awaitable<void> sleep() {
     boost::system::error_code ignored;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -283,6 +313,7 @@ class EventSource {
   std::chrono::nanoseconds period_;
   std::optional<Receiver<TriggerEvent>> triggers_;
   asio::steady_timer timer_;
+  int pending_ = 0;  // events taken and not yet reported
 };
 
 }  // namespace

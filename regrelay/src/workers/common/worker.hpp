@@ -126,7 +126,13 @@ class Worker final : public WorkerBase {
 
   static boost::asio::awaitable<void> run_body(std::shared_ptr<Context> context,
                                                CancellationToken token) {
-    auto result = co_await Kind::run(std::move(context), std::move(token));
+    // A body that throws never reaches its wind-down: the worker must still read as stopped, so
+    // that its enable switch can start it again.
+    struct StoppedOnExit {
+      WorkerFrame& frame;
+      ~StoppedOnExit() { frame.running.store(false); }
+    } stopped_on_exit{*context};
+    auto result = co_await Kind::run(context, std::move(token));
     if (!result.ok()) log_worker_panic(Kind::log_target(), result.error().message);
   }
 

@@ -75,7 +75,6 @@ asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
   auto opened = co_await take_line(c, c.slave_status, *c.serial_ports, c.name, *line, "Server");
   if (!opened) co_return fail(std::move(opened).error());
   auto& [permit, port, timing] = *opened;
-  SerialPort* line_port = port.get();
 
   auto gateway =
       make_gateway(c, settings->gateway, c.name, GatewayProtocol::RTU, *routes, *c.clients);
@@ -83,7 +82,7 @@ asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
     auto status = co_await c.serial_status.lock();
     *status = serial_status(c.name, true);
     auto held = co_await c.port.lock();
-    *held = line_port;
+    *held = port;
   }
   auto poll_timer =
       co_await reset_for_run(c, serial_slave_status(c.name, true),
@@ -92,7 +91,7 @@ asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
   // The line takes requests for the server's own address and for the units its gateway routes.
   modbus::rtu::UnitSet units = modbus::rtu::unit_set(settings->address);
   if (gateway) units |= gateway->routed_units();
-  const std::string device = line_port->name();
+  const std::string device = port->name();
   ModbusServerSettings server_settings;
   server_settings.name = c.name;
   server_settings.address = settings->address;
@@ -101,7 +100,8 @@ asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
   if (settings->answer_delay_ms != 0) server_settings.answer_delay = settings->answer_delay_ms;
   server_settings.serial = true;
   auto server = std::make_unique<ModbusServer>(
-      std::make_unique<modbus::rtu::RtuServerCodec>(std::move(port), device, timing, units),
+      std::make_unique<modbus::rtu::RtuServerCodec>(std::make_unique<SharedLine>(std::move(port)),
+                                                    device, timing, units),
       gateway, c.redis, server_settings, c.server_counters, poll_timer);
 
   co_await set_running(c, true);

@@ -12,6 +12,7 @@
 #include "serial_port/serial_port.hpp"
 #include "workers/common/client_map.hpp"
 #include "workers/common/serial_port_map.hpp"
+#include "workers/serial_line.hpp"
 #include "workers/server/server_worker_common.hpp"
 
 namespace regrelay {
@@ -21,8 +22,8 @@ struct SerialServerContext : ServerWorkerFrame {
   redis::ConnectionPtr redis;
   std::shared_ptr<const SerialPortMap> serial_ports;
   std::shared_ptr<const ClientMap> clients;
-  // The open line while a run holds it, for its counters; the run's server owns it.
-  AsyncLocked<SerialPort*> port{nullptr};
+  // The open line while a run holds it, for its counters; the run's codec owns it.
+  LineWatch port;
   // Only a run that opened the line flags this record, so a worker that never held the line
   // never writes the port's status.
   AsyncLocked<StatusRecord> serial_status;
