@@ -440,55 +440,13 @@ using bench::Mode;
 // number of accepted writes.
 std::uint64_t run_writers(const std::string& socket, const Mode& mode, const std::string& key,
                           std::vector<std::uint32_t>& next, double seconds) {
-  std::atomic<std::uint64_t> total{0};
-  std::atomic<bool> failed{false};
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < mode.clients; ++t) {
-    threads.emplace_back([&, t] {
-      redisContext* c = redisConnectUnix(socket.c_str());
-      if (!c || c->err) {
-        failed = true;
-        ready++;
-        return;
-      }
-      std::uint32_t& n = next[static_cast<std::size_t>(t)];
-      std::string buf;
-      ready++;
-      while (!go) std::this_thread::yield();
-      const auto deadline = steady_clock::now() + duration<double>(seconds);
-      std::uint64_t done = 0;
-      while (steady_clock::now() < deadline && !failed) {
-        buf.clear();
-        for (int k = 0; k < mode.depth; ++k) {
-          const std::uint32_t value = (static_cast<std::uint32_t>(t) << 24) | (n++ & 0xFFFFFFu);
-          format_set_subindex(buf, key, kWrittenSubindex, value);
-        }
-        redisAppendFormattedCommand(c, buf.data(), buf.size());
-        for (int k = 0; k < mode.depth; ++k) {
-          void* r = nullptr;
-          if (redisGetReply(c, &r) != REDIS_OK || !r) {
-            failed = true;
-            break;
-          }
-          auto* reply = static_cast<redisReply*>(r);
-          if (accepted(reply))
-            ++done;
-          else
-            failed = true;
-          freeReplyObject(reply);
-        }
-      }
-      total += done;
-      redisFree(c);
-    });
-  }
-  while (ready < mode.clients) std::this_thread::yield();
-  go = true;
-  for (auto& th : threads) th.join();
-  if (failed) die(std::string("write run failed (") + mode.name + ")");
-  return total;
+  const auto write = [&](std::string& out, int client, std::uint64_t) {
+    std::uint32_t& n = next[static_cast<std::size_t>(client)];
+    const std::uint32_t value = (static_cast<std::uint32_t>(client) << 24) | (n++ & 0xFFFFFFu);
+    format_set_subindex(out, key, kWrittenSubindex, value);
+  };
+  const double rate = bench::measure(socket, mode, write, seconds, accepted);
+  return static_cast<std::uint64_t>(std::llround(rate * seconds));
 }
 
 bool throughput(const std::string& socket, pid_t server, double seconds, int rounds) {

@@ -16,7 +16,7 @@
 
 namespace bench {
 
-// Produces the formatted command number `i` of one client.
+// Appends the formatted command number `i` of one client to `out`.
 using Workload = std::function<void(std::string& out, int client, std::uint64_t i)>;
 
 struct Mode {
@@ -25,8 +25,12 @@ struct Mode {
   int depth;
 };
 
+// Whether a reply counts as the command accepted.
+using ReplyCheck = std::function<bool(const redisReply*)>;
+
+// Commands per second; any reply `accepted` refuses (by default, an error reply) fails the run.
 inline double measure(const std::string& socket, const Mode& mode, const Workload& work,
-                      double seconds) {
+                      double seconds, const ReplyCheck& accepted = {}) {
   std::atomic<std::uint64_t> total{0};
   std::atomic<bool> failed{false};
   std::atomic<int> ready{0};
@@ -48,11 +52,10 @@ inline double measure(const std::string& socket, const Mode& mode, const Workloa
           std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
       std::uint64_t done = 0;
       while (std::chrono::steady_clock::now() < deadline && !failed) {
-        for (int k = 0; k < mode.depth; ++k) {
-          buf.clear();
-          work(buf, t, i++);
-          redisAppendFormattedCommand(c, buf.data(), buf.size());
-        }
+        // The whole pipeline goes to the client's buffer at once.
+        buf.clear();
+        for (int k = 0; k < mode.depth; ++k) work(buf, t, i++);
+        redisAppendFormattedCommand(c, buf.data(), buf.size());
         for (int k = 0; k < mode.depth; ++k) {
           void* r = nullptr;
           if (redisGetReply(c, &r) != REDIS_OK || !r) {
@@ -62,6 +65,8 @@ inline double measure(const std::string& socket, const Mode& mode, const Workloa
           auto* reply = static_cast<redisReply*>(r);
           if (reply->type == REDIS_REPLY_ERROR) {
             std::fprintf(stderr, "error reply: %s\n", reply->str);
+            failed = true;
+          } else if (accepted && !accepted(reply)) {
             failed = true;
           }
           freeReplyObject(reply);
