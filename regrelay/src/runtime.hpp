@@ -19,6 +19,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/asio/polling_loop.hpp"
+#include "common/log/log.hpp"
+
 namespace regrelay {
 
 // What every task of the daemon runs on.
@@ -43,19 +46,12 @@ class Runtime {
   void stop() noexcept { io_.stop(); }
 
  private:
-  // Until stop(): runs handlers as they become ready, polling for a moment after the last one
-  // before it waits in the reactor.
+  // Until stop(). A handler that throws (the tasks catch their own failures, so nothing should)
+  // is logged and the loop goes on.
   void run() {
-    using Clock = std::chrono::steady_clock;
-    auto last_work = Clock::now();
-    while (!io_.stopped()) {
-      if (io_.poll_one() != 0) {
-        last_work = Clock::now();
-      } else if (Clock::now() - last_work >= kKeepLooking) {
-        io_.run_one();
-        last_work = Clock::now();
-      }
-    }
+    common::run_polling(io_, kKeepLooking, [] {
+      logging::Target("regrelay").error(logging::current_exception_text());
+    });
   }
 
   boost::asio::io_context io_{1};

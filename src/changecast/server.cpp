@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "changecast/protocol.hpp"
+#include "common/asio/polling_loop.hpp"
 #include "common/log/log.hpp"
 #include "odstore/client/client.hpp"
 #include "odstore/registry.hpp"
@@ -135,24 +136,11 @@ void on_queued(void*) noexcept {
   }
 }
 
-// The worker thread: runs handlers as they become ready, and looks for more for a while after
-// the last one before it sleeps, so that writes coming faster than that find it awake instead of
-// having to wake it: a wake-up costs the writing thread (the server's main thread) more than the
-// write it reports, and delays the notification. The price is a busy worker while writes keep
-// coming at 5,000 a second or more.
-void run_loop(asio::io_context& io) {
-  using Clock = std::chrono::steady_clock;
-  constexpr std::chrono::microseconds kKeepLooking{200};
-  auto last_work = Clock::now();
-  while (!io.stopped()) {
-    if (io.poll_one() != 0) {
-      last_work = Clock::now();
-    } else if (Clock::now() - last_work >= kKeepLooking) {
-      io.run_one();
-      last_work = Clock::now();
-    }
-  }
-}
+// How long the worker looks for records after its last handler before it sleeps: writes coming
+// faster than that find it awake instead of having to wake it, which costs the writing thread
+// (the server's main thread) more than the write it reports, and delays the notification. The
+// price is a busy worker while writes keep coming at 5,000 a second or more.
+constexpr std::chrono::microseconds kKeepLooking{200};
 
 // Adds the connection to the object's watch, creating the watch (and placing its observer in
 // the object) when the object has none. The caller holds the object's mutex; runs on the runtime.
@@ -334,7 +322,12 @@ bool start_server(RedisModuleCtx* module_ctx, const std::string& path) {
     g_runtime = new Runtime();
     g_runtime->module_ctx = RedisModule_GetDetachedThreadSafeContext(module_ctx);
     g_runtime->records.set_waker({&on_queued, nullptr});
-    g_runtime->worker = std::thread([runtime = g_runtime] { run_loop(runtime->io); });
+    g_runtime->worker = std::thread([runtime = g_runtime] {
+      common::run_polling(runtime->io, kKeepLooking, [] {
+        kServerLog.error("A handler failed",
+                         logging::field("err", logging::current_exception_text()));
+      });
+    });
     // The runtime serves until the server process exits; nothing ever joins its thread.
     g_runtime->worker.detach();
   }
