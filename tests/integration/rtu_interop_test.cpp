@@ -96,16 +96,8 @@ class RtuInteropTest : public ::testing::Test {
   }
 
   void run(std::function<asio::awaitable<void>()> body) {
-    bool finished = false;
-    std::exception_ptr failure;
-    auto task = [&]() -> asio::awaitable<void> {
-      co_await body();
-      finished = true;
-    };
-    asio::co_spawn(io_, task(), [&](std::exception_ptr e) { failure = e; });
-    io_.run_for(60s);
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(finished) << "the test did not finish in time";
+    ASSERT_TRUE(rtu_test::run_until_done(io_, std::move(body), 60s))
+        << "the test did not finish in time";
   }
 
   std::unique_ptr<regrelay::ByteStream> line() {

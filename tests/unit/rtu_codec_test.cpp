@@ -74,16 +74,8 @@ class RtuCodecTest : public ::testing::Test {
   }
 
   void run(std::function<asio::awaitable<void>()> body) {
-    bool finished = false;
-    std::exception_ptr failure;
-    auto task = [&]() -> asio::awaitable<void> {
-      co_await body();
-      finished = true;
-    };
-    asio::co_spawn(io, task(), [&](std::exception_ptr e) { failure = e; });
-    io.run_for(10s);
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(finished) << "the test did not finish in time";
+    ASSERT_TRUE(rtu_test::run_until_done(io, std::move(body), 10s))
+        << "the test did not finish in time";
   }
 
   // Writes each chunk, `gap` apart.

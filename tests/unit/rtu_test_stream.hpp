@@ -10,12 +10,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -120,6 +124,22 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Runs `body` on `io` for at most `limit`, rethrowing what it threw. False when it did not finish
+// in time.
+inline bool run_until_done(asio::io_context& io, std::function<asio::awaitable<void>()> body,
+                           std::chrono::steady_clock::duration limit) {
+  bool finished = false;
+  std::exception_ptr failure;
+  auto task = [&]() -> asio::awaitable<void> {
+    co_await body();
+    finished = true;
+  };
+  asio::co_spawn(io, task(), [&](std::exception_ptr e) { failure = e; });
+  io.run_for(limit);
+  if (failure) std::rethrow_exception(failure);
+  return finished;
 }
 
 }  // namespace rtu_test
