@@ -9,6 +9,9 @@
 #ifdef FUZZ_MAPPING_RECORDS
 #include "regplan/records.hpp"
 #endif
+#ifdef FUZZ_INDEX_MAP_RECORDS
+#include "odweave/records.hpp"
+#endif
 
 using Request = FUZZ_REQUEST;
 

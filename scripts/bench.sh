@@ -14,6 +14,8 @@ echo
 echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/regplan_bench" "$@"
 echo
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/odweave_bench" "$@"
+echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/regrelay_bench" "$@"
 echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/regrelay_client_bench" "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the controller on this machine: installs what it needs, builds, starts the Redis server
 # with the modules from config/redis.conf in the foreground, creates a small demo dictionary with
-# the objects of one Modbus TCP port on the first start, then starts the Modbus daemon regrelay.
+# the objects of one Modbus TCP port and the CANopen objects and index maps on the first start,
+# then starts the Modbus daemon regrelay.
 # State lives in var/: the append-only file in var/redis/, regrelay's working directory with its
 # modbus_config.toml (copied from config/regrelay/ when absent, so edits survive) in var/regrelay/.
 set -euo pipefail
@@ -23,6 +24,7 @@ mkdir -p "$state" "$relay_state"
 modules=(--loadmodule "$build/src/odstore/libodstore.so"
          --loadmodule "$build/src/changecast/libchangecast.so"
          --loadmodule "$build/platform/jsonmodule/libjsonmodule.so"
+         --loadmodule "$build/src/odweave/libodweave.so"
          --loadmodule "$build/src/regplan/libregplan.so")
 
 # In a session of its own, so that Ctrl-C reaches this script alone and stop() ends regrelay
@@ -56,8 +58,11 @@ The controller's Redis server is running (pid $server).
   Unix socket: $socket          redis-cli -s $socket
   TCP:         127.0.0.1:$port   redis-cli -p $port
   Data:        $state (append-only file)
-  Changes:     /tmp/changecast.sock   $build/tools/changecast_watch "CANopen/Node Id"
+  Changes:     /tmp/changecast.sock   $build/tools/changecast_watch "CANopen/CANopen Node Id"
   Modbus map:  REGPLAN, its document in REGPLAN_JSON   redis-cli -s $socket JSON.GET REGPLAN_JSON
+  CANopen:     index maps ODWEAVE (communication objects) and CANOPEN_SYSTEM_MAPPINGS (process
+               data), documents in ODWEAVE_JSON and CANOPEN_SYSTEM_MAPPINGS_JSON
+               redis-cli -s $socket JSON.GET ODWEAVE_JSON
   Modbus TCP:  regrelay (pid $relay) on 127.0.0.1:$modbus_port, unit 1; config $relay_state/modbus_config.toml
     read registers 1-4:  mbpoll -m tcp -a 1 -r 1 -c 4 -1 -p $modbus_port 127.0.0.1
     write register 2:    mbpoll -m tcp -a 1 -r 2 -p $modbus_port 127.0.0.1 1234

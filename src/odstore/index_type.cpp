@@ -10,7 +10,8 @@ namespace odstore::store {
 
 namespace {
 constexpr logging::Target kLog{"odstore::index_type"};
-constexpr int kEncodingVersion = 0;
+// 1: the snapshot form also carries the change of a reshaped entry count (empty when none).
+constexpr int kEncodingVersion = 1;
 
 RedisModuleType* g_index_type = nullptr;
 // Created once at load and never released: other modules hold pointers into both.
@@ -33,6 +34,35 @@ std::string encode_defs(const DictionaryObject& object) {
   return out;
 }
 
+// The CHANGE_SUBINDEX and SET_SUBINDEX that restore a reshaped entry count (empty when none).
+struct EntryCountRecords {
+  std::string change;
+  std::string write;
+};
+EntryCountRecords encode_entry_count(const DictionaryObject& object) {
+  EntryCountRecords records;
+  if (const auto form = object.entry_count_form()) {
+    Encoder change(records.change);
+    encode(change, form->change);
+    if (form->write) {
+      Encoder write(records.write);
+      encode(write, *form->write);
+    }
+  }
+  return records;
+}
+// The same for the snapshot form: 00, or 01, the change, and the write as an option.
+std::string encode_entry_count_option(const EntryCountRecords& records) {
+  std::string out;
+  Encoder e(out);
+  e.boolean(!records.change.empty());
+  if (records.change.empty()) return out;
+  e.raw(records.change);
+  e.boolean(!records.write.empty());
+  e.raw(records.write);
+  return out;
+}
+
 void aof_rewrite(RedisModuleIO* aof, RedisModuleString*, void* value) noexcept {
   try {
     auto* cell = static_cast<IndexCell*>(value);
@@ -40,15 +70,24 @@ void aof_rewrite(RedisModuleIO* aof, RedisModuleString*, void* value) noexcept {
     if (!cell->handle->object) return;
     const std::string header = encode_header(*cell->handle->object);
     const std::string defs = encode_defs(*cell->handle->object);
+    const EntryCountRecords entry_count = encode_entry_count(*cell->handle->object);
     RedisModule_EmitAOF(aof, "ADD_INDEX", "b", header.data(), header.size());
     RedisModule_EmitAOF(aof, "ADD_SUBINDICES", "b", defs.data(), defs.size());
+    // After the subindices, which set the entry count again.
+    if (!entry_count.change.empty())
+      RedisModule_EmitAOF(aof, "CHANGE_SUBINDEX", "b", entry_count.change.data(),
+                          entry_count.change.size());
+    if (!entry_count.write.empty())
+      RedisModule_EmitAOF(aof, "SET_SUBINDEX", "b", entry_count.write.data(),
+                          entry_count.write.size());
   } catch (...) {
     kLog.error("Append-only rewrite of an object failed",
                logging::field("error", logging::current_exception_text()));
   }
 }
 
-// RDB form: a presence flag, then the same two records the append-only file carries.
+// RDB form: a presence flag, then the records the append-only file carries (the entry count's
+// change as an option).
 void rdb_save(RedisModuleIO* rdb, void* value) noexcept {
   try {
     auto* cell = static_cast<IndexCell*>(value);
@@ -59,9 +98,12 @@ void rdb_save(RedisModuleIO* rdb, void* value) noexcept {
     }
     const std::string header = encode_header(*cell->handle->object);
     const std::string defs = encode_defs(*cell->handle->object);
+    const EntryCountRecords entry_count = encode_entry_count(*cell->handle->object);
     RedisModule_SaveUnsigned(rdb, 1);
     RedisModule_SaveStringBuffer(rdb, header.data(), header.size());
     RedisModule_SaveStringBuffer(rdb, defs.data(), defs.size());
+    const std::string entry_count_option = encode_entry_count_option(entry_count);
+    RedisModule_SaveStringBuffer(rdb, entry_count_option.data(), entry_count_option.size());
   } catch (...) {
     kLog.error("Snapshot of an object failed",
                logging::field("error", logging::current_exception_text()));
@@ -77,19 +119,42 @@ struct ModuleBuffer {
   std::string_view view() const { return {data, size}; }
 };
 
+// Applies the entry count's snapshot form to a loaded object; false when it does not decode.
+bool restore_entry_count(DictionaryObject& object, std::string_view bytes) {
+  Decoder d(bytes);
+  bool present = false;
+  if (!d.option(present)) return false;
+  if (!present) return true;
+  ChangeSubindexRequest change;
+  bool written = false;
+  SetSubindexRequest write;
+  if (!decode(d, change) || !d.option(written) || (written && !decode(d, write))) return false;
+  if (change.subindex != 0 || !object.change_subindex(change)) return false;
+  if (written) {
+    Subindex* count = object.slot(0);
+    if (!count || write.value.index() != count->value.index()) return false;
+    count->value = std::move(write.value);
+  }
+  return true;
+}
+
 void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
   try {
-    if (encver != kEncodingVersion) {
+    if (encver != 0 && encver != kEncodingVersion) {
       kLog.error("Cannot load an object of unknown encoding", logging::field("version", encver));
       return nullptr;
     }
     const bool present = RedisModule_LoadUnsigned(rdb) != 0;
     if (!present) return new IndexCell{std::make_shared<ObjectHandle>()};
 
-    ModuleBuffer header_bytes, defs_bytes;
+    ModuleBuffer header_bytes, defs_bytes, entry_count_bytes;
     header_bytes.data = RedisModule_LoadStringBuffer(rdb, &header_bytes.size);
     defs_bytes.data = RedisModule_LoadStringBuffer(rdb, &defs_bytes.size);
     if (!header_bytes.data || !defs_bytes.data) return nullptr;
+    if (encver >= 1) {
+      entry_count_bytes.data = RedisModule_LoadStringBuffer(rdb, &entry_count_bytes.size);
+      if (!entry_count_bytes.data) return nullptr;
+    }
 
     auto header = decode_from<AddIndexRequest>(header_bytes.view());
     if (!header) {
@@ -113,6 +178,8 @@ void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
                   logging::field("subindex", s),
                   logging::field("error", object_error_name(added.error())));
     }
+    if (entry_count_bytes.data && !restore_entry_count(object, entry_count_bytes.view()))
+      kLog.warn("Stored entry count refused", logging::field("key", header->key));
     IndexCell* cell = new_cell(std::move(object));
     registry().insert(cell->handle->object->key(), cell->handle);
     return cell;

@@ -6,12 +6,13 @@ namespace odstore {
 
 namespace {
 constexpr logging::Target kLog{"odstore::object"};
+constexpr std::string_view kEntryCountName = "Number of Entries";
 
 std::unique_ptr<Subindex> entry_count_subindex() {
   auto sub = std::make_unique<Subindex>();
   sub->value = std::uint8_t{0};
   sub->default_value = std::uint8_t{0};
-  sub->name = "Number of Entries";
+  sub->name = std::string(kEntryCountName);
   sub->data_type = DataType::Unsigned8;
   sub->access = Access::ReadOnly;
   sub->retention = kVolatile;
@@ -218,21 +219,18 @@ SubindexDef DictionaryObject::def_of(std::uint8_t s, const Subindex& sub, bool c
   def.access = sub.access;
   def.retention = sub.retention;
   def.default_value = sub.default_value;
-  if (check_access && sub.access == Access::WriteOnly) {
-    def.value = sub.default_value;
-  } else if (sub.read_callback) {
-    auto result = (*sub.read_callback)();
-    if (result) {
-      def.value = std::move(result).value();
-    } else {
-      kLog.warn("Read callback failed", logging::field("error", result.error()),
-                logging::field("self.key", key_), logging::field("i", s));
-      def.value = sub.value;
-    }
-  } else {
-    def.value = sub.value;
-  }
+  def.value =
+      (check_access && sub.access == Access::WriteOnly) ? sub.default_value : listed_value(s, sub);
   return def;
+}
+
+SubindexValue DictionaryObject::listed_value(std::uint8_t s, const Subindex& sub) const {
+  if (!sub.read_callback) return sub.value;
+  auto result = (*sub.read_callback)();
+  if (result) return std::move(result).value();
+  kLog.warn("Read callback failed", logging::field("error", result.error()),
+            logging::field("self.key", key_), logging::field("i", s));
+  return sub.value;
 }
 
 std::vector<SubindexDef> DictionaryObject::contents(bool check_access) const {
@@ -256,6 +254,17 @@ IndexDescriptor DictionaryObject::describe(bool check_access, bool skip_entry_co
     if (subindices_[s])
       d.subindices.push_back(def_of(static_cast<std::uint8_t>(s), *subindices_[s], check_access));
   return d;
+}
+
+std::vector<SubindexValuePair> DictionaryObject::all_values() const {
+  std::vector<SubindexValuePair> values;
+  values.reserve(static_cast<std::size_t>(highest_subindex_) + 1);
+  const std::size_t first = is_var() ? 0 : 1;
+  for (std::size_t s = first; s < subindices_.size(); ++s)
+    if (const Subindex* sub = subindices_[s].get())
+      values.emplace_back(static_cast<std::uint8_t>(s),
+                          listed_value(static_cast<std::uint8_t>(s), *sub));
+  return values;
 }
 
 AddIndexRequest DictionaryObject::header() const {
@@ -282,6 +291,42 @@ AddSubindicesRequest DictionaryObject::aof_defs() const {
     r.defs.push_back(std::move(def));
   }
   return r;
+}
+
+std::optional<DictionaryObject::EntryCountForm> DictionaryObject::entry_count_form() const {
+  const Subindex* count = is_var() ? nullptr : subindices_[0].get();
+  if (!count) return std::nullopt;
+  const bool as_created = count->name == kEntryCountName && count->comment.empty() &&
+                          count->access == Access::ReadOnly && count->retention == kVolatile;
+  if (as_created) return std::nullopt;
+  EntryCountForm form;
+  form.change.key = key_;
+  form.change.subindex = 0;
+  form.change.access = count->access;
+  form.change.retention = count->retention;
+  form.change.name = count->name;
+  form.change.comment = count->comment;
+  if (count->retention != kVolatile && count->value != count->default_value)
+    form.write = SetSubindexRequest{key_, false, 0, count->value};
+  return form;
+}
+
+Result<void, ObjectError> DictionaryObject::change_subindex(const ChangeSubindexRequest& change) {
+  Subindex* sub = subindices_[change.subindex].get();
+  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
+  if (change.access) sub->access = *change.access;
+  if (change.retention) {
+    sub->retention = *change.retention;
+    if (sub->retention == kVolatile) sub->value = sub->default_value;
+  }
+  if (change.name) sub->name = std::string(*change.name);
+  if (change.comment) sub->comment = std::string(*change.comment);
+  if (change.value) {
+    sub->data_type = data_type_of(*change.value);
+    sub->default_value = *change.value;
+    sub->value = *change.value;
+  }
+  return {};
 }
 
 DictionaryObject DictionaryObject::copy_as(std::string new_key) const {

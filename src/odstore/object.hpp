@@ -90,8 +90,25 @@ class DictionaryObject {
 
   std::vector<SubindexDef> contents(bool check_access) const;
   IndexDescriptor describe(bool check_access, bool skip_entry_count) const;
+  // The values of a whole-object read, as the coprocessor link's start-up snapshot takes them:
+  // occupied slots in ascending order, no access check, the entry count of ARRAY and RECORD
+  // objects left out; a read callback supplies the value where installed, and where it fails
+  // (logged at WARN, as in the listings) the stored value stands in.
+  std::vector<SubindexValuePair> all_values() const;
   AddIndexRequest header() const;         // views into this object
   AddSubindicesRequest aof_defs() const;  // key is a view into this object
+  // Subindex 0 of an ARRAY or RECORD that no longer has the form the object created it with
+  // (renamed, commented, made writable or retained): the change that gives it back its form once
+  // the object's other subindices are added again, and the write of its value when it is retained
+  // and differs from the count. Views into this object.
+  struct EntryCountForm {
+    ChangeSubindexRequest change;
+    std::optional<SetSubindexRequest> write;
+  };
+  std::optional<EntryCountForm> entry_count_form() const;
+  // Applies CHANGE_SUBINDEX to subindex `s`: each field the request carries replaces the
+  // subindex's; a value replaces its type, default and value.
+  Result<void, ObjectError> change_subindex(const ChangeSubindexRequest& change);
   // A copy under another key: same texts, kind and subindices (without callbacks), shared
   // server context, no observers.
   DictionaryObject copy_as(std::string new_key) const;
@@ -115,6 +132,9 @@ class DictionaryObject {
 
  private:
   SubindexDef def_of(std::uint8_t s, const Subindex& sub, bool check_access) const;
+  // The value a listing reports without access check: the read callback's, or the stored one
+  // when there is none or it fails.
+  SubindexValue listed_value(std::uint8_t s, const Subindex& sub) const;
 
   std::string key_;
   std::string name_;

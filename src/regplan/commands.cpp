@@ -9,7 +9,8 @@
 #include <string>
 
 #include "access.hpp"
-#include "call_reply.hpp"
+#include "common/call_reply.hpp"
+#include "common/mapping_key.hpp"
 #include "common/module_key.hpp"
 #include "mapping_type.hpp"
 #include "odstore/client/client.hpp"
@@ -57,28 +58,15 @@ Result<MappingHolderPtr, MappingError> mapping_of(const ModuleKey& key, MappingE
   return fail(MappingError::of(MappingErrorKind::WrongType));
 }
 
-// The document's text (JSON.GET without a path), or nothing when it cannot be fetched.
-CallReply get_document(RedisModuleCtx* ctx, const std::string& json_key) {
-  return CallReply(RedisModule_Call(ctx, "JSON.GET", "b", json_key.data(), json_key.size()));
-}
+using mapping_key::get_document;
 
 int create_mapping(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<MappingKeyRequest>(ctx, argv, argc, [](RedisModuleCtx* c, MappingKeyRequest& req) {
     ModuleKey key(c, req.key, REDISMODULE_READ | REDISMODULE_WRITE);
     if (!key.empty()) return reply_failure(c, MappingErrorKind::AlreadyExists);
     std::unique_ptr<MappingCell> cell(new_mapping(req.key));
-    const std::string& json_key = cell->holder->mapping.json_key;
-    {
-      // An existing document is kept as it is; otherwise the empty object becomes it.
-      CallReply existing(
-          RedisModule_Call(c, "JSON.GET", "bc", json_key.data(), json_key.size(), "$"));
-      if (!existing.succeeded()) return reply_failure(c, MappingErrorKind::CannotCreateJSON);
-      if (existing.type() == REDISMODULE_REPLY_NULL) {
-        CallReply created(
-            RedisModule_Call(c, "JSON.SET", "!bcc", json_key.data(), json_key.size(), "$", "{}"));
-        if (!created.succeeded()) return reply_failure(c, MappingErrorKind::CannotCreateJSON);
-      }
-    }
+    if (!mapping_key::ensure_document(c, cell->holder->mapping.json_key))
+      return reply_failure(c, MappingErrorKind::CannotCreateJSON);
     if (RedisModule_ModuleTypeSetValue(key.get(), mapping_type(), cell.get()) != REDISMODULE_OK)
       return reply_failure(c, MappingErrorKind::UnexpectedFailure);
     cell.release();  // the key owns it now
@@ -266,10 +254,8 @@ int set_json(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
       std::shared_lock lock((*holder)->lock);
       json_key = (*holder)->mapping.json_key;
     }
-    const CallReply replaced(RedisModule_Call(c, "JSON.SET", "!bcb", json_key.data(),
-                                              json_key.size(), "$", req.json.data(),
-                                              req.json.size()));
-    if (!replaced.succeeded()) return reply_failure(c, MappingErrorKind::CannotCreateJSON);
+    if (!mapping_key::replace_document(c, json_key, req.json))
+      return reply_failure(c, MappingErrorKind::CannotCreateJSON);
     return reply_ok(c);
   });
 }

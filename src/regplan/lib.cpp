@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "call_reply.hpp"
 #include "commands.hpp"
+#include "common/call_reply.hpp"
 #include "common/log/log.hpp"
+#include "common/mapping_key.hpp"
 #include "common/module_entry.hpp"
 #include "mapping_type.hpp"
 #include "odstore/client/client.hpp"
@@ -20,23 +21,8 @@ namespace {
 
 constexpr logging::Target kLog{"regplan::lib"};
 
-// Keeps the names of the keys holding a mapping.
-void collect_mapping_keys(RedisModuleCtx*, RedisModuleString* name, RedisModuleKey* key,
-                          void* names) noexcept {
-  try {
-    if (!key || RedisModule_KeyType(key) != REDISMODULE_KEYTYPE_MODULE ||
-        RedisModule_ModuleTypeGetType(key) != regplan::mapping_type())
-      return;
-    std::size_t len = 0;
-    const char* bytes = RedisModule_StringPtrLen(name, &len);
-    static_cast<std::vector<std::string>*>(names)->emplace_back(bytes, len);
-  } catch (...) {
-    // Out of memory while collecting: that key keeps empty maps.
-  }
-}
-
 // Why a reload of a mapping failed, or nothing when it succeeded.
-std::optional<std::string> reload_failure(const regplan::CallReply& reply) {
+std::optional<std::string> reload_failure(const CallReply& reply) {
   if (const auto bytes = reply.string()) {
     odstore::Decoder d(*bytes);
     std::uint32_t result = 0;
@@ -56,22 +42,13 @@ void reload_all_mappings(RedisModuleCtx* ctx, RedisModuleEvent, std::uint64_t su
                          void*) noexcept {
   if (subevent != REDISMODULE_SUBEVENT_LOADING_ENDED) return;
   try {
-    std::vector<std::string> names;
-    RedisModuleScanCursor* cursor = RedisModule_ScanCursorCreate();
-    while (RedisModule_Scan(ctx, cursor, collect_mapping_keys, &names)) {
-    }
-    RedisModule_ScanCursorDestroy(cursor);
-
-    for (const auto& name : names) {
-      std::string request;
-      odstore::Encoder e(request);
-      encode(e, regplan::MappingKeyRequest{name});
-      const regplan::CallReply reply(
-          RedisModule_Call(ctx, "MODBUS_RELOAD_MAPPING", "b", request.data(), request.size()));
-      if (const auto failure = reload_failure(reply))
-        kLog.warn("Failed to restore mapping", logging::field("key", std::string_view(name)),
-                  logging::field("error", std::string_view(*failure)));
-    }
+    mapping_key::call_per_key(
+        ctx, "MODBUS_RELOAD_MAPPING", mapping_key::keys_of_type(ctx, regplan::mapping_type()),
+        [](const std::string& name, const CallReply& reply) {
+          if (const auto failure = reload_failure(reply))
+            kLog.warn("Failed to restore mapping", logging::field("key", std::string_view(name)),
+                      logging::field("error", std::string_view(*failure)));
+        });
   } catch (...) {
     kLog.error("Restoring the mappings failed",
                logging::field("error", logging::current_exception_text()));

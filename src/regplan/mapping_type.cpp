@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log/log.hpp"
+#include "common/mapping_key.hpp"
 #include "records.hpp"
 
 namespace regplan {
@@ -28,12 +29,7 @@ MappingCell* cell_with_document(std::string json_key) {
 // loading ends.
 void aof_rewrite(RedisModuleIO* aof, RedisModuleString* key, void*) noexcept {
   try {
-    std::size_t len = 0;
-    const char* name = RedisModule_StringPtrLen(key, &len);
-    std::string request;
-    Encoder e(request);
-    encode(e, MappingKeyRequest{std::string_view(name, len)});
-    RedisModule_EmitAOF(aof, "MODBUS_CREATE_MAPPING", "b", request.data(), request.size());
+    mapping_key::emit_creation(aof, key, "MODBUS_CREATE_MAPPING");
   } catch (...) {
     kLog.error("Append-only rewrite of a mapping failed",
                logging::field("error", logging::current_exception_text()));
@@ -43,9 +39,8 @@ void aof_rewrite(RedisModuleIO* aof, RedisModuleString* key, void*) noexcept {
 // Snapshot form: the document's key, so that a snapshot, a preamble rewrite or a replica's full
 // sync carries the mapping key like the append-only file does.
 void rdb_save(RedisModuleIO* rdb, void* value) noexcept {
-  const auto* cell = static_cast<const MappingCell*>(value);
-  const std::string& json_key = cell->holder->mapping.json_key;
-  RedisModule_SaveStringBuffer(rdb, json_key.data(), json_key.size());
+  mapping_key::save_document_key(rdb,
+                                 static_cast<const MappingCell*>(value)->holder->mapping.json_key);
 }
 
 void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
@@ -54,19 +49,9 @@ void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
       kLog.error("Cannot load a mapping of unknown encoding", logging::field("version", encver));
       return nullptr;
     }
-    std::size_t len = 0;
-    char* json_key = RedisModule_LoadStringBuffer(rdb, &len);
-    if (!json_key) return nullptr;
-    std::string name(json_key, len);
-    RedisModule_Free(json_key);
-    // A value restored under another name (RESTORE of a DUMP) belongs to that name's document.
-    if (const RedisModuleString* key = RedisModule_GetKeyNameFromIO(rdb)) {
-      std::size_t key_len = 0;
-      const char* key_name = RedisModule_StringPtrLen(key, &key_len);
-      name.assign(key_name, key_len);
-      name += "_JSON";
-    }
-    return cell_with_document(std::move(name));
+    std::string json_key;
+    if (!mapping_key::load_document_key(rdb, json_key)) return nullptr;
+    return cell_with_document(std::move(json_key));
   } catch (...) {
     kLog.error("Loading a mapping failed",
                logging::field("error", logging::current_exception_text()));
@@ -111,9 +96,7 @@ const odstore::KeyRegistryPtr& registry() noexcept {
 }
 
 MappingCell* new_mapping(std::string_view key) {
-  std::string json_key(key);
-  json_key += "_JSON";
-  return cell_with_document(std::move(json_key));
+  return cell_with_document(mapping_key::document_key(key));
 }
 
 }  // namespace regplan

@@ -1,6 +1,6 @@
 #include "rebuild.hpp"
 
-#include "call_reply.hpp"
+#include "common/call_reply.hpp"
 #include "odstore/records.hpp"
 
 namespace regplan {

@@ -57,6 +57,37 @@ inline odstore::SubindexDef def(std::uint8_t s, odstore::SubindexValue value,
   return d;
 }
 
+// Creates an object and its subindices, expecting success.
+inline void add_object(RedisClient& client, std::string_view key, odstore::ObjectKind kind,
+                       std::vector<odstore::SubindexDef> defs = {}) {
+  ASSERT_EQ(call(client, "ADD_INDEX", odstore::AddIndexRequest{key, kind, "name", "comment"}).str,
+            std::string(1, '\0'));
+  if (!defs.empty()) {
+    const auto reply = call(client, "ADD_SUBINDICES", odstore::AddSubindicesRequest{key, defs});
+    ASSERT_TRUE(reply.is_string()) << reply.to_string();
+    for (std::size_t i = 0; i < defs.size(); ++i)
+      ASSERT_EQ(reply.str[2 + i], '\0') << "subindex " << int(defs[i].subindex) << " refused";
+  }
+}
+
+// The value of key/s through GET_SUBINDEX as its debug text ("Uint16(4660)"), or the reply's
+// hex when the read fails.
+inline std::string value_text(RedisClient& client, std::string_view key, std::uint8_t s) {
+  const Reply r = call(client, "GET_SUBINDEX", odstore::GetSubindexRequest{key, false, s});
+  if (!r.is_string() || r.str.empty() || r.str[0] != 0) return hex_of(r);
+  auto value = odstore::decode_from<odstore::SubindexValue>(std::string_view(r.str).substr(1));
+  return value ? odstore::debug_string(*value) : "undecodable: " + hex_of(r);
+}
+
+// How often `command` ran since the server started (INFO commandstats; commands that modules
+// call count too), 0 when never.
+inline long long command_calls(RedisClient& client, const std::string& command) {
+  const std::string text = client.command({"INFO", "commandstats"}).str;
+  const std::string field = "cmdstat_" + command + ":calls=";
+  const auto pos = text.find(field);
+  return pos == std::string::npos ? 0 : std::stoll(text.substr(pos + field.size()));
+}
+
 // One server with libodstore per test (fixtures of other modules add theirs).
 class OdstoreTest : public ::testing::Test {
  protected:
@@ -80,14 +111,7 @@ class OdstoreTest : public ::testing::Test {
   // Creates an object and its subindices, expecting success.
   void add_object(std::string_view key, odstore::ObjectKind kind,
                   std::vector<odstore::SubindexDef> defs = {}) {
-    ASSERT_EQ(call("ADD_INDEX", odstore::AddIndexRequest{key, kind, "name", "comment"}).str,
-              std::string(1, '\0'));
-    if (!defs.empty()) {
-      const auto reply = call("ADD_SUBINDICES", odstore::AddSubindicesRequest{key, defs});
-      ASSERT_TRUE(reply.is_string()) << reply.to_string();
-      for (std::size_t i = 0; i < defs.size(); ++i)
-        ASSERT_EQ(reply.str[2 + i], '\0') << "subindex " << int(defs[i].subindex) << " refused";
-    }
+    odtest::add_object(*client_, key, kind, std::move(defs));
   }
 
   // What the server propagated since the previous call (see replicated_since_marker).

@@ -74,8 +74,10 @@ void expect_ok(const Reply& reply) {
 
 // A mixed population of objects. The volatile subindex 2 of the record keeps its default here;
 // write_volatile() changes it afterwards, a change no persistence or replication carries.
-const std::vector<std::string> kKeys{"CANopen/Node State", "Array", "Var", "Empty var",
-                                     "Empty record"};
+// "Mapping" has an entry count a master writes (made writable and retained), "Empty record" one
+// that was only made writable and renamed.
+const std::vector<std::string> kKeys{"CANopen/Node State", "Array",        "Var",
+                                     "Empty var",          "Empty record", "Mapping"};
 
 void populate(RedisClient& c) {
   add_object(c, "CANopen/Node State", ObjectKind::record(),
@@ -92,6 +94,22 @@ void populate(RedisClient& c) {
       odstore::SetSubindexRequest{"CANopen/Node State", false, 5, std::string("changed")}));
   expect_ok(odtest::call(c, "SET_SUBINDEX",
                          odstore::SetSubindexRequest{"Array", false, 2, std::uint16_t{20}}));
+
+  add_object(c, "Mapping", ObjectKind::record(),
+             {def(1, std::uint32_t{0x60000108}), def(2, std::uint32_t{0x60000208}),
+              def(3, std::uint32_t{0x60000308})});
+  odstore::ChangeSubindexRequest writable;
+  writable.key = "Mapping";
+  writable.access = Access::ReadWrite;
+  writable.retention = 2;
+  expect_ok(odtest::call(c, "CHANGE_SUBINDEX", writable));
+  expect_ok(odtest::call(c, "SET_SUBINDEX",
+                         odstore::SetSubindexRequest{"Mapping", true, 0, std::uint8_t{2}}));
+  odstore::ChangeSubindexRequest renamed;
+  renamed.key = "Empty record";
+  renamed.access = Access::ReadWrite;
+  renamed.name = "Entries in use";
+  expect_ok(odtest::call(c, "CHANGE_SUBINDEX", renamed));
 }
 
 void write_volatile(RedisClient& c) {
@@ -177,6 +195,28 @@ TEST_F(PersistenceTest, RewriteEmitsTwoRecordsPerObjectAndRestartReplaysThem) {
   EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"orig", false, 0})),
             "00 00 01");
   EXPECT_EQ(hex_of(call("INDEX_INFO", odstore::ObjectKeyRequest{"renamed"})), "01 01");
+}
+
+// A master rewrites the entry count of a mapping record: the rewrite restores its form and value
+// after the subindices, which set the count again when replayed.
+TEST_F(PersistenceTest, ARewriteKeepsAReshapedEntryCount) {
+  populate(*client_);
+  const auto expected = snapshot(*client_, kKeys);
+  rewrite_aof(*client_);
+  const auto commands = testsupport::parse_aof_commands(aof_base_file(*server_));
+  std::vector<std::string> mapping_records;
+  for (const auto& command : commands)
+    if (command.size() == 2 && command[1].find("Mapping") != std::string::npos)
+      mapping_records.push_back(command[0]);
+  EXPECT_EQ(mapping_records, (std::vector<std::string>{"ADD_INDEX", "ADD_SUBINDICES",
+                                                       "CHANGE_SUBINDEX", "SET_SUBINDEX"}));
+
+  server_->restart();
+  client_->reconnect();
+  EXPECT_EQ(snapshot(*client_, kKeys), expected);
+  EXPECT_EQ(hex_of(call("GET_SUBINDEX", odstore::GetSubindexRequest{"Mapping", true, 0})),
+            "00 05 02");
+  expect_ok(call("SET_SUBINDEX", odstore::SetSubindexRequest{"Mapping", true, 0, std::uint8_t{3}}));
 }
 
 TEST_F(PersistenceTest, ModuleUnloadIsRefused) {

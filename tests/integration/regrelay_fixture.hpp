@@ -23,6 +23,7 @@ inline RedisServer::Options daemon_server_options(std::string name = "regrelay")
   auto options = odtest::odstore_server_options(std::move(name));
   options.modules.push_back({CHANGECAST_MODULE_PATH, {}});
   options.modules.push_back({JSONMODULE_PATH, {}});
+  options.modules.push_back({ODWEAVE_MODULE_PATH, {}});
   options.modules.push_back({REGPLAN_MODULE_PATH, {}});
   return options;
 }

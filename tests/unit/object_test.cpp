@@ -587,6 +587,7 @@ TEST(DictionaryObjectValues, ReadCallbacks) {
   auto failed = obj.get_subindex_value(3, true);
   const auto contents = obj.contents(false);
   const auto described = obj.describe(false, true).subindices;
+  const auto values = obj.all_values();
   const std::string log = capture.stop();
 
   ASSERT_FALSE(failed.ok());
@@ -597,18 +598,26 @@ TEST(DictionaryObjectValues, ReadCallbacks) {
   EXPECT_EQ(contents[3].value, SubindexValue(std::uint32_t{6}));
   ASSERT_EQ(numbers_of(described), (std::vector<std::uint8_t>{1, 3, 4}));
   EXPECT_EQ(described[1].value, SubindexValue(std::uint32_t{77}));
+  // A whole-object read: no entry count, no access check, the stored value where the callback
+  // fails.
+  EXPECT_EQ(values, (std::vector<SubindexValuePair>{
+                        {1, std::string("live")}, {3, std::uint32_t{77}}, {4, std::uint32_t{6}}}));
 
-  // One line from the get (with the subindex), one each from the listings (with i).
+  // One line from the get (with the subindex), one each from the two listings and the
+  // whole-object read (with i).
   EXPECT_NE(log.find("error=\"no sensor\" self.key=\"Device/Sensor\" subindex=3"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("error=\"no sensor\" self.key=\"Device/Sensor\" i=3"), std::string::npos)
-      << log;
   std::istringstream lines(log);
   int warn_lines = 0;
-  for (std::string line; std::getline(lines, line);)
+  int listing_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
     if (line.find("WARN odstore::object:") != std::string::npos) ++warn_lines;
-  EXPECT_EQ(warn_lines, 3);
+    if (line.find("error=\"no sensor\" self.key=\"Device/Sensor\" i=3") != std::string::npos)
+      ++listing_lines;
+  }
+  EXPECT_EQ(warn_lines, 4) << log;
+  EXPECT_EQ(listing_lines, 3) << log;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -684,12 +693,14 @@ TEST(DictionaryObjectListings, EntryCountIsKeptOnlyForVarInSkippingListings) {
   auto var = make_object(ObjectKind::var());
   ASSERT_TRUE(var.add_subindex(0, entry(std::string("x"), Access::ReadWrite, 0)).ok());
   EXPECT_EQ(numbers_of(var.describe(false, true).subindices), (std::vector<std::uint8_t>{0}));
+  EXPECT_EQ(var.all_values(), (std::vector<SubindexValuePair>{{0, std::string("x")}}));
   const auto aof = var.aof_defs();
   ASSERT_EQ(aof.defs.size(), 1u);
   EXPECT_EQ(aof.defs[0].value, SubindexValue(std::string()));  // volatile: the default
 
   auto record = make_object(ObjectKind::record());
   EXPECT_TRUE(record.describe(true, true).subindices.empty());
+  EXPECT_TRUE(record.all_values().empty());
   EXPECT_TRUE(record.aof_defs().defs.empty());
   EXPECT_EQ(record.header().kind, ObjectKind::record());
 }

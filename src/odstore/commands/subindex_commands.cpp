@@ -102,21 +102,8 @@ int change_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noe
   return run<ChangeSubindexRequest>(
       ctx, argv, argc, [](RedisModuleCtx* c, ChangeSubindexRequest& req) {
         return with_object(c, req.key, true, [&](DictionaryObject& object) {
-          Subindex* sub = object.slot(req.subindex);
-          if (!sub)
-            return reply_failure(c, DictionaryError::object(ObjectError::SubindexDoesNotExist));
-          if (req.access) sub->access = *req.access;
-          if (req.retention) {
-            sub->retention = *req.retention;
-            if (sub->retention == kVolatile) sub->value = sub->default_value;
-          }
-          if (req.name) sub->name = std::string(*req.name);
-          if (req.comment) sub->comment = std::string(*req.comment);
-          if (req.value) {
-            sub->data_type = data_type_of(*req.value);
-            sub->default_value = *req.value;
-            sub->value = std::move(*req.value);
-          }
+          auto changed = object.change_subindex(req);
+          if (!changed) return reply_failure(c, DictionaryError::object(changed.error()));
           RedisModule_ReplicateVerbatim(c);
           return reply_ok(c);
         });

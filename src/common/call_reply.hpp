@@ -1,12 +1,10 @@
-// The reply of a command called in process (RedisModule_Call), freed on every path.
+// The reply of a command a module calls in process (RedisModule_Call), freed on every path.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
 #include "redismodule.h"
-
-namespace regplan {
 
 // A reply of a command called in process, freed on every path.
 class CallReply {
@@ -44,5 +42,3 @@ class CallReply {
 
   RedisModuleCallReply* reply_;
 };
-
-}  // namespace regplan

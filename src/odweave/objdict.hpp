@@ -1,0 +1,132 @@
+// The index map (ObjDict): 65,536 optional object handles addressed directly by the CANopen
+// object index, the object key of every mapped index, and the name of the map's JSON document.
+// Every operation locks what it needs, so the map can be used from any thread of the server
+// process (the commands on the main thread, libcorelink's tasks on threads of their own).
+//
+// Lock order: the slot table's lock, then the key cache's lock, then an object's mutex. Nothing
+// here waits for a map lock while it holds an object's mutex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "odstore/registry.hpp"
+#include "odstore/result.hpp"
+#include "records.hpp"
+
+struct RedisModuleCtx;
+
+namespace odweave {
+
+using odstore::ObjectHandle;
+using odstore::ObjectHandlePtr;
+using odstore::Result;
+using odstore::SubindexValue;
+
+class ObjDict {
+ public:
+  static constexpr std::size_t kSlotCount = 65536;
+  // What a rebuild maps: index -> (object key as the document names it, the object's handle).
+  using Entries = std::map<std::uint16_t, std::pair<std::string, ObjectHandlePtr>>;
+
+  explicit ObjDict(std::string json_key);
+  ObjDict(const ObjDict&) = delete;
+  ObjDict& operator=(const ObjDict&) = delete;
+
+  const std::string& json_key() const noexcept { return json_key_; }
+
+  // Maps `index` onto the handle's object, replacing an earlier mapping of the index.
+  Result<void, ObjDictError> map_index(std::uint16_t index, ObjectHandlePtr handle);
+  // AlreadyNotMapped when nothing is mapped at `index`.
+  Result<void, ObjDictError> unmap_index(std::uint16_t index);
+  // Replaces the whole map with `entries`.
+  void rebuild(Entries entries);
+
+  // A read through the object library (a read callback where one is installed).
+  Result<SubindexValue, ObjDictError> get_value(std::uint16_t index, std::uint8_t subindex,
+                                                bool check_access);
+  // The same read handing the value to fn(const SubindexValue&), without copying a stored one.
+  template <class F>
+  Result<void, ObjDictError> read_value(std::uint16_t index, std::uint8_t subindex,
+                                        bool check_access, F&& fn);
+  // A write through the object library: observers notified (the mirror observer too when
+  // `mirror`), a changed retained value replicated as SET_SUBINDEX through `ctx` (or the
+  // thread's published context).
+  Result<void, ObjDictError> set_value(RedisModuleCtx* ctx, std::uint16_t index,
+                                       std::uint8_t subindex, SubindexValue value,
+                                       bool check_access, bool mirror);
+
+  // The mapped indices and their object keys, in ascending index order.
+  std::vector<std::pair<std::uint16_t, std::string>> index_list() const;
+  // Calls count(number of entries), then fn(index, key) for every mapped index in ascending
+  // order, all under the cache's read lock.
+  template <class Count, class F>
+  void for_each_entry(Count&& count, F&& fn) const {
+    std::shared_lock lock(cache_lock_);
+    count(cache_.size());
+    for (const auto& [index, key] : cache_) fn(index, key);
+  }
+  std::size_t size() const;
+
+  // A mapped index whose object was removed from the dictionary.
+  struct StaleEntry {
+    std::uint16_t index = 0;
+    std::string key;               // the key the index was mapped under
+    const ObjectHandle* handle{};  // the emptied handle the slot holds; compared, never used
+  };
+  std::vector<StaleEntry> stale_entries() const;
+  // Settles a stale entry: the slot takes `replacement` (an object now under the same key) or,
+  // when it is null, is emptied. Nothing happens when the slot no longer holds `stale`.
+  void settle_stale(std::uint16_t index, const ObjectHandle* stale, ObjectHandlePtr replacement);
+
+  // For tests: runs between the release of a stale slot's locks and its removal.
+  void set_stale_unmap_hook(std::function<void(std::uint16_t)> hook) {
+    stale_unmap_hook_ = std::move(hook);
+  }
+
+ private:
+  // Empties slot `index` and its cache entry when the slot still holds `expected`: a mapping
+  // made in between by another caller stays.
+  void unmap_if_same(std::uint16_t index, const ObjectHandle* expected);
+  void drop_stale(std::uint16_t index, const ObjectHandle* handle);
+
+  const std::string json_key_;
+  mutable std::shared_mutex dict_lock_;
+  std::unique_ptr<ObjectHandlePtr[]> dict_;
+  mutable std::shared_mutex cache_lock_;
+  std::map<std::uint16_t, std::string> cache_;
+  std::function<void(std::uint16_t)> stale_unmap_hook_;
+};
+using ObjDictPtr = std::shared_ptr<ObjDict>;
+
+ObjDictError read_error(odstore::ObjectError error) noexcept;
+ObjDictError write_error(odstore::ObjectError error) noexcept;
+
+template <class F>
+Result<void, ObjDictError> ObjDict::read_value(std::uint16_t index, std::uint8_t subindex,
+                                               bool check_access, F&& fn) {
+  const ObjectHandle* stale = nullptr;
+  {
+    std::shared_lock dict_lock(dict_lock_);
+    ObjectHandle* handle = dict_[index].get();
+    if (!handle) return odstore::fail(ObjDictError::IndexDoesNotExist);
+    std::lock_guard object_lock(handle->mutex);
+    if (handle->object) {
+      auto read = handle->object->read_subindex_value(subindex, check_access, fn);
+      if (!read) return odstore::fail(read_error(read.error()));
+      return {};
+    }
+    stale = handle;
+  }
+  drop_stale(index, stale);
+  return odstore::fail(ObjDictError::IndexDoesNotExist);
+}
+
+}  // namespace odweave
