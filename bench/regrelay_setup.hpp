@@ -167,6 +167,7 @@ inline std::unique_ptr<testsupport::RedisServer> start_redis(std::string name) {
   options.modules = {{ODSTORE_MODULE_PATH, {}},
                      {CHANGECAST_MODULE_PATH, {}},
                      {JSONMODULE_PATH, {}},
+                     {ODWEAVE_MODULE_PATH, {}},
                      {REGPLAN_MODULE_PATH, {}}};
   auto server = std::make_unique<testsupport::RedisServer>(options);
   server->start();

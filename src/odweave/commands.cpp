@@ -105,11 +105,16 @@ int remove_mapping(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noex
 // visited for an index winning.
 ObjDict::Entries entries_of(RedisModuleCtx* ctx, std::vector<DocumentMember>& members) {
   ObjDict::Entries entries;
+  entries.reserve(members.size());
+  // Members come by index: every entry goes at the end, or replaces the last one.
   for (auto& member : members) {
     ModuleKey object_key(ctx, member.key, REDISMODULE_READ);
     const odstore::IndexCell* cell = object_of(object_key);
     if (!cell) continue;
-    entries.insert_or_assign(member.index, std::pair(std::move(member.key), cell->handle));
+    if (!entries.empty() && entries.back().first == member.index)
+      entries.back().second = std::pair(std::move(member.key), cell->handle);
+    else
+      entries.emplace_back(member.index, std::pair(std::move(member.key), cell->handle));
   }
   return entries;
 }

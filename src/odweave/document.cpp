@@ -1,5 +1,7 @@
 #include "document.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace odweave {
@@ -29,19 +31,102 @@ std::optional<std::uint16_t> parse_index_name(std::string_view name) noexcept {
   return static_cast<std::uint16_t>(value);
 }
 
+namespace {
+
+// Collects the members of the top-level object straight from the parser, without building the
+// document: (index, name, string value or none), in document order.
+struct MemberCollector {
+  using json = nlohmann::json;
+  struct Raw {
+    std::uint16_t index;
+    std::string name;
+    std::optional<std::string> key;  // none: the member's value is not a string
+  };
+  std::vector<Raw> raw;
+  std::string name;
+  std::size_t depth = 0;
+  bool root_is_object = false;
+
+  void value(std::optional<std::string> key) {
+    if (depth != 1) return;
+    if (const auto index = parse_index_name(name))
+      raw.push_back({*index, std::move(name), std::move(key)});
+  }
+  bool null() {
+    value({});
+    return true;
+  }
+  bool boolean(bool) {
+    value({});
+    return true;
+  }
+  bool number_integer(json::number_integer_t) {
+    value({});
+    return true;
+  }
+  bool number_unsigned(json::number_unsigned_t) {
+    value({});
+    return true;
+  }
+  bool number_float(json::number_float_t, const json::string_t&) {
+    value({});
+    return true;
+  }
+  bool string(json::string_t& v) {
+    value(std::move(v));
+    return true;
+  }
+  bool binary(json::binary_t&) {
+    value({});
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (depth == 0) root_is_object = true;
+    value({});
+    ++depth;
+    return true;
+  }
+  bool key(json::string_t& v) {
+    if (depth == 1) name = std::move(v);
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    value({});
+    ++depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+}  // namespace
+
 odstore::Result<std::vector<DocumentMember>, DocumentError> parse_mapping_document(
     std::string_view text) {
+  MemberCollector collector;
   // Strict parse: trailing characters other than white space fail it.
-  const nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return odstore::fail(DocumentError::NotJson);
-  if (!document.is_object()) return odstore::fail(DocumentError::NotObject);
+  if (!nlohmann::json::sax_parse(text, &collector)) return odstore::fail(DocumentError::NotJson);
+  if (!collector.root_is_object) return odstore::fail(DocumentError::NotObject);
+  auto& raw = collector.raw;
+  // By index, then by name; a name given twice keeps its last value, as a parsed object would.
+  std::stable_sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) {
+    return a.index != b.index ? a.index < b.index : a.name < b.name;
+  });
   std::vector<DocumentMember> members;
-  members.reserve(document.size());
-  // A sorted object: members come out in byte-wise order of their names.
-  for (const auto& [name, value] : document.items()) {
-    const auto index = parse_index_name(name);
-    if (!index || !value.is_string()) continue;
-    members.push_back({*index, value.get<std::string>()});
+  members.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (i + 1 < raw.size() && raw[i + 1].index == raw[i].index && raw[i + 1].name == raw[i].name)
+      continue;
+    if (raw[i].key) members.push_back({raw[i].index, std::move(*raw[i].key)});
   }
   return members;
 }

@@ -28,9 +28,9 @@ enum class DocumentError : std::uint8_t {
   NotObject,  // it parses, but not as an object
 };
 
-// The members whose name parses and whose value is a string, in ascending byte-wise order of
-// their names; a later member for the same index comes after an earlier one, so the caller lets
-// the last one that names an existing object win.
+// The members whose name parses and whose value is a string, by index and, for one index, in
+// ascending byte-wise order of their names, so the caller lets the last one that names an
+// existing object win. A name given twice counts once, with its last value.
 odstore::Result<std::vector<DocumentMember>, DocumentError> parse_mapping_document(
     std::string_view text);
 

@@ -53,19 +53,30 @@ Result<void, ObjDictError> ObjDict::unmap_index(std::uint16_t index) {
 
 void ObjDict::rebuild(Entries entries) {
   std::vector<ObjectHandlePtr> released;  // freed after the locks are given back
-  {
-    std::unique_lock dict_lock(dict_lock_);
-    std::unique_lock cache_lock(cache_lock_);
-    released.reserve(cache_.size());
-    for (const auto& [index, key] : cache_) released.push_back(std::move(dict_[index]));
-    cache_.clear();
-    for (auto& [index, entry] : entries) {
-      auto& [key, handle] = entry;
-      released.push_back(std::move(dict_[index]));  // a slot filled without a cache entry
-      dict_[index] = std::move(handle);
-      cache_.emplace_hint(cache_.end(), index, std::move(key));
+  std::unique_lock dict_lock(dict_lock_);
+  std::unique_lock cache_lock(cache_lock_);
+  // Both sorted by index: one walk keeps what is unchanged, replaces what changed, drops the rest.
+  auto it = cache_.begin();
+  const auto drop_before = [&](std::uint32_t index) {
+    while (it != cache_.end() && it->first < index) {
+      released.push_back(std::move(dict_[it->first]));
+      it = cache_.erase(it);
+    }
+  };
+  for (auto& [index, entry] : entries) {
+    auto& [key, handle] = entry;
+    drop_before(index);
+    if (dict_[index] != handle) released.push_back(std::exchange(dict_[index], std::move(handle)));
+    if (it != cache_.end() && it->first == index) {
+      if (it->second != key) it->second = std::move(key);
+      ++it;
+    } else {
+      cache_.emplace_hint(it, index, std::move(key));
     }
   }
+  drop_before(kSlotCount);
+  dict_lock.unlock();
+  cache_lock.unlock();
 }
 
 Result<SubindexValue, ObjDictError> ObjDict::get_value(std::uint16_t index, std::uint8_t subindex,

@@ -34,7 +34,8 @@ class ObjDict {
  public:
   static constexpr std::size_t kSlotCount = 65536;
   // What a rebuild maps: index -> (object key as the document names it, the object's handle).
-  using Entries = std::map<std::uint16_t, std::pair<std::string, ObjectHandlePtr>>;
+  // In ascending index order, each index once.
+  using Entries = std::vector<std::pair<std::uint16_t, std::pair<std::string, ObjectHandlePtr>>>;
 
   explicit ObjDict(std::string json_key);
   ObjDict(const ObjDict&) = delete;

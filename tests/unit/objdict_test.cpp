@@ -208,8 +208,8 @@ TEST(ObjDict, RebuildReplacesEverything) {
   ASSERT_TRUE(dict.map_index(2, a));
   ObjDict::Entries entries;
   auto b = make_object("B", 9);
-  entries.emplace(2, std::pair(std::string("B"), b));
-  entries.emplace(0xFFFF, std::pair(std::string("B"), b));
+  entries.emplace_back(2, std::pair(std::string("B"), b));
+  entries.emplace_back(0xFFFF, std::pair(std::string("B"), b));
   dict.rebuild(std::move(entries));
   EXPECT_EQ(dict.index_list(), (List{{2, "B"}, {0xFFFF, "B"}}));
   EXPECT_EQ(dict.get_value(1, 1, false).error(), ObjDictError::IndexDoesNotExist);
@@ -290,7 +290,7 @@ TEST(ObjDictThreads, ReadersAndWritersRunAgainstMapChanges) {
     ObjDict::Entries entries;
     for (std::uint16_t i = 0; i < kIndices; i += 2) {
       objects.push_back(make_object("R" + std::to_string(i)));
-      entries.emplace(i, std::pair("R" + std::to_string(i), objects.back()));
+      entries.emplace_back(i, std::pair("R" + std::to_string(i), objects.back()));
     }
     dict.rebuild(std::move(entries));
     for (std::size_t k = 0; k < objects.size(); k += 4) remove_object(objects[k]);

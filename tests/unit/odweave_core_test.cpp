@@ -50,7 +50,8 @@ TEST(MappingDocument, KeepsStringMembersInNameOrder) {
   const Case cases[] = {
       {"{}", ""},
       {R"({"1A00":"L","0x1A00":"K"})", "1A00=K 1A00=L "},  // "0x1A00" sorts first: L wins later
-      {R"({"1800":"A","5":"B","0X5":"C","10000":"D","-1":"E","":"F"})", "1800=A 5=B "},
+      {R"({"1800":"A","5":"B","0X5":"C","10000":"D","-1":"E","":"F"})", "5=B 1800=A "},
+      {R"({"7":"first","7":"second","0x7":2})", "7=second "},  // a repeated name: its last value
       {R"({"1":1,"2":null,"3":{"key":"x"},"4":["x"],"6":true,"7":"ok"})", "7=ok "},
       {R"({"10":"a\"b\\c"})", "10=a\"b\\c "},
       {" {\"1\":\"a\"} \t\r\n", "1=a "},
