@@ -37,9 +37,11 @@
 
 #include "changecast/protocol.hpp"
 #include "cpu_placement.hpp"
+#include "dictionary_objects.hpp"
 #include "odstore/object.hpp"
 #include "odstore/records.hpp"
 #include "redis_calls.hpp"
+#include "run_options.hpp"
 #include "support/redis_server.hpp"
 #include "throughput.hpp"
 
@@ -49,8 +51,12 @@ using odstore::encode_to_string;
 namespace {
 
 using bench::command;
+using bench::create_record;
 using bench::format_command;
 using bench::must;
+using bench::next_reply;
+using bench::u32_defs;
+using bench::write_accepted;
 
 const char* kOdstorePath = ODSTORE_MODULE_PATH;
 const char* kChangecastPath = CHANGECAST_MODULE_PATH;
@@ -76,51 +82,6 @@ redisContext* connect_redis(const std::string& socket) {
   return c;
 }
 
-// Reads the next reply; the connection failing is fatal.
-redisReply* next_reply(redisContext* c) {
-  void* r = nullptr;
-  if (redisGetReply(c, &r) != REDIS_OK || !r)
-    die(std::string("connection failed: ") + (c->err ? c->errstr : "no reply"));
-  return static_cast<redisReply*>(r);
-}
-
-// A dictionary write accepted: SET_SUBINDEX answers the result tag 0; SET_SUBINDICES answers
-// 0, the item count and the tag 0 for every item.
-bool accepted(const redisReply* r) {
-  if (r->type != REDIS_REPLY_STRING) return false;
-  odstore::Decoder d(std::string_view(r->str, r->len));
-  std::uint8_t tag = 1;
-  if (!d.u8(tag) || tag != 0) return false;
-  if (d.remaining() == 0) return true;
-  std::uint32_t items = 0;
-  if (!d.length(items) || d.remaining() != items) return false;
-  for (std::uint32_t i = 0; i < items; ++i)
-    if (!d.u8(tag) || tag != 0) return false;
-  return true;
-}
-
-odstore::SubindexDef u32_def(std::uint8_t s, std::uint32_t v) {
-  odstore::SubindexDef d;
-  d.subindex = s;
-  d.name = "Value " + std::to_string(s);
-  d.data_type = odstore::DataType::Unsigned32;
-  d.access = odstore::Access::ReadWrite;
-  d.retention = 1;
-  d.value = v;
-  d.default_value = v;
-  return d;
-}
-
-// A RECORD with retained UNSIGNED32 subindices 1..count, subindex s holding s.
-void create_record(redisContext* c, const std::string& key, int count) {
-  std::vector<odstore::SubindexDef> defs;
-  for (int s = 1; s <= count; ++s)
-    defs.push_back(u32_def(static_cast<std::uint8_t>(s), static_cast<std::uint32_t>(s)));
-  must(c, {"ADD_INDEX", encode_to_string(odstore::AddIndexRequest{
-                            key, odstore::ObjectKind::record(), "Bench object", ""})});
-  must(c, {"ADD_SUBINDICES", encode_to_string(odstore::AddSubindicesRequest{key, defs})});
-}
-
 void format_set_subindex(std::string& out, std::string_view key, std::uint8_t s,
                          std::uint32_t value) {
   const std::string request =
@@ -133,7 +94,7 @@ void set_subindex(redisContext* c, std::string_view key, std::uint8_t s, std::ui
   format_set_subindex(cmd, key, s, value);
   redisAppendFormattedCommand(c, cmd.data(), cmd.size());
   redisReply* r = next_reply(c);
-  if (!accepted(r)) die("SET_SUBINDEX refused");
+  if (!write_accepted(r)) die("SET_SUBINDEX refused");
   freeReplyObject(r);
 }
 
@@ -445,7 +406,7 @@ std::uint64_t run_writers(const std::string& socket, const Mode& mode, const std
     const std::uint32_t value = (static_cast<std::uint32_t>(client) << 24) | (n++ & 0xFFFFFFu);
     format_set_subindex(out, key, kWrittenSubindex, value);
   };
-  const double rate = bench::measure(socket, mode, write, seconds, accepted);
+  const double rate = bench::measure(socket, mode, write, seconds, write_accepted);
   return static_cast<std::uint64_t>(std::llround(rate * seconds));
 }
 
@@ -453,8 +414,8 @@ bool throughput(const std::string& socket, pid_t server, double seconds, int rou
   const std::string watched = "Bench/Watched";
   const std::string plain = "Bench/Plain";
   redisContext* c = connect_redis(socket);
-  create_record(c, watched, 4);
-  create_record(c, plain, 4);
+  create_record(c, watched, u32_defs(4));
+  create_record(c, plain, u32_defs(4));
 
   SubscriberPool pool(kThroughputSubscribers, watched);
   // Once every subscriber has seen a sync write, one more that all of them see fixes the count
@@ -716,7 +677,7 @@ bool latency(const std::string& socket, double seconds, int rounds, int rate) {
   constexpr std::uint32_t kValueBase = 1000;
 
   redisContext* c = connect_redis(socket);
-  create_record(c, object, 1);
+  create_record(c, object, u32_defs(1));
   must(c, {"SET", native, "0"});
   must(c, {"CONFIG", "SET", "notify-keyspace-events", "K$"});
 
@@ -805,7 +766,7 @@ bool burst(const std::string& socket, const char* name, const std::string& key, 
            std::uint64_t total, bool many) {
   constexpr std::uint32_t kBase = 1000;
   redisContext* c = connect_redis(socket);
-  create_record(c, key, subindices);
+  create_record(c, key, u32_defs(subindices));
 
   BurstCheck check;
   check.expected = kBase;
@@ -884,7 +845,7 @@ bool burst(const std::string& socket, const char* name, const std::string& key, 
     redisAppendFormattedCommand(c, window.data(), window.size());
     for (std::uint64_t k = 0; k < in_window; ++k) {
       redisReply* r = next_reply(c);
-      if (!accepted(r)) ++refused;
+      if (!write_accepted(r)) ++refused;
       freeReplyObject(r);
     }
     commands += in_window;
@@ -925,14 +886,11 @@ bool burst(const std::string& socket, const char* name, const std::string& key, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 1.0;
+  const auto [seconds, rounds] = bench::run_options(argc, argv);
   double latency_seconds = 2.0;
-  int rounds = 3;
   int rate = 10000;
   std::uint64_t burst_writes = 1000000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--latency-seconds") == 0) latency_seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rate") == 0) rate = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--burst") == 0)

@@ -9,14 +9,21 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace bench {
 
-inline unsigned server_core() { return 0; }
+inline unsigned server_core() {
+  return 0;
+}
 
 // True when the machine has cores enough to set one aside.
-inline bool can_isolate() { return std::thread::hardware_concurrency() >= 4; }
+inline bool can_isolate() {
+  return std::thread::hardware_concurrency() >= 4;
+}
 
 inline void keep_off_server_core() {
   if (!can_isolate()) return;
@@ -34,6 +41,23 @@ inline void give_core_to(pid_t server_pid) {
   CPU_ZERO(&set);
   CPU_SET(server_core(), &set);
   if (sched_setaffinity(server_pid, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
+// Moves every thread of the server but its main thread off the set-aside core: a thread the main
+// thread starts (a module's own worker) inherits that core, and would compete with it there.
+inline void move_threads_off_server_core(pid_t server_pid) {
+  if (!can_isolate()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (unsigned c = 0; c < std::thread::hardware_concurrency(); ++c)
+    if (c != server_core()) CPU_SET(c, &set);
+  const std::string tasks = "/proc/" + std::to_string(server_pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (tid != server_pid && sched_setaffinity(tid, sizeof set, &set) != 0)
+      std::perror("sched_setaffinity");
+  }
 }
 
 inline void describe_placement() {

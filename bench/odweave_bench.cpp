@@ -25,18 +25,25 @@
 #include <vector>
 
 #include "cpu_placement.hpp"
+#include "dictionary_objects.hpp"
 #include "odstore/records.hpp"
 #include "odweave/document.hpp"
 #include "odweave/records.hpp"
 #include "redis_calls.hpp"
+#include "run_options.hpp"
 #include "support/redis_server.hpp"
 #include "throughput.hpp"
 
 namespace {
 
+using bench::compare;
+using bench::create_record;
 using bench::format_command;
 using bench::Mode;
 using bench::must;
+using bench::next_reply;
+using bench::succeeded;
+using bench::u32_defs;
 using bench::Workload;
 using odstore::encode_to_string;
 
@@ -55,51 +62,6 @@ testsupport::RedisServer::Options server_options(const char* name) {
   return o;
 }
 
-odstore::SubindexDef u32_def(std::uint8_t s, std::uint32_t v) {
-  odstore::SubindexDef d;
-  d.subindex = s;
-  d.name = "Value " + std::to_string(s);
-  d.data_type = odstore::DataType::Unsigned32;
-  d.access = odstore::Access::ReadWrite;
-  d.retention = 1;
-  d.value = v;
-  d.default_value = v;
-  return d;
-}
-
-std::vector<odstore::SubindexDef> u32_defs(int count) {
-  std::vector<odstore::SubindexDef> defs;
-  for (int s = 1; s <= count; ++s)
-    defs.push_back(u32_def(static_cast<std::uint8_t>(s), static_cast<std::uint32_t>(s)));
-  return defs;
-}
-
-// The map commands answer 00 and a payload when they succeed.
-bool map_ok(const redisReply* r) {
-  return r->type == REDIS_REPLY_STRING && r->len >= 1 && r->str[0] == 0;
-}
-
-// ADD_INDEX answers 00; ADD_SUBINDICES answers 00, the item count and 00 for every item.
-bool added(const redisReply* r) {
-  if (!map_ok(r)) return false;
-  odstore::Decoder d(std::string_view(r->str + 1, r->len - 1));
-  if (d.remaining() == 0) return true;
-  std::uint32_t items = 0;
-  if (!d.length(items) || d.remaining() != items) return false;
-  for (std::uint32_t i = 0; i < items; ++i) {
-    std::uint8_t tag = 1;
-    if (!d.u8(tag) || tag != 0) return false;
-  }
-  return true;
-}
-
-redisReply* next_reply(redisContext* c) {
-  void* r = nullptr;
-  if (redisGetReply(c, &r) != REDIS_OK || !r)
-    die(std::string("connection failed: ") + (c->err ? c->errstr : "no reply"));
-  return static_cast<redisReply*>(r);
-}
-
 // Sends the formatted commands at once and checks every reply.
 void pipeline(redisContext* c, const std::string& commands, std::size_t count,
               bool (*accepted)(const redisReply*), const char* what) {
@@ -115,34 +77,15 @@ void pipeline(redisContext* c, const std::string& commands, std::size_t count,
 template <class Request>
 void must_map(redisContext* c, const char* command, const Request& request) {
   redisReply* r = bench::command(c, {command, encode_to_string(request)});
-  const bool ok = r && map_ok(r);
+  const bool ok = r && succeeded(r);
   freeReplyObject(r);
   if (!ok) die(std::string(command) + " refused");
-}
-
-void create_record(redisContext* c, const std::string& key,
-                   std::vector<odstore::SubindexDef> defs) {
-  must(c, {"ADD_INDEX", encode_to_string(odstore::AddIndexRequest{
-                            key, odstore::ObjectKind::record(), "Bench object", ""})});
-  must(c, {"ADD_SUBINDICES", encode_to_string(odstore::AddSubindicesRequest{key, defs})});
 }
 
 std::string entry_key(std::uint32_t index) {
   char key[32];
   std::snprintf(key, sizeof key, "Bench/Entry %04X", index);
   return key;
-}
-
-// Like bench::compare, with every reply of ours checked: 00 and a payload.
-bench::PairResult compare_checked(const std::string& socket, const Mode& mode,
-                                  const Workload& baseline, const Workload& ours, double seconds,
-                                  int rounds) {
-  std::vector<double> a, b;
-  for (int r = 0; r < rounds; ++r) {
-    a.push_back(bench::measure(socket, mode, baseline, seconds));
-    b.push_back(bench::measure(socket, mode, ours, seconds, map_ok));
-  }
-  return {bench::median(a), bench::median(b)};
 }
 
 bool all_met = true;
@@ -187,19 +130,11 @@ void value_commands(double seconds, int rounds) {
   format_command(
       canopen_get_formatted,
       {"CANOPEN_GET", encode_to_string(odweave::IndexValueRequest{map, false, 0x2000, 2})});
-  const Workload get = [&](std::string& out, int, std::uint64_t) { out += get_formatted; };
-  const Workload canopen_get = [&](std::string& out, int, std::uint64_t) {
-    out += canopen_get_formatted;
-  };
+  const Workload get = bench::repeat(get_formatted);
+  const Workload canopen_get = bench::repeat(canopen_get_formatted);
 
   // Writes store a new value every time: a counter per client, each client on its own key.
-  const Workload set = [](std::string& out, int client, std::uint64_t i) {
-    char value[24];
-    const int n = std::snprintf(value, sizeof value, "%u", static_cast<unsigned>(i));
-    char key[16];
-    const int kn = std::snprintf(key, sizeof key, "w%d", client);
-    format_command(out, {"SET", std::string_view(key, kn), std::string_view(value, n)});
-  };
+  const Workload set = bench::set_counter();
   const Workload canopen_set = [&](std::string& out, int client, std::uint64_t i) {
     format_command(out,
                    {"CANOPEN_SET", encode_to_string(odweave::IndexValueWriteRequest{
@@ -211,10 +146,12 @@ void value_commands(double seconds, int rounds) {
   print_header();
   for (const auto& mode : modes)
     print_row(std::string("CANOPEN_GET vs GET, ") + mode.name,
-              compare_checked(server.socket_path(), mode, get, canopen_get, seconds, rounds), 0.9);
+              compare(server.socket_path(), mode, get, canopen_get, seconds, rounds, succeeded),
+              0.9);
   for (const auto& mode : modes)
     print_row(std::string("CANOPEN_SET (retained) vs SET, ") + mode.name,
-              compare_checked(server.socket_path(), mode, set, canopen_set, seconds, rounds), 0.85);
+              compare(server.socket_path(), mode, set, canopen_set, seconds, rounds, succeeded),
+              0.85);
   redisFree(c);
 }
 
@@ -295,7 +232,7 @@ void large_map(double seconds, int rounds) {
       format_command(
           commands, {"ADD_SUBINDICES", encode_to_string(odstore::AddSubindicesRequest{key, defs})});
     }
-    pipeline(c, commands, 2 * kBatch, added, "ADD_INDEX/ADD_SUBINDICES");
+    pipeline(c, commands, 2 * kBatch, bench::write_accepted, "ADD_INDEX/ADD_SUBINDICES");
   }
   const double create_seconds = std::chrono::duration<double>(clock::now() - t0).count();
 
@@ -321,7 +258,7 @@ void large_map(double seconds, int rounds) {
   {
     redisReply* r =
         bench::command(c, {"ODSTORE_LIST", encode_to_string(odweave::MappingKeyRequest{map})});
-    if (!r || !map_ok(r)) die("ODSTORE_LIST refused");
+    if (!r || !succeeded(r)) die("ODSTORE_LIST refused");
     odstore::Decoder d(std::string_view(r->str + 1, r->len - 1));
     odweave::IndexListReply list;
     if (!odweave::decode(d, list) || list.entries.size() != kEntries)
@@ -340,14 +277,7 @@ void large_map(double seconds, int rounds) {
       args.push_back(odweave::member_name(static_cast<std::uint16_t>(i)));
       args.push_back(entry_key(i));
     }
-    std::vector<const char*> av;
-    std::vector<std::size_t> al;
-    for (auto& a : args) {
-      av.push_back(a.data());
-      al.push_back(a.size());
-    }
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(av.size()), av.data(), al.data()));
+    redisReply* r = bench::command_words(c, args);
     if (!r || r->type != REDIS_REPLY_INTEGER || r->integer != 1024) die("HSET refused");
     freeReplyObject(r);
   }
@@ -357,12 +287,12 @@ void large_map(double seconds, int rounds) {
   std::string hgetall, list;
   format_command(hgetall, {"HGETALL", hash});
   format_command(list, {"ODSTORE_LIST", encode_to_string(odweave::MappingKeyRequest{map})});
-  const Workload baseline = [&](std::string& out, int, std::uint64_t) { out += hgetall; };
-  const Workload ours = [&](std::string& out, int, std::uint64_t) { out += list; };
+  const Workload baseline = bench::repeat(hgetall);
+  const Workload ours = bench::repeat(list);
   print_header();
   print_row(
       "ODSTORE_LIST vs HGETALL, 65,536 entries",
-      compare_checked(server.socket_path(), {"1 client", 1, 1}, baseline, ours, seconds, rounds),
+      compare(server.socket_path(), {"1 client", 1, 1}, baseline, ours, seconds, rounds, succeeded),
       0.8);
   // Where the time goes: the server's own share of one call.
   const auto hgetall_once = [&] {
@@ -373,7 +303,7 @@ void large_map(double seconds, int rounds) {
         },
         "HGETALL");
   };
-  const auto list_once = [&] { pipeline(c, list, 1, map_ok, "ODSTORE_LIST"); };
+  const auto list_once = [&] { pipeline(c, list, 1, succeeded, "ODSTORE_LIST"); };
   const auto l = time_pair(c, 3 * rounds, hgetall_once, {"hgetall"}, list_once, {"odstore_list"});
   std::printf(
       "  one call, median of %d: HGETALL %.1f ms (server %.1f ms), ODSTORE_LIST %.1f ms "
@@ -396,7 +326,7 @@ void large_map(double seconds, int rounds) {
         [](const redisReply* r) { return r->type == REDIS_REPLY_INTEGER && r->integer == 1; },
         "EXISTS");
   };
-  const auto reload_map = [&] { pipeline(c, reload, 1, map_ok, "CANOPEN_RELOAD_MAPPING"); };
+  const auto reload_map = [&] { pipeline(c, reload, 1, succeeded, "CANOPEN_RELOAD_MAPPING"); };
   read_and_check();  // warm-up
   reload_map();
   const int samples = 3 * rounds;
@@ -415,12 +345,7 @@ void large_map(double seconds, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 1.0;
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-  }
+  const auto [seconds, rounds] = bench::run_options(argc, argv);
   value_commands(seconds, rounds);
   large_map(seconds, rounds);
   std::printf("\n%s\n", all_met ? "all targets met" : "some targets missed");

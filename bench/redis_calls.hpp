@@ -1,5 +1,5 @@
-// The benchmarks' plain hiredis helpers: RESP formatting for pipelines, and setup commands that
-// end the program when they fail.
+// The benchmarks' plain hiredis helpers: RESP formatting for pipelines, commands, replies read
+// back, and setup commands that end the program when they fail.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -27,15 +27,31 @@ inline void format_command(std::string& out, std::initializer_list<std::string_v
   }
 }
 
-inline redisReply* command(redisContext* c, std::initializer_list<std::string_view> args) {
+// One command of any number of words (strings or string views).
+template <class Words>
+redisReply* command_words(redisContext* c, const Words& words) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;
-  for (auto a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+  for (const auto& w : words) {
+    argv.push_back(w.data());
+    lens.push_back(w.size());
   }
   return static_cast<redisReply*>(
       redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+}
+
+inline redisReply* command(redisContext* c, std::initializer_list<std::string_view> args) {
+  return command_words(c, args);
+}
+
+// The next reply of a pipeline; the connection failing ends the program.
+inline redisReply* next_reply(redisContext* c) {
+  void* r = nullptr;
+  if (redisGetReply(c, &r) != REDIS_OK || !r) {
+    std::fprintf(stderr, "connection failed: %s\n", c->err ? c->errstr : "no reply");
+    std::exit(1);
+  }
+  return static_cast<redisReply*>(r);
 }
 
 // A setup command that must succeed.

@@ -26,8 +26,10 @@
 
 #include "common/redis/connection.hpp"
 #include "cpu_placement.hpp"
+#include "dictionary_objects.hpp"
 #include "odstore/records.hpp"
 #include "redis_calls.hpp"
+#include "run_options.hpp"
 #include "support/redis_server.hpp"
 #include "throughput.hpp"
 
@@ -37,25 +39,6 @@ using namespace std::chrono;
 namespace {
 
 const char* kModulePath = ODSTORE_MODULE_PATH;
-
-void create_record(redisContext* c, const std::string& key) {
-  std::vector<odstore::SubindexDef> defs;
-  for (std::uint8_t s = 1; s <= 4; ++s) {
-    odstore::SubindexDef d;
-    d.subindex = s;
-    d.name = "Value " + std::to_string(s);
-    d.data_type = odstore::DataType::Unsigned32;
-    d.access = odstore::Access::ReadWrite;
-    d.retention = 1;
-    d.value = std::uint32_t{s};
-    d.default_value = std::uint32_t{s};
-    defs.push_back(d);
-  }
-  bench::must(c, {"ADD_INDEX", odstore::encode_to_string(odstore::AddIndexRequest{
-                                   key, odstore::ObjectKind::record(), "Bench object", ""})});
-  bench::must(
-      c, {"ADD_SUBINDICES", odstore::encode_to_string(odstore::AddSubindicesRequest{key, defs})});
-}
 
 // Completions of one caller, on a cache line of its own.
 struct alignas(64) Counter {
@@ -130,14 +113,10 @@ double measure_client(const std::string& socket, const std::string& request, int
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 1.0;
-  int rounds = 3;
+  const auto [seconds, rounds] = bench::run_options(argc, argv);
   int threads = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
-  }
   constexpr int kCallers = 64;
 
   bench::keep_off_server_core();
@@ -146,16 +125,14 @@ int main(int argc, char** argv) {
   bench::give_core_to(server.pid());
   bench::describe_placement();
   redisContext* c = redisConnectUnix(server.socket_path().c_str());
-  create_record(c, "Bench/Record");
+  bench::create_record(c, "Bench/Record", bench::u32_defs(4));
   redisFree(c);
 
   const std::string request =
       odstore::encode_to_string(odstore::GetSubindexRequest{"Bench/Record", false, 2});
   std::string formatted;
   bench::format_command(formatted, {"GET_SUBINDEX", request});
-  const bench::Workload baseline_work = [&](std::string& out, int, std::uint64_t) {
-    out += formatted;
-  };
+  const bench::Workload baseline_work = bench::repeat(formatted);
   const bench::Mode baseline_mode{"pipeline 16", 1, 16};
 
   std::vector<double> baseline, many, one;

@@ -13,43 +13,28 @@
 #include <vector>
 
 #include "cpu_placement.hpp"
+#include "dictionary_objects.hpp"
 #include "odstore/records.hpp"
 #include "redis_calls.hpp"
 #include "regplan/records.hpp"
+#include "run_options.hpp"
 #include "support/redis_server.hpp"
 #include "throughput.hpp"
 
 namespace {
 
 using bench::compare;
+using bench::create_record;
+using bench::def;
 using bench::format_command;
 using bench::Mode;
 using bench::must;
 using bench::Workload;
 using odstore::encode_to_string;
 
-odstore::SubindexDef def(std::uint8_t s, odstore::SubindexValue value) {
-  odstore::SubindexDef d;
-  d.subindex = s;
-  d.name = "Value " + std::to_string(s);
-  d.data_type = odstore::data_type_of(value);
-  d.access = odstore::Access::ReadWrite;
-  d.retention = 1;
-  d.default_value = value;
-  d.value = std::move(value);
-  return d;
-}
-
-void create_record(redisContext* c, const std::string& key,
-                   std::vector<odstore::SubindexDef> defs) {
-  must(c, {"ADD_INDEX", encode_to_string(odstore::AddIndexRequest{
-                            key, odstore::ObjectKind::record(), "Bench object", ""})});
-  must(c, {"ADD_SUBINDICES", encode_to_string(odstore::AddSubindicesRequest{key, defs})});
-}
-
 bool ok_reply(redisContext* c, std::initializer_list<std::string_view> args) {
   redisReply* r = bench::command(c, args);
-  const bool ok = r && r->type == REDIS_REPLY_STRING && r->len >= 1 && r->str[0] == 0;
+  const bool ok = r && bench::succeeded(r);
   if (!ok) std::fprintf(stderr, "setup reply refused\n");
   freeReplyObject(r);
   return ok;
@@ -58,12 +43,7 @@ bool ok_reply(redisContext* c, std::initializer_list<std::string_view> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 1.0;
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-  }
+  const auto [seconds, rounds] = bench::run_options(argc, argv);
 
   bench::keep_off_server_core();
   testsupport::RedisServer::Options options;
@@ -100,9 +80,9 @@ int main(int argc, char** argv) {
   // The six values span 80 registers; the rest of the 125 read as a gap.
   format_command(get_mixed, {"MODBUS_GET_REGS",
                              encode_to_string(regplan::ModbusRangeRequest{key, 1000, 125, true})});
-  const Workload get = [&](std::string& out, int, std::uint64_t) { out += get_formatted; };
-  const Workload get_regs_words = [&](std::string& out, int, std::uint64_t) { out += get_words; };
-  const Workload get_regs_mixed = [&](std::string& out, int, std::uint64_t) { out += get_mixed; };
+  const Workload get = bench::repeat(get_formatted);
+  const Workload get_regs_words = bench::repeat(get_words);
+  const Workload get_regs_mixed = bench::repeat(get_mixed);
 
   // Writes store new values every time.
   const Workload set = [](std::string& out, int, std::uint64_t i) {

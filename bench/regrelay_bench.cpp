@@ -32,6 +32,7 @@
 
 #include "cpu_placement.hpp"
 #include "regrelay_setup.hpp"
+#include "run_options.hpp"
 #include "support/redis_server.hpp"
 #include "throughput.hpp"
 
@@ -147,12 +148,7 @@ struct Line {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 1.0;
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-  }
+  const auto [seconds, rounds] = bench::run_options(argc, argv);
   if (seconds <= 0 || rounds < 1) die("bad arguments");
   signal(SIGPIPE, SIG_IGN);
 

@@ -41,6 +41,7 @@
 #include "odstore/records.hpp"
 #include "redis_calls.hpp"
 #include "regrelay_setup.hpp"
+#include "run_options.hpp"
 #include "support/redis_server.hpp"
 #include "throughput.hpp"
 
@@ -276,14 +277,10 @@ void check_request_data(redisContext* c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 1.0;
-  int rounds = 3;
+  const auto [seconds, rounds] = bench::run_options(argc, argv);
   std::string log_level = "error";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--log-level") == 0) log_level = argv[i + 1];
-  }
   if (seconds <= 0 || rounds < 1) die("bad arguments");
   signal(SIGPIPE, SIG_IGN);
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cpu_placement.hpp"
+#include "dictionary_objects.hpp"
 #include "odstore/records.hpp"
 #include "redis_calls.hpp"
 #include "regplan/records.hpp"
@@ -176,30 +177,10 @@ inline std::unique_ptr<testsupport::RedisServer> start_redis(std::string name) {
   return server;
 }
 
-inline odstore::SubindexDef def(std::uint8_t s, odstore::SubindexValue value,
-                                odstore::Access access, odstore::Retention retention) {
-  odstore::SubindexDef d;
-  d.subindex = s;
-  d.name = "Value " + std::to_string(s);
-  d.data_type = odstore::data_type_of(value);
-  d.access = access;
-  d.retention = retention;
-  d.default_value = value;
-  d.value = std::move(value);
-  return d;
-}
-
-inline void create_record(redisContext* c, const std::string& key,
-                          const std::vector<odstore::SubindexDef>& defs) {
-  must(c, {"ADD_INDEX", odstore::encode_to_string(odstore::AddIndexRequest{
-                            key, odstore::ObjectKind::record(), "Bench object", ""})});
-  must(c, {"ADD_SUBINDICES", odstore::encode_to_string(odstore::AddSubindicesRequest{key, defs})});
-}
-
 // A command whose reply starts with the success byte.
 inline void must_succeed(redisContext* c, std::initializer_list<std::string_view> args) {
   redisReply* r = command(c, args);
-  const bool ok = r && r->type == REDIS_REPLY_STRING && r->len >= 1 && r->str[0] == 0;
+  const bool ok = r && succeeded(r);
   freeReplyObject(r);
   if (!ok) die(std::string("setup command refused: ") + std::string(*args.begin()));
 }

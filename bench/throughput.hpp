@@ -11,8 +11,12 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "redis_calls.hpp"
 
 namespace bench {
 
@@ -97,14 +101,34 @@ struct PairResult {
   double ours;
 };
 
+// The medians of `rounds` alternating runs of each; `ours_accepted` checks every reply to ours.
 inline PairResult compare(const std::string& socket, const Mode& mode, const Workload& baseline,
-                          const Workload& ours, double seconds, int rounds) {
+                          const Workload& ours, double seconds, int rounds,
+                          const ReplyCheck& ours_accepted = {}) {
   std::vector<double> a, b;
   for (int r = 0; r < rounds; ++r) {
     a.push_back(measure(socket, mode, baseline, seconds));
-    b.push_back(measure(socket, mode, ours, seconds));
+    b.push_back(measure(socket, mode, ours, seconds, ours_accepted));
   }
   return {median(a), median(b)};
+}
+
+// The same formatted command every time.
+inline Workload repeat(std::string formatted) {
+  return [formatted = std::move(formatted)](std::string& out, int, std::uint64_t) {
+    out += formatted;
+  };
+}
+
+// SET of a new value every time: a counter per client, each client on its own key.
+inline Workload set_counter() {
+  return [](std::string& out, int client, std::uint64_t i) {
+    char value[24];
+    const int n = std::snprintf(value, sizeof value, "%u", static_cast<unsigned>(i));
+    char key[16];
+    const int kn = std::snprintf(key, sizeof key, "w%d", client);
+    format_command(out, {"SET", std::string_view(key, kn), std::string_view(value, n)});
+  };
 }
 
 }  // namespace bench

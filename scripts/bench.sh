@@ -8,6 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DWERROR=OFF
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/odstore_bench" "$@"
 echo
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/thread_writer_bench" "$@"
+echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/changecast_bench" "$@"
 echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/redis_client_bench" "$@"

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/log/log.hpp"
+#include "deferred_replication.hpp"
+#include "fork_gate.hpp"
 #include "odstore/client/client.hpp"
 #include "store.hpp"
 
@@ -274,7 +276,10 @@ bool init_shared_state(RedisModuleCtx* ctx) noexcept try {
     shared->ctx = RedisModule_GetThreadSafeContext(nullptr);
     g_server_context = new std::shared_ptr<SharedServerContext>(std::move(shared));
   }
-  if (!g_services) g_services = new StoreServices{g_index_type, &current_context_slot};
+  if (!install_fork_gate() || !init_deferred_replication(ctx)) return false;
+  if (!g_services)
+    g_services = new StoreServices{g_index_type, &current_context_slot, &enter_fork_gate,
+                                   &leave_fork_gate, &defer_replication};
   client::use_store_services(g_services);
   RedisModule_ExportSharedAPI(ctx, kSharedRegistryApi, g_registry);
   RedisModule_ExportSharedAPI(ctx, kStoreServicesApi, g_services);

@@ -1,6 +1,6 @@
 // libodstore: the Redis module that owns the object dictionary. It creates the "IndexType" data
-// type, registers the eighteen dictionary commands and exports the key registry to the other
-// modules of the server.
+// type, registers the eighteen dictionary commands and the six forms the CANopen daemon sends, and
+// exports the key registry to the other modules of the server.
 #define REDISMODULE_MAIN
 #include "redismodule.h"
 
@@ -24,6 +24,7 @@ int on_load(RedisModuleCtx* ctx, RedisModuleString**, int) noexcept {
         !odstore::commands::register_subindex_commands(ctx) ||
         !odstore::commands::register_value_commands(ctx))
       return REDISMODULE_ERR;
+    if (!odstore::commands::register_hash_commands(ctx)) return REDISMODULE_ERR;
   } catch (...) {
     return REDISMODULE_ERR;
   }

@@ -21,8 +21,8 @@ struct RedisModuleCtx;
 
 namespace odstore {
 
-// Holder of the module-wide thread-safe server context bound to no client. Writers that run
-// outside a command take the server's global lock through it.
+// Holder of the module-wide thread-safe server context bound to no client, shared by every
+// object.
 struct SharedServerContext {
   RedisModuleCtx* ctx = nullptr;
 };

@@ -255,4 +255,99 @@ bool decode(Decoder& d, ObjectValues& r) {
   return d.string(r.key) && decode_seq(d, r.values, decode_pair);
 }
 
+void encode(Encoder& e, const SubindexRef& r) {
+  e.string(r.key);
+  e.u8(r.subindex);
+}
+bool decode(Decoder& d, SubindexRef& r) {
+  return d.string_view(r.key) && d.u8(r.subindex);
+}
+
+void encode(Encoder& e, const GetSubindexBatchHashRequest& r) {
+  e.boolean(r.check_access);
+  encode_seq(e, r.subindices, [](Encoder& ee, const SubindexRef& x) { encode(ee, x); });
+}
+bool decode(Decoder& d, GetSubindexBatchHashRequest& r) {
+  return d.boolean(r.check_access) &&
+         decode_seq(d, r.subindices, [](Decoder& dd, SubindexRef& x) { return decode(dd, x); });
+}
+
+void encode(Encoder& e, const SubindexWrite& r) {
+  e.string(r.key);
+  e.u8(r.subindex);
+  encode(e, r.value);
+}
+bool decode(Decoder& d, SubindexWrite& r) {
+  return d.string_view(r.key) && d.u8(r.subindex) && decode(d, r.value);
+}
+
+void encode(Encoder& e, const SetSubindexBatchHashRequest& r) {
+  e.boolean(r.check_access);
+  encode_seq(e, r.writes, [](Encoder& ee, const SubindexWrite& x) { encode(ee, x); });
+}
+bool decode(Decoder& d, SetSubindexBatchHashRequest& r) {
+  return d.boolean(r.check_access) &&
+         decode_seq(d, r.writes, [](Decoder& dd, SubindexWrite& x) { return decode(dd, x); });
+}
+
+void encode(Encoder& e, const SubindexBitsWrite& r) {
+  e.string(r.key);
+  e.u8(r.subindex);
+  e.length(r.data.size());
+  e.raw(r.data);
+  e.varint(r.length);
+}
+bool decode(Decoder& d, SubindexBitsWrite& r) {
+  return d.string_view(r.key) && d.u8(r.subindex) && d.bytes_view(r.data) && d.uint(r.length);
+}
+
+void encode(Encoder& e, const SetSubindexBitsRequest& r) {
+  e.boolean(r.check_access);
+  encode_seq(e, r.writes, [](Encoder& ee, const SubindexBitsWrite& x) { encode(ee, x); });
+}
+bool decode(Decoder& d, SetSubindexBitsRequest& r) {
+  return d.boolean(r.check_access) &&
+         decode_seq(d, r.writes, [](Decoder& dd, SubindexBitsWrite& x) { return decode(dd, x); });
+}
+
+void encode(Encoder& e, const KeyedValue& r) {
+  e.string(r.key);
+  encode(e, r.value);
+}
+bool decode(Decoder& d, KeyedValue& r) {
+  return d.string(r.key) && decode(d, r.value);
+}
+
+void encode(Encoder& e, const KeyedResult& r) {
+  e.string(r.key);
+  if (r.error)
+    encode_failure(e, *r.error);
+  else
+    encode_ok(e);
+}
+bool decode(Decoder& d, KeyedResult& r) {
+  std::uint32_t tag;
+  if (!d.string(r.key) || !d.tag(tag, 2)) return false;
+  r.error.reset();
+  if (tag == 0) return true;
+  DictionaryError error;
+  if (!decode(d, error)) return false;
+  r.error = error;
+  return true;
+}
+
+void encode(Encoder& e, const std::vector<KeyedValue>& r) {
+  encode_seq(e, r, [](Encoder& ee, const KeyedValue& x) { encode(ee, x); });
+}
+bool decode(Decoder& d, std::vector<KeyedValue>& r) {
+  return decode_seq(d, r, [](Decoder& dd, KeyedValue& x) { return decode(dd, x); });
+}
+
+void encode(Encoder& e, const std::vector<KeyedResult>& r) {
+  encode_seq(e, r, [](Encoder& ee, const KeyedResult& x) { encode(ee, x); });
+}
+bool decode(Decoder& d, std::vector<KeyedResult>& r) {
+  return decode_seq(d, r, [](Decoder& dd, KeyedResult& x) { return decode(dd, x); });
+}
+
 }  // namespace odstore

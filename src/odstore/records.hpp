@@ -125,11 +125,55 @@ struct SetSubindicesBatchRequest {
   std::vector<ObjectValuesUpdate> updates;
 };
 
+// Requests that name a subindex of any object per element.
+struct SubindexRef {
+  std::string_view key;
+  std::uint8_t subindex = 0;
+};
+struct GetSubindexBatchHashRequest {
+  bool check_access = false;
+  std::vector<SubindexRef> subindices;
+};
+struct SubindexWrite {
+  std::string_view key;
+  std::uint8_t subindex = 0;
+  SubindexValue value;
+};
+struct SetSubindexBatchHashRequest {
+  bool check_access = false;
+  std::vector<SubindexWrite> writes;
+};
+// A value as the CAN side carries it: `length` significant bits of `data`, least significant bit
+// of byte 0 first, converted by the data type of the subindex it is written to.
+struct SubindexBitsWrite {
+  std::string_view key;
+  std::uint8_t subindex = 0;
+  std::string_view data;  // any bytes
+  std::uint32_t length = 0;
+};
+struct SetSubindexBitsRequest {
+  bool check_access = false;
+  std::vector<SubindexBitsWrite> writes;
+};
+
 // Reply elements that own their data (decoded by clients).
 struct ObjectValues {
   std::string key;
   std::vector<SubindexValuePair> values;
   friend bool operator==(const ObjectValues&, const ObjectValues&) = default;
+};
+// One element of the GET_SUBINDEX_BATCH_HASH reply: the ref's key and the subindex's value.
+struct KeyedValue {
+  std::string key;
+  SubindexValue value;
+  friend bool operator==(const KeyedValue&, const KeyedValue&) = default;
+};
+// One element of the SET_SUBINDEX_BATCH_HASH and SET_SUBINDEX_BITS replies: the write's key and
+// its unit result (no error: 00; else 01 and the error).
+struct KeyedResult {
+  std::string key;
+  std::optional<DictionaryError> error;
+  friend bool operator==(const KeyedResult&, const KeyedResult&) = default;
 };
 
 void encode(Encoder& e, const AddIndexRequest& r);
@@ -153,6 +197,17 @@ void encode(Encoder& e, const SetSubindicesRequest& r);
 void encode(Encoder& e, const ObjectValuesUpdate& r);
 void encode(Encoder& e, const SetSubindicesBatchRequest& r);
 void encode(Encoder& e, const ObjectValues& r);
+void encode(Encoder& e, const SubindexRef& r);
+void encode(Encoder& e, const GetSubindexBatchHashRequest& r);
+void encode(Encoder& e, const SubindexWrite& r);
+void encode(Encoder& e, const SetSubindexBatchHashRequest& r);
+void encode(Encoder& e, const SubindexBitsWrite& r);
+void encode(Encoder& e, const SetSubindexBitsRequest& r);
+void encode(Encoder& e, const KeyedValue& r);
+void encode(Encoder& e, const KeyedResult& r);
+// The batch replies are bare sequences: a count, then the elements.
+void encode(Encoder& e, const std::vector<KeyedValue>& r);
+void encode(Encoder& e, const std::vector<KeyedResult>& r);
 
 bool decode(Decoder& d, AddIndexRequest& r);
 bool decode(Decoder& d, AddSubindicesRequest& r);
@@ -175,6 +230,16 @@ bool decode(Decoder& d, SetSubindicesRequest& r);
 bool decode(Decoder& d, ObjectValuesUpdate& r);
 bool decode(Decoder& d, SetSubindicesBatchRequest& r);
 bool decode(Decoder& d, ObjectValues& r);
+bool decode(Decoder& d, SubindexRef& r);
+bool decode(Decoder& d, GetSubindexBatchHashRequest& r);
+bool decode(Decoder& d, SubindexWrite& r);
+bool decode(Decoder& d, SetSubindexBatchHashRequest& r);
+bool decode(Decoder& d, SubindexBitsWrite& r);
+bool decode(Decoder& d, SetSubindexBitsRequest& r);
+bool decode(Decoder& d, KeyedValue& r);
+bool decode(Decoder& d, KeyedResult& r);
+bool decode(Decoder& d, std::vector<KeyedValue>& r);
+bool decode(Decoder& d, std::vector<KeyedResult>& r);
 
 // Result framing: variant 0 followed by the payload, or variant 1 followed by the error.
 inline void encode_ok(Encoder& e) {

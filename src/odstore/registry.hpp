@@ -1,6 +1,7 @@
 // The object handle (a mutex-guarded slot holding one object or nothing) and the key registry
 // (a read-write-locked map from object key to handle) that libodstore exports to the other
-// modules of the server. Lock order: server global lock, then registry lock, then handle.
+// modules of the server. Lock order: server global lock, then registry lock, then an index map's
+// locks, then handle.
 #pragma once
 
 #include <functional>
@@ -52,7 +53,7 @@ struct KeyRegistry {
   }
   // Runs fn(object) on the object registered under `key`, with the registry's read lock and the
   // object's mutex held: DoesNotExist when no entry, UnexpectedFailure when the object is gone.
-  // A thread of its own holds the server's global lock (ServerLock) before calling this.
+  // A thread of a module's own calls this inside a client::ThreadSection.
   template <class F>
   auto with_object(std::string_view key, F&& fn)
       -> Result<std::invoke_result_t<F, DictionaryObject&>, DictionaryError>

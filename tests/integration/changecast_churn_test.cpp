@@ -4,8 +4,8 @@
 //  - churning clients connect, name random keys (duplicates and missing keys included), read a
 //    little or nothing, and end in every way a client can end: closing at once, after shutting
 //    down their writing side, after a cut or undecodable request, or after they stopped reading;
-//  - writers write from commands (SET_SUBINDEX, SET_SUBINDICES) and from a module thread that
-//    holds the server's global lock (the writer probe);
+//  - writers write from commands (SET_SUBINDEX, SET_SUBINDICES) and from threads of a module's
+//    own, which never take the server's global lock (the writer probe);
 //  - some objects are removed (REMOVE_INDEX, DEL, UNLINK) and created again.
 // Every connection checks what it receives as it goes: only keys it named; per subindex the
 // values its one writer wrote, increasing (without gaps for objects that are never removed); all
@@ -18,7 +18,6 @@
 // fails the test instead of hanging it.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 #include <vector>
 
 #include "changecast/protocol.hpp"
+#include "changecast_subscriber.hpp"
 #include "odstore/object.hpp"
 #include "odstore_fixture.hpp"
 
@@ -55,9 +55,8 @@ using odtest::hex_of;
 using odtest::RedisClient;
 using odtest::RedisServer;
 using odtest::Reply;
+using odtest::subscription_request;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kSocketPath = "/tmp/changecast.sock";
 
 constexpr auto kChurnPhase = 4s;
 constexpr int kSteadyObjects = 4;
@@ -91,14 +90,6 @@ std::string missing_key(int k) {
 
 bool is_steady(std::string_view key) {
   return key.starts_with("Steady/");
-}
-
-std::string request(const std::vector<std::string>& keys) {
-  std::string out;
-  odstore::Encoder e(out);
-  e.length(keys.size());
-  for (const auto& k : keys) e.string(k);
-  return out;
 }
 
 std::string describe(const Notification& n) {
@@ -137,24 +128,8 @@ class Peer {
  public:
   // Null when the connection failed; `error` then holds why and `errno_out` the error number.
   static std::unique_ptr<Peer> connect(std::string& error, int& errno_out) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      errno_out = errno;
-      error = std::string("socket: ") + std::strerror(errno_out);
-      return nullptr;
-    }
-    timeval tv{};
-    tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSocketTimeout).count();
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, kSocketPath, sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      errno_out = errno;
-      error = std::string("connect: ") + std::strerror(errno_out);
-      ::close(fd);
-      return nullptr;
-    }
+    const int fd = odtest::connect_to_notifications(error, errno_out, kSocketTimeout);
+    if (fd < 0) return nullptr;
     return std::unique_ptr<Peer>(new Peer(fd));
   }
   ~Peer() { ::close(fd_); }
@@ -163,17 +138,7 @@ class Peer {
 
   // False when the bytes could not all be sent (the server ended the connection, or the send
   // timed out).
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return odtest::send_all(fd_, bytes); }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
   enum class Read { Data, Nothing, Ended };
@@ -298,7 +263,7 @@ struct SteadySubscriber {
 
   void run(Faults& faults) {
     const std::string who = "steady subscriber " + std::to_string(index) + ": ";
-    const std::string again = request(keys);
+    const std::string again = subscription_request(keys);
     auto renamed = Clock::now();
     std::vector<Notification> records;
     while (!stop.load()) {
@@ -477,8 +442,7 @@ class ChangecastChurnTest : public odtest::OdstoreTest {
   }
 
   // Writer-probe jobs, round after round: one per steady object (subindex 6, kProbeJob values)
-  // and one on a churned object (subindex 3), each on a thread of the probe holding the global
-  // lock around each write.
+  // and one on a churned object (subindex 3), each on a thread of the probe.
   void probe_writer() {
     RedisClient c = new_client();
     for (std::uint32_t round = 0; !stop_.load(); ++round) {
@@ -486,8 +450,8 @@ class ChangecastChurnTest : public odtest::OdstoreTest {
       std::vector<std::string> jobs;
       bool ok = true;
       auto start = [&](const std::string& job, const std::string& key, const char* s) {
-        const Reply r = c.command({"WPROBE.START", job, key, s, std::to_string(first),
-                                   std::to_string(kProbeJob), "0", "LOCKED"});
+        const Reply r = c.command(
+            {"WPROBE.START", job, key, s, std::to_string(first), std::to_string(kProbeJob), "0"});
         if (!r.is_ok()) {
           faults_.add("WPROBE.START " + key + ": " + r.to_string());
           ok = false;
@@ -655,10 +619,10 @@ class ChangecastChurnTest : public odtest::OdstoreTest {
         case 0:  // connects and closes
           break;
         case 1:  // names keys and closes at once
-          peer->send(request(keys));
+          peer->send(subscription_request(keys));
           break;
         case 2:  // names keys, reads a little, shuts down its writing side
-          peer->send(request(keys));
+          peer->send(subscription_request(keys));
           read_for(*peer, ledger, ms(10), who);
           peer->shutdown_write();
           expect_end(*peer, ledger, who, "the client shut down its writing side");
@@ -672,19 +636,19 @@ class ChangecastChurnTest : public odtest::OdstoreTest {
             if (!now) return;
             ledger.written_before(steady, 1, *now);
           }
-          peer->send(request(keys));
+          peer->send(subscription_request(keys));
           read_for(*peer, ledger, ms(40), who);
           break;
         }
         case 4:  // names busy keys and stops reading while records pile up, then closes
           ledger.named({steady_key(0), steady_key(1), churned_key(0)});
-          peer->send(request({steady_key(0), steady_key(1), churned_key(0)}));
+          peer->send(subscription_request({steady_key(0), steady_key(1), churned_key(0)}));
           read_for(*peer, ledger, ms(5), who);
           std::this_thread::sleep_for(20ms + ms(100));
           break;
         case 5: {  // a request cut short, then closing or shutting down the writing side
-          const std::string bytes = request(keys);
-          peer->send(request(keys));
+          const std::string bytes = subscription_request(keys);
+          peer->send(subscription_request(keys));
           peer->send(bytes.substr(0, 1 + rng() % (bytes.size() - 1)));
           read_for(*peer, ledger, ms(10), who);
           if (rng() % 2) {
@@ -694,7 +658,7 @@ class ChangecastChurnTest : public odtest::OdstoreTest {
           break;
         }
         case 6: {  // an undecodable request after a good one ends the connection
-          peer->send(request(keys));
+          peer->send(subscription_request(keys));
           read_for(*peer, ledger, ms(10), who);
           std::string bad;
           odstore::Encoder e(bad);
@@ -709,7 +673,7 @@ class ChangecastChurnTest : public odtest::OdstoreTest {
           for (int i = 0, n = 2 + static_cast<int>(rng() % 3); i < n; ++i) {
             const auto more = random_keys(rng);
             ledger.named(more);
-            const std::string bytes = request(more);
+            const std::string bytes = subscription_request(more);
             const std::size_t cut = rng() % bytes.size();
             peer->send(bytes.substr(0, cut));
             read_for(*peer, ledger, ms(3), who);
@@ -768,7 +732,7 @@ TEST_F(ChangecastChurnTest, ConnectionsAndObjectsComingAndGoingLoseNoRecordOfThe
     const std::string marker = "marker/" + std::to_string(++marker_);
     auto keys = s->keys;
     keys.push_back(marker);
-    ASSERT_TRUE(s->send(request(keys)));
+    ASSERT_TRUE(s->send(subscription_request(keys)));
     ASSERT_TRUE(testsupport::wait_until([&] { return handled(marker); }, 5s))
         << "the server never handled the request of steady subscriber " << i << "\n"
         << log_tail();
@@ -845,14 +809,14 @@ TEST_F(ChangecastChurnTest, ConnectionsAndObjectsComingAndGoingLoseNoRecordOfThe
     const std::string marker = "marker/" + std::to_string(++marker_);
     auto keys = churned;
     keys.push_back(marker);
-    ASSERT_TRUE(fresh->send(request(keys)));
+    ASSERT_TRUE(fresh->send(subscription_request(keys)));
     ASSERT_TRUE(testsupport::wait_until([&] { return handled(marker); }, 5s)) << log_tail();
   }
   for (auto& s : steady) {
     const std::string marker = "marker/" + std::to_string(++marker_);
     auto keys = churned;
     keys.push_back(marker);
-    ASSERT_TRUE(s->send(request(keys)));
+    ASSERT_TRUE(s->send(subscription_request(keys)));
     ASSERT_TRUE(testsupport::wait_until([&] { return handled(marker); }, 5s)) << log_tail();
   }
   std::vector<Notification> wanted;

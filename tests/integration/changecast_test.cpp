@@ -26,19 +26,14 @@
 #include <vector>
 
 #include "changecast/protocol.hpp"
+#include "changecast_subscriber.hpp"
 #include "odstore/object.hpp"
 #include "odstore_fixture.hpp"
-
-namespace odstore {
-// Readable records in failure messages.
-void PrintTo(const Notification& n, std::ostream* os) {
-  *os << "{" << n.key << " [" << int(n.subindex) << "] " << debug_string(n.value) << "}";
-}
-}  // namespace odstore
 
 namespace {
 
 using namespace std::chrono_literals;
+using changecast::kSocketPath;
 using odstore::Access;
 using odstore::Notification;
 using odstore::ObjectKind;
@@ -48,136 +43,13 @@ using odtest::def;
 using odtest::hex_of;
 using odtest::RedisServer;
 using odtest::Reply;
+using odtest::Subscriber;
+using odtest::subscription_request;
 using testsupport::hex;
-
-constexpr const char* kSocketPath = "/tmp/changecast.sock";
-
-std::string request(const std::vector<std::string>& keys) {
-  std::string out;
-  odstore::Encoder e(out);
-  e.length(keys.size());
-  for (const auto& k : keys) e.string(k);
-  return out;
-}
 
 Notification rec(std::string key, std::uint8_t s, SubindexValue value) {
   return {std::move(key), s, std::move(value)};
 }
-
-struct Batch {
-  std::string count_bytes;  // the count as it came over the wire
-  std::size_t size = 0;
-};
-
-// A subscriber: one connection to the notification socket.
-class Subscriber {
- public:
-  Subscriber() {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, kSocketPath, sizeof(addr.sun_path) - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      const int err = errno;
-      ::close(fd_);
-      throw std::runtime_error(std::string("connect: ") + std::strerror(err));
-    }
-  }
-  ~Subscriber() { ::close(fd_); }
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-
-  // The next `count` records, or fewer when they do not all arrive within `timeout`.
-  std::vector<Notification> records(std::size_t count, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (unread_.size() < count && !eof_ && read_some(deadline)) {
-    }
-    const auto n = std::min(count, unread_.size());
-    std::vector<Notification> out(unread_.begin(), unread_.begin() + static_cast<long>(n));
-    unread_.erase(unread_.begin(), unread_.begin() + static_cast<long>(n));
-    return out;
-  }
-  // Whether the server ends the connection within `timeout` (anything arriving first is kept).
-  bool ended(std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!eof_ && read_some(deadline)) {
-    }
-    return eof_;
-  }
-  // Whether the connection stays open for `period`, with nothing arriving and no record left
-  // unread.
-  bool silent_for(std::chrono::milliseconds period) {
-    const std::size_t before = received_;
-    const auto deadline = std::chrono::steady_clock::now() + period;
-    while (!eof_ && read_some(deadline)) {
-    }
-    return !eof_ && received_ == before && unread_.empty();
-  }
-
-  const std::vector<Batch>& batches() const { return batches_; }
-
- private:
-  // One read, waiting until `deadline`; false when nothing came in time.
-  bool read_some(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready <= 0) return ready < 0 && errno == EINTR;
-    char chunk[65536];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) {
-      eof_ = true;  // end of stream, or reset by the server
-      return true;
-    }
-    received_ += static_cast<std::size_t>(n);
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    decode_batches();
-    return true;
-  }
-
-  void decode_batches() {
-    for (;;) {
-      odstore::Decoder count(buffer_);
-      std::uint32_t n = 0;
-      count.length(n);
-      const std::string count_bytes = buffer_.substr(0, buffer_.size() - count.remaining());
-      auto result = changecast::decode_batch(buffer_);
-      if (std::holds_alternative<changecast::NeedMore>(result)) return;
-      if (auto* bad = std::get_if<changecast::ProtocolError>(&result)) {
-        ADD_FAILURE() << "undecodable batch: " << odstore::decode_error_text(bad->error);
-        return;
-      }
-      auto& batch = std::get<std::vector<Notification>>(result);
-      EXPECT_GE(batch.size(), 1u) << "empty batch";
-      EXPECT_LE(batch.size(), 200u) << "oversized batch";
-      batches_.push_back({count_bytes, batch.size()});
-      for (auto& r : batch) unread_.push_back(std::move(r));
-    }
-  }
-
-  int fd_ = -1;
-  bool eof_ = false;
-  std::size_t received_ = 0;
-  std::string buffer_;
-  std::vector<Notification> unread_;
-  std::vector<Batch> batches_;
-};
 
 std::size_t occurrences(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
@@ -222,7 +94,7 @@ class ChangecastTest : public odtest::OdstoreTest {
   void subscribe(Subscriber& s, std::vector<std::string> keys) {
     const std::string marker = "marker/" + std::to_string(++markers_);
     keys.push_back(marker);
-    s.send(request(keys));
+    s.send(subscription_request(keys));
     ASSERT_TRUE(testsupport::wait_until([&] { return logged(missing(marker)) > 0; }, 5s))
         << "the server never handled the request ending with " << marker << "\n"
         << module_log();
@@ -245,7 +117,7 @@ TEST_F(ChangecastTest, ZeroKeyAndJoinedRequestsAreEachHandledInOrder) {
   for (const char* key : {"A", "B", "C"}) add_var(key);
   Subscriber s;
   // One write: a request of no keys, then two requests.
-  s.send(request({}) + request({"A"}) + request({"B"}));
+  s.send(subscription_request({}) + subscription_request({"A"}) + subscription_request({"B"}));
   subscribe(s, {});
 
   set("A", 0, std::uint32_t{1});
@@ -260,7 +132,7 @@ TEST_F(ChangecastTest, ZeroKeyAndJoinedRequestsAreEachHandledInOrder) {
 TEST_F(ChangecastTest, ARequestWrittenByteByByteIsHandledOnceWhenComplete) {
   add_var("A");
   Subscriber s;
-  const std::string bytes = request({"A", "bytewise"});
+  const std::string bytes = subscription_request({"A", "bytewise"});
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i + 1 == bytes.size()) {
       EXPECT_EQ(logged(missing("bytewise")), 0u) << "handled before its last byte";
@@ -280,9 +152,9 @@ TEST_F(ChangecastTest, ARequestWrittenByteByByteIsHandledOnceWhenComplete) {
 TEST_F(ChangecastTest, AnObjectNamedTwiceIsObservedOnce) {
   add_var("A");
   Subscriber s, other;
-  s.send(request({"A", "A"}));  // twice in one request
-  subscribe(s, {"A"});          // and again in another
-  subscribe(other, {"A"});      // a second connection observes on its own
+  s.send(subscription_request({"A", "A"}));  // twice in one request
+  subscribe(s, {"A"});                       // and again in another
+  subscribe(other, {"A"});                   // a second connection observes on its own
 
   set("A", 0, std::uint32_t{1});
   set("A", 0, std::uint32_t{2});
@@ -299,7 +171,7 @@ TEST_F(ChangecastTest, AProtocolErrorEndsTheConnectionAndDropsTheWholeRequest) {
   for (const bool one_write : {false, true}) {
     SCOPED_TRACE(one_write ? "both requests in one write" : "one write each");
     const std::string tag = one_write ? "joined" : "apart";
-    const std::string earlier = request({"A", "earlier/" + tag});
+    const std::string earlier = subscription_request({"A", "earlier/" + tag});
     std::string bad;
     odstore::Encoder e(bad);
     e.length(3);
@@ -352,7 +224,7 @@ TEST_F(ChangecastTest, RecordsQueuedBeforeTheWriterRunsLeaveAsBatchesOf200AndThe
   client_->append({"EXEC"});
   std::thread hold_worker([&] {
     std::this_thread::sleep_for(300ms);  // well inside the one-second sleep
-    blocker.send(request({"blocker"}));
+    blocker.send(subscription_request({"blocker"}));
   });
   const Reply exec = client_->get_reply();
   hold_worker.join();
@@ -419,8 +291,7 @@ TEST_F(ChangecastTest, EveryAcceptedWriteAndNothingElseIsSent) {
                              odstore::encode_to_string(SubindexValue{std::uint32_t{10}}), "0", "0"})
                   .is_ok());
   expected.push_back(rec(key, 1, std::uint32_t{10}));
-  const Reply started =
-      client_->command({"WPROBE.START", "job", key, "2", "100", "5", "0", "LOCKED"});
+  const Reply started = client_->command({"WPROBE.START", "job", key, "2", "100", "5", "0"});
   ASSERT_FALSE(started.is_error()) << started.to_string();
   for (std::uint32_t n = 100; n < 105; ++n) expected.push_back(rec(key, 2, n));
   ASSERT_TRUE(testsupport::wait_until(
@@ -461,7 +332,7 @@ TEST_F(ChangecastTest, ClosingTheWritingSideEndsTheConnection) {
   }
   {
     Subscriber s;
-    const std::string cut = request({"A", "cut"});
+    const std::string cut = subscription_request({"A", "cut"});
     s.send(cut.substr(0, cut.size() - 1));
     s.shutdown_write();
     EXPECT_TRUE(s.ended());
@@ -574,10 +445,8 @@ TEST_F(ChangecastTest, TheSocketReplacesWhateverIsAtItsPath) {
       std::ofstream(kSocketPath) << "left over\n";
     } else {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, kSocketPath, sizeof(addr.sun_path) - 1);
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      const sockaddr_un addr = odtest::notification_address();
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
       ::close(fd);  // nobody listens on it any more
     }
     server_->start();
@@ -614,7 +483,7 @@ TEST_F(ChangecastTest, ASubscriberHearsNothingOfWritesAcceptedBeforeItsSubscript
   client_->append({"EXEC"});
   std::thread during([&] {
     std::this_thread::sleep_for(200ms);
-    late.send(request({"A", "late"}));
+    late.send(subscription_request({"A", "late"}));
   });
   ASSERT_TRUE(client_->get_reply().is_ok());
   for (int i = 0; i < 3; ++i) ASSERT_EQ(client_->get_reply().str, "QUEUED");

@@ -50,7 +50,7 @@ std::string get(RedisClient& c, std::string_view key, std::uint8_t s) {
   return hex_of(odtest::call(c, "GET_SUBINDEX", odstore::GetSubindexRequest{key, false, s}));
 }
 
-// Replicated commands in readable form; SET_SUBINDEX arguments decoded.
+// Replicated commands in readable form; SET_SUBINDEX and SET_SUBINDICES arguments decoded.
 std::vector<std::string> described(const std::vector<Command>& commands) {
   std::vector<std::string> out;
   for (const auto& cmd : commands) {
@@ -63,6 +63,17 @@ std::vector<std::string> described(const std::vector<Command>& commands) {
       out.push_back("SET_SUBINDEX " + std::string(r->key) + " " +
                     (r->check_access ? "checked " : "unchecked ") + std::to_string(r->subindex) +
                     " " + odstore::debug_string(r->value));
+    } else if (cmd.size() == 2 && cmd[0] == "SET_SUBINDICES") {
+      auto r = odstore::decode_from<odstore::SetSubindicesRequest>(cmd[1]);
+      if (!r) {
+        out.push_back("SET_SUBINDICES (undecodable) " + hex(cmd[1]));
+        continue;
+      }
+      std::string line =
+          "SET_SUBINDICES " + std::string(r->key) + (r->check_access ? " checked" : " unchecked");
+      for (const auto& [sub, value] : r->values)
+        line += " " + std::to_string(sub) + " " + odstore::debug_string(value);
+      out.push_back(line);
     } else {
       std::string line = cmd.empty() ? "(empty)" : cmd[0];
       for (std::size_t i = 1; i < cmd.size(); ++i) line += " [" + hex(cmd[i]) + "]";
@@ -100,19 +111,11 @@ Reply finished(long long written) {
   return Reply::array({Reply::number(written), Reply::number(0), Reply::bulk("")});
 }
 
-// Whoever writes a subindex in process.
-enum class Writer { Command, ThreadLocked, ThreadBare };
+// Whoever writes a subindex in process: a command of the probe, or a thread of its own.
+enum class Writer { Command, Thread };
 
 const char* name_of(Writer w) {
-  switch (w) {
-    case Writer::Command:
-      return "command";
-    case Writer::ThreadLocked:
-      return "thread with ServerLock";
-    case Writer::ThreadBare:
-      return "thread without context";
-  }
-  return "?";
+  return w == Writer::Command ? "command" : "thread";
 }
 
 class ClientOpsTest : public odtest::OdstoreTest {
@@ -138,13 +141,17 @@ class ClientOpsTest : public odtest::OdstoreTest {
       return r.is_status() ? r.str : r.to_string();
     }
     const std::string job = "job" + std::to_string(++jobs_);
-    const Reply started = probe({"WPROBE.START", job, key, sub, std::to_string(n), "1", m,
-                                 w == Writer::ThreadLocked ? "LOCKED" : "BARE"});
+    const Reply started = probe({"WPROBE.START", job, key, sub, std::to_string(n), "1", m});
     if (!started.is_ok()) return started.to_string();
     const Reply r = join(*client_, job);
+    settle();
     if (r == finished(1)) return "OK";
     return r.to_string();
   }
+
+  // The main thread replicates what a finished thread wrote within one turn of its event loop:
+  // a round trip lets that turn pass, so that the next marker follows the replication.
+  void settle() { EXPECT_EQ(probe({"PING"}), Reply::status("PONG")); }
 
   Lines drain(const std::string& key) {
     const Reply r = probe({"WPROBE.DRAIN", key});
@@ -205,7 +212,7 @@ TEST_F(ClientOpsTest, InProcessWritesReplicateLikeSetSubindex) {
   replicated();
 
   std::uint32_t n = 100;
-  for (Writer w : {Writer::Command, Writer::ThreadLocked}) {
+  for (Writer w : {Writer::Command, Writer::Thread}) {
     SCOPED_TRACE(name_of(w));
     n += 100;
     for (std::uint8_t s : {1, 2}) {
@@ -236,7 +243,7 @@ TEST_F(ClientOpsTest, InProcessWritesReplicateLikeSetSubindex) {
   EXPECT_EQ(probe({"WPROBE.SET", "Obj", "1", enc(std::uint16_t{1}), "0", "0"}).to_string(),
             "-ERR ObjectError(WrongDataType)");
   const Reply failed_job = [&] {
-    EXPECT_TRUE(probe({"WPROBE.START", "bad", "Obj", "9", "1", "2", "0", "LOCKED"}).is_ok());
+    EXPECT_TRUE(probe({"WPROBE.START", "bad", "Obj", "9", "1", "2", "0"}).is_ok());
     return join(*client_, "bad");
   }();
   EXPECT_EQ(failed_job, Reply::array({Reply::number(0), Reply::number(2),
@@ -260,46 +267,75 @@ TEST_F(ClientOpsTest, CheckedInProcessWritesCarryTheFlagAndHonourAccess) {
   EXPECT_EQ(described(replicated()), Lines{"SET_SUBINDEX Obj unchecked 2 Int8(-5)"});
 }
 
-// A thread that writes without any server context never waits for the global lock while it
-// holds the object's mutex: even while a command holds the lock, its writes complete at once.
-// A retained value it stores is kept and notified but not replicated, and an ERROR line says so.
-TEST_F(ClientOpsTest, ThreadWithoutContextNeverWaitsAndDoesNotReplicate) {
+// A thread of a module's own never waits for the global lock: while a command holds it, the
+// thread's writes complete at once. Its retained values reach the append-only file once the main
+// thread is free again, as one command per object carrying the last value of each subindex it
+// wrote, however many writes came before; volatile values never do.
+TEST_F(ClientOpsTest, ThreadsNeverWaitForTheGlobalLockAndTheMainThreadReplicatesTheirWrites) {
   add_object("Obj", ObjectKind::record(),
              {def(1, std::uint32_t{0}, Access::ReadWrite, kRetained),
-              def(2, std::uint32_t{0}, Access::ReadWrite, odstore::kVolatile)});
-  ASSERT_TRUE(probe({"WPROBE.OBSERVE", "Obj"}).is_ok());
+              def(2, std::uint32_t{0}, Access::ReadWrite, kRetainedToo),
+              def(3, std::uint32_t{0}, Access::ReadWrite, odstore::kVolatile)});
+  add_object("Other", ObjectKind::record(), {def(1, std::uint32_t{0})});
   replicated();
 
-  for (const bool retained : {false, true}) {
-    SCOPED_TRACE(retained ? "retained" : "volatile");
-    const std::string job = retained ? "retained" : "volatile";
-    // One pipeline: the server takes both commands in one go, so the thread starts while the
-    // lock is held by the sleeping command.
-    client_->append({"WPROBE.START", job, "Obj", retained ? "1" : "2", "7", "1", "0", "BARE"});
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::uint8_t>> writes;  // one thread each
+    std::uint32_t count;
+    Lines replicated;  // sorted: the threads decide which object comes first
+  };
+  const std::vector<Case> cases = {
+      {"one value", {{"Obj", 1}}, 1, {"SET_SUBINDEX Obj unchecked 1 Uint32(100)"}},
+      {"one volatile value", {{"Obj", 3}}, 1, {}},
+      {"a thousand values", {{"Obj", 1}}, 1000, {"SET_SUBINDEX Obj unchecked 1 Uint32(1099)"}},
+      {"every subindex and another object",
+       {{"Obj", 1}, {"Obj", 2}, {"Obj", 3}, {"Other", 1}},
+       1000,
+       {"SET_SUBINDEX Other unchecked 1 Uint32(1099)",
+        "SET_SUBINDICES Obj unchecked 1 Uint32(1099) 2 Uint32(1099)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One pipeline: the server takes every command in one go, so the threads start while the
+    // sleeping command holds the lock.
+    for (std::size_t i = 0; i < c.writes.size(); ++i)
+      client_->append({"WPROBE.START", "job" + std::to_string(i), c.writes[i].first,
+                       std::to_string(c.writes[i].second), "100", std::to_string(c.count), "0"});
     client_->append({"WPROBE.SLEEP", "500"});
-    ASSERT_TRUE(client_->get_reply().is_ok());
+    for (std::size_t i = 0; i < c.writes.size(); ++i) ASSERT_TRUE(client_->get_reply().is_ok());
     const Reply woke = client_->get_reply();
     ASSERT_TRUE(woke.is_integer()) << woke.to_string();
-    long long finished_us = 0;
-    ASSERT_EQ(join(*client_, job, &finished_us), finished(1));
-    EXPECT_LT(finished_us, woke.integer);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      long long finished_us = 0;
+      ASSERT_EQ(join(*client_, "job" + std::to_string(i), &finished_us), finished(c.count));
+      EXPECT_LT(finished_us, woke.integer);
+    }
+    settle();
+    Lines got = described(replicated());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.replicated);
+    const std::uint32_t last = 100 + c.count - 1;
+    for (const auto& [key, s] : c.writes) EXPECT_EQ(get(*client_, key, s), read_of(last));
   }
-  EXPECT_EQ(described(replicated()), Lines{});
-  EXPECT_EQ(get(*client_, "Obj", 1), read_of(std::uint32_t{7}));
-  EXPECT_EQ(get(*client_, "Obj", 2), read_of(std::uint32_t{7}));
-  EXPECT_EQ(drain("Obj"), (Lines{"Obj|2|Uint32(7)", "Obj|1|Uint32(7)"}));
-  const std::string out = server_->output_text();
-  EXPECT_NE(out.find("Write outside the server lock was not replicated"), std::string::npos);
-  EXPECT_NE(out.find("key=\"Obj\" subindex=1"), std::string::npos) << out;
+  EXPECT_EQ(server_->output_text().find("not replicated"), std::string::npos)
+      << server_->output_text();
+
+  // What the file holds replays into the values the threads wrote, the volatile one aside.
+  server_->restart();
+  client_->reconnect();
+  EXPECT_EQ(get(*client_, "Obj", 1), read_of(std::uint32_t{1099}));
+  EXPECT_EQ(get(*client_, "Obj", 2), read_of(std::uint32_t{1099}));
+  EXPECT_EQ(get(*client_, "Obj", 3), read_of(std::uint32_t{0}));
+  EXPECT_EQ(get(*client_, "Other", 1), read_of(std::uint32_t{1099}));
 }
 
 // What the master writes in process reaches a replica through the command stream.
 TEST(ClientOpsReplication, ReplicaReceivesInProcessWrites) {
   constexpr int kMasterPort = 16379;
   auto master_options = probe_server("master", kMasterPort);
-  master_options.config = {{"repl-diskless-sync-delay", "0"}};
   auto replica_options = odtest::odstore_server_options("replica");
-  replica_options.config = {{"replicaof", "127.0.0.1 " + std::to_string(kMasterPort)}};
+  odtest::set_up_replication(master_options, replica_options);
   RedisServer master(master_options);
   RedisServer replica(replica_options);
   master.start();
@@ -326,9 +362,9 @@ TEST(ClientOpsReplication, ReplicaReceivesInProcessWrites) {
 
   ASSERT_TRUE(m.command({"WPROBE.SET", "Obj", "4", enc(std::uint32_t{44}), "0", "0"}).is_ok());
   ASSERT_TRUE(m.command({"WPROBE.SET", "Obj", "1", enc(std::uint32_t{11}), "0", "0"}).is_ok());
-  ASSERT_TRUE(m.command({"WPROBE.START", "locked", "Obj", "2", "20", "3", "0", "LOCKED"}).is_ok());
-  EXPECT_EQ(join(m, "locked"), finished(3));
-  ASSERT_TRUE(m.command({"WPROBE.START", "more", "Obj", "3", "30", "3", "0", "LOCKED"}).is_ok());
+  ASSERT_TRUE(m.command({"WPROBE.START", "thread", "Obj", "2", "20", "3", "0"}).is_ok());
+  EXPECT_EQ(join(m, "thread"), finished(3));
+  ASSERT_TRUE(m.command({"WPROBE.START", "more", "Obj", "3", "30", "3", "0"}).is_ok());
   EXPECT_EQ(join(m, "more"), finished(3));
 
   EXPECT_TRUE(wait_until([&] { return get(r, "Obj", 3) == read_of(std::uint32_t{32}); }, 10s))
@@ -430,7 +466,7 @@ TEST_F(ClientOpsTest, WriteCallbacksTakeWritesWhichNotifyButNeverReplicate) {
   EXPECT_EQ(probe({"WPROBE.SET", "Obj", "1", enc(std::uint32_t{9}), "0", "1"}).to_string(),
             "-ERR ObjectError(CallbackFailed)");
   ASSERT_TRUE(probe({"WPROBE.FAILWRITES", "Obj", "1", "0"}).is_ok());
-  ASSERT_EQ(write(Writer::ThreadLocked, "Obj", 1, 9), "OK");
+  ASSERT_EQ(write(Writer::Thread, "Obj", 1, 9), "OK");
   EXPECT_EQ(probe({"WPROBE.RECORDED", "Obj", "1"}),
             Reply::array({Reply::number(5), Reply::bulk("Uint32(9)")}));
   EXPECT_EQ(drain("Obj"), Lines{"Obj|1|Uint32(9)"});
@@ -440,9 +476,10 @@ TEST_F(ClientOpsTest, WriteCallbacksTakeWritesWhichNotifyButNeverReplicate) {
   EXPECT_EQ(stored(), read_of(std::uint32_t{5}));
 }
 
-// A write callback that writes another object does so under the lock its caller already holds:
-// the nested write replicates once through the caller's context, the outer write (taken by the
-// callback) not at all. Taking the global lock again there would hang the server.
+// A write callback that writes another object replicates that write once, the way its caller
+// replicates: through the context a command already holds, or, on a thread of a module's own,
+// through the main thread later. The outer write (taken by the callback) replicates not at all.
+// Taking the global lock again there would hang the server.
 TEST_F(ClientOpsTest, NestedWriteOfACallbackReplicatesThroughTheCallersContext) {
   add_object("Src", ObjectKind::record(), {def(1, std::uint32_t{0})});
   add_object("Dst", ObjectKind::record(), {def(1, std::uint32_t{0})});
@@ -470,8 +507,7 @@ TEST_F(ClientOpsTest, NestedWriteOfACallbackReplicatesThroughTheCallersContext) 
                             odstore::SetSubindicesBatchRequest{false, {{"Src", {{1, n}}}}}));
        }},
       {"probe command", [&](std::uint32_t n) { return write(Writer::Command, "Src", 1, n); }},
-      {"probe thread with ServerLock",
-       [&](std::uint32_t n) { return write(Writer::ThreadLocked, "Src", 1, n); }},
+      {"probe thread", [&](std::uint32_t n) { return write(Writer::Thread, "Src", 1, n); }},
   };
   const std::vector<std::string> accepted = {"00", "00 01 00", "01 03 53 72 63 01 00", "OK", "OK"};
 
@@ -516,9 +552,9 @@ TEST_F(ClientOpsTest, MirrorHearsOnlyWritesThatAskForIt) {
       {"probe command, no mirror",
        [&](std::uint32_t n) { return write(Writer::Command, "Obj", 1, n, false); }, false},
       {"probe thread, mirror",
-       [&](std::uint32_t n) { return write(Writer::ThreadLocked, "Obj", 1, n, true); }, true},
+       [&](std::uint32_t n) { return write(Writer::Thread, "Obj", 1, n, true); }, true},
       {"probe thread, no mirror",
-       [&](std::uint32_t n) { return write(Writer::ThreadLocked, "Obj", 1, n, false); }, false},
+       [&](std::uint32_t n) { return write(Writer::Thread, "Obj", 1, n, false); }, false},
   };
   std::uint32_t n = 0;
   for (const auto& c : cases) {
@@ -533,12 +569,13 @@ TEST_F(ClientOpsTest, MirrorHearsOnlyWritesThatAskForIt) {
 
 // ---------------------------------------------------------------------------------------------
 
-// Threads of the probe write through ServerLock while a client hits the same objects with every
-// kind of dictionary command. A deadlock shows as a command timeout or a writer that never
-// finishes; afterwards the values agree with the last writes, and the append-only file replays
-// into the same values.
+// Threads of the probe write while a client hits the same objects with every kind of dictionary
+// command. A deadlock shows as a command timeout or a writer that never finishes; afterwards the
+// values agree with the last writes, and the append-only file replays into the same values.
 TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
-  constexpr std::uint32_t kWrites = 20000;
+  // Enough that the writers, which never wait for the global lock, still run when the client's
+  // commands start.
+  constexpr std::uint32_t kWrites = 200'000;
   const std::vector<std::string> keys = {"Stress/0", "Stress/1"};
   for (const auto& key : keys) {
     add_object(key, ObjectKind::record(),
@@ -557,10 +594,9 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
                                  {"w3", keys[1], 2, 4'000'000}};
   const auto start = std::chrono::steady_clock::now();
   for (const auto& j : jobs)
-    ASSERT_TRUE(
-        probe({"WPROBE.START", j.id, j.key, std::to_string(j.subindex), std::to_string(j.first),
-               std::to_string(kWrites), j.id == "w0" ? "1" : "0", "LOCKED"})
-            .is_ok());
+    ASSERT_TRUE(probe({"WPROBE.START", j.id, j.key, std::to_string(j.subindex),
+                       std::to_string(j.first), std::to_string(kWrites), j.id == "w0" ? "1" : "0"})
+                    .is_ok());
 
   // The client side: every kind of command on the objects the threads write.
   std::vector<bool> done(jobs.size(), false);

@@ -604,9 +604,8 @@ INSTANTIATE_TEST_SUITE_P(Operations, JsonSnapshotTest, ::testing::ValuesIn(kOper
 TEST(JsonReplicationTest, ReplicaGetsDocumentsByFullSyncAndWritesByTheCommandStream) {
   constexpr int kMasterPort = 16379;
   auto master_options = json_server_options("json-master", kMasterPort);
-  master_options.config = {{"repl-diskless-sync-delay", "0"}};
   auto replica_options = json_server_options("json-replica");
-  replica_options.config = {{"replicaof", "127.0.0.1 " + std::to_string(kMasterPort)}};
+  odtest::set_up_replication(master_options, replica_options);
   RedisServer master(master_options);
   RedisServer replica(replica_options);
 

@@ -483,9 +483,8 @@ INSTANTIATE_TEST_SUITE_P(Operations, SnapshotTest, ::testing::ValuesIn(kOperatio
 TEST(ReplicationTest, ReplicaGetsObjectsByFullSyncAndChangesByTheCommandStream) {
   constexpr int kMasterPort = 16379;
   auto master_options = odtest::odstore_server_options("master", kMasterPort);
-  master_options.config = {{"repl-diskless-sync-delay", "0"}};
   auto replica_options = odtest::odstore_server_options("replica");
-  replica_options.config = {{"replicaof", "127.0.0.1 " + std::to_string(kMasterPort)}};
+  odtest::set_up_replication(master_options, replica_options);
   RedisServer master(master_options);
   RedisServer replica(replica_options);
 

@@ -146,9 +146,8 @@ TEST_F(OdweavePersistenceTest, ARestoredMapFollowsTheDocumentOfItsNewName) {
 TEST(OdweaveReplication, AReplicaRebuildsItsMapsAfterItsFullSync) {
   constexpr int kMasterPort = 16381;
   auto master_options = odtest::odweave_server_options("master", kMasterPort);
-  master_options.config.push_back({"repl-diskless-sync-delay", "0"});
   auto replica_options = odtest::odweave_server_options("replica");
-  replica_options.config.push_back({"replicaof", "127.0.0.1 " + std::to_string(kMasterPort)});
+  odtest::set_up_replication(master_options, replica_options);
   RedisServer master(master_options);
   RedisServer replica(replica_options);
   master.start();

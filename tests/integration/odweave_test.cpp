@@ -1,28 +1,13 @@
 // The CANopen map module through a real server with libodstore, the JSON module and the writer
 // probe: the ten commands' exact replies, the document they keep, maps rebuilt from it, entries
 // of removed objects, what reaches the append-only file, notifications, and the module's load.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ostream>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "changecast/protocol.hpp"
+#include "changecast_subscriber.hpp"
 #include "odweave_fixture.hpp"
-
-namespace odstore {
-// Readable records in failure messages.
-void PrintTo(const Notification& n, std::ostream* os) {
-  *os << "{" << n.key << " [" << int(n.subindex) << "] " << debug_string(n.value) << "}";
-}
-}  // namespace odstore
 
 namespace {
 
@@ -39,6 +24,7 @@ using odtest::Map;
 using odtest::RedisClient;
 using odtest::RedisServer;
 using odtest::Reply;
+using odtest::Subscriber;
 using testsupport::unhex;
 
 const char* const kCommands[] = {
@@ -516,65 +502,6 @@ TEST_F(OdweaveCommandsTest, WritesOfRetainedValuesReplicateSetSubindex) {
 // ---------------------------------------------------------------------------------------------
 // Notifications.
 
-// One connection to the notification socket.
-class Subscriber {
- public:
-  Subscriber() {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, changecast::kSocketPath, sizeof(addr.sun_path) - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      const int err = errno;
-      ::close(fd_);
-      throw std::runtime_error(std::string("connect: ") + std::strerror(err));
-    }
-  }
-  ~Subscriber() { ::close(fd_); }
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-
-  void subscribe(const std::vector<std::string>& keys) {
-    std::string request;
-    odstore::Encoder e(request);
-    e.length(keys.size());
-    for (const auto& k : keys) e.string(k);
-    ASSERT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-  }
-
-  // The next `count` records, or fewer when they do not all arrive within `timeout`.
-  std::vector<Notification> records(std::size_t count, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (unread_.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      for (;;) {
-        auto batch = changecast::decode_batch(buffer_);
-        auto* records = std::get_if<std::vector<Notification>>(&batch);
-        if (!records) break;
-        unread_.insert(unread_.end(), records->begin(), records->end());
-      }
-    }
-    const auto n = std::min(count, unread_.size());
-    std::vector<Notification> out(unread_.begin(), unread_.begin() + static_cast<long>(n));
-    unread_.erase(unread_.begin(), unread_.begin() + static_cast<long>(n));
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-  std::vector<Notification> unread_;
-};
-
 class OdweaveNotificationTest : public OdweaveCommandsTest {
  protected:
   RedisServer::Options server_options() override {
@@ -594,7 +521,7 @@ TEST_F(OdweaveNotificationTest, WritesThroughTheMapReachSubscribersAndTheMirror)
   Subscriber s;
   // The server answers no subscription; the marker key that names nothing is logged once all
   // keys before it are handled.
-  s.subscribe({"T", "marker"});
+  s.send(odtest::subscription_request({"T", "marker"}));
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         return server_->output_text().find("key 'marker' does not exist") != std::string::npos;

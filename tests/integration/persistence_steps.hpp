@@ -1,6 +1,6 @@
-// Persistence steps shared by the integration tests: a field of INFO persistence, an
-// append-only rewrite and a background save, each awaited until the server reports it done; the
-// append-only file's base and what the server propagated since a marker.
+// Persistence steps shared by the integration tests: a master and its replica, a field of INFO
+// persistence, an append-only rewrite and a background save, each awaited until the server reports
+// it done; the append-only file's base and what the server propagated since a marker.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,14 @@
 #include "support/redis_server.hpp"
 
 namespace odtest {
+
+// Makes `replica` a replica of `master` (which must listen on its TCP port), the master sending
+// its full sync without waiting for more replicas.
+inline void set_up_replication(testsupport::RedisServer::Options& master,
+                               testsupport::RedisServer::Options& replica) {
+  master.config.push_back({"repl-diskless-sync-delay", "0"});
+  replica.config.push_back({"replicaof", "127.0.0.1 " + std::to_string(master.port)});
+}
 
 // One field of INFO persistence, "" when absent.
 inline std::string info_field(testsupport::RedisClient& client, const std::string& field) {

@@ -589,9 +589,8 @@ TEST_F(RegplanTest, ARestoredMappingBelongsToItsOwnDocument) {
 TEST(RegplanReplication, AReplicaRebuildsTheMapsAfterItsFullSync) {
   constexpr int kMasterPort = 16380;
   auto master_options = regplan_options("master", kMasterPort);
-  master_options.config.push_back({"repl-diskless-sync-delay", "0"});
   auto replica_options = regplan_options("replica");
-  replica_options.config.push_back({"replicaof", "127.0.0.1 " + std::to_string(kMasterPort)});
+  odtest::set_up_replication(master_options, replica_options);
   RedisServer master(master_options);
   RedisServer replica(replica_options);
   master.start();

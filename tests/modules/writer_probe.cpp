@@ -9,20 +9,27 @@
 // Commands:
 //   WPROBE.SET key subindex value check_access mirror
 //       writes from the command, replicating through the command's context.
-//   WPROBE.START job key subindex first count mirror LOCKED|BARE
-//       starts a thread that writes Uint32 first, first+1, ... (count values). LOCKED opens a
-//       ServerLock around each write; BARE writes with no context at all, so the write routine
-//       takes the global lock itself around the replication.
+//   WPROBE.START job key subindex first count mirror
+//       starts a thread that writes Uint32 first, first+1, ... (count values) the way a module's
+//       own thread does: a ThreadSection around each write, no server context, so a changed
+//       retained value is replicated later by the main thread.
+//   WPROBE.STOP job
+//       asks the thread to stop before its next write.
 //   WPROBE.JOIN job
 //       "running" while the thread works; once it is done, joins it and answers
 //       [writes that succeeded, writes that failed, text of the last failure, when it finished
 //       (steady clock, microseconds)].
+//   WPROBE.WAIT job
+//       joins the thread from the command, however long it still writes, and answers as JOIN
+//       does with one more element: the writes that had succeeded when the wait began.
 //   WPROBE.SLEEP ms
 //       sleeps holding the global lock; answers when it woke (steady clock, microseconds).
 //   WPROBE.READCB key subindex overwrite VALUE value | FAIL text
-//   WPROBE.WRITECB key subindex overwrite RECORD | FORWARD other_key other_subindex
-//       RECORD remembers the last value written (see WPROBE.RECORDED, WPROBE.FAILWRITES);
-//       FORWARD writes the value into another object's subindex.
+//   WPROBE.WRITECB key subindex overwrite RECORD | HOLD ms | FORWARD other_key other_subindex
+//       RECORD remembers the last value written (see WPROBE.RECORDED, WPROBE.FAILWRITES); HOLD
+//       does the same after sleeping `ms` (counted as a call as soon as it starts), which keeps
+//       the object's mutex held that long; FORWARD writes the value into another object's
+//       subindex.
 //   WPROBE.RECORDED key subindex      [calls, debug text of the last value or nil]
 //   WPROBE.FAILWRITES key subindex 0|1
 //   WPROBE.LIVECB                     number of callbacks of this module still alive
@@ -82,12 +89,12 @@ struct Job {
   std::uint32_t first = 0;
   std::uint32_t count = 0;
   bool mirror = false;
-  bool server_lock = true;
 
   std::thread thread;
+  std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
+  std::atomic<long long> written{0};
   // Written by the thread only, read after `done`.
-  long long written = 0;
   long long failed = 0;
   std::string last_error;
   long long finished_us = 0;
@@ -98,7 +105,6 @@ struct Job {
 // and observers when the process exits.
 struct ProbeState {
   odstore::KeyRegistryPtr registry;
-  odstore::SharedServerContext shared;
   std::map<std::string, std::unique_ptr<Job>> jobs;
   std::map<std::string, odstore::NotificationChannel::Receiver> observers;
   std::map<std::string, odstore::NotificationChannel::Receiver> mirrors;
@@ -205,12 +211,11 @@ void run_job(Job& job) noexcept {
     });
   };
   try {
-    for (std::uint32_t i = 0; i < job.count && !g_stopping.load(); ++i) {
+    for (std::uint32_t i = 0; i < job.count && !job.stop.load() && !g_stopping.load(); ++i) {
       const std::uint32_t n = job.first + i;
       std::optional<DictionaryError> error;
       {
-        std::optional<client::ServerLock> lock;
-        if (job.server_lock) lock.emplace(st.shared);
+        client::ThreadSection section;
         auto r = write(n);
         if (!r)
           error = r.error();
@@ -221,7 +226,7 @@ void run_job(Job& job) noexcept {
         ++job.failed;
         job.last_error = odstore::debug_string(*error);
       } else {
-        ++job.written;
+        job.written.fetch_add(1, std::memory_order_relaxed);
       }
     }
   } catch (const std::exception& e) {
@@ -236,7 +241,7 @@ void run_job(Job& job) noexcept {
 }
 
 int cmd_start(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
-  if (argc != 8) return RedisModule_WrongArity(ctx);
+  if (argc != 7) return RedisModule_WrongArity(ctx);
   ProbeState& st = state();
   const std::string id = text_arg(argv[1]);
   if (st.jobs.contains(id)) return reply_error_text(ctx, "job exists");
@@ -246,9 +251,6 @@ int cmd_start(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   job->first = static_cast<std::uint32_t>(number_arg(argv[4], 0, UINT32_MAX, "first"));
   job->count = static_cast<std::uint32_t>(number_arg(argv[5], 0, UINT32_MAX, "count"));
   job->mirror = flag_arg(argv[6], "mirror");
-  const std::string mode = text_arg(argv[7]);
-  if (mode != "LOCKED" && mode != "BARE") return reply_error_text(ctx, "mode is LOCKED or BARE");
-  job->server_lock = mode == "LOCKED";
 
   Job& ref = *st.jobs.emplace(id, std::move(job)).first->second;
   try {
@@ -260,23 +262,52 @@ int cmd_start(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   return RedisModule_ReplyWithSimpleString(ctx, "OK");
 }
 
-int cmd_join(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
-  if (argc != 2) return RedisModule_WrongArity(ctx);
-  ProbeState& st = state();
-  auto it = st.jobs.find(text_arg(argv[1]));
-  if (it == st.jobs.end()) return reply_error_text(ctx, "no such job");
-  Job& job = *it->second;
-  // Joining a thread that still works would wait on it while this command holds the global lock
-  // the thread needs: answer instead and let the caller poll.
-  if (!job.done.load(std::memory_order_acquire))
-    return RedisModule_ReplyWithSimpleString(ctx, "running");
+Job* find_job(RedisModuleString* id) {
+  auto& jobs = state().jobs;
+  auto it = jobs.find(text_arg(id));
+  return it == jobs.end() ? nullptr : it->second.get();
+}
+
+// Joins the job's thread and answers its outcome: an array of 4 + `extra` elements, the caller
+// adding the extra ones.
+void finish_job(RedisModuleCtx* ctx, Job& job, long extra) {
   job.thread.join();
-  RedisModule_ReplyWithArray(ctx, 4);
-  RedisModule_ReplyWithLongLong(ctx, job.written);
+  RedisModule_ReplyWithArray(ctx, 4 + extra);
+  RedisModule_ReplyWithLongLong(ctx, job.written.load());
   RedisModule_ReplyWithLongLong(ctx, job.failed);
   RedisModule_ReplyWithStringBuffer(ctx, job.last_error.data(), job.last_error.size());
   RedisModule_ReplyWithLongLong(ctx, job.finished_us);
-  st.jobs.erase(it);
+}
+
+int cmd_stop(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
+  if (argc != 2) return RedisModule_WrongArity(ctx);
+  Job* job = find_job(argv[1]);
+  if (!job) return reply_error_text(ctx, "no such job");
+  job->stop.store(true);
+  return RedisModule_ReplyWithSimpleString(ctx, "OK");
+}
+
+int cmd_join(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
+  if (argc != 2) return RedisModule_WrongArity(ctx);
+  Job* job = find_job(argv[1]);
+  if (!job) return reply_error_text(ctx, "no such job");
+  if (!job->done.load(std::memory_order_acquire))
+    return RedisModule_ReplyWithSimpleString(ctx, "running");
+  finish_job(ctx, *job, 0);
+  state().jobs.erase(text_arg(argv[1]));
+  return REDISMODULE_OK;
+}
+
+// What a command that stops a module's threads does: it waits for the thread on the main
+// thread, holding the global lock all along. The thread never needs that lock, so this returns.
+int cmd_wait(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
+  if (argc != 2) return RedisModule_WrongArity(ctx);
+  Job* job = find_job(argv[1]);
+  if (!job) return reply_error_text(ctx, "no such job");
+  const long long written_before = job->written.load();
+  finish_job(ctx, *job, 1);
+  RedisModule_ReplyWithLongLong(ctx, written_before);
+  state().jobs.erase(text_arg(argv[1]));
   return REDISMODULE_OK;
 }
 
@@ -326,12 +357,19 @@ int cmd_write_callback(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) 
   odstore::WriteCallback callback;
   auto tracker = std::make_shared<Tracker>();
   std::shared_ptr<Recorder> recorder;
-  if (mode == "RECORD" && argc == 5) {
+  if ((mode == "RECORD" && argc == 5) || (mode == "HOLD" && argc == 6)) {
     recorder = std::make_shared<Recorder>();
-    callback = [recorder, tracker](SubindexValue v) -> odstore::Result<void, std::string> {
-      std::lock_guard lock(recorder->mutex);
-      ++recorder->calls;
+    const auto hold =
+        std::chrono::milliseconds(mode == "HOLD" ? number_arg(argv[5], 0, 10000, "ms") : 0);
+    callback = [recorder, hold, tracker](SubindexValue v) -> odstore::Result<void, std::string> {
+      {
+        std::lock_guard lock(recorder->mutex);
+        ++recorder->calls;
+      }
+      // The writer holds the object's mutex all along.
+      if (hold.count() > 0) std::this_thread::sleep_for(hold);
       if (recorder->fail.load()) return odstore::fail(std::string("told to fail"));
+      std::lock_guard lock(recorder->mutex);
       recorder->last = std::move(v);
       return {};
     };
@@ -350,8 +388,8 @@ int cmd_write_callback(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) 
     callback = [other, other_s, tracker](SubindexValue v) -> odstore::Result<void, std::string> {
       std::lock_guard lock(other->mutex);
       if (!other->object) return odstore::fail(std::string("forward target is gone"));
-      // No context: the write replicates through the one published by the caller that holds
-      // the global lock (a command or a ServerLock).
+      // No context: the write replicates through the one its caller published (a command's),
+      // or, on a thread of a module's own, is queued for the main thread to replicate.
       auto r = client::set_subindex_value_and_replicate(*other->object, nullptr, other_s,
                                                         std::move(v), false, true);
       if (!r) return odstore::fail(std::string(odstore::object_error_name(r.error())));
@@ -464,8 +502,7 @@ int guarded(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
 }
 
 void on_shutdown(RedisModuleCtx*, RedisModuleEvent, std::uint64_t, void*) noexcept {
-  // Writers still running stop at their next write; they cannot be joined here, as they wait
-  // for the global lock this thread holds.
+  // Writers still running stop at their next write; the process ends without joining them.
   g_stopping.store(true);
 }
 
@@ -479,7 +516,6 @@ int on_load(RedisModuleCtx* ctx) {
   }
   ProbeState& st = state();
   st.registry = *registry;
-  if (!st.shared.ctx) st.shared.ctx = RedisModule_GetDetachedThreadSafeContext(ctx);
 
   struct Entry {
     const char* name;
@@ -489,7 +525,9 @@ int on_load(RedisModuleCtx* ctx) {
   const Entry commands[] = {
       {"WPROBE.SET", guarded<cmd_set>, "write"},
       {"WPROBE.START", guarded<cmd_start>, "write"},
+      {"WPROBE.STOP", guarded<cmd_stop>, ""},
       {"WPROBE.JOIN", guarded<cmd_join>, ""},
+      {"WPROBE.WAIT", guarded<cmd_wait>, ""},
       {"WPROBE.SLEEP", guarded<cmd_sleep>, ""},
       {"WPROBE.READCB", guarded<cmd_read_callback>, ""},
       {"WPROBE.WRITECB", guarded<cmd_write_callback>, ""},

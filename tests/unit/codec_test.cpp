@@ -350,6 +350,10 @@ TEST(CompactDecoding, MalformedInputFailsWithTheRightKind) {
        DecodeError::BadUtf8},
       {"SubindexDef with Access 3", bytes("01 00 00 05 03 00 05 00 05 00"),
        &decode_error_of<SubindexDef>, DecodeError::UnknownVariant},
+      {"keyed result tag 2", bytes("01 6B 02"), &decode_error_of<KeyedResult>,
+       DecodeError::UnknownVariant},
+      {"bit length past 32 bits", bytes("00 01 01 6B 00 00 FF FF FF FF 10"),
+       &decode_error_of<SetSubindexBitsRequest>, DecodeError::BadVarint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ": " + hex(c.in));
@@ -560,6 +564,37 @@ std::vector<RecordCase> record_cases() {
   cases.push_back(record_case("ObjectValues",
                               ObjectValues{"k", {{1, std::numeric_limits<std::uint64_t>::max()}}},
                               bytes("01 6B 01 01 08") + repeat("FF", 9) + bytes("01")));
+  cases.push_back(record_case("SubindexRef", SubindexRef{"k", 5}, bytes("01 6B 05")));
+  cases.push_back(record_case("GetSubindexBatchHashRequest",
+                              GetSubindexBatchHashRequest{true, {{"a", 1}, {"b", 255}}},
+                              bytes("01 02 01 61 01 01 62 FF")));
+  cases.push_back(record_case("SubindexWrite", SubindexWrite{"k", 2, std::int8_t{-1}},
+                              bytes("01 6B 02 01 FF")));
+  cases.push_back(record_case(
+      "SetSubindexBatchHashRequest",
+      SetSubindexBatchHashRequest{false, {{"a", 1, true}, {"b", 0, std::uint16_t{300}}}},
+      bytes("00 02 01 61 01 00 01 01 62 00 06 AC 02")));
+  // The data are raw bytes, not text; the length a varint.
+  cases.push_back(record_case("SubindexBitsWrite",
+                              SubindexBitsWrite{"k", 3, std::string_view("\xFF\x00", 2), 300},
+                              bytes("01 6B 03 02 FF 00 AC 02")));
+  cases.push_back(record_case("SetSubindexBitsRequest",
+                              SetSubindexBitsRequest{true, {{"a", 1, "\x05", 3}, {"b", 0, "", 0}}},
+                              bytes("01 02 01 61 01 01 05 03 01 62 00 00 00")));
+  cases.push_back(record_case("KeyedValue", KeyedValue{"k", std::uint32_t{250000}},
+                              bytes("01 6B 07 90 A1 0F")));
+  cases.push_back(record_case("KeyedResult ok", KeyedResult{"k", std::nullopt}, bytes("01 6B 00")));
+  cases.push_back(record_case(
+      "KeyedResult refused", KeyedResult{"k", DictionaryError::object(ObjectError::CallbackFailed)},
+      bytes("01 6B 01 04 08")));
+  cases.push_back(record_case("KeyedValue sequence",
+                              std::vector<KeyedValue>{{"a", true}, {"b", std::string("x")}},
+                              bytes("02 01 61 00 01 01 62 0B 01 78")));
+  cases.push_back(record_case(
+      "KeyedResult sequence",
+      std::vector<KeyedResult>{{"a", std::nullopt},
+                               {"b", DictionaryError::of(DictionaryErrorKind::DoesNotExist)}},
+      bytes("02 01 61 00 01 62 01 01")));
   return cases;
 }
 

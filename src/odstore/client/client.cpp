@@ -46,17 +46,12 @@ ContextScope::~ContextScope() {
   if (published_) *g_services->current_context_slot() = previous_;
 }
 
-ServerLock::ServerLock(const SharedServerContext& shared) noexcept : shared_(shared.ctx) {
-  RedisModule_ThreadSafeContextLock(shared_);
-  fresh_ = RedisModule_GetThreadSafeContext(nullptr);
-  published_.emplace(fresh_);
+ThreadSection::ThreadSection() noexcept : services_(g_services) {
+  if (services_) services_->enter_fork_gate();
 }
 
-ServerLock::~ServerLock() {
-  published_.reset();
-  // Unlocking hands what was replicated under the lock to the server.
-  RedisModule_ThreadSafeContextUnlock(shared_);
-  RedisModule_FreeThreadSafeContext(fresh_);
+ThreadSection::~ThreadSection() {
+  if (services_) services_->leave_fork_gate();
 }
 
 void replicate_set_subindex(RedisModuleCtx* ctx, const SetSubindexRequest& request) {
@@ -123,16 +118,16 @@ Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& obj
   if (*flag == 0) return {};
 
   // A nonzero flag means the value was stored: replicate what the slot now holds.
-  const SetSubindexRequest request{object.key(), check_access, s, object.slot(s)->value};
   if (!ctx) ctx = current_context();
-  if (!ctx) {
-    // Taking the global lock here, with the object's mutex held, could deadlock against a
-    // command waiting for this object: the write stays, its replication is refused loudly.
-    kLog.error("Write outside the server lock was not replicated",
-               logging::field("key", object.key()), logging::field("subindex", s));
-    return {};
+  if (ctx) {
+    replicate_set_subindex(ctx, {object.key(), check_access, s, object.slot(s)->value});
+  } else if (g_services) {
+    // No context: the main thread replicates the value the subindex holds by then.
+    g_services->defer_replication(object.key(), s);
+  } else {
+    kLog.error("Write without libodstore was not replicated", logging::field("key", object.key()),
+               logging::field("subindex", s));
   }
-  replicate_set_subindex(ctx, request);
   return {};
 }
 

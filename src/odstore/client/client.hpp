@@ -1,15 +1,16 @@
 // The object library's client side, built into every module that works on dictionary objects in
-// process: taking the key registry that libodstore exports, holding the server's global lock
-// from a thread of the module's own, and writing a subindex with the same replication that
-// libodstore's SET_SUBINDEX would give it.
+// process: taking the key registry that libodstore exports, writing a subindex with the same
+// replication that libodstore's SET_SUBINDEX would give it, and the rules for threads of a
+// module's own.
 //
-// Lock order, everywhere: server global lock, then registry lock, then object mutex. A thread of
-// a module's own that writes objects opens a ServerLock first, then finds the object through the
-// registry (KeyRegistry::with_object) and writes it with set_subindex_value_and_replicate: the
-// write replicates through the lock's context and nothing waits for the global lock while it
-// holds an object's mutex. Code that already runs under the global lock (commands, loading
-// handlers) passes its own context, or publishes it with a ContextScope so that write callbacks
-// further down replicate through it as well.
+// Lock order, everywhere: server global lock, then registry lock, then an index map's locks, then
+// object mutex. Code on the main thread (commands, loading handlers, timers) passes its own
+// context, or publishes it with a ContextScope so that write callbacks further down replicate
+// through it as well. A thread of a module's own never waits for the global lock (a command may be
+// joining it or waiting for a mutex it holds): it opens a ThreadSection around every section that
+// locks object mutexes, finds the object through the registry (KeyRegistry::with_object) and
+// writes it with set_subindex_value_and_replicate without a context; a changed retained value is
+// then replicated by the main thread shortly after.
 #pragma once
 
 #include <memory>
@@ -38,8 +39,7 @@ const StoreServices* store_services() noexcept;
 // a detached thread-safe context under the global lock). False while libodstore is not loaded.
 bool bind_store_services(RedisModuleCtx* ctx) noexcept;
 
-// The context published for this thread (by a command of libodstore, a ContextScope or a
-// ServerLock), or null.
+// The context published for this thread (by a command of libodstore or a ContextScope), or null.
 RedisModuleCtx* current_context() noexcept;
 
 // Publishes `ctx` as this thread's context for the scope; restores the previous one after.
@@ -55,23 +55,20 @@ class ContextScope {
   bool published_ = false;
 };
 
-// Holds the server's global lock for a thread of a module's own: takes it through the shared
-// context (blocking), gives a fresh thread-safe context for the scope and publishes it. On
-// leaving, the lock is released (which hands what was replicated to the server) and the fresh
-// context freed. Never open one while holding an object mutex or a registry lock.
-class ServerLock {
+// Held by a thread of a module's own around every section that locks object mutexes (with_object
+// and the like): the server does not fork while one is under way, so a snapshot's child never
+// finds an object mutex held by a thread it lacks. Sections nest; only the outermost one counts.
+// Never opened on the main thread, which is the thread that forks, and never held while waiting
+// for the main thread.
+class ThreadSection {
  public:
-  explicit ServerLock(const SharedServerContext& shared) noexcept;
-  ~ServerLock();
-  ServerLock(const ServerLock&) = delete;
-  ServerLock& operator=(const ServerLock&) = delete;
-
-  RedisModuleCtx* context() const noexcept { return fresh_; }
+  ThreadSection() noexcept;
+  ~ThreadSection();
+  ThreadSection(const ThreadSection&) = delete;
+  ThreadSection& operator=(const ThreadSection&) = delete;
 
  private:
-  RedisModuleCtx* shared_;
-  RedisModuleCtx* fresh_ = nullptr;
-  std::optional<ContextScope> published_;
+  const StoreServices* services_;
 };
 
 // Replicates one SET_SUBINDEX {key, check_access, subindex, value} through `ctx`.
@@ -114,10 +111,9 @@ class ReplicationBatch {
 
 // Runs the object's set routine and, when it stored a new value in a retained subindex,
 // replicates SET_SUBINDEX. The caller holds the object's mutex. `ctx` may be null: then the
-// thread's published context is used (a command's, a ContextScope's or a ServerLock's). A thread
-// with no context at all never waits for the global lock here (it holds the object's mutex, and a
-// command holding the lock may be waiting for that object): its write is kept, but not
-// replicated, and an ERROR line says so. Threads of a module's own hold a ServerLock.
+// thread's published context is used (a command's or a ContextScope's); a thread with none, a
+// thread of a module's own, queues the write for the main thread to replicate and never waits
+// for it.
 Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
                                                            RedisModuleCtx* ctx, std::uint8_t s,
                                                            SubindexValue value, bool check_access,

@@ -58,10 +58,15 @@ int with_registered_object(RedisModuleCtx* ctx, std::string_view key, Op&& op) {
 
 using client::replicate_set_subindices;
 
+// GET_SUBINDEX and SET_SUBINDICES, which GET_SUBINDEX_HASH and SET_SUBINDICES_HASH answer as.
+int get_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept;
+int set_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept;
+
 // Registration of the command groups.
 bool register_index_commands(RedisModuleCtx* ctx);
 bool register_subindex_commands(RedisModuleCtx* ctx);
 bool register_value_commands(RedisModuleCtx* ctx);
+bool register_hash_commands(RedisModuleCtx* ctx);
 bool create_command(RedisModuleCtx* ctx, const char* name, RedisModuleCmdFunc fn,
                     const char* flags);
 

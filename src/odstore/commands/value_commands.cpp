@@ -16,20 +16,6 @@ void encode_item(Encoder& e, const Result<SubindexValue, ObjectError>& item) {
   }
 }
 
-int get_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<GetSubindexRequest>(ctx, argv, argc, [](RedisModuleCtx* c, GetSubindexRequest& req) {
-    return with_registered_object(c, req.key, [&](DictionaryObject& object) {
-      auto value = object.get_subindex_value(req.subindex, req.check_access);
-      if (!value) return reply_failure(c, DictionaryError::object(value.error()));
-      std::string& out = reply_buffer();
-      Encoder e(out);
-      encode_ok(e);
-      encode(e, *value);
-      return reply_with_buffer(c, out);
-    });
-  });
-}
-
 int get_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<GetSubindicesRequest>(
       ctx, argv, argc, [](RedisModuleCtx* c, GetSubindicesRequest& req) {
@@ -132,22 +118,6 @@ std::vector<SubindexValuePair> write_pairs(DictionaryObject& object,
   return kept;
 }
 
-int set_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
-  return run<SetSubindicesRequest>(
-      ctx, argv, argc, [](RedisModuleCtx* c, SetSubindicesRequest& req) {
-        // Write callbacks that write other objects replicate through this command.
-        client::ContextScope published(c);
-        return with_registered_object(c, req.key, [&](DictionaryObject& object) {
-          std::string& out = reply_buffer();
-          Encoder e(out);
-          encode_ok(e);
-          const auto kept = write_pairs(object, req.values, req.check_access, e);
-          if (!kept.empty()) replicate_set_subindices(c, req.key, req.check_access, kept);
-          return reply_with_buffer(c, out);
-        });
-      });
-}
-
 int set_subindices_batch(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<SetSubindicesBatchRequest>(
       ctx, argv, argc, [](RedisModuleCtx* c, SetSubindicesBatchRequest& req) {
@@ -177,6 +147,36 @@ int set_subindices_batch(RedisModuleCtx* ctx, RedisModuleString** argv, int argc
 }
 
 }  // namespace
+
+int get_subindex(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
+  return run<GetSubindexRequest>(ctx, argv, argc, [](RedisModuleCtx* c, GetSubindexRequest& req) {
+    return with_registered_object(c, req.key, [&](DictionaryObject& object) {
+      auto value = object.get_subindex_value(req.subindex, req.check_access);
+      if (!value) return reply_failure(c, DictionaryError::object(value.error()));
+      std::string& out = reply_buffer();
+      Encoder e(out);
+      encode_ok(e);
+      encode(e, *value);
+      return reply_with_buffer(c, out);
+    });
+  });
+}
+
+int set_subindices(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
+  return run<SetSubindicesRequest>(
+      ctx, argv, argc, [](RedisModuleCtx* c, SetSubindicesRequest& req) {
+        // Write callbacks that write other objects replicate through this command.
+        client::ContextScope published(c);
+        return with_registered_object(c, req.key, [&](DictionaryObject& object) {
+          std::string& out = reply_buffer();
+          Encoder e(out);
+          encode_ok(e);
+          const auto kept = write_pairs(object, req.values, req.check_access, e);
+          if (!kept.empty()) replicate_set_subindices(c, req.key, req.check_access, kept);
+          return reply_with_buffer(c, out);
+        });
+      });
+}
 
 bool register_value_commands(RedisModuleCtx* ctx) {
   return create_command(ctx, "GET_SUBINDEX", get_subindex, "readonly") &&

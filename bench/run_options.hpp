@@ -1,0 +1,25 @@
+// How long the benchmarks run: --seconds S per measurement and --rounds N of each, from the
+// "--name value" pairs of the command line. A benchmark with options of its own reads those from
+// the same pairs itself.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+
+namespace bench {
+
+struct RunOptions {
+  double seconds = 1.0;
+  int rounds = 3;
+};
+
+inline RunOptions run_options(int argc, char** argv) {
+  RunOptions o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) o.seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) o.rounds = std::atoi(argv[i + 1]);
+  }
+  return o;
+}
+
+}  // namespace bench
