@@ -20,6 +20,7 @@ namespace odstore::store {
 namespace {
 
 constexpr logging::Target kLog{"odstore::deferred_replication"};
+constexpr long long kPausedRetryMs = 50;
 
 struct Pending {
   std::bitset<256> subindices;
@@ -41,6 +42,13 @@ RedisModuleCtx* g_timer_ctx = nullptr;  // a detached context of libodstore, for
 // On the main thread, with every pair queued so far: each object's current values of the queued
 // retained subindices, as one SET_SUBINDEX or SET_SUBINDICES.
 void replicate_queued(RedisModuleCtx* ctx, void*) noexcept {
+  // While clients are paused (a failover, a shutdown waiting for its replicas) nothing may be
+  // propagated: the queue waits for the pause to end.
+  if (RedisModule_AvoidReplicaTraffic()) {
+    if (RedisModule_CreateTimer(g_timer_ctx, kPausedRetryMs, replicate_queued, nullptr) == 0)
+      kLog.error("Could not schedule the replication of module threads' writes");
+    return;
+  }
   try {
     std::vector<std::pair<const std::string*, std::bitset<256>>> taken;
     {
@@ -82,7 +90,7 @@ void replicate_queued(RedisModuleCtx* ctx, void*) noexcept {
 // values are replicated through a thread-safe context (main thread, lock held); a command of ours
 // called from here then ends in a context whose release hands everything to the server.
 void before_shutdown(RedisModuleCommandFilterCtx* filter) noexcept {
-  if (RedisModule_CommandFilterArgsCount(filter) < 1) return;
+  if (RedisModule_CommandFilterArgsCount(filter) < 1 || RedisModule_AvoidReplicaTraffic()) return;
   std::size_t len = 0;
   const char* name = RedisModule_StringPtrLen(RedisModule_CommandFilterArgGet(filter, 0), &len);
   if (len != 8 || strncasecmp(name, "shutdown", 8) != 0) return;
@@ -94,6 +102,11 @@ void before_shutdown(RedisModuleCommandFilterCtx* filter) noexcept {
       first_key = *g_queue->order.front().first;
     }
     RedisModuleCtx* ctx = RedisModule_GetThreadSafeContext(nullptr);
+    if (RedisModule_GetContextFlags(ctx) & REDISMODULE_CTX_FLAGS_LOADING) {
+      // Nothing is propagated while loading: the queue waits for its timer.
+      RedisModule_FreeThreadSafeContext(ctx);
+      return;
+    }
     replicate_queued(ctx, nullptr);
     const std::string request = encode_to_string(ObjectKeyRequest{first_key});
     // With "!", so that the call keeps replication on while it hands the values over.

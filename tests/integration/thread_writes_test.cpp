@@ -287,6 +287,21 @@ TEST_F(ThreadWritesTest, AShutdownRightAfterTheWritersStopKeepsTheirLastValues) 
   EXPECT_EQ(value_text(*client_, "Plc/Inputs", 1), "Uint32(100000)");
 }
 
+// While clients are paused for writes (as a failover or a shutdown waiting for its replicas pause
+// them), nothing may be propagated: the writes of threads wait in the queue, the server stays up,
+// and they reach the append-only file once the pause ends.
+TEST_F(ThreadWritesTest, WritesDuringAClientPauseReplicateWhenItEnds) {
+  start_writers(*client_);
+  ASSERT_TRUE(client_->command({"CLIENT", "PAUSE", "300", "WRITE"}).is_ok());
+  std::this_thread::sleep_for(400ms);
+  const auto last = stop_writers(*client_);
+  settle(*client_);
+  ASSERT_TRUE(server_->alive());
+  server_->restart();
+  client_->reconnect();
+  EXPECT_EQ(values(*client_), expected(last, false));
+}
+
 // A replica whose full sync runs while threads write on the master, and which then follows their
 // writes through the replication stream, ends with the master's retained values.
 TEST(ThreadWritesReplication, AReplicaConvergesToWhatThreadsWrite) {
