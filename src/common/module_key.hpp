@@ -1,7 +1,10 @@
 // A key of the server's keyspace opened by a module, closed on every path.
 #pragma once
 
+#include <array>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "redismodule.h"
 
@@ -33,4 +36,25 @@ class ModuleKey {
 
  private:
   RedisModuleKey* key_ = nullptr;
+};
+
+// The names of the few keys a module opens on every call (its mapping keys), kept as server
+// strings so that opening one allocates nothing. Main thread only; the strings live as long as
+// the process.
+class KeyNames {
+ public:
+  RedisModuleString* get(std::string_view name) {
+    for (auto& [text, string] : entries_)
+      if (string && text == name) return string;
+    auto& [text, string] = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    if (string) RedisModule_FreeString(nullptr, string);
+    text.assign(name);
+    string = RedisModule_CreateString(nullptr, name.data(), name.size());
+    return string;
+  }
+
+ private:
+  std::array<std::pair<std::string, RedisModuleString*>, 4> entries_{};
+  std::size_t next_ = 0;
 };

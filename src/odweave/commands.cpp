@@ -73,6 +73,9 @@ const odstore::IndexCell* object_of(const ModuleKey& key) noexcept {
 
 using mapping_key::get_document;
 
+// The map keys read and written by index: a handful, opened on every call.
+KeyNames g_map_names;
+
 int create_mapping(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<MappingKeyRequest>(ctx, argv, argc, [](RedisModuleCtx* c, MappingKeyRequest& req) {
     ModuleKey key(c, req.key, REDISMODULE_READ | REDISMODULE_WRITE);
@@ -182,7 +185,7 @@ int unmap_index(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcep
 
 int get_value(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<IndexValueRequest>(ctx, argv, argc, [](RedisModuleCtx* c, IndexValueRequest& req) {
-    ModuleKey map_key(c, req.map_key, REDISMODULE_READ);
+    ModuleKey map_key(c, g_map_names.get(req.map_key), REDISMODULE_READ);
     auto dict = borrowed_map_of(map_key);
     if (!dict) return reply_failure(c, dict.error());
     std::string& out = reply_buffer();
@@ -197,7 +200,7 @@ int get_value(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept 
 int set_value(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<IndexValueWriteRequest>(
       ctx, argv, argc, [](RedisModuleCtx* c, IndexValueWriteRequest& req) {
-        ModuleKey map_key(c, req.map_key, REDISMODULE_READ);
+        ModuleKey map_key(c, g_map_names.get(req.map_key), REDISMODULE_READ);
         auto dict = borrowed_map_of(map_key);
         if (!dict) return reply_failure(c, dict.error());
         // Write callbacks that write other objects replicate through this command.
