@@ -49,6 +49,7 @@ class KeyNames {
     auto& [text, string] = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     if (string) RedisModule_FreeString(nullptr, string);
+    string = nullptr;  // a throwing assign leaves no freed string behind its old name
     text.assign(name);
     string = RedisModule_CreateString(nullptr, name.data(), name.size());
     return string;

@@ -29,8 +29,8 @@ struct Pending {
 
 struct Queue {
   std::mutex lock;
-  // Entries are never erased, so the keys stay where they are and a key written again finds its
-  // entry without allocating.
+  // An entry stays while its object does, so a key written again finds it without allocating;
+  // the keys of removed objects go at the next turn that finds them gone.
   std::unordered_map<std::string, Pending, KeyHash, std::equal_to<>> table;
   std::vector<std::pair<const std::string*, std::bitset<256>>> order;  // queued since the last turn
   bool wake_scheduled = false;
@@ -64,10 +64,14 @@ void replicate_queued(RedisModuleCtx* ctx, void*) noexcept {
     }
     KeyRegistry& reg = registry();
     client::ReplicationBatch batch(ctx, /*check_access=*/false);
+    std::vector<const std::string*> removed;
     for (const auto& [key, bits] : taken) {
       std::shared_lock registry_lock(reg.lock);
       ObjectHandle* handle = reg.peek(*key);
-      if (!handle) continue;  // removed since: nothing left to replicate
+      if (!handle) {  // removed since: nothing left to replicate
+        removed.push_back(key);
+        continue;
+      }
       std::lock_guard object_lock(handle->mutex);
       if (!handle->object) continue;
       const DictionaryObject& object = *handle->object;
@@ -78,6 +82,12 @@ void replicate_queued(RedisModuleCtx* ctx, void*) noexcept {
         if (sub && sub->retention != kVolatile) batch.add(object, static_cast<std::uint8_t>(s));
       }
       batch.flush();
+    }
+    // Entries of removed objects go unless a thread queued the key again meanwhile.
+    std::lock_guard guard(g_queue->lock);
+    for (const std::string* key : removed) {
+      const auto it = g_queue->table.find(*key);
+      if (it != g_queue->table.end() && !it->second.queued) g_queue->table.erase(it);
     }
   } catch (...) {
     kLog.error("Replicating the writes of module threads failed",
@@ -90,10 +100,12 @@ void replicate_queued(RedisModuleCtx* ctx, void*) noexcept {
 // values are replicated through a thread-safe context (main thread, lock held); a command of ours
 // called from here then ends in a context whose release hands everything to the server.
 void before_shutdown(RedisModuleCommandFilterCtx* filter) noexcept {
-  if (RedisModule_CommandFilterArgsCount(filter) < 1 || RedisModule_AvoidReplicaTraffic()) return;
+  // Every command passes here: its name is all that is looked at before it is a SHUTDOWN.
+  if (RedisModule_CommandFilterArgsCount(filter) < 1) return;
   std::size_t len = 0;
   const char* name = RedisModule_StringPtrLen(RedisModule_CommandFilterArgGet(filter, 0), &len);
-  if (len != 8 || strncasecmp(name, "shutdown", 8) != 0) return;
+  if (len != 8 || strncasecmp(name, "shutdown", 8) != 0 || RedisModule_AvoidReplicaTraffic())
+    return;
   try {
     std::string first_key;
     {

@@ -7,6 +7,7 @@
 #include <execinfo.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,13 @@ void info_callback(RedisModuleInfoCtx* ctx, int for_crash_report) noexcept {
   const int count = backtrace(frames, 64);
   char** symbols = backtrace_symbols(frames, count);
   std::string text;
-  for (int i = 0; symbols && i < count; ++i) {
-    if (i) text += " | ";
-    text += symbols[i];
+  try {
+    for (int i = 0; symbols && i < count; ++i) {
+      if (i) text += " | ";
+      text += symbols[i];
+    }
+  } catch (...) {
+    // Out of memory in a crash report: what was gathered is given.
   }
   std::free(symbols);
   RedisModule_InfoAddSection(ctx, "trace");
