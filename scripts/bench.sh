@@ -22,4 +22,8 @@ echo
 echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/regrelay_client_bench" "$@"
 echo
-exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/rtu_bench" "$@"
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/rtu_bench" "$@"
+echo
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_query_bench" "$@"
+echo
+exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_can_bench" "$@"

@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libssl-dev
   util-linux iproute2 socat python3 ca-certificates
   mbpoll python3-pymodbus python3-serial python3-serial-asyncio libmodbus-dev
+  python3-can
 )
 
 missing=()

@@ -1,28 +1,10 @@
-// An error with the chain of causes beneath it, outermost first: what start-up reports as
-// "Error: " and its causes, and what the dictionary operations return.
+// The daemon's error is the shared one: a message with the chain of causes beneath it.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <utility>
+#include "common/error/error.hpp"
 
 namespace regrelay {
 
-struct Error {
-  std::string message;
-  std::shared_ptr<const Error> cause;
-
-  Error() = default;
-  explicit Error(std::string message) : message(std::move(message)) {}
-  Error(std::string message, Error cause)
-      : message(std::move(message)), cause(std::make_shared<const Error>(std::move(cause))) {}
-
-  // The message and every cause, "outer: cause: cause".
-  std::string chain() const {
-    std::string text = message;
-    for (auto c = cause; c; c = c->cause) text += ": " + c->message;
-    return text;
-  }
-};
+using Error = common::Error;
 
 }  // namespace regrelay

@@ -1,8 +1,9 @@
 // regrelay: reads the configuration, sets up logging, builds the daemon model and runs it.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <optional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -10,15 +11,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/asio/runtime.hpp"
+#include "common/error/report.hpp"
 #include "common/log/log.hpp"
 #include "config.hpp"
 #include "daemon_model.hpp"
 #include "error.hpp"
 #include "odstore/result.hpp"
-#include "runtime.hpp"
 
 namespace {
 
+using common::report;
 using regrelay::Error;
 using Outcome = odstore::Result<void, Error>;
 
@@ -40,38 +43,6 @@ boost::asio::awaitable<Outcome> start() {
   co_return Outcome{};
 }
 
-// Appends `text`, each line after the first indented by `indent`.
-void append_indented(std::string& out, const std::string& text, std::string_view indent) {
-  for (const char ch : text) {
-    out.push_back(ch);
-    if (ch == '\n') out.append(indent);
-  }
-}
-
-// "Error: " and the message, then the causes: one alone is indented, several are numbered.
-std::string report(const Error& error) {
-  std::string out = "Error: " + error.message;
-  if (error.cause) {
-    out.append("\n\nCaused by:");
-    const bool numbered = error.cause->cause != nullptr;
-    int number = 0;
-    for (const Error* cause = error.cause.get(); cause != nullptr; cause = cause->cause.get()) {
-      out.push_back('\n');
-      if (numbered) {
-        char label[16];
-        std::snprintf(label, sizeof label, "%5d: ", number++);
-        out.append(label);
-        append_indented(out, cause->message, "       ");
-      } else {
-        out.append("    ");
-        append_indented(out, cause->message, "    ");
-      }
-    }
-  }
-  out.push_back('\n');
-  return out;
-}
-
 // Ends the process without waiting for the tasks still running on the runtime's threads.
 [[noreturn]] void leave(int status) {
   std::fflush(stdout);
@@ -79,16 +50,26 @@ std::string report(const Error& error) {
   std::_Exit(status);
 }
 
+// One thread runs every task of the daemon: every request a server serves is a chain of short
+// steps (read, Redis command, Redis reply, answer), each completed by the reactor; with several
+// threads each step went to another thread, and those hand-offs cost more than the steps
+// themselves (measured: eight threads served half the requests per second of one; two threads
+// gained with eight connections and lost a quarter with one). For the same reason the thread
+// looks for more work for a moment before it sleeps: the next step of a chain usually comes within
+// microseconds, and waking a sleeping thread takes longer than that.
+common::RuntimeOptions runtime_options() {
+  return {.threads = 1, .keep_looking = std::chrono::microseconds{50}, .log_target = "regrelay"};
+}
+
 }  // namespace
 
 int main() {
-  std::optional<regrelay::Runtime> runtime;
-  try {
-    runtime.emplace();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+  auto created = common::Runtime::create(runtime_options());
+  if (!created) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", created.error().c_str());
     std::abort();
   }
+  const std::unique_ptr<common::Runtime> runtime = std::move(created).value();
 
   std::string failure;
   try {

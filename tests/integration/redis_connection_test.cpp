@@ -1,6 +1,9 @@
-// The daemons' Redis client against a real server: replies of every shape, many callers sharing
-// one pipelined connection, a server that goes away mid-flight, callers that give up waiting,
-// and links that break in the middle of a reply (against a scripted stand-in server).
+// The daemons' Redis client against a real server, over a Unix socket and over TCP: replies of
+// every shape, many callers sharing one pipelined connection with commands and pipelines, a
+// server that goes away mid-flight, callers that give up waiting, links that break in the middle
+// of a reply (against a scripted stand-in server), and the connect policy's retries and
+// reconnection in the background (attempts counted by the TCP stack of the test's own network
+// namespace).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,6 +24,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -68,13 +72,18 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using redis::ErrorKind;
 using redis::Reply;
 using testing::AnyOf;
 using testing::HasSubstr;
 using CommandResult = odstore::Result<redis::Reply, redis::Error>;
+using PipelineResult = odstore::Result<std::vector<redis::Reply>, redis::Error>;
 using ConnectResult = odstore::Result<void, redis::Error>;
+using Commands = std::vector<std::vector<std::string>>;
 
 constexpr auto kPatience = 30s;  // for anything that should take milliseconds
+constexpr int kPort = 16379;     // TCP port of the test servers (each test binary has its own
+                                 // network namespace)
 
 Reply make(Reply::Type type, std::string str = {}, long long n = 0, std::vector<Reply> e = {}) {
   Reply r;
@@ -108,6 +117,13 @@ asio::awaitable<CommandResult> call(redis::ConnectionPtr connection,
                                     std::vector<std::string> args) {
   std::vector<std::string_view> views(args.begin(), args.end());
   co_return co_await connection->command(std::move(views));
+}
+
+// One pipeline whose commands the coroutine owns.
+asio::awaitable<PipelineResult> pipe(redis::ConnectionPtr connection, Commands commands) {
+  std::vector<std::vector<std::string_view>> views;
+  for (const auto& args : commands) views.emplace_back(args.begin(), args.end());
+  co_return co_await connection->pipeline(std::move(views));
 }
 
 // co_spawn wants results it can default-construct: the spawned task hands its result over in an
@@ -150,26 +166,87 @@ std::string describe(const CommandResult& r) {
   return os.str();
 }
 
+std::string describe(const PipelineResult& r) {
+  if (!r.ok()) return "error: " + r.error().message;
+  std::ostringstream os;
+  redis::PrintTo(redis::Reply{redis::Reply::Type::Array, {}, 0, *r}, &os);
+  return os.str();
+}
+
+// Long payloads would bury a failure message.
+std::string shortened(std::string text) {
+  constexpr std::size_t kShown = 60;
+  if (text.size() > kShown)
+    text = text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " characters)";
+  return text;
+}
+
+// Connections this network namespace has started over TCP (a refused one counts too).
+long tcp_connect_attempts() {
+  std::ifstream snmp("/proc/self/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names)) {
+    if (names.rfind("Tcp:", 0) != 0 || !std::getline(snmp, values)) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "ActiveOpens") return std::atol(value.c_str());
+  }
+  ADD_FAILURE() << "no TCP counters in /proc/self/net/snmp";
+  return -1;
+}
+
+redis::Address tcp_address(int port) {
+  auto address = redis::parse_url("redis://127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(address.ok());
+  return *address;
+}
+
 long long blocked_clients(testsupport::RedisClient& client) {
   const auto info = client.command({"INFO", "clients"}).str;
   const auto at = info.find("blocked_clients:");
   return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + 16);
 }
 
-class RedisConnection : public ::testing::Test {
+enum class Transport { Unix, Tcp };
+
+void PrintTo(Transport transport, std::ostream* os) {
+  *os << (transport == Transport::Tcp ? "TCP" : "Unix socket");
+}
+
+// The same behaviour over either transport: the server listens on both.
+class RedisConnection : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override { server_.start(); }
 
-  testsupport::RedisServer server_{{.name = "redis-client"}};
+  redis::Address address() const {
+    if (GetParam() == Transport::Tcp) return tcp_address(kPort);
+    return redis::Address::unix_socket(server_.socket_path());
+  }
+
+  testsupport::RedisServer server_{{.name = "redis-client", .port = kPort}};
   asio::thread_pool pool_{4};
-  redis::ConnectionPtr connection_ =
-      redis::Connection::create(pool_.get_executor(), server_.socket_path());
+  redis::ConnectionPtr connection_ = redis::Connection::create(pool_.get_executor(), address());
 };
+
+INSTANTIATE_TEST_SUITE_P(Transports, RedisConnection,
+                         testing::Values(Transport::Unix, Transport::Tcp), [](const auto& info) {
+                           return info.param == Transport::Tcp ? "Tcp" : "Unix";
+                         });
+
+TEST_P(RedisConnection, TalksOverItsTransport) {
+  const CommandResult r = run(pool_, call(connection_, {"CLIENT", "INFO"}));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const std::string local = GetParam() == Transport::Tcp
+                                ? "laddr=127.0.0.1:" + std::to_string(kPort) + " "
+                                : "laddr=" + server_.socket_path() + ":0 ";
+  EXPECT_THAT(r->str, HasSubstr(local));
+}
 
 // Bytes the protocol itself uses, a NUL and a high byte: the client must not care.
 const std::string kBinary("a\0b\r\n$3\r\n*1\xff\x00z", 15);
 
-TEST_F(RedisConnection, DecodesEveryReplyType) {
+TEST_P(RedisConnection, DecodesEveryReplyType) {
   struct Case {
     std::vector<std::string> args;
     Reply expected;
@@ -225,7 +302,7 @@ asio::awaitable<void> count_and_echo(redis::ConnectionPtr connection, int id, in
   }
 }
 
-TEST_F(RedisConnection, EveryCallerGetsItsOwnReply) {
+TEST_P(RedisConnection, EveryCallerGetsItsOwnReply) {
   constexpr int kCallers = 64;
   constexpr int kRounds = 200;
   Mismatches mismatches;
@@ -242,7 +319,84 @@ TEST_F(RedisConnection, EveryCallerGetsItsOwnReply) {
               std::to_string(kRounds));
 }
 
-TEST_F(RedisConnection, ServerKilledMidFlightFailsEveryCommandThenTheNextOneReconnects) {
+// Rounds of a pipeline that counts on a key of its own and sets then reads a key every caller
+// shares, with single commands that set the shared key in between: the read sees the caller's
+// own value only if nothing came between the pipeline's commands.
+asio::awaitable<void> pipeline_rounds(redis::ConnectionPtr connection, int id, int rounds,
+                                      Mismatches& out) {
+  const std::string counter = "pipelined:" + std::to_string(id);
+  long long count = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string tag = std::to_string(id) + ":" + std::to_string(i);
+    std::string payload = tag + kBinary;
+    payload.resize(payload.size() + static_cast<std::size_t>(id * 211 + i * 653) % 7000, '.');
+    Commands commands{{"INCR", counter},
+                      {"SET", "shared", tag},
+                      {"ECHO", payload},
+                      {"GET", "shared"},
+                      {"INCR", counter}};
+    const std::vector<Reply> expected{integer(count + 1), status("OK"), string(payload),
+                                      string(tag), integer(count + 2)};
+    count += 2;
+    const PipelineResult replies = co_await pipe(connection, std::move(commands));
+    std::vector<std::string> single{"SET", "shared", "single " + tag};
+    const CommandResult set = co_await call(connection, std::move(single));
+    const PipelineResult empty = co_await pipe(connection, Commands{});
+    std::lock_guard lock(out.mutex);
+    if (!replies.ok() || replies->size() != expected.size()) {
+      out.list.push_back("pipeline " + tag + ": " + shortened(describe(replies)));
+    } else {
+      for (std::size_t k = 0; k < expected.size(); ++k)
+        if ((*replies)[k] != expected[k])
+          out.list.push_back("pipeline " + tag + " reply " + std::to_string(k) + ": " +
+                             shortened(describe(CommandResult((*replies)[k]))));
+    }
+    if (!set.ok() || *set != status("OK")) out.list.push_back("set " + tag + ": " + describe(set));
+    if (!empty.ok() || !empty->empty()) out.list.push_back("empty " + tag + ": " + describe(empty));
+  }
+}
+
+TEST_P(RedisConnection, PipelinesGoOutWholeAndTheirRepliesStayTogetherInOrder) {
+  constexpr int kPipelining = 32;
+  constexpr int kCounting = 16;
+  constexpr int kRounds = 150;
+  Mismatches mismatches;
+  std::vector<std::future<void>> done;
+  for (int id = 0; id < kPipelining; ++id)
+    done.push_back(asio::co_spawn(pool_, pipeline_rounds(connection_, id, kRounds, mismatches),
+                                  asio::use_future));
+  for (int id = 0; id < kCounting; ++id)
+    done.push_back(asio::co_spawn(pool_, count_and_echo(connection_, id, kRounds, mismatches),
+                                  asio::use_future));
+  for (auto& f : done) wait(f);
+
+  EXPECT_EQ(mismatches.list.size(), 0u);
+  if (mismatches.list.size() > 10) mismatches.list.resize(10);
+  EXPECT_THAT(mismatches.list, testing::IsEmpty());
+  auto harness = server_.client();
+  for (int id = 0; id < kPipelining; ++id)
+    EXPECT_EQ(harness.command({"GET", "pipelined:" + std::to_string(id)}).str,
+              std::to_string(2 * kRounds));
+}
+
+TEST_P(RedisConnection, ErrorRepliesStayInTheirPipelineAndAFailedPipelineSendsNothing) {
+  const PipelineResult mixed = run(
+      pool_, pipe(connection_, {{"SET", "k", "v"}, {"INCR", "k"}, {"NOSUCH", "x"}, {"GET", "k"}}));
+  ASSERT_TRUE(mixed.ok()) << mixed.error().message;
+  EXPECT_EQ(*mixed, (std::vector<Reply>{
+                        status("OK"), error("ERR value is not an integer or out of range"),
+                        error("ERR unknown command 'NOSUCH', with args beginning with: 'x' "),
+                        string("v")}));
+
+  // A pipeline with an empty command is refused whole: its first command never runs.
+  const PipelineResult refused = run(pool_, pipe(connection_, {{"INCR", "n"}, {}}));
+  ASSERT_FALSE(refused.ok()) << describe(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidCommand);
+  EXPECT_EQ(describe(run(pool_, pipe(connection_, {{"GET", "n"}, {"PING"}}))),
+            describe(PipelineResult(std::vector<Reply>{nil(), status("PONG")})));
+}
+
+TEST_P(RedisConnection, ServerKilledMidFlightFailsEveryCommandThenTheNextOneReconnects) {
   ASSERT_TRUE(run(pool_, connection_->connect()).ok());
   auto harness = server_.client();
   std::vector<std::future<std::optional<CommandResult>>> in_flight;
@@ -254,6 +408,9 @@ TEST_F(RedisConnection, ServerKilledMidFlightFailsEveryCommandThenTheNextOneReco
     if (i % 2 == 1) args = {"ECHO", std::to_string(i)};
     in_flight.push_back(spawn(pool_, call(connection_, args)));
   }
+  std::vector<std::future<std::optional<PipelineResult>>> pipelines;
+  for (int i = 0; i < 20; ++i)
+    pipelines.push_back(spawn(pool_, pipe(connection_, {{"INCR", "n"}, {"ECHO", "p"}})));
   std::this_thread::sleep_for(200ms);  // for all of them to reach the connection
   server_.kill(SIGKILL);
 
@@ -263,6 +420,12 @@ TEST_F(RedisConnection, ServerKilledMidFlightFailsEveryCommandThenTheNextOneReco
     ASSERT_FALSE(r.ok()) << describe(r);
     if (reason.empty()) reason = r.error().message;
     EXPECT_EQ(r.error().message, reason);  // one drop fails them all
+    EXPECT_EQ(r.error().kind, ErrorKind::IoError);
+  }
+  for (auto& f : pipelines) {
+    const PipelineResult r = wait(f);
+    ASSERT_FALSE(r.ok()) << describe(r);
+    EXPECT_EQ(r.error().message, reason);
   }
   EXPECT_THAT(reason, AnyOf("connection closed by the server", "Connection reset by peer"));
 
@@ -273,20 +436,21 @@ TEST_F(RedisConnection, ServerKilledMidFlightFailsEveryCommandThenTheNextOneReco
 }
 
 // A caller that gives up after a moment; true when it did.
-asio::awaitable<bool> impatient(redis::ConnectionPtr connection, std::vector<std::string> args) {
+template <class T>
+asio::awaitable<bool> impatient(asio::awaitable<T> task) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-  const auto outcome = co_await (call(std::move(connection), std::move(args)) ||
-                                 timer.async_wait(asio::use_awaitable));
+  const auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
   co_return outcome.index() == 1;
 }
 
-TEST_F(RedisConnection, CallersThatGiveUpLeaveTheOthersTheirReplies) {
+TEST_P(RedisConnection, CallersThatGiveUpLeaveTheOthersTheirReplies) {
   auto harness = server_.client();
   // The BLPOP goes first and holds every reply behind it until the list gets an element.
-  auto blpop = spawn(pool_, impatient(connection_, {"BLPOP", "held", "0"}));
+  auto blpop = spawn(pool_, impatient(call(connection_, {"BLPOP", "held", "0"})));
   ASSERT_TRUE(testsupport::wait_until([&] { return blocked_clients(harness) == 1; }, 5s));
-  auto b = spawn(pool_, impatient(connection_, {"ECHO", "b"}));
+  auto b = spawn(pool_, impatient(call(connection_, {"ECHO", "b"})));
+  auto b2 = spawn(pool_, impatient(pipe(connection_, {{"ECHO", "b2"}, {"ECHO", "b3"}})));
   auto c = spawn(pool_, call(connection_, {"ECHO", "c"}));
   asio::cancellation_signal cancel_d;
   auto d = spawn(pool_, call(connection_, {"ECHO", "d"}),
@@ -295,12 +459,14 @@ TEST_F(RedisConnection, CallersThatGiveUpLeaveTheOthersTheirReplies) {
 
   EXPECT_TRUE(wait(blpop));
   EXPECT_TRUE(wait(b));
+  EXPECT_TRUE(wait(b2));
   cancel_d.emit(asio::cancellation_type::terminal);
   const CommandResult gave_up = wait(d);
   ASSERT_FALSE(gave_up.ok()) << describe(gave_up);
   EXPECT_EQ(gave_up.error().message, "cancelled");
+  EXPECT_EQ(gave_up.error().kind, ErrorKind::Cancelled);
 
-  // The replies of the BLPOP and the ECHOs given up still come, and are dropped.
+  // The replies of the BLPOP, the pipeline and the ECHOs given up still come, and are dropped.
   EXPECT_EQ(harness.command({"RPUSH", "held", "x"}), testsupport::Reply::number(1));
   EXPECT_EQ(describe(wait(c)), describe(string("c")));
   EXPECT_EQ(describe(wait(e)), describe(string("e")));
@@ -317,6 +483,7 @@ TEST(RedisConnect, MissingSocketFailsWithTheReasonAndANewCommandTriesAgain) {
   ASSERT_FALSE(connected.ok());
   EXPECT_THAT(connected.error().message, HasSubstr("No such file or directory"));
   EXPECT_THAT(connected.error().message, HasSubstr(server.socket_path()));
+  EXPECT_EQ(connected.error().kind, ErrorKind::IoError);
   const CommandResult commanded = run(pool, call(connection, {"PING"}));
   ASSERT_FALSE(commanded.ok());
   EXPECT_EQ(commanded.error().message, connected.error().message);
@@ -391,20 +558,33 @@ TEST(RedisLink, BreakingLinkFailsWhatIsInFlightAndTheNextCommandReconnects) {
     int in_flight;      // PINGs sent on the first link
     int answered;       // how many of them get their PONG (the oldest ones)
     const char* error;  // text the others' errors contain
+    ErrorKind kind;     // and their kind
   };
   const Case cases[] = {
-      {"not RESP", {kPing.size(), "!bogus\r\n", false}, 1, 0, "protocol error"},
-      {"closed before replying", {kPing.size(), "", true}, 1, 0, "connection closed by the server"},
+      {"not RESP",
+       {kPing.size(), "!bogus\r\n", false},
+       1,
+       0,
+       "protocol error",
+       ErrorKind::ProtocolError},
+      {"closed before replying",
+       {kPing.size(), "", true},
+       1,
+       0,
+       "connection closed by the server",
+       ErrorKind::IoError},
       {"closed after one of two replies",
        {2 * kPing.size(), "+PONG\r\n", true},
        2,
        1,
-       "connection closed by the server"},
+       "connection closed by the server",
+       ErrorKind::IoError},
       {"closed in the middle of a reply",
        {2 * kPing.size(), "+PONG\r\n$5\r\nhel", true},
        2,
        1,
-       "connection closed by the server"},
+       "connection closed by the server",
+       ErrorKind::IoError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +603,7 @@ TEST(RedisLink, BreakingLinkFailsWhatIsInFlightAndTheNextCommandReconnects) {
         ++answered;
       } else {
         EXPECT_THAT(r.error().message, HasSubstr(c.error));
+        EXPECT_EQ(r.error().kind, c.kind);
       }
     }
     EXPECT_EQ(answered, c.answered);
@@ -430,12 +611,156 @@ TEST(RedisLink, BreakingLinkFailsWhatIsInFlightAndTheNextCommandReconnects) {
   }
 }
 
-TEST(RedisCommand, EmptyCommandIsRefusedWithoutReachingTheServer) {
+TEST(RedisCommand, EmptyCommandsAndPipelinesNeverReachTheServer) {
   asio::thread_pool pool(1);
   const auto connection = redis::Connection::create(pool.get_executor(), "/tmp/nowhere.sock");
   const CommandResult r = run(pool, connection->command({}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "empty command");
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidCommand);
+  // Nothing to send: no server needed.
+  const PipelineResult none = run(pool, connection->pipeline({}));
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(RedisLink, LinkThatBreaksMidPipelineFailsItWholeAndTheNextPipelineReconnects) {
+  const std::string kPing = "*1\r\n$4\r\nPING\r\n";
+  asio::thread_pool pool(2);
+  // Two of three replies, then the server hangs up; the next link answers everything.
+  ScriptedServer server("/tmp/scripted.sock", {{3 * kPing.size(), "+PONG\r\n+PONG\r\n", true},
+                                               {3 * kPing.size(), "+A\r\n+B\r\n+C\r\n", false}});
+  const auto connection = redis::Connection::create(pool.get_executor(), "/tmp/scripted.sock");
+
+  const PipelineResult broken = run(pool, pipe(connection, {{"PING"}, {"PING"}, {"PING"}}));
+  ASSERT_FALSE(broken.ok()) << describe(broken);
+  EXPECT_EQ(broken.error().message, "connection closed by the server");
+  EXPECT_EQ(broken.error().kind, ErrorKind::IoError);
+  EXPECT_EQ(describe(run(pool, pipe(connection, {{"PING"}, {"PING"}, {"PING"}}))),
+            describe(PipelineResult(std::vector<Reply>{status("A"), status("B"), status("C")})));
+}
+
+// Connect policies against 127.0.0.1, where attempts show in the namespace's TCP counters.
+
+TEST(RedisConnect, UnreachableServerGetsOneAttemptPlusTheRetriesAndTheLastError) {
+  struct Case {
+    unsigned retries;
+    std::chrono::milliseconds base_delay;
+    std::chrono::milliseconds least_wait;  // random waits summing to less: a 1 in 80000 chance
+  };
+  const Case cases[] = {{0, 100ms, 0ms}, {3, 30ms, 5ms}, {6, 1ms, 0ms}};
+  asio::thread_pool pool(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("retries " + std::to_string(c.retries));
+    const auto connection = redis::Connection::create(
+        pool.get_executor(), tcp_address(kPort),
+        redis::ConnectPolicy{.retries = c.retries, .base_delay = c.base_delay});
+
+    long before = tcp_connect_attempts();
+    const auto started = std::chrono::steady_clock::now();
+    const ConnectResult connected = run(pool, connection->connect());
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().message,
+              "cannot connect to 127.0.0.1:" + std::to_string(kPort) + ": Connection refused");
+    EXPECT_EQ(connected.error().kind, ErrorKind::IoError);
+    EXPECT_EQ(tcp_connect_attempts() - before, 1 + c.retries);
+    // Before retry k at most base × 2^k: 2 × base × (2^retries - 1) in all.
+    EXPECT_LT(waited, 2 * c.base_delay * ((1 << c.retries) - 1) + 1s);
+    EXPECT_GE(waited, c.least_wait);
+
+    // A command makes a round of attempts of its own.
+    before = tcp_connect_attempts();
+    const CommandResult commanded = run(pool, call(connection, {"PING"}));
+    ASSERT_FALSE(commanded.ok());
+    EXPECT_EQ(commanded.error().message, connected.error().message);
+    EXPECT_EQ(tcp_connect_attempts() - before, 1 + c.retries);
+  }
+}
+
+TEST(RedisConnect, RetriesReachAServerThatComesUpLate) {
+  asio::thread_pool pool(2);
+  testsupport::RedisServer server({.name = "late-tcp", .port = kPort});
+  const auto connection =
+      redis::Connection::create(pool.get_executor(), tcp_address(kPort),
+                                redis::ConnectPolicy{.retries = 12, .base_delay = 20ms});
+  const long before = tcp_connect_attempts();
+  auto connected = spawn(pool, connection->connect());
+  ASSERT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() > before + 1; }, 5s));
+  server.start();
+  const ConnectResult r = wait(connected);
+  EXPECT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(describe(run(pool, call(connection, {"PING"}))), describe(status("PONG")));
+}
+
+long connected_clients(testsupport::RedisClient& client) {
+  const auto info = client.command({"INFO", "clients"}).str;
+  const auto at = info.find("connected_clients:");
+  return at == std::string::npos ? -1 : std::atol(info.c_str() + at + 18);
+}
+
+// Reconnection in the background: long rounds (12 retries from 20 ms), so that a round outlasts
+// a server restart.
+TEST(RedisReconnect, LostLinkIsMadeAgainAtOnceAndCommandsMeanwhileWaitForIt) {
+  asio::thread_pool pool(2);
+  testsupport::RedisServer server({.name = "reconnect", .port = kPort});
+  server.start();
+  const auto connection = redis::Connection::create(
+      pool.get_executor(), tcp_address(kPort),
+      redis::ConnectPolicy{.retries = 12, .base_delay = 20ms, .reconnect_in_background = true});
+  ASSERT_TRUE(run(pool, connection->connect()).ok());
+
+  // The server drops the link: a new one comes without any command asking for it.
+  auto harness = server.client();
+  long before = tcp_connect_attempts();
+  EXPECT_EQ(harness.command({"CLIENT", "KILL", "TYPE", "normal"}), testsupport::Reply::number(1));
+  EXPECT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() == before + 1; }, 5s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return connected_clients(harness) == 2; }, 5s));
+  EXPECT_EQ(describe(run(pool, call(connection, {"PING"}))), describe(status("PONG")));
+
+  // The server goes away: a command during the outage waits for the connection that the client
+  // keeps trying to make, and is answered once the server is back.
+  before = tcp_connect_attempts();
+  server.kill(SIGKILL);
+  ASSERT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() > before; }, 5s));
+  auto waiting = spawn(pool, call(connection, {"PING"}));
+  auto waiting_pipeline = spawn(pool, pipe(connection, {{"ECHO", "a"}, {"ECHO", "b"}}));
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  server.start();
+  EXPECT_EQ(describe(wait(waiting)), describe(status("PONG")));
+  EXPECT_EQ(describe(wait(waiting_pipeline)),
+            describe(PipelineResult(std::vector<Reply>{string("a"), string("b")})));
+}
+
+TEST(RedisReconnect, ServerGoneForGoodFailsWaitingCommandsAndTheNextCommandTriesAgain) {
+  constexpr unsigned kRetries = 3;
+  asio::thread_pool pool(2);
+  testsupport::RedisServer server({.name = "gone", .port = kPort});
+  server.start();
+  const auto connection = redis::Connection::create(
+      pool.get_executor(), tcp_address(kPort),
+      redis::ConnectPolicy{
+          .retries = kRetries, .base_delay = 20ms, .reconnect_in_background = true});
+  ASSERT_TRUE(run(pool, connection->connect()).ok());
+
+  long before = tcp_connect_attempts();
+  server.kill(SIGKILL);
+  ASSERT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() > before; }, 5s));
+  const std::string refused =
+      "cannot connect to 127.0.0.1:" + std::to_string(kPort) + ": Connection refused";
+  const CommandResult meanwhile = run(pool, call(connection, {"PING"}));
+  ASSERT_FALSE(meanwhile.ok()) << describe(meanwhile);
+  EXPECT_EQ(meanwhile.error().message, refused);
+  EXPECT_EQ(meanwhile.error().kind, ErrorKind::IoError);
+
+  // Each later command makes one more round, and the client recovers once the server is back.
+  before = tcp_connect_attempts();
+  const PipelineResult next = run(pool, pipe(connection, {{"PING"}, {"PING"}}));
+  ASSERT_FALSE(next.ok()) << describe(next);
+  EXPECT_EQ(next.error().message, refused);
+  EXPECT_EQ(tcp_connect_attempts() - before, 1 + kRetries);
+  server.start();
+  EXPECT_EQ(describe(run(pool, call(connection, {"PING"}))), describe(status("PONG")));
 }
 
 }  // namespace

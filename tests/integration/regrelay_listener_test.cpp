@@ -140,7 +140,7 @@ class ListenerTest : public regtest::DaemonTest {
   std::shared_ptr<TestWorker> worker_a_ = std::make_shared<TestWorker>();
   std::shared_ptr<TestWorker> worker_b_ = std::make_shared<TestWorker>();
   std::shared_ptr<TriggerSlot> trigger_ = std::make_shared<TriggerSlot>();
-  std::optional<Receiver<TriggerEvent>> receiver_;
+  std::optional<common::Receiver<TriggerEvent>> receiver_;
   std::atomic<bool> listener_done_{false};
   std::string listener_error_;
 };

@@ -273,6 +273,50 @@ TEST(LogOutput, OneLinePerEvent) {
   }
 }
 
+// The daemons' layout: bracketed, second resolution, level left-aligned, on standard error only.
+TEST(LogOutput, BracketedLayoutGoesToStandardError) {
+  unit::ScopedEnv tz("TZ", "XST-5:30");
+  tzset();
+  unit::ScopedEnv no_color("NO_COLOR", "1");
+  // The environment filter is off: a value there changes nothing.
+  unit::ScopedEnv filter("LOG_TEST_FILTER", "off");
+  ASSERT_TRUE(logging::install({.layout = logging::Layout::Bracketed,
+                                .default_level = logging::Level::Info,
+                                .filter_env = "",
+                                .directives = ""}));
+
+  const logging::Target main_target("nodeherald");
+  const logging::Target daemon("nodeherald::daemon");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::time_t before = std::time(nullptr);
+  main_target.info("Start service. nodeherald version 1.0.0-alpha.1");
+  daemon.warn("w");
+  daemon.error("e");
+  daemon.debug("not shown");
+  const std::time_t after = std::time(nullptr);
+  const std::string out = stop_capturing_stdout();
+  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  tzset();
+  EXPECT_EQ(out, "");
+
+  const std::string tail[] = {
+      "INFO  nodeherald] Start service. nodeherald version 1.0.0-alpha.1",
+      "WARN  nodeherald::daemon] w",
+      "ERROR nodeherald::daemon] e",
+  };
+  ASSERT_EQ(lines.size(), std::size(tail));
+  const std::regex stamp(R"(^\[(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})Z (.*)$)");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, stamp)) << lines[i];
+    EXPECT_EQ(m[2].str(), tail[i]);
+    const std::time_t t = parse_utc(m[1].str());
+    EXPECT_GE(t, before) << lines[i];
+    EXPECT_LE(t, after) << lines[i];
+  }
+}
+
 TEST(LogOutput, ColoursFollowNoColor) {
   const struct {
     const char* no_color;  // nullptr: unset

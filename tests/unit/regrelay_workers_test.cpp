@@ -1,4 +1,4 @@
-// The worker frame of regrelay and the services its workers share: asynchronous locks, the
+// The worker frame of regrelay and the services its workers share: the asynchronous mutex, the
 // worker object's start/stop/status rules, the poll timer, the name maps, the request and trigger
 // slots, and the Modbus client model. Everything runs on a pool of threads, as in the daemon.
 #include <gtest/gtest.h>
@@ -33,7 +33,6 @@
 #include "captured_log.hpp"
 #include "common/log/log.hpp"
 #include "workers/common/async_mutex.hpp"
-#include "workers/common/async_rw_lock.hpp"
 #include "workers/common/client_map.hpp"
 #include "workers/common/poll_timer.hpp"
 #include "workers/common/request_slot.hpp"
@@ -158,37 +157,6 @@ TEST(AsyncMutex, ExcludesAcrossThreadsAndServesWaitersInArrivalOrder) {
   EXPECT_EQ(*rt.run(order.lock()), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
-awaitable<void> append(regrelay::AsyncRwLocked<std::vector<std::string>>& entries,
-                       std::string entry) {
-  auto writable = co_await entries.write();
-  writable->push_back(std::move(entry));
-}
-
-awaitable<std::vector<std::string>> copy_of(
-    regrelay::AsyncRwLocked<std::vector<std::string>>& entries) {
-  auto readable = co_await entries.read();
-  co_return *readable;
-}
-
-TEST(AsyncRwLock, ReadersShareAndAQueuedWriterGoesBeforeLaterReaders) {
-  Runtime rt;
-  regrelay::AsyncRwLocked<std::vector<std::string>> entries;
-
-  auto first_reader = rt.run(entries.read());
-  auto second_reader = rt.run(entries.read());  // readers share
-
-  auto writer = rt.spawn(append(entries, "writer"));
-  EXPECT_TRUE(still_waiting(writer));
-  auto late_reader = rt.spawn(copy_of(entries));
-  EXPECT_TRUE(still_waiting(late_reader));  // behind the writer, although readers hold the lock
-
-  { auto release = std::move(first_reader); }
-  EXPECT_TRUE(still_waiting(writer));
-  { auto release = std::move(second_reader); }
-  writer.get();
-  EXPECT_EQ(late_reader.get(), (std::vector<std::string>{"writer"}));
-}
-
 // ---- worker frame -------------------------------------------------------------------------
 
 constexpr logging::Target kTestWorkerLog{"regrelay::workers::test_worker"};
@@ -203,7 +171,7 @@ struct TestContext : regrelay::WorkerFrame {
   bool ends_at_once = false;
   std::chrono::milliseconds wind_down{0};
   // When set, the body waits for this latch before it enters its loop (reading its settings).
-  std::optional<regrelay::CancellationToken> settings_read;
+  std::optional<common::CancellationToken> settings_read;
 
   std::atomic<int> bodies{0};
   std::atomic<int> winding_down{0};
@@ -228,7 +196,7 @@ struct TestKind {
   static const logging::Target& log_target() { return kTestWorkerLog; }
 
   static awaitable<odstore::Result<void, regrelay::Error>> run(std::shared_ptr<TestContext> ctx,
-                                                               regrelay::CancellationToken token) {
+                                                               common::CancellationToken token) {
     const int n = ++ctx->bodies;
     const int active = ++ctx->active;
     ctx->most_active.store(std::max(ctx->most_active.load(), active));
@@ -573,8 +541,8 @@ TEST(TriggerSlot, SendWaitsWhileFullAndAReplacementWaitsForTheSend) {
 
   auto blocked_send = rt.spawn(slot.send());
   EXPECT_TRUE(still_waiting(blocked_send));
-  auto [sender, new_receiver] = regrelay::make_channel<regrelay::TriggerEvent>(
-      rt.executor(), regrelay::kTriggerQueueCapacity);
+  auto [sender, new_receiver] =
+      common::make_channel<regrelay::TriggerEvent>(rt.executor(), regrelay::kTriggerQueueCapacity);
   auto replaced = rt.spawn(slot.replace(std::move(sender)));
   EXPECT_TRUE(still_waiting(replaced));
 

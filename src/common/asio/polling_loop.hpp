@@ -12,7 +12,9 @@
 namespace common {
 
 // Runs `io` until it is stopped. A handler that throws is handed to `on_exception` (inside a
-// catch block, so it can ask for the current exception) and the loop goes on.
+// catch block, so it can ask for the current exception) and the loop goes on. A `keep_looking`
+// of zero never polls: the thread sleeps in the reactor whenever it has nothing to run, as with
+// a plain io_context::run.
 template <class OnException>
 void run_polling(boost::asio::io_context& io, std::chrono::microseconds keep_looking,
                  OnException&& on_exception) noexcept {
@@ -20,7 +22,9 @@ void run_polling(boost::asio::io_context& io, std::chrono::microseconds keep_loo
   auto last_work = Clock::now();
   while (!io.stopped()) {
     try {
-      if (io.poll_one() != 0) {
+      if (keep_looking <= std::chrono::microseconds::zero()) {
+        io.run();  // returns when stopped (or out of work), or rethrows a handler's exception
+      } else if (io.poll_one() != 0) {
         last_work = Clock::now();
       } else if (Clock::now() - last_work >= keep_looking) {
         io.run_one();

@@ -113,9 +113,12 @@ void parse_into(Filter& filter, std::string_view directives) {
 
 // ---- output -------------------------------------------------------------------------------
 
-// The level column: upper case, right-aligned to five characters.
+// The level column: upper case, five characters, right-aligned in the plain layout and
+// left-aligned in the bracketed one.
 class LevelColumn final : public spdlog::custom_flag_formatter {
  public:
+  explicit LevelColumn(bool left_aligned) : left_aligned_(left_aligned) {}
+
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
     std::string_view text;
@@ -124,10 +127,10 @@ class LevelColumn final : public spdlog::custom_flag_formatter {
         text = "ERROR";
         break;
       case spdlog::level::warn:
-        text = " WARN";
+        text = left_aligned_ ? "WARN " : " WARN";
         break;
       case spdlog::level::info:
-        text = " INFO";
+        text = left_aligned_ ? "INFO " : " INFO";
         break;
       case spdlog::level::debug:
         text = "DEBUG";
@@ -142,8 +145,11 @@ class LevelColumn final : public spdlog::custom_flag_formatter {
     dest.append(text.data(), text.data() + text.size());
   }
   std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
-    return std::make_unique<LevelColumn>();
+    return std::make_unique<LevelColumn>(left_aligned_);
   }
+
+ private:
+  bool left_aligned_;
 };
 
 std::optional<spdlog::level::level_enum> to_spdlog(Level level) noexcept {
@@ -169,12 +175,20 @@ std::shared_ptr<spdlog::logger> make_logger(const InstallOptions& options) {
   const auto mode = no_color != nullptr && no_color[0] != '\0' ? spdlog::color_mode::never
                     : options.colour_without_terminal          ? spdlog::color_mode::always
                                                                : spdlog::color_mode::automatic;
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+  const bool bracketed = options.layout == Layout::Bracketed;
+  spdlog::sink_ptr sink;
+  if (bracketed) {
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+  }
 
+  // The message part already holds the target and its separator (see detail::write).
   spdlog::pattern_formatter::custom_flags flags;
-  flags['*'] = std::make_unique<LevelColumn>();
+  flags['*'] = std::make_unique<LevelColumn>(bracketed);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v", spdlog::pattern_time_type::utc, "\n", std::move(flags)));
+      bracketed ? "[%Y-%m-%dT%H:%M:%SZ %^%*%$ %v" : "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v",
+      spdlog::pattern_time_type::utc, "\n", std::move(flags)));
 
   // Deliberately not registered anywhere: each module keeps its own logger.
   auto logger = std::make_shared<spdlog::logger>("logging", std::move(sink));
@@ -189,6 +203,7 @@ struct State {
   std::mutex mutex;
   std::shared_ptr<const Filter> filter;
   std::shared_ptr<spdlog::logger> logger;
+  Layout layout = Layout::Plain;
 };
 
 // Never destroyed, so targets keep working from static destructors.
@@ -254,7 +269,13 @@ std::shared_ptr<const Filter> build_filter(const InstallOptions& options) {
 
 // Returns the installed filter and logger, installing the defaults when nothing has been
 // installed yet. Either may be null if even that failed.
-std::pair<std::shared_ptr<const Filter>, std::shared_ptr<spdlog::logger>> current() {
+struct Installed {
+  std::shared_ptr<const Filter> filter;
+  std::shared_ptr<spdlog::logger> logger;
+  Layout layout = Layout::Plain;
+};
+
+Installed current() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (!s.logger) {
@@ -268,7 +289,7 @@ std::pair<std::shared_ptr<const Filter>, std::shared_ptr<spdlog::logger>> curren
     } catch (...) {
     }
   }
-  return {s.filter, s.logger};
+  return {s.filter, s.logger, s.layout};
 }
 
 }  // namespace
@@ -300,6 +321,7 @@ bool install(const InstallOptions& options) noexcept {
       std::lock_guard lock(s.mutex);
       s.filter = std::move(filter);
       s.logger = std::move(logger);
+      s.layout = options.layout;
     }
     bump_generation();
     return true;
@@ -326,7 +348,7 @@ namespace detail {
 
 Level resolve_level(std::string_view target) noexcept {
   try {
-    const auto filter = current().first;
+    const auto filter = current().filter;
     return filter ? filter->resolve(target) : Level::Info;
   } catch (...) {
     return Level::Info;
@@ -341,10 +363,15 @@ void write(Level level, std::string_view target, std::string_view line) noexcept
   try {
     const auto spd_level = to_spdlog(level);
     if (!spd_level) return;
-    const auto logger = current().second;
+    const auto installed = current();
+    const auto& logger = installed.logger;
     if (!logger) return;
     fmt::memory_buffer buf;
-    fmt::format_to(std::back_inserter(buf), "{}: {}", target, line);
+    if (installed.layout == Layout::Bracketed) {
+      fmt::format_to(std::back_inserter(buf), "{}] {}", target, line);
+    } else {
+      fmt::format_to(std::back_inserter(buf), "{}: {}", target, line);
+    }
     logger->log(spdlog::source_loc{}, *spd_level, spdlog::string_view_t(buf.data(), buf.size()));
   } catch (...) {
   }

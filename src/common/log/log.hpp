@@ -1,6 +1,7 @@
 // The project's log facade: structured events with a level, a target (the source module path,
 // such as "odstore::object"), a message and named fields, written as one line each to standard
-// output (ANSI colours unless NO_COLOR is set to a non-empty value).
+// output, or in a bracketed layout to standard error (ANSI colours unless NO_COLOR is set to a
+// non-empty value).
 //
 // Each module (and each daemon) links its own copy and installs its own output with
 // logging::install(); nothing here touches spdlog's default logger or its global registry.
@@ -23,7 +24,12 @@ enum class Level : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trac
 
 std::string_view level_name(Level level) noexcept;  // "ERROR", "WARN", ...
 
+// Where lines go and how they look. Plain: "2026-01-02T03:04:05.123456Z  INFO target: message"
+// on standard output. Bracketed: "[2026-01-02T03:04:05Z INFO  target] message" on standard error.
+enum class Layout : std::uint8_t { Plain, Bracketed };
+
 struct InstallOptions {
+  Layout layout = Layout::Plain;
   Level default_level = Level::Info;
   // Name of the environment variable holding filter directives ("debug",
   // "odstore::object=trace,changecast=warn"); empty: no environment filter. A value that is not

@@ -1,9 +1,10 @@
 // The pipelined connection. All of its state lives on one strand: callers on any thread hand
-// their formatted command to the strand, which appends it to the outgoing buffer and queues the
-// caller's completion; replies come back in order and complete the oldest caller. Completions
+// their formatted commands to the strand, which appends them to the outgoing buffer and queues
+// the caller's completion; replies come back in order and complete the oldest caller. Completions
 // run on the caller's own executor, never on the strand.
 #include "common/redis/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -11,14 +12,19 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/circular_buffer.hpp>
 #include <boost/system/system_error.hpp>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +36,6 @@
 namespace redis {
 
 namespace asio = boost::asio;
-using asio::local::stream_protocol;
 using boost::system::error_code;
 
 namespace {
@@ -38,9 +43,14 @@ namespace {
 constexpr logging::Target kLog{"redis::connection"};
 
 using ReplyResult = odstore::Result<Reply, Error>;
+using BatchResult = odstore::Result<std::vector<Reply>, Error>;
 using OpenResult = odstore::Result<void, Error>;
 using ReplyHandler = asio::any_completion_handler<void(ReplyResult)>;
+using BatchHandler = asio::any_completion_handler<void(BatchResult)>;
 using OpenHandler = asio::any_completion_handler<void(OpenResult)>;
+
+// One socket type for both transports.
+using Stream = asio::generic::stream_protocol;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kInitialPending = 64;
@@ -50,36 +60,61 @@ constexpr std::size_t kInitialPending = 64;
 struct Link {
   explicit Link(const asio::strand<asio::any_io_executor>& strand) : socket(strand) {}
 
-  stream_protocol::socket socket;
+  Stream::socket socket;
   std::string writing;  // bytes handed to the socket, kept until the write completes
   ReplyReader reader;
   char incoming[kReadChunk];
 };
 
-// A caller waiting for its reply. The handler is empty once the caller gave up (cancelled); the
-// entry stays in line so that the reply, when it comes, is matched to it and dropped.
+// A caller waiting for its replies: one for a command, several for a pipeline. The handler is
+// empty once the caller gave up (cancelled); the entry stays in line so that the replies, when
+// they come, are matched to it and dropped.
 struct Pending {
-  Pending(std::uint64_t id, ReplyHandler handler) : id(id), handler(std::move(handler)) {}
+  Pending(std::uint64_t id, ReplyHandler handler)
+      : id(id), remaining(1), single(std::move(handler)) {}
+  Pending(std::uint64_t id, std::size_t count, BatchHandler handler)
+      : id(id), remaining(count), batch(std::move(handler)) {
+    replies.reserve(count);
+  }
   Pending(Pending&&) noexcept = default;
   // Boost 1.81's any_completion_handler move-assigns by wrapping the source in a new handler,
   // recursively, without end: assignment goes through a swap instead.
   Pending& operator=(Pending&& other) noexcept {
     id = other.id;
-    ReplyHandler taken(std::move(other.handler));
-    handler.swap(taken);
+    remaining = other.remaining;
+    ReplyHandler taken_single(std::move(other.single));
+    single.swap(taken_single);
+    BatchHandler taken_batch(std::move(other.batch));
+    batch.swap(taken_batch);
+    replies = std::move(other.replies);
     return *this;
   }
 
   std::uint64_t id = 0;
-  ReplyHandler handler;
+  std::size_t remaining = 0;   // replies still to come
+  ReplyHandler single;         // a command's caller
+  BatchHandler batch;          // a pipeline's caller
+  std::vector<Reply> replies;  // a pipeline's replies so far
 };
 
-class Pipeline : public std::enable_shared_from_this<Pipeline> {
+// A caller whose replies are all in, waiting to be resumed.
+struct Answer {
+  ReplyHandler single;
+  BatchHandler batch;
+  Reply reply;
+  std::vector<Reply> replies;
+};
+
+class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
  public:
-  Pipeline(asio::any_io_executor executor, std::string path)
+  Multiplexer(asio::any_io_executor executor, Address address, ConnectPolicy policy)
       : executor_(std::move(executor)),
         strand_(asio::make_strand(executor_)),
-        path_(std::move(path)),
+        address_(std::move(address)),
+        name_(to_string(address_)),
+        policy_(policy),
+        retry_timer_(strand_),
+        random_(std::random_device{}()),
         pending_(kInitialPending) {}
 
   std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
@@ -89,25 +124,36 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void submit(FormattedCommand command, std::uint64_t id, ReplyHandler handler) {
     asio::dispatch(strand_, [self = shared_from_this(), command = std::move(command), id,
                              handler = std::move(handler)]() mutable {
-      self->enqueue(command.bytes(), id, std::move(handler));
+      self->enqueue(command.bytes(), Pending(id, std::move(handler)));
+    });
+  }
+
+  // `count` formatted commands, back to back in `bytes`.
+  void submit(std::string bytes, std::size_t count, std::uint64_t id, BatchHandler handler) {
+    asio::dispatch(strand_, [self = shared_from_this(), bytes = std::move(bytes), count, id,
+                             handler = std::move(handler)]() mutable {
+      self->enqueue(bytes, Pending(id, count, std::move(handler)));
     });
   }
 
   void open(OpenHandler handler) {
     asio::dispatch(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
-      if (self->closed_) return self->complete(std::move(handler), closed_error());
-      if (self->state_ == State::Open) return self->complete(std::move(handler), OpenResult());
+      if (self->closed_) return self->fail(std::move(handler), closed_error());
+      if (self->state_ == State::Open) return self->deliver(std::move(handler), OpenResult());
       self->open_waiters_.push_back(std::move(handler));
       if (self->state_ == State::Idle) self->start_connect();
     });
   }
 
-  // The caller of command `id` gave up waiting.
+  // The caller of command or pipeline `id` gave up waiting.
   void cancel(std::uint64_t id) {
     asio::post(strand_, [self = shared_from_this(), id] {
       for (Pending& p : self->pending_) {
         if (p.id != id) continue;
-        if (p.handler) self->complete(std::move(p.handler), odstore::fail(Error{"cancelled"}));
+        const Error cancelled{"cancelled", ErrorKind::Cancelled};
+        if (p.single) self->fail(std::move(p.single), cancelled);
+        if (p.batch) self->fail(std::move(p.batch), cancelled);
+        p.replies.clear();
         return;
       }
     });
@@ -117,24 +163,27 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void close() {
     asio::dispatch(strand_, [self = shared_from_this()] {
       self->closed_ = true;
-      if (self->link_) self->drop_link(closed_error().error.message, false);
+      self->retry_timer_.cancel();
+      self->drop_link(closed_error(), false);
     });
   }
 
  private:
   enum class State { Idle, Connecting, Open };
 
-  static odstore::Failure<Error> closed_error() {
-    return odstore::fail(Error{"connection closed"});
-  }
+  static Error closed_error() { return Error{"connection closed", ErrorKind::ClientClosed}; }
 
   // Everything below runs on the strand.
 
-  void enqueue(std::string_view bytes, std::uint64_t id, ReplyHandler handler) {
-    if (closed_) return complete(std::move(handler), closed_error());
+  void enqueue(std::string_view bytes, Pending entry) {
+    if (closed_) {
+      if (entry.single) fail(std::move(entry.single), closed_error());
+      if (entry.batch) fail(std::move(entry.batch), closed_error());
+      return;
+    }
     out_.append(bytes);
     if (pending_.full()) pending_.set_capacity(pending_.capacity() * 2);
-    pending_.push_back(Pending{id, std::move(handler)});
+    pending_.push_back(std::move(entry));
     switch (state_) {
       case State::Idle:
         start_connect();
@@ -147,13 +196,22 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
     }
   }
 
+  // A round of attempts: the first now, the retries after their delays.
   void start_connect() {
     state_ = State::Connecting;
+    attempt_ = 0;
+    try_connect();
+  }
+
+  void try_connect() {
     auto link = std::make_shared<Link>(strand_);
     link_ = link;
-    stream_protocol::endpoint endpoint;
+    Stream::endpoint endpoint;
     try {
-      endpoint = stream_protocol::endpoint(path_);
+      if (address_.transport == Address::Transport::Unix)
+        endpoint = asio::local::stream_protocol::endpoint(address_.path);
+      else
+        endpoint = asio::ip::tcp::endpoint(address_.host, address_.port);
     } catch (const boost::system::system_error& e) {
       // A path too long for a socket address: reported the way a failed connect is.
       asio::post(strand_,
@@ -164,26 +222,54 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
         endpoint, [self = shared_from_this(), link](error_code ec) { self->connected(link, ec); });
   }
 
+  // Before retry k: a random fraction of base_delay × 2^k.
+  asio::steady_timer::duration retry_delay(unsigned k) {
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    const double ms = fraction(random_) * static_cast<double>(policy_.base_delay.count()) *
+                      std::ldexp(1.0, static_cast<int>(std::min(k, 40u)));
+    return std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double, std::milli>(ms));
+  }
+
   void connected(const std::shared_ptr<Link>& link, error_code ec) {
     if (link != link_) return;  // closed meanwhile
-    if (ec) {
-      const std::string message = "cannot connect to " + path_ + ": " + ec.message();
-      kLog.warn("cannot connect to the server", logging::field("socket", path_),
-                logging::field("reason", ec.message()));
-      link_.reset();
-      state_ = State::Idle;
-      out_.clear();
-      fail_pending(message);
-      for (auto& waiter : open_waiters_) complete(std::move(waiter), odstore::fail(Error{message}));
-      open_waiters_.clear();
-      return;
-    }
-    kLog.debug("connected to the server", logging::field("socket", path_));
+    // Commands are small and each waits for its reply: no coalescing delay on TCP.
+    if (!ec && address_.transport == Address::Transport::Tcp)
+      link->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec) return attempt_failed(ec);
+    kLog.debug("connected to the server", logging::field("address", name_));
     state_ = State::Open;
-    for (auto& waiter : open_waiters_) complete(std::move(waiter), OpenResult());
+    for (auto& waiter : open_waiters_) deliver(std::move(waiter), OpenResult());
     open_waiters_.clear();
     start_read(link);
     schedule_flush();
+  }
+
+  void attempt_failed(error_code ec) {
+    error_code ignored;
+    link_->socket.close(ignored);
+    link_.reset();
+    if (attempt_ < policy_.retries) {
+      ++attempt_;
+      const auto delay = retry_delay(attempt_);
+      kLog.warn(
+          "cannot connect to the server, trying again", logging::field("address", name_),
+          logging::field("reason", ec.message()), logging::field("retry", attempt_),
+          logging::field("delay_ms",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+      retry_timer_.expires_after(delay);
+      retry_timer_.async_wait([self = shared_from_this()](error_code waited) {
+        if (waited || self->closed_) return;
+        self->try_connect();
+      });
+      return;
+    }
+    const Error error{"cannot connect to " + name_ + ": " + ec.message(), ErrorKind::IoError};
+    kLog.warn("cannot connect to the server", logging::field("address", name_),
+              logging::field("reason", ec.message()), logging::field("attempts", attempt_ + 1));
+    state_ = State::Idle;
+    out_.clear();
+    fail_waiting(error);
   }
 
   // Writes go out in batches: the flush runs after the commands already queued on the strand
@@ -213,7 +299,7 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   void written(const std::shared_ptr<Link>& link, error_code ec) {
     if (link != link_) return;
     writing_ = false;
-    if (ec) return drop_link(ec.message(), true);
+    if (ec) return drop_link(Error{ec.message(), ErrorKind::IoError}, true);
     flush();
   }
 
@@ -227,14 +313,20 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
         });
   }
 
+  static Error protocol_error(std::string_view what) {
+    return Error{"protocol error: " + std::string(what), ErrorKind::ProtocolError};
+  }
+
   void received(const std::shared_ptr<Link>& link, error_code ec, std::size_t size) {
     if (link != link_) return;
     if (ec) {
-      return drop_link(ec == asio::error::eof ? "connection closed by the server" : ec.message(),
-                       true);
+      return drop_link(
+          Error{ec == asio::error::eof ? "connection closed by the server" : ec.message(),
+                ErrorKind::IoError},
+          true);
     }
     if (!link->reader.feed(link->incoming, size))
-      return drop_link("protocol error: " + std::string(link->reader.error()), true);
+      return drop_link(protocol_error(link->reader.error()), true);
     for (;;) {
       Reply reply;
       switch (link->reader.next(reply)) {
@@ -243,17 +335,22 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
           return start_read(link);
         case ReplyReader::Status::Failed:
           hand_over();
-          return drop_link("protocol error: " + std::string(link->reader.error()), true);
+          return drop_link(protocol_error(link->reader.error()), true);
         case ReplyReader::Status::Ready:
           break;
       }
       if (pending_.empty()) {
         hand_over();
-        return drop_link("protocol error: a reply no command asked for", true);
+        return drop_link(protocol_error("a reply no command asked for"), true);
       }
-      ReplyHandler handler = std::move(pending_.front().handler);
+      Pending& oldest = pending_.front();
+      if (oldest.batch) oldest.replies.push_back(std::move(reply));
+      if (--oldest.remaining > 0) continue;
+      if (oldest.single)
+        answered_.push_back(Answer{std::move(oldest.single), {}, std::move(reply), {}});
+      if (oldest.batch)
+        answered_.push_back(Answer{{}, std::move(oldest.batch), {}, std::move(oldest.replies)});
       pending_.pop_front();
-      if (handler) answered_.emplace_back(std::move(handler), std::move(reply));
     }
   }
 
@@ -262,44 +359,61 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
   // operation per read rather than one per reply spares the pool waking a thread for each.
   void hand_over() {
     if (answered_.empty()) return;
-    asio::defer(executor_, [batch = std::move(answered_)]() mutable {
-      for (auto& [handler, reply] : batch)
-        asio::dispatch(asio::append(std::move(handler), ReplyResult(std::move(reply))));
+    asio::defer(executor_, [answers = std::move(answered_)]() mutable {
+      for (Answer& a : answers) {
+        if (a.single)
+          asio::dispatch(asio::append(std::move(a.single), ReplyResult(std::move(a.reply))));
+        else
+          asio::dispatch(asio::append(std::move(a.batch), BatchResult(std::move(a.replies))));
+      }
     });
     answered_.clear();
   }
 
-  // The link is gone: every command on it fails with `reason`; the next command connects again.
-  void drop_link(const std::string& reason, bool unexpected) {
+  // The link is gone (or the connection closes): every command on it fails with `error`. The
+  // next command connects again, or a new connection starts now when the policy says so.
+  void drop_link(const Error& error, bool unexpected) {
     if (unexpected && !pending_.empty())
-      kLog.warn("link to the server lost", logging::field("socket", path_),
-                logging::field("reason", reason),
+      kLog.warn("link to the server lost", logging::field("address", name_),
+                logging::field("reason", error.message),
                 logging::field("commands_failed", pending_.size()));
     else if (unexpected)
-      kLog.info("link to the server closed", logging::field("socket", path_),
-                logging::field("reason", reason));
-    error_code ignored;
-    link_->socket.close(ignored);
-    link_.reset();
+      kLog.info("link to the server closed", logging::field("address", name_),
+                logging::field("reason", error.message));
+    if (link_) {
+      error_code ignored;
+      link_->socket.close(ignored);
+      link_.reset();
+    }
     state_ = State::Idle;
     writing_ = false;
     out_.clear();
-    fail_pending(reason);
-    for (auto& waiter : open_waiters_) complete(std::move(waiter), odstore::fail(Error{reason}));
+    fail_waiting(error);
+    if (unexpected && policy_.reconnect_in_background && !closed_) {
+      kLog.info("connecting again", logging::field("address", name_));
+      start_connect();
+    }
+  }
+
+  // Fails every caller waiting for a reply or for the connection.
+  void fail_waiting(const Error& error) {
+    for (Pending& p : pending_) {
+      if (p.single) fail(std::move(p.single), error);
+      if (p.batch) fail(std::move(p.batch), error);
+    }
+    pending_.clear();
+    for (auto& waiter : open_waiters_) fail(std::move(waiter), error);
     open_waiters_.clear();
   }
 
-  void fail_pending(const std::string& reason) {
-    for (Pending& p : pending_)
-      if (p.handler) complete(std::move(p.handler), odstore::fail(Error{reason}));
-    pending_.clear();
+  void fail(ReplyHandler handler, const Error& error) {
+    deliver(std::move(handler), ReplyResult(odstore::fail(error)));
   }
-
-  void complete(ReplyHandler handler, ReplyResult result) {
-    deliver(std::move(handler), std::move(result));
+  void fail(BatchHandler handler, const Error& error) {
+    deliver(std::move(handler), BatchResult(odstore::fail(error)));
   }
-  void complete(OpenHandler handler, OpenResult result) {
-    deliver(std::move(handler), std::move(result));
+  void fail(OpenHandler handler, const Error& error) {
+    deliver(std::move(handler), OpenResult(odstore::fail(error)));
   }
 
   // Hands a result to its caller on the caller's executor, never on the strand. Deferred, not
@@ -313,26 +427,31 @@ class Pipeline : public std::enable_shared_from_this<Pipeline> {
 
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
-  const std::string path_;
+  const Address address_;
+  const std::string name_;  // the address in messages
+  const ConnectPolicy policy_;
   std::atomic<std::uint64_t> next_id_{0};
 
   State state_ = State::Idle;
   bool closed_ = false;
   bool writing_ = false;
   bool flush_scheduled_ = false;
+  unsigned attempt_ = 0;  // retries made in the current round of connecting
+  asio::steady_timer retry_timer_;
+  std::mt19937 random_;
   std::shared_ptr<Link> link_;
   std::string out_;  // formatted commands not yet handed to the socket
   boost::circular_buffer<Pending> pending_;
   std::vector<OpenHandler> open_waiters_;
-  std::vector<std::pair<ReplyHandler, Reply>> answered_;
+  std::vector<Answer> answered_;
 };
 
-// Forwards a caller's cancellation to the pipeline, which completes the caller at once and
-// drops the reply when it arrives.
+// Forwards a caller's cancellation to the multiplexer, which completes the caller at once and
+// drops the replies when they arrive.
 class CancelCommand {
  public:
-  CancelCommand(std::weak_ptr<Pipeline> pipeline, std::uint64_t id)
-      : pipeline_(std::move(pipeline)), id_(id) {}
+  CancelCommand(std::weak_ptr<Multiplexer> multiplexer, std::uint64_t id)
+      : multiplexer_(std::move(multiplexer)), id_(id) {}
 
   void operator()(asio::cancellation_type type) {
     // A command may already be on its way to the server: only cancellations that accept an
@@ -340,53 +459,87 @@ class CancelCommand {
     if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
         asio::cancellation_type::none)
       return;
-    if (auto pipeline = pipeline_.lock()) pipeline->cancel(id_);
+    if (auto multiplexer = multiplexer_.lock()) multiplexer->cancel(id_);
   }
 
  private:
-  std::weak_ptr<Pipeline> pipeline_;
+  std::weak_ptr<Multiplexer> multiplexer_;
   std::uint64_t id_;
 };
 
+// The type-erased handler puts a cancellation state of its own on the caller's slot: ours goes
+// on that state's slot.
+template <class Handler>
+void forward_cancellation(Handler& erased, const std::shared_ptr<Multiplexer>& multiplexer,
+                          std::uint64_t id) {
+  auto slot = erased.get_cancellation_slot();
+  if (slot.is_connected()) slot.template emplace<CancelCommand>(multiplexer, id);
+}
+
 class PipelinedConnection final : public Connection {
  public:
-  PipelinedConnection(asio::any_io_executor executor, std::string path)
-      : pipeline_(std::make_shared<Pipeline>(std::move(executor), std::move(path))) {}
-  ~PipelinedConnection() override { pipeline_->close(); }
+  PipelinedConnection(asio::any_io_executor executor, Address address, ConnectPolicy policy)
+      : multiplexer_(
+            std::make_shared<Multiplexer>(std::move(executor), std::move(address), policy)) {}
+  ~PipelinedConnection() override { multiplexer_->close(); }
 
   asio::awaitable<OpenResult> connect() override {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(OpenResult)>(
-        [](auto handler, std::shared_ptr<Pipeline> pipeline) {
-          pipeline->open(OpenHandler(std::move(handler)));
+        [](auto handler, std::shared_ptr<Multiplexer> multiplexer) {
+          multiplexer->open(OpenHandler(std::move(handler)));
         },
-        asio::use_awaitable, pipeline_);
+        asio::use_awaitable, multiplexer_);
   }
 
   asio::awaitable<ReplyResult> command(std::vector<std::string_view> args) override {
     auto formatted = FormattedCommand::make(args);
     if (!formatted) co_return odstore::fail(std::move(formatted).error());
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ReplyResult)>(
-        [](auto handler, std::shared_ptr<Pipeline> pipeline, FormattedCommand command) {
-          const std::uint64_t id = pipeline->next_id();
-          // The type-erased handler puts a cancellation state of its own on the caller's slot:
-          // ours goes on that state's slot.
+        [](auto handler, std::shared_ptr<Multiplexer> multiplexer, FormattedCommand command) {
+          const std::uint64_t id = multiplexer->next_id();
           ReplyHandler erased(std::move(handler));
-          auto slot = erased.get_cancellation_slot();
-          if (slot.is_connected()) slot.template emplace<CancelCommand>(pipeline, id);
-          pipeline->submit(std::move(command), id, std::move(erased));
+          forward_cancellation(erased, multiplexer, id);
+          multiplexer->submit(std::move(command), id, std::move(erased));
         },
-        asio::use_awaitable, pipeline_, std::move(*formatted));
+        asio::use_awaitable, multiplexer_, std::move(*formatted));
+  }
+
+  asio::awaitable<BatchResult> pipeline(
+      std::vector<std::vector<std::string_view>> commands) override {
+    if (commands.empty()) co_return std::vector<Reply>{};
+    // Formatted here, on the caller's thread, into one block that joins the outgoing buffer
+    // whole.
+    std::string bytes;
+    for (const auto& args : commands) {
+      auto formatted = FormattedCommand::make(args);
+      if (!formatted) co_return odstore::fail(std::move(formatted).error());
+      bytes.append(formatted->bytes());
+    }
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(BatchResult)>(
+        [](auto handler, std::shared_ptr<Multiplexer> multiplexer, std::string bytes,
+           std::size_t count) {
+          const std::uint64_t id = multiplexer->next_id();
+          BatchHandler erased(std::move(handler));
+          forward_cancellation(erased, multiplexer, id);
+          multiplexer->submit(std::move(bytes), count, id, std::move(erased));
+        },
+        asio::use_awaitable, multiplexer_, std::move(bytes), commands.size());
   }
 
  private:
-  std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<Multiplexer> multiplexer_;
 };
 
 }  // namespace
 
 std::shared_ptr<Connection> Connection::create(boost::asio::any_io_executor executor,
-                                               std::string path) {
-  return std::make_shared<PipelinedConnection>(std::move(executor), std::move(path));
+                                               Address address, ConnectPolicy policy) {
+  return std::make_shared<PipelinedConnection>(std::move(executor), std::move(address), policy);
+}
+
+std::shared_ptr<Connection> Connection::create(boost::asio::any_io_executor executor,
+                                               std::string path, ConnectPolicy policy) {
+  return create(std::move(executor), Address::unix_socket(std::move(path)), policy);
 }
 
 }  // namespace redis

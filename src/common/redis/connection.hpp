@@ -1,9 +1,10 @@
-// The daemons' Redis client: one connection over a Unix socket shared by every task of a
-// program. Commands from any thread are written in order and pipelined; replies are matched to
-// them first in, first out. When the link drops, everything in flight fails; the next command
-// connects again.
+// The daemons' Redis client: one connection, over a Unix socket or TCP, shared by every task of
+// a program. Commands from any thread are written in order and pipelined; replies are matched to
+// them first in, first out. When the link drops, everything in flight fails; what happens next
+// is the connection's ConnectPolicy.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/redis/address.hpp"
+#include "common/redis/error.hpp"
 #include "odstore/result.hpp"
 
 namespace redis {
@@ -28,29 +31,44 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
-// A failure of the client itself (not an error reply): its text.
-struct Error {
-  std::string message;
+// How the connection is made and made again. Neither connecting nor a reply has a time limit.
+// The default makes one attempt and connects again only when the next command comes.
+struct ConnectPolicy {
+  // Further attempts after a failed one. Before retry k (1 ... retries) the connection waits a
+  // random fraction, uniform between 0 and 1, of base_delay × 2^k; when every attempt failed,
+  // the last attempt's error is the failure.
+  unsigned retries = 0;
+  std::chrono::milliseconds base_delay{100};
+  // When the link is lost or broken, the commands on it fail and a new connection (with the same
+  // retries) starts at once rather than on the next command. Commands issued meanwhile wait for
+  // it, and fail with its error if it cannot be made; the next command then tries again.
+  bool reconnect_in_background = false;
 };
-
-// "redis+unix://" followed by a socket path (also "unix://"); anything else is refused with a
-// text saying why.
-odstore::Result<std::string, Error> parse_url(std::string_view url);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // A connection to the Unix socket at `path`; nothing happens until connect() or a command.
-  static std::shared_ptr<Connection> create(boost::asio::any_io_executor executor,
-                                            std::string path);
+  // A connection to `address`; nothing happens until connect() or a command.
+  static std::shared_ptr<Connection> create(boost::asio::any_io_executor executor, Address address,
+                                            ConnectPolicy policy = {});
+  // The same for the Unix socket at `path`.
+  static std::shared_ptr<Connection> create(boost::asio::any_io_executor executor, std::string path,
+                                            ConnectPolicy policy = {});
   virtual ~Connection() = default;
 
-  // Connects now (when not connected yet); fails with the reason.
+  // Connects now (when not connected yet), with the policy's retries; fails with the reason.
   virtual boost::asio::awaitable<odstore::Result<void, Error>> connect() = 0;
 
   // Sends one command (binary-safe arguments) and waits for its reply. An error reply is a
-  // Reply of type Error; a transport failure is an Error.
+  // Reply of type Error; a failure of the client or the link is an Error. A failed command is
+  // never sent again.
   virtual boost::asio::awaitable<odstore::Result<Reply, Error>> command(
       std::vector<std::string_view> args) = 0;
+
+  // Sends several commands in one write, with no other caller's command between them, and waits
+  // for all their replies, in order (error replies among them). Any failure fails the whole
+  // pipeline with one Error. No commands: nothing is sent and the result is empty.
+  virtual boost::asio::awaitable<odstore::Result<std::vector<Reply>, Error>> pipeline(
+      std::vector<std::vector<std::string_view>> commands) = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

@@ -14,8 +14,9 @@ void FormattedCommand::Free::operator()(char* p) const noexcept {
 
 odstore::Result<FormattedCommand, Error> FormattedCommand::make(
     std::span<const std::string_view> args) {
-  if (args.empty()) return odstore::fail(Error{"empty command"});
-  if (args.size() > INT_MAX) return odstore::fail(Error{"too many arguments"});
+  if (args.empty()) return odstore::fail(Error{"empty command", ErrorKind::InvalidCommand});
+  if (args.size() > INT_MAX)
+    return odstore::fail(Error{"too many arguments", ErrorKind::InvalidCommand});
   // Pointer and length arrays for hiredis: on the stack for the usual short commands.
   constexpr std::size_t kOnStack = 16;
   std::array<const char*, kOnStack> argv_small;
@@ -36,7 +37,8 @@ odstore::Result<FormattedCommand, Error> FormattedCommand::make(
   }
   char* out = nullptr;
   const int size = redisFormatCommandArgv(&out, static_cast<int>(args.size()), argv, lens);
-  if (size < 0 || out == nullptr) return odstore::fail(Error{"cannot format the command"});
+  if (size < 0 || out == nullptr)
+    return odstore::fail(Error{"cannot format the command", ErrorKind::InvalidCommand});
   return FormattedCommand(out, static_cast<std::size_t>(size));
 }
 

@@ -11,8 +11,8 @@ asio::awaitable<void> set_running(ClientWorkerFrame& frame, bool running) {
   co_await set_state(frame, frame.master_status, running ? 1 : 0);
 }
 
-asio::awaitable<Receiver<ClientMessage>> reset_for_run(ClientWorkerFrame& frame,
-                                                       StatusRecord master) {
+asio::awaitable<common::Receiver<ClientMessage>> reset_for_run(ClientWorkerFrame& frame,
+                                                               StatusRecord master) {
   {
     auto status = co_await frame.master_status.lock();
     *status = std::move(master);

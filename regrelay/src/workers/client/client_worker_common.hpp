@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/asio/channel.hpp"
 #include "database/records.hpp"
 #include "workers/common/async_mutex.hpp"
-#include "workers/common/channel.hpp"
 #include "workers/common/client_message.hpp"
 #include "workers/common/request_slot.hpp"
 #include "workers/common/worker.hpp"
@@ -38,14 +38,14 @@ boost::asio::awaitable<void> set_running(ClientWorkerFrame& frame, bool running)
 
 // The start of a run that serves: a fresh master record (every field flagged), every counter 0,
 // and a new job queue in the request slot (the previous run's queue closes for good).
-boost::asio::awaitable<Receiver<ClientMessage>> reset_for_run(ClientWorkerFrame& frame,
-                                                              StatusRecord master);
+boost::asio::awaitable<common::Receiver<ClientMessage>> reset_for_run(ClientWorkerFrame& frame,
+                                                                      StatusRecord master);
 
 // Takes jobs one after another until the token is cancelled or the queue closes, and answers each
 // with what `serve` makes of it. A job in progress is finished before the cancellation is seen.
 template <class Serve>
-boost::asio::awaitable<void> serve_jobs(Receiver<ClientMessage>& jobs,
-                                        const CancellationToken& token, Serve&& serve) {
+boost::asio::awaitable<void> serve_jobs(common::Receiver<ClientMessage>& jobs,
+                                        const common::CancellationToken& token, Serve&& serve) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     auto next = co_await (jobs.receive() || token.cancelled());

@@ -50,7 +50,7 @@ const logging::Target& SerialClientKind::log_target() {
 }
 
 asio::awaitable<odstore::Result<void, Error>> SerialClientKind::run(
-    std::shared_ptr<Context> context, CancellationToken token) {
+    std::shared_ptr<Context> context, common::CancellationToken token) {
   Context& c = *context;
   auto line = co_await read_serial_settings(*c.redis, c.name);
   if (!line) co_return fail(std::move(line).error());

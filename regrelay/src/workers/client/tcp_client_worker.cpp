@@ -51,7 +51,7 @@ bool is_io_error(const ClientResult& result) {
 class Connections {
  public:
   Connections(const TcpClientContext& context, std::chrono::milliseconds response_timeout,
-              CancellationToken token)
+              common::CancellationToken token)
       : context_(context), response_timeout_(response_timeout), token_(std::move(token)) {}
 
   asio::awaitable<ClientResult> serve(ClientMessage& job) {
@@ -116,7 +116,7 @@ class Connections {
 
   const TcpClientContext& context_;
   std::chrono::milliseconds response_timeout_;
-  CancellationToken token_;
+  common::CancellationToken token_;
   std::map<tcp::endpoint, std::unique_ptr<ModbusClient>> clients_;
 };
 
@@ -135,7 +135,7 @@ const logging::Target& TcpClientKind::log_target() {
 }
 
 asio::awaitable<odstore::Result<void, Error>> TcpClientKind::run(std::shared_ptr<Context> context,
-                                                                 CancellationToken token) {
+                                                                 common::CancellationToken token) {
   Context& c = *context;
   auto settings = co_await read_settings(*c.redis, c.name);
   if (!settings) co_return fail(std::move(settings).error());

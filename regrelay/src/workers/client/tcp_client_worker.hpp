@@ -25,7 +25,7 @@ struct TcpClientKind {
   using Context = TcpClientContext;
   static const logging::Target& log_target();
   static boost::asio::awaitable<odstore::Result<void, Error>> run(std::shared_ptr<Context> context,
-                                                                  CancellationToken token);
+                                                                  common::CancellationToken token);
   static boost::asio::awaitable<std::vector<StatusUpdate>> take_status_updates(Context& context);
 };
 using TcpClientWorker = Worker<TcpClientKind>;

@@ -151,7 +151,7 @@ asio::awaitable<odstore::Result<ModbusRequest, Error>> build_request(ClientReque
 // The client worker is not running: the state says so until its queue takes jobs again (the
 // transaction then ends without being sent) or the worker is stopped.
 asio::awaitable<void> wait_for_master(ClientRequestContext& c, const RequestConfig& config,
-                                      const CancellationToken& token) {
+                                      const common::CancellationToken& token) {
   co_await set_state(c, ClientRequestState::MasterInterfaceIsNotEnabled);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
@@ -223,7 +223,7 @@ asio::awaitable<Outcome> record_outcome(ClientRequestContext& c, const RequestCo
 
 // One transaction.
 asio::awaitable<Outcome> execute_transaction(ClientRequestContext& c, const RequestConfig& config,
-                                             const CancellationToken& token) {
+                                             const common::CancellationToken& token) {
   auto request = co_await build_request(c, config);
   if (!request) co_return fail(std::move(request).error());
   auto [reply, answer] = make_oneshot<ClientResult>(co_await asio::this_coro::executor);
@@ -244,14 +244,14 @@ asio::awaitable<Outcome> execute_transaction(ClientRequestContext& c, const Requ
 // Waits for the next event: the period, a trigger, or the stop. True for an event.
 class EventSource {
  public:
-  EventSource(const RequestConfig& config, std::optional<Receiver<TriggerEvent>> triggers,
+  EventSource(const RequestConfig& config, std::optional<common::Receiver<TriggerEvent>> triggers,
               asio::any_io_executor executor)
       : periodic_(config.event_type != 2),
         period_(config.period),
         triggers_(std::move(triggers)),
         timer_(std::move(executor)) {}
 
-  asio::awaitable<bool> next(const CancellationToken& token) {
+  asio::awaitable<bool> next(const common::CancellationToken& token) {
     timer_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(period_));
     if (token.is_cancelled()) co_return false;
     if (pending_ > 0) {
@@ -284,7 +284,7 @@ class EventSource {
   // Waits for the period and a trigger at once. A trigger taken from the channel while the period
   // ran out (or the stop came) at the same moment is kept for the next call, never lost. False
   // when neither came: the stop, or the trigger channel closed (it is then dropped).
-  asio::awaitable<bool> period_or_trigger(const CancellationToken& token) {
+  asio::awaitable<bool> period_or_trigger(const common::CancellationToken& token) {
     namespace ex = asio::experimental;
     const auto executor = co_await asio::this_coro::executor;
     auto [order, cancel_error, sleep_error, receive_error, trigger] =
@@ -311,7 +311,7 @@ class EventSource {
 
   bool periodic_;
   std::chrono::nanoseconds period_;
-  std::optional<Receiver<TriggerEvent>> triggers_;
+  std::optional<common::Receiver<TriggerEvent>> triggers_;
   asio::steady_timer timer_;
   int pending_ = 0;  // events taken and not yet reported
 };
@@ -332,7 +332,7 @@ const logging::Target& ClientRequestKind::log_target() {
 }
 
 asio::awaitable<Outcome> ClientRequestKind::run(std::shared_ptr<Context> context,
-                                                CancellationToken token) {
+                                                common::CancellationToken token) {
   Context& c = *context;
   auto settings = co_await ClientRequestSettings::read(*c.redis, c.number);
   if (!settings) co_return fail(std::move(settings).error());
@@ -354,7 +354,7 @@ asio::awaitable<Outcome> ClientRequestKind::run(std::shared_ptr<Context> context
   }
   c.counters.write([](RequestCounters& n) { n = RequestCounters{}; });
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<Receiver<TriggerEvent>> triggers;
+  std::optional<common::Receiver<TriggerEvent>> triggers;
   if (config.event_type != 1) triggers.emplace(co_await c.trigger_slot->renew(executor));
   const std::string settings_key = client_request_key(c.number, "Settings");
   auto reset = co_await database::set_subindex(*c.redis, settings_key, 12, std::uint8_t{0});

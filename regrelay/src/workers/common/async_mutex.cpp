@@ -23,10 +23,10 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         if (!locked_) {
           locked_ = true;
           lock.unlock();
-          detail::make_lock_waiter(std::move(handler))->resume();
+          common::make_async_waiter(std::move(handler))->resume();
           return;
         }
-        waiters_.push_back(detail::make_lock_waiter(std::move(handler)));
+        waiters_.push_back(common::make_async_waiter(std::move(handler)));
       },
       asio::use_awaitable);
   // Ownership was handed over by unlock() (or taken above): locked_ is already true.

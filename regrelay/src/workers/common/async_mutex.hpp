@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "workers/common/async_waiter.hpp"
+#include "common/asio/async_waiter.hpp"
 
 namespace regrelay {
 
@@ -52,7 +52,7 @@ class AsyncMutex {
 
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::unique_ptr<detail::LockWaiter>> waiters_;
+  std::deque<std::unique_ptr<common::AsyncWaiter>> waiters_;
 };
 
 // A value that lives in its own asynchronous mutex.

@@ -10,8 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "workers/common/async_rw_lock.hpp"
-#include "workers/common/channel.hpp"
+#include "common/asio/async_rw_lock.hpp"
+#include "common/asio/channel.hpp"
 
 namespace regrelay {
 
@@ -34,19 +34,19 @@ class SenderSlot {
   }
   // Puts `sender` in the slot under the write lock (after every send in progress); the previous
   // sender is dropped.
-  boost::asio::awaitable<void> replace(Sender<T> sender) {
+  boost::asio::awaitable<void> replace(common::Sender<T> sender) {
     auto slot = co_await sender_.write();
     *slot = std::move(sender);
   }
   // A fresh channel for a starting body: its sender goes into the slot, its receiver is returned.
-  boost::asio::awaitable<Receiver<T>> renew(const boost::asio::any_io_executor& executor) {
-    auto [sender, receiver] = make_channel<T>(executor, Capacity);
+  boost::asio::awaitable<common::Receiver<T>> renew(const boost::asio::any_io_executor& executor) {
+    auto [sender, receiver] = common::make_channel<T>(executor, Capacity);
     co_await replace(std::move(sender));
     co_return std::move(receiver);
   }
 
  private:
-  AsyncRwLocked<Sender<T>> sender_;
+  common::AsyncRwLocked<common::Sender<T>> sender_;
 };
 
 }  // namespace regrelay

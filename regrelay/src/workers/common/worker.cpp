@@ -61,7 +61,7 @@ asio::awaitable<void> WorkerBase::start() {
   auto task = co_await task_.lock();
   co_await finish_task(*task);
 
-  CancellationToken token;
+  common::CancellationToken token;
   {
     auto current = co_await frame_->token.lock();
     *current = token;

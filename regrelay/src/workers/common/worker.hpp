@@ -8,7 +8,7 @@
 //     using Context = SerialClientContext;  // derives from WorkerFrame
 //     static const logging::Target& log_target();
 //     static awaitable<odstore::Result<void, Error>> run(std::shared_ptr<Context>,
-//                                                        CancellationToken token);
+//                                                        common::CancellationToken token);
 //     static awaitable<std::vector<StatusUpdate>> take_status_updates(Context&);
 //   };
 //
@@ -31,12 +31,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/asio/cancellation_token.hpp"
 #include "common/log/log.hpp"
 #include "database/records.hpp"
 #include "error.hpp"
 #include "odstore/result.hpp"
 #include "workers/common/async_mutex.hpp"
-#include "workers/common/cancellation_token.hpp"
 #include "workers/common/oneshot.hpp"
 #include "workers/common/worker_control.hpp"
 
@@ -50,7 +50,7 @@ struct WorkerFrame {
   // has stopped.
   std::atomic<bool> status_changed{false};
   // The cancellation token of the current (or last) body task.
-  AsyncLocked<CancellationToken> token;
+  AsyncLocked<common::CancellationToken> token;
 };
 
 // Logs "Worker Panicked: " and `text` at ERROR.
@@ -72,7 +72,7 @@ class WorkerBase : public WorkerControl {
 
   // The body task: runs the body with `token` and logs an error it returns. It must hold its own
   // reference to the context, never one to the worker object.
-  virtual boost::asio::awaitable<void> body_task(CancellationToken token) = 0;
+  virtual boost::asio::awaitable<void> body_task(common::CancellationToken token) = 0;
   // Step 3 of the rule: one update per status record, in the kind's order.
   virtual boost::asio::awaitable<std::vector<StatusUpdate>> collect_status_updates() = 0;
 
@@ -94,7 +94,7 @@ class WorkerBase : public WorkerControl {
 template <class Kind>
 concept WorkerKind = std::derived_from<typename Kind::Context, WorkerFrame> &&
     requires(std::shared_ptr<typename Kind::Context> shared, typename Kind::Context& context,
-             CancellationToken token) {
+             common::CancellationToken token) {
   { Kind::log_target() } -> std::same_as<const logging::Target&>;
   {
     Kind::run(shared, token)
@@ -117,7 +117,7 @@ class Worker final : public WorkerBase {
   const std::shared_ptr<Context>& context() const noexcept { return context_; }
 
  private:
-  boost::asio::awaitable<void> body_task(CancellationToken token) override {
+  boost::asio::awaitable<void> body_task(common::CancellationToken token) override {
     return run_body(context_, std::move(token));
   }
   boost::asio::awaitable<std::vector<StatusUpdate>> collect_status_updates() override {
@@ -125,7 +125,7 @@ class Worker final : public WorkerBase {
   }
 
   static boost::asio::awaitable<void> run_body(std::shared_ptr<Context> context,
-                                               CancellationToken token) {
+                                               common::CancellationToken token) {
     // A body that throws never reaches its wind-down: the worker must still read as stopped, so
     // that its enable switch can start it again.
     struct StoppedOnExit {

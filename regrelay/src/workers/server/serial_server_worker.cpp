@@ -58,7 +58,7 @@ const logging::Target& SerialServerKind::log_target() {
 }
 
 asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
-    std::shared_ptr<Context> context, CancellationToken token) {
+    std::shared_ptr<Context> context, common::CancellationToken token) {
   using namespace asio::experimental::awaitable_operators;
   Context& c = *context;
   auto line = co_await read_serial_settings(*c.redis, c.name);

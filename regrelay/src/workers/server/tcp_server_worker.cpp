@@ -99,7 +99,7 @@ class ConnectionTasks : public std::enable_shared_from_this<ConnectionTasks> {
 };
 
 asio::awaitable<void> serve_connection(std::unique_ptr<ModbusServer> server,
-                                       CancellationToken token,
+                                       common::CancellationToken token,
                                        [[maybe_unused]] ConnectionTasks::Ticket ticket) {
   using namespace asio::experimental::awaitable_operators;
   server->print_settings();
@@ -166,7 +166,7 @@ const logging::Target& TcpServerKind::log_target() {
 }
 
 asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr<Context> context,
-                                                                 CancellationToken token) {
+                                                                 common::CancellationToken token) {
   using namespace asio::experimental::awaitable_operators;
   Context& c = *context;
   auto settings = co_await read_settings(*c.redis, c.name);

@@ -1,4 +1,4 @@
-#include "workers/common/cancellation_token.hpp"
+#include "common/asio/cancellation_token.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace regrelay {
+namespace common {
 
 namespace asio = boost::asio;
 
@@ -58,4 +58,4 @@ asio::awaitable<void> CancellationToken::cancelled() const {
   (void)error;
 }
 
-}  // namespace regrelay
+}  // namespace common

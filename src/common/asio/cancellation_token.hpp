@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace regrelay {
+namespace common {
 
 class CancellationToken {
  public:
@@ -27,4 +27,4 @@ class CancellationToken {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace regrelay
+}  // namespace common

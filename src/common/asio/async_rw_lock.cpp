@@ -1,9 +1,9 @@
-#include "workers/common/async_rw_lock.hpp"
+#include "common/asio/async_rw_lock.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace regrelay {
+namespace common {
 
 namespace asio = boost::asio;
 
@@ -29,10 +29,10 @@ asio::awaitable<void> AsyncRwLock::acquire(bool exclusive) {
         std::unique_lock lock(mutex_);
         if (try_acquire_locked(exclusive)) {
           lock.unlock();
-          detail::make_lock_waiter(std::move(handler))->resume();
+          make_async_waiter(std::move(handler))->resume();
           return;
         }
-        waiters_.push_back({exclusive, detail::make_lock_waiter(std::move(handler))});
+        waiters_.push_back({exclusive, make_async_waiter(std::move(handler))});
       },
       asio::use_awaitable);
   // release() granted the lock before waking us.
@@ -49,7 +49,7 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::lock() {
 }
 
 void AsyncRwLock::release(bool exclusive) noexcept {
-  std::vector<std::unique_ptr<detail::LockWaiter>> woken;
+  std::vector<std::unique_ptr<AsyncWaiter>> woken;
   {
     std::lock_guard lock(mutex_);
     if (exclusive) {
@@ -76,4 +76,4 @@ void AsyncRwLock::release(bool exclusive) noexcept {
   for (auto& waiter : woken) waiter->resume();
 }
 
-}  // namespace regrelay
+}  // namespace common

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "workers/common/async_waiter.hpp"
+#include "common/asio/async_waiter.hpp"
 
-namespace regrelay {
+namespace common {
 
 class AsyncRwLock {
  public:
@@ -54,7 +54,7 @@ class AsyncRwLock {
  private:
   struct Waiter {
     bool exclusive;
-    std::unique_ptr<detail::LockWaiter> waiter;
+    std::unique_ptr<AsyncWaiter> waiter;
   };
 
   boost::asio::awaitable<void> acquire(bool exclusive);
@@ -103,4 +103,4 @@ class AsyncRwLocked {
   T value_;
 };
 
-}  // namespace regrelay
+}  // namespace common

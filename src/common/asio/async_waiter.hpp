@@ -1,8 +1,9 @@
-// A coroutine suspended in one of the asynchronous locks, and how to wake it: on its own
-// executor, never inline in the thread that releases the lock.
+// A coroutine suspended in one of the asynchronous locks or channels, and how to wake it: on its
+// own executor, never inline in the thread that releases the lock or sends.
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -10,16 +11,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
-namespace regrelay::detail {
+namespace common {
 
-class LockWaiter {
+class AsyncWaiter {
  public:
-  virtual ~LockWaiter() = default;
+  virtual ~AsyncWaiter() = default;
+  // Posts the suspended coroutine's continuation to its executor. Called once.
   virtual void resume() = 0;
 };
 
 template <class Handler>
-class HandlerWaiter final : public LockWaiter {
+class HandlerWaiter final : public AsyncWaiter {
  public:
   explicit HandlerWaiter(Handler handler)
       : handler_(std::move(handler)),
@@ -41,9 +43,10 @@ class HandlerWaiter final : public LockWaiter {
   WorkExecutor work_;
 };
 
+// `handler` completes with no arguments.
 template <class Handler>
-std::unique_ptr<LockWaiter> make_lock_waiter(Handler&& handler) {
+std::unique_ptr<AsyncWaiter> make_async_waiter(Handler&& handler) {
   return std::make_unique<HandlerWaiter<std::decay_t<Handler>>>(std::forward<Handler>(handler));
 }
 
-}  // namespace regrelay::detail
+}  // namespace common

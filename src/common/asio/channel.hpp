@@ -24,7 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace regrelay {
+namespace common {
 
 namespace detail {
 
@@ -151,4 +151,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel(const boost::asio::any_io_executo
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace regrelay
+}  // namespace common

@@ -1,0 +1,49 @@
+// The daemons' shared asynchronous locks, on a pool of threads as in the daemons.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/asio/async_rw_lock.hpp"
+#include "pool_runner.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using unit::still_waiting;
+
+awaitable<void> append(common::AsyncRwLocked<std::vector<std::string>>& entries,
+                       std::string entry) {
+  auto writable = co_await entries.write();
+  writable->push_back(std::move(entry));
+}
+
+awaitable<std::vector<std::string>> copy_of(
+    common::AsyncRwLocked<std::vector<std::string>>& entries) {
+  auto readable = co_await entries.read();
+  co_return *readable;
+}
+
+TEST(AsyncRwLock, ReadersShareAndAQueuedWriterGoesBeforeLaterReaders) {
+  unit::PoolRunner rt;
+  common::AsyncRwLocked<std::vector<std::string>> entries;
+
+  auto first_reader = rt.run(entries.read());
+  auto second_reader = rt.run(entries.read());  // readers share
+
+  auto writer = rt.spawn(append(entries, "writer"));
+  EXPECT_TRUE(still_waiting(writer));
+  auto late_reader = rt.spawn(copy_of(entries));
+  EXPECT_TRUE(still_waiting(late_reader));  // behind the writer, although readers hold the lock
+
+  { auto release = std::move(first_reader); }
+  EXPECT_TRUE(still_waiting(writer));
+  { auto release = std::move(second_reader); }
+  writer.get();
+  EXPECT_EQ(late_reader.get(), (std::vector<std::string>{"writer"}));
+}
+
+}  // namespace

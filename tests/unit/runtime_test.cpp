@@ -1,0 +1,109 @@
+// The daemons' runtime: its threads run tasks side by side, a handler that throws is logged on
+// the runtime's target and the loop goes on, and with no keep-looking time idle threads sleep.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "captured_log.hpp"
+#include "common/asio/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<common::Runtime> start(std::size_t threads, std::chrono::microseconds keep_looking,
+                                       std::string log_target = "common::runtime_test") {
+  auto created = common::Runtime::create(
+      {.threads = threads, .keep_looking = keep_looking, .log_target = std::move(log_target)});
+  if (!created) throw std::runtime_error(created.error());
+  return std::move(created).value();
+}
+
+// Handlers that each hold their thread until `expected` of them run at the same time (or a
+// while has passed).
+class Rendezvous {
+ public:
+  explicit Rendezvous(int expected) : expected_(expected) {}
+  // True when all met.
+  bool arrive() {
+    std::unique_lock lock(mutex_);
+    if (++arrived_ == expected_) met_.notify_all();
+    return met_.wait_for(lock, 5s, [this] { return arrived_ >= expected_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable met_;
+  int arrived_ = 0;
+  const int expected_;
+};
+
+TEST(Runtime, EveryThreadRunsTasks) {
+  for (const auto keep_looking : {0us, 50us}) {
+    SCOPED_TRACE(keep_looking.count());
+    const auto runtime = start(3, keep_looking);
+    EXPECT_EQ(runtime->threads(), 3u);
+    Rendezvous rendezvous(3);
+    std::vector<std::future<bool>> met;
+    for (int i = 0; i < 3; ++i) {
+      auto promise = std::make_shared<std::promise<bool>>();
+      met.push_back(promise->get_future());
+      boost::asio::post(runtime->executor(),
+                        [&rendezvous, promise] { promise->set_value(rendezvous.arrive()); });
+    }
+    for (auto& m : met) EXPECT_TRUE(m.get());
+  }
+}
+
+TEST(Runtime, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
+  unit::CapturedLog log("common::runtime_test=error");
+  {
+    const auto runtime = start(1, 0us);
+    std::promise<void> after;
+    boost::asio::post(runtime->executor(), [] { throw std::runtime_error("handler failed"); });
+    boost::asio::post(runtime->executor(), [&after] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  }
+  EXPECT_EQ(log.lines_of("common::runtime_test"),
+            (std::vector<std::string>{"ERROR common::runtime_test: handler failed"}));
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+TEST(Runtime, WithoutKeepLookingIdleThreadsSleep) {
+  const auto runtime = start(2, 0us);
+  // Let both threads get into the loop and finish some work first.
+  for (int i = 0; i < 2; ++i) {
+    std::promise<void> ran;
+    boost::asio::post(runtime->executor(), [&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  std::this_thread::sleep_for(20ms);
+
+  const auto cpu_before = process_cpu_time();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(200ms);
+  const auto cpu = process_cpu_time() - cpu_before;
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  // One polling thread alone would take about the whole wall time.
+  EXPECT_LT(cpu, wall / 10) << "cpu " << cpu.count() << " ns over " << wall.count() << " ns";
+}
+
+}  // namespace
