@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "child_process.hpp"
 #include "support/can_hub.hpp"
 #include "support/redis_server.hpp"
@@ -145,6 +150,38 @@ TEST_F(NodeheraldWithServer, ConnectsOverTheUnixSocketWithoutInterfaces) {
   interop::Child child(argv({}));
   EXPECT_TRUE(eventually([&] { return client_count(*server_, " addr=/tmp/redis.sock") == 2; }))
       << "the daemon and this test's client";
+}
+
+// A reader of standard error that went away: the daemon's log lines fail, the daemon goes on.
+TEST_F(NodeheraldWithServer, AClosedStandardErrorDoesNotEndTheDaemon) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  // The daemon starts with SIGPIPE's default action, whatever this process does with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::string program = kDaemon;
+  char* const args[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, kDaemon, &actions, &attributes, args, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(fds[1]);
+
+  EXPECT_TRUE(eventually([&] { return client_count(*server_, " addr=/tmp/redis.sock") == 2; }));
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the daemon ended with status " << status;
+  kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
 }
 
 TEST_F(NodeheraldWithServer, AnInterfaceThatCannotBeOpenedEndsStartUp) {
