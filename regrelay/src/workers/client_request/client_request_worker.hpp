@@ -11,7 +11,7 @@
 #include "common/redis/connection.hpp"
 #include "workers/client_request/request_settings.hpp"
 #include "workers/common/client_map.hpp"
-#include "workers/common/rw_locked.hpp"
+#include "common/rw_locked.hpp"
 #include "workers/common/trigger_slot.hpp"
 #include "workers/common/worker.hpp"
 
@@ -24,7 +24,7 @@ struct ClientRequestContext : WorkerFrame {
   // Shared with the change listener, which sends the slot's trigger events through it.
   std::shared_ptr<TriggerSlot> trigger_slot;
   AsyncLocked<StatusRecord> status;
-  RwLocked<RequestCounters> counters;
+  common::RwLocked<RequestCounters> counters;
 
   ClientRequestContext(std::uint8_t number, redis::ConnectionPtr redis,
                        std::shared_ptr<const ClientMap> clients,

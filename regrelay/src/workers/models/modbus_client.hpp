@@ -13,7 +13,7 @@
 
 #include "modbus/async_transport.hpp"
 #include "modbus/pdu.hpp"
-#include "workers/common/rw_locked.hpp"
+#include "common/rw_locked.hpp"
 #include "workers/models/client_error.hpp"
 
 namespace regrelay {
@@ -28,7 +28,7 @@ enum ClientCounter : std::size_t {
 };
 using ClientCounterValues = std::array<std::uint32_t, 5>;
 // Shared with the worker, which reports them in its master status.
-using ClientCounters = RwLocked<ClientCounterValues>;
+using ClientCounters = common::RwLocked<ClientCounterValues>;
 
 class ModbusClient {
  public:

@@ -20,7 +20,7 @@
 #include "odstore/result.hpp"
 #include "workers/common/client_map.hpp"
 #include "workers/common/request_slot.hpp"
-#include "workers/common/rw_locked.hpp"
+#include "common/rw_locked.hpp"
 
 namespace regrelay {
 
@@ -47,7 +47,7 @@ struct ParsedRoute {
 odstore::Result<ParsedRoute, std::string> parse_route(std::string_view text);
 
 // Responses relayed, requests forwarded, forwarded requests answered badly, and timed out.
-using GatewayCounters = RwLocked<std::array<std::uint32_t, 4>>;
+using GatewayCounters = common::RwLocked<std::array<std::uint32_t, 4>>;
 
 class ModbusGateway {
  public:

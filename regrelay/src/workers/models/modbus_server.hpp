@@ -15,13 +15,13 @@
 #include "common/redis/connection.hpp"
 #include "modbus/async_transport.hpp"
 #include "workers/common/poll_timer.hpp"
-#include "workers/common/rw_locked.hpp"
+#include "common/rw_locked.hpp"
 #include "workers/models/modbus_gateway.hpp"
 
 namespace regrelay {
 
 // Requests received with a valid frame, responses sent, CRC errors, invalid requests.
-using ServerCounters = RwLocked<std::array<std::uint32_t, 4>>;
+using ServerCounters = common::RwLocked<std::array<std::uint32_t, 4>>;
 
 struct ModbusServerSettings {
   std::string name;                          // the port's name, prefix of every log line

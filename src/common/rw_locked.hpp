@@ -1,12 +1,13 @@
 // A value behind a read-write lock that is only ever held for a few statements, never across an
-// await: counter blocks written by one task and read by the status writer.
+// await: counter blocks written by one task and read by a status writer, caches read by many
+// tasks and changed by few.
 #pragma once
 
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
-namespace regrelay {
+namespace common {
 
 template <class T>
 class RwLocked {
@@ -35,4 +36,4 @@ class RwLocked {
   T value_;
 };
 
-}  // namespace regrelay
+}  // namespace common
