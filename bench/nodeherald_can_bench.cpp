@@ -21,10 +21,8 @@
 // Usage: nodeherald_can_bench [--seconds S] [--rounds N] [--threads T]   (run inside a private
 // namespace, see scripts/bench.sh)
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "can_bench.hpp"
 #include "canopen-core/can-socket/can_backend.hpp"
 #include "canopen-core/can-socket/can_socket.hpp"
 #include "canopen-core/frame.hpp"
@@ -80,51 +79,8 @@ constexpr auto kEndTimeout = seconds(10);
   std::exit(1);
 }
 
-// The three cores of the hub, the receiver and the sender, each of its own, from the cores this
-// process was given (taskset's mask, or the whole machine); none when it has fewer than three.
-struct Placement {
-  Placement() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    std::vector<int> cores;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cores.push_back(c);
-    if (cores.size() < 3) return;
-    hub = cores[cores.size() - 1];
-    receiver = cores[cores.size() - 2];
-    sender = cores[cores.size() - 3];
-  }
-
-  bool isolated() const { return hub >= 0; }
-
-  // `tid` (0: the calling thread) onto `core`; nothing when not isolated.
-  static void pin(pid_t tid, int core) {
-    if (core < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    if (sched_setaffinity(tid, sizeof set, &set) != 0) std::perror("sched_setaffinity");
-  }
-
-  void describe() const {
-    if (isolated())
-      std::printf("placement: hub on core %d, receiver on core %d, sender on core %d\n", hub,
-                  receiver, sender);
-    else
-      std::printf("placement: not isolated (fewer than 3 cores allowed)\n");
-  }
-
-  int hub = -1;
-  int receiver = -1;
-  int sender = -1;
-};
-
-nanoseconds thread_cpu_time() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
-}
+using bench::Placement;
+using bench::thread_cpu_time;
 
 // Where the receiver stood when the measured span began (mark 0) and ended (mark 1).
 struct Mark {
@@ -377,13 +333,8 @@ class Bench {
 
   // Until the hub counts `count` device members on the bus.
   void wait_for_devices(int count) {
-    const auto deadline = steady_clock::now() + seconds(5);
-    for (;;) {
-      if (hub_.state(kBus).at("devices") == std::to_string(count)) return;
-      if (steady_clock::now() > deadline)
-        die("the hub does not count " + std::to_string(count) + " devices");
-      std::this_thread::sleep_for(milliseconds(2));
-    }
+    if (!bench::wait_for_devices(hub_, kBus, count))
+      die("the hub does not count " + std::to_string(count) + " devices");
   }
 
   testsupport::CanHub& hub_;

@@ -26,4 +26,8 @@ echo
 echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_query_bench" "$@"
 echo
-exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_can_bench" "$@"
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_can_bench" "$@"
+echo
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_broker_bench" "$@"
+echo
+exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_cpu_bench" "$@"

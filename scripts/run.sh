@@ -2,14 +2,17 @@
 # Runs the controller on this machine: installs what it needs, builds, starts the Redis server
 # with the modules from config/redis.conf in the foreground, creates a small demo dictionary with
 # the objects of one Modbus TCP port and the CANopen objects and index maps on the first start,
-# then starts the Modbus daemon regrelay.
+# then starts the Modbus daemon regrelay, the CAN hub with the bus can0 (this machine has no
+# SocketCAN) and the CANopen daemon nodeherald on it.
 # State lives in var/: the append-only file in var/redis/, regrelay's working directory with its
-# modbus_config.toml (copied from config/regrelay/ when absent, so edits survive) in var/regrelay/.
+# modbus_config.toml (copied from config/regrelay/ when absent, so edits survive) in var/regrelay/,
+# the hub's sockets in var/canhub/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 state="$root/var/redis"
 relay_state="$root/var/regrelay"
+hub_dir="$root/var/canhub"
 socket=/tmp/redis.sock
 port=${REDIS_PORT:-6379}
 modbus_port=5020  # the port of "Modbus/TCP/eth0/Slave Settings" in the demo dictionary
@@ -32,11 +35,13 @@ modules=(--loadmodule "$build/src/odstore/libodstore.so"
 setsid redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
 server=$!
 relay=
+hub=
+herald=
 stop() {
-  if [ -n "$relay" ]; then
-    kill -TERM "$relay" 2>/dev/null || true
-    wait "$relay" 2>/dev/null || true
-  fi
+  for daemon in $herald $relay $hub; do
+    kill -TERM "$daemon" 2>/dev/null || true
+    wait "$daemon" 2>/dev/null || true
+  done
   kill -TERM $server 2>/dev/null || true
   wait $server 2>/dev/null || true
 }
@@ -52,6 +57,15 @@ done
 (cd "$relay_state" && exec "$build/regrelay/regrelay") &
 relay=$!
 
+# The CAN hub, then nodeherald on its bus can0 once the hub says it is ready.
+mkdir -p "$hub_dir"
+coproc HUB { exec "$build/platform/canhub/canhub" --dir "$hub_dir" --bus can0; }
+hub=$HUB_PID
+read -r -t 10 ready <&"${HUB[0]}" || true
+[ "${ready:-}" = "ready" ] || { echo "canhub did not start" >&2; exit 1; }
+CANHUB_DIR="$hub_dir" "$build/nodeherald/src/nodeherald" -s can0 &
+herald=$!
+
 cat <<TXT
 
 The controller's Redis server is running (pid $server).
@@ -66,6 +80,10 @@ The controller's Redis server is running (pid $server).
   Modbus TCP:  regrelay (pid $relay) on 127.0.0.1:$modbus_port, unit 1; config $relay_state/modbus_config.toml
     read registers 1-4:  mbpoll -m tcp -a 1 -r 1 -c 4 -1 -p $modbus_port 127.0.0.1
     write register 2:    mbpoll -m tcp -a 1 -r 2 -p $modbus_port 127.0.0.1 1234
+  CANopen:     nodeherald (pid $herald), node 1 on can0 of the CAN hub in $hub_dir
+    watch the bus:        PYTHONPATH=$root/platform/canhub/python /usr/bin/python3 $root/tools/can_watch.py $hub_dir can0
+    stop the node (NMT):  PYTHONPATH=$root/platform/canhub/python /usr/bin/python3 $root/tools/can_send.py $hub_dir can0 000#0201
+    the hub's link state: echo "state can0" | socat - UNIX-CONNECT:$hub_dir/admin
 The dictionary commands take one compact-encoded argument; for example the objects of the demo
 dictionary are listed with:  redis-cli -s $socket --scan
 Stop with Ctrl-C.

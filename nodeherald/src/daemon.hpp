@@ -25,6 +25,8 @@ struct FrameCountEvent {
 // One message of the TX channel: frames sent together, in order.
 using TxBatch = std::vector<canopen::CanFrame>;
 
+class MessageBroker;  // message_broker.hpp
+
 inline constexpr std::size_t kChannelCapacity = 2048;
 // The NMT state a node starts in.
 inline constexpr std::uint8_t kInitialNmtState = 5;
@@ -40,6 +42,14 @@ struct Daemon {
   common::Receiver<FrameCountEvent> frame_count_receiver;
   common::Sender<TxBatch> tx_sender;
   common::Receiver<TxBatch> tx_receiver;
+
+  // The reader and writer of the socket (its run_receive and run_transmit loops); its
+  // subscribe_sync() hands out receivers of the SYNC frames.
+  std::shared_ptr<MessageBroker> broker;
+  // What the broker routes to the NMT slave, RPDO reception and the SDO server.
+  common::Receiver<canopen::CanFrame> nmt_receiver;
+  common::Receiver<canopen::CanFrame> pdo_receiver;
+  common::Receiver<canopen::CanFrame> sdo_receiver;
 
   std::shared_ptr<common::AsyncRwLocked<std::uint8_t>> nmt_state;
   std::shared_ptr<std::atomic<std::uint8_t>> node_id;

@@ -1,20 +1,16 @@
-// nodeherald: parses the command line, sets up logging, connects to Redis and sets up every CAN
-// interface.
+// nodeherald: parses the command line, sets up logging, connects to Redis, sets up and
+// configures every CAN interface, then runs the interfaces' tasks and the change listener.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "canopen-core/can-socket/can_backend.hpp"
@@ -63,16 +59,6 @@ asio::awaitable<odstore::Result<nodeherald::Connection, Error>> connect_database
   co_return connection;
 }
 
-// Holds the interfaces until the process is terminated.
-asio::awaitable<void> hold() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(std::chrono::hours(24));
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-}
-
 asio::awaitable<Outcome> start(nodeherald::Cli cli) {
   kLog.info("Start service. nodeherald version " + std::string(nodeherald::kVersion));
   kLog.info(canopen::select_can_backend());
@@ -81,11 +67,11 @@ asio::awaitable<Outcome> start(nodeherald::Cli cli) {
   if (!connection) co_return odstore::fail(std::move(connection).error());
 
   nodeherald::DaemonBuilder builder(co_await asio::this_coro::executor, *connection);
-  auto built = nodeherald::DaemonBuilder::add_interfaces(std::move(builder), cli.sockets);
+  auto added = nodeherald::DaemonBuilder::add_interfaces(std::move(builder), cli.sockets);
+  if (!added) co_return odstore::fail(std::move(added).error());
+  auto built = co_await nodeherald::DaemonBuilder::build(std::move(added).value());
   if (!built) co_return odstore::fail(std::move(built).error());
-
-  co_await hold();
-  co_return Outcome{};
+  co_return co_await nodeherald::DaemonBuilder::run(std::move(built).value());
 }
 
 // Ends the process without waiting for the tasks still running on the runtime's threads.
@@ -117,8 +103,12 @@ int main(int argc, char** argv) {
     std::abort();
   }
 
-  const unsigned processors = std::thread::hardware_concurrency();
-  auto runtime = common::Runtime::create({.threads = processors == 0 ? 1 : processors,
+  // One thread runs every task. A frame passes from task to task (broker, channel, consumer,
+  // counter); on one thread each hand-off is a queued handler, while with a thread per processor
+  // nearly every hand-off woke a sleeping thread: at a full 1 Mbit/s bus that cost most of a core
+  // in the scheduler. The work per frame is small, and the blocking link requests of a bit-rate
+  // change run on a thread of their own.
+  auto runtime = common::Runtime::create({.threads = 1,
                                           .keep_looking = std::chrono::microseconds(0),
                                           .log_target = "nodeherald"});
   if (!runtime) {
@@ -128,9 +118,9 @@ int main(int argc, char** argv) {
 
   std::string failure;
   try {
-    auto done = asio::co_spawn((*runtime)->executor(),
-                               start(std::get<nodeherald::Cli>(std::move(parsed))),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn((*runtime)->executor(), start(std::get<nodeherald::Cli>(std::move(parsed))),
+                       asio::use_future);
     if (Outcome outcome = done.get(); !outcome) failure = common::report(outcome.error());
   } catch (const std::exception& e) {
     failure = common::report(Error(e.what()));

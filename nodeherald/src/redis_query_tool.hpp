@@ -4,6 +4,8 @@
 // `DictionaryError` means to the caller. Nothing here logs or retries.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +82,10 @@ class RedisQueryTool {
   static boost::asio::awaitable<QueryResult<typename Command::Reply>> query(
       const Connection& connection, const typename Command::Request& request) {
     const std::string payload = encode_request(request);
-    std::vector<std::string_view> args{Command::name, payload};
-    auto reply = co_await connection->command(std::move(args));
+    // The arguments stay in this frame while the command is awaited: no vector to allocate.
+    const std::array<std::string_view, 2> args{Command::name, payload};
+    const std::span<const std::string_view> command(args);
+    auto reply = co_await connection->command(command);
     if (!reply) co_return odstore::fail(QueryError{std::move(reply).error().message});
     auto bytes = reply_bytes(*reply);
     if (!bytes) co_return odstore::fail(std::move(bytes).error());

@@ -1,11 +1,5 @@
 #include "notification_listener.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -14,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/asio/peer_check.hpp"
 #include "common/log/log.hpp"
 #include "database/command_client.hpp"
 
@@ -28,22 +23,6 @@ using Socket = asio::local::stream_protocol::socket;
 
 constexpr logging::Target kLog{"regrelay::notification_listener"};
 constexpr std::size_t kInitialBuffer = 1024;
-
-// The socket lives in a world-writable directory: only a server running as root or as this
-// daemon's user is believed.
-Result<void, Error> check_peer(Socket& socket, const std::string& path) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
-    return fail(
-        Error(fmt::format("Cannot check who serves {}", path), Error(std::strerror(errno))));
-  if (peer.uid != 0 && peer.uid != geteuid())
-    return fail(Error(fmt::format(
-        "Refusing the change notification socket {}: its server runs as user {}, neither root nor "
-        "this daemon's user",
-        path, peer.uid)));
-  return {};
-}
 
 std::string subscription_of(const TriggerMap& triggers, const EnableMap& enables) {
   std::string request;
@@ -102,7 +81,8 @@ asio::awaitable<Result<void, Error>> run_notification_listener(
   if (connect_error)
     co_return fail(
         Error(fmt::format("Cannot connect to {}", socket_path), Error(connect_error.message())));
-  if (auto peer = check_peer(socket, socket_path); !peer) co_return fail(std::move(peer).error());
+  if (auto peer = common::check_socket_peer(socket.native_handle(), socket_path); !peer)
+    co_return fail(std::move(peer).error());
 
   const std::string subscription = subscription_of(triggers, *enables);
   auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(subscription),

@@ -14,46 +14,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child_process.hpp"
-#include "support/can_hub.hpp"
-#include "support/redis_server.hpp"
+#include "nodeherald_fixture.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace nhtest;
 using testsupport::CanHub;
 using testsupport::RedisServer;
 
-constexpr const char* kDaemon = NODEHERALD_PATH;
 constexpr int kTcpPort = 16390;
 
 std::vector<std::string> argv(std::initializer_list<std::string> args) {
-  std::vector<std::string> all{kDaemon};
-  all.insert(all.end(), args);
-  return all;
-}
-
-// Sets an environment variable for the children started while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
-// Waits until `done` holds, for at most `limit`.
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return daemon_argv(args);
 }
 
 int client_count(RedisServer& server, std::string_view kind) {
@@ -103,21 +75,10 @@ TEST(NodeheraldStartup, UnreachableRedisEndsAfterTheRetries) {
             "to /tmp/redis.sock: No such file or directory, IoError\n");
 }
 
-class NodeheraldWithServer : public ::testing::Test {
+class NodeheraldWithServer : public NodeheraldTest {
  protected:
-  void SetUp() override {
-    RedisServer::Options options;
-    options.name = "nodeherald";
-    options.unix_socket = "/tmp/redis.sock";
-    options.port = kTcpPort;
-    server_ = std::make_unique<RedisServer>(options);
-    server_->start();
-    hub_ = std::make_unique<CanHub>(testsupport::CanHubOptions{.dir = "/tmp/canhub",
-                                                              .buses = {"can0", "can1"}});
-  }
-
-  std::unique_ptr<RedisServer> server_;
-  std::unique_ptr<CanHub> hub_;
+  std::vector<std::string> buses() override { return {"can0", "can1"}; }
+  int port() override { return kTcpPort; }
 };
 
 TEST_F(NodeheraldWithServer, ConnectsOverTcpAndOpensItsInterfacesOnTheHub) {
@@ -125,7 +86,8 @@ TEST_F(NodeheraldWithServer, ConnectsOverTcpAndOpensItsInterfacesOnTheHub) {
   interop::Child child(argv({"-a", "127.0.0.1:" + std::to_string(kTcpPort), "-s", "can0 can1"}));
 
   // The log lines: "[" UTC time "Z" level (five characters) target "] " message.
-  const std::regex line(R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z (INFO |WARN |ERROR) (\S+)\] (.*)$)");
+  const std::regex line(
+      R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z (INFO |WARN |ERROR) (\S+)\] (.*)$)");
   const std::string expected[][2] = {
       {"nodeherald", "Start service. nodeherald version 1.0.0-alpha.1"},
       {"nodeherald", "CAN backend: hub at " + hub_->dir()},

@@ -1,9 +1,9 @@
 // The daemons' Redis client against a real server, over a Unix socket and over TCP: replies of
-// every shape, many callers sharing one pipelined connection with commands and pipelines, a
-// server that goes away mid-flight, callers that give up waiting, links that break in the middle
-// of a reply (against a scripted stand-in server), and the connect policy's retries and
-// reconnection in the background (attempts counted by the TCP stack of the test's own network
-// namespace).
+// every shape (an array spanning many reads among them), many callers sharing one pipelined
+// connection with commands and pipelines, each resumed on its own executor, a server that goes
+// away mid-flight, callers that give up waiting, links that break in the middle of a reply
+// (against a scripted stand-in server), and the connect policy's retries and reconnection in the
+// background (attempts counted by the TCP stack of the test's own network namespace).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,8 +14,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -246,11 +250,26 @@ TEST_P(RedisConnection, TalksOverItsTransport) {
 // Bytes the protocol itself uses, a NUL and a high byte: the client must not care.
 const std::string kBinary("a\0b\r\n$3\r\n*1\xff\x00z", 15);
 
+// A list long enough that its LRANGE reply spans many reads of the connection, with elements of
+// every length up to a few hundred bytes that hold the protocol's own bytes.
+std::vector<std::string> long_list() {
+  std::vector<std::string> elements;
+  for (int i = 0; i < 3000; ++i)
+    elements.push_back(std::to_string(i) + kBinary +
+                       std::string(static_cast<std::size_t>(i % 301), '*'));
+  return elements;
+}
+
 TEST_P(RedisConnection, DecodesEveryReplyType) {
   struct Case {
     std::vector<std::string> args;
     Reply expected;
   };
+  const std::vector<std::string> elements = long_list();
+  std::vector<std::string> rpush{"RPUSH", "long"};
+  rpush.insert(rpush.end(), elements.begin(), elements.end());
+  std::vector<Reply> listed;
+  for (const auto& e : elements) listed.push_back(string(e));
   const Case cases[] = {
       {{"SET", "bin", kBinary}, status("OK")},
       {{"GET", "bin"}, string(kBinary)},
@@ -266,6 +285,8 @@ TEST_P(RedisConnection, DecodesEveryReplyType) {
        array({integer(1), array({string("two"), array({integer(3), string("four"), array({})})}),
               status("FINE")})},
       {{"EVAL", "return redis.error_reply('OOPS custom')", "0"}, error("OOPS custom")},
+      {rpush, integer(static_cast<long long>(elements.size()))},
+      {{"LRANGE", "long", "0", "-1"}, array(listed)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -317,6 +338,52 @@ TEST_P(RedisConnection, EveryCallerGetsItsOwnReply) {
   for (int id = 0; id < kCallers; ++id)
     EXPECT_EQ(harness.command({"GET", "counter:" + std::to_string(id)}).str,
               std::to_string(kRounds));
+}
+
+// Echoes payloads only it sends, and checks after each reply that it runs where it was started.
+asio::awaitable<void> echo_in_place(redis::ConnectionPtr connection, int id, int rounds,
+                                    std::function<bool()> in_place, Mismatches& out) {
+  for (int i = 0; i < rounds; ++i) {
+    const std::string payload = std::to_string(id) + ":" + std::to_string(i);
+    std::vector<std::string> echo{"ECHO", payload};
+    const CommandResult echoed = co_await call(connection, std::move(echo));
+    const bool resumed_in_place = in_place();
+    std::lock_guard lock(out.mutex);
+    if (!echoed.ok() || *echoed != string(payload))
+      out.list.push_back("echo " + payload + ": " + describe(echoed));
+    if (!resumed_in_place) out.list.push_back("echo " + payload + " resumed elsewhere");
+  }
+}
+
+// Callers on the connection's executor, on a strand of it, and on an io_context of their own
+// thread, all at once: each is resumed on its own executor, with its own replies.
+TEST_P(RedisConnection, CallersAreResumedOnTheirOwnExecutors) {
+  asio::io_context own;
+  auto work = asio::make_work_guard(own);
+  std::thread own_thread([&] { own.run(); });
+  const auto strand = asio::make_strand(pool_.get_executor());
+  const auto pool = pool_.get_executor();
+  Mismatches mismatches;
+  std::vector<std::future<void>> done;
+  for (int id = 0; id < 48; ++id) {
+    asio::any_io_executor executor = pool;
+    std::function<bool()> in_place = [pool] { return pool.running_in_this_thread(); };
+    if (id % 3 == 1) {
+      executor = strand;
+      in_place = [strand] { return strand.running_in_this_thread(); };
+    } else if (id % 3 == 2) {
+      executor = own.get_executor();
+      in_place = [&own] { return own.get_executor().running_in_this_thread(); };
+    }
+    done.push_back(asio::co_spawn(
+        executor, echo_in_place(connection_, id, 100, std::move(in_place), mismatches),
+        asio::use_future));
+  }
+  for (auto& f : done) wait(f);
+  work.reset();
+  own_thread.join();
+  if (mismatches.list.size() > 10) mismatches.list.resize(10);
+  EXPECT_THAT(mismatches.list, testing::IsEmpty());
 }
 
 // Rounds of a pipeline that counts on a key of its own and sets then reads a key every caller

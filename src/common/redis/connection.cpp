@@ -1,13 +1,20 @@
-// The pipelined connection. All of its state lives on one strand: callers on any thread hand
-// their formatted commands to the strand, which appends them to the outgoing buffer and queues
-// the caller's completion; replies come back in order and complete the oldest caller. Completions
-// run on the caller's own executor, never on the strand.
+// The pipelined connection. A caller, on its own thread, formats its command straight into the
+// outgoing buffer and puts its completion in the line of callers waiting for replies, both under
+// one small mutex: nothing is handed to another thread for that. Only the link's own work runs
+// as handlers: the read loop, which matches each reply to the oldest caller, and a flush, which
+// hands the outgoing buffer to the socket (one writer at a time, under the mutex).
+//
+// The read loop resumes the callers whose replies came in one read, in order, and only then
+// writes what they sent meanwhile, in one write (two, when the server would sit idle meanwhile).
+// A caller running on the connection's executor is resumed right there, in the read loop's
+// handler, on the same thread: a crowd of callers keeps going in large writes without a thread
+// switch. Other callers are resumed on their own executors. Failures (and a cancelled caller)
+// are always completed through the caller's executor, never inside the call that found them.
 #include "common/redis/connection.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
@@ -17,13 +24,14 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/circular_buffer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -45,127 +53,273 @@ constexpr logging::Target kLog{"redis::connection"};
 using ReplyResult = odstore::Result<Reply, Error>;
 using BatchResult = odstore::Result<std::vector<Reply>, Error>;
 using OpenResult = odstore::Result<void, Error>;
-using ReplyHandler = asio::any_completion_handler<void(ReplyResult)>;
-using BatchHandler = asio::any_completion_handler<void(BatchResult)>;
-using OpenHandler = asio::any_completion_handler<void(OpenResult)>;
+using Commands = std::vector<std::vector<std::string_view>>;
+
+// command(), pipeline() and connect() are awaited with use_awaitable: their callers' completion
+// handlers are of these types, kept as they are (no type erasure, no allocation).
+template <class Result>
+using AwaitingHandler =
+    typename asio::async_result<asio::use_awaitable_t<>, void(Result)>::handler_type;
+using ReplyHandler = AwaitingHandler<ReplyResult>;
+using BatchHandler = AwaitingHandler<BatchResult>;
+using OpenHandler = AwaitingHandler<OpenResult>;
 
 // One socket type for both transports.
 using Stream = asio::generic::stream_protocol;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kInitialPending = 64;
+// The fewest callers answered by one read that are resumed in two halves when the server is idle.
+constexpr std::size_t kSplitFrom = 16;
 
-// One connected socket with what belongs to it. A link that dropped is never used again; the
-// operations still running on it finish on it and release it.
-struct Link {
-  explicit Link(const asio::strand<asio::any_io_executor>& strand) : socket(strand) {}
+// Completes a caller later, through its own executor: never inside the call that completes it.
+// Deferred, not posted: on a thread of that executor it queues up behind the current handler
+// instead of waking another thread.
+template <class Handler, class Value>
+void complete_later(Handler handler, Value value) {
+  asio::defer(asio::append(std::move(handler), std::move(value)));
+}
 
-  Stream::socket socket;
-  std::string writing;  // bytes handed to the socket, kept until the write completes
-  ReplyReader reader;
-  char incoming[kReadChunk];
-};
-
-// A caller waiting for its replies: one for a command, several for a pipeline. The handler is
+// A caller waiting for its replies: one for a command, several for a pipeline. Its handler is
 // empty once the caller gave up (cancelled); the entry stays in line so that the replies, when
 // they come, are matched to it and dropped.
 struct Pending {
-  Pending(std::uint64_t id, ReplyHandler handler)
-      : id(id), remaining(1), single(std::move(handler)) {}
-  Pending(std::uint64_t id, std::size_t count, BatchHandler handler)
-      : id(id), remaining(count), batch(std::move(handler)) {
-    replies.reserve(count);
+  Pending(std::uint64_t id, ReplyHandler handler) : id(id), remaining(1) {
+    single.emplace(std::move(handler));
   }
-  Pending(Pending&&) noexcept = default;
-  // Boost 1.81's any_completion_handler move-assigns by wrapping the source in a new handler,
-  // recursively, without end: assignment goes through a swap instead.
-  Pending& operator=(Pending&& other) noexcept {
-    id = other.id;
-    remaining = other.remaining;
-    ReplyHandler taken_single(std::move(other.single));
-    single.swap(taken_single);
-    BatchHandler taken_batch(std::move(other.batch));
-    batch.swap(taken_batch);
-    replies = std::move(other.replies);
-    return *this;
+  Pending(std::uint64_t id, std::size_t count, BatchHandler handler) : id(id), remaining(count) {
+    batch.emplace(std::move(handler));
+    replies.reserve(count);
   }
 
   std::uint64_t id = 0;
-  std::size_t remaining = 0;   // replies still to come
-  ReplyHandler single;         // a command's caller
-  BatchHandler batch;          // a pipeline's caller
-  std::vector<Reply> replies;  // a pipeline's replies so far
+  std::size_t remaining = 0;           // replies still to come
+  std::optional<ReplyHandler> single;  // a command's caller
+  std::optional<BatchHandler> batch;   // a pipeline's caller
+  std::vector<Reply> replies;          // a pipeline's replies so far
 };
 
-// A caller whose replies are all in, waiting to be resumed.
+// The callers waiting for replies, oldest first: a ring that grows and never shrinks, so that
+// once it is large enough, a caller joins and leaves it without an allocation.
+class PendingLine {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  Pending& operator[](std::size_t i) { return *slots_[(head_ + i) & (slots_.size() - 1)]; }
+  Pending& front() { return (*this)[0]; }
+
+  template <class... Args>
+  Pending& push(Args&&... args) {
+    if (size_ == slots_.size()) grow();
+    auto& slot = slots_[(head_ + size_) & (slots_.size() - 1)];
+    slot.emplace(std::forward<Args>(args)...);
+    ++size_;
+    return *slot;
+  }
+
+  void pop() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+  void clear() {
+    while (!empty()) pop();
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<Pending>> grown(slots_.empty() ? 64 : 2 * slots_.size());
+    for (std::size_t i = 0; i < size_; ++i) grown[i].emplace(std::move((*this)[i]));
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<Pending>> slots_;  // a power of two of them
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// A caller whose replies are all in, to be resumed.
 struct Answer {
-  ReplyHandler single;
-  BatchHandler batch;
-  Reply reply;
-  std::vector<Reply> replies;
+  std::optional<ReplyHandler> single;
+  std::optional<BatchHandler> batch;
+  std::size_t reply = 0;       // a command's: its reply's place among the read's replies
+  std::vector<Reply> replies;  // a pipeline's
+};
+
+// One connected socket with what belongs to it. A link that dropped is never used again; the
+// operations still running on it finish on it and release it. The reader, the replies and the
+// answers belong to the link's read loop alone (one read at a time), and need no lock.
+struct Link {
+  explicit Link(const asio::any_io_executor& executor) : socket(executor) {}
+
+  Stream::socket socket;
+  std::string writing;  // bytes handed to an asynchronous write, kept until it completes
+  ReplyReader reader;
+  std::vector<Reply> replies;  // the replies of the current read
+  std::vector<Answer> answers;
+};
+
+class Multiplexer;
+
+// The read loop's and the writes' handlers continue the link's work: when they complete at once,
+// they run after the current handler on the same thread instead of waking another.
+struct ReadDone {
+  std::shared_ptr<Multiplexer> self;
+  std::shared_ptr<Link> link;
+  void operator()(error_code ec, std::size_t size);
+  friend bool asio_handler_is_continuation(ReadDone*) { return true; }
+};
+
+struct WriteDone {
+  std::shared_ptr<Multiplexer> self;
+  std::shared_ptr<Link> link;
+  void operator()(error_code ec, std::size_t size);
+  friend bool asio_handler_is_continuation(WriteDone*) { return true; }
+};
+
+// Forwards a caller's cancellation to the multiplexer, which completes the caller at once and
+// drops the replies when they arrive.
+class CancelCommand {
+ public:
+  CancelCommand(std::weak_ptr<Multiplexer> multiplexer, std::uint64_t id)
+      : multiplexer_(std::move(multiplexer)), id_(id) {}
+
+  void operator()(asio::cancellation_type type);
+
+ private:
+  std::weak_ptr<Multiplexer> multiplexer_;
+  std::uint64_t id_;
 };
 
 class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
  public:
   Multiplexer(asio::any_io_executor executor, Address address, ConnectPolicy policy)
       : executor_(std::move(executor)),
-        strand_(asio::make_strand(executor_)),
         address_(std::move(address)),
         name_(to_string(address_)),
         policy_(policy),
-        retry_timer_(strand_),
-        random_(std::random_device{}()),
-        pending_(kInitialPending) {}
+        retry_timer_(executor_),
+        random_(std::random_device{}()) {}
 
-  std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+  // The entry points below may be called from any thread; they complete nobody inline.
 
-  // The entry points below may be called from any thread.
-
-  void submit(FormattedCommand command, std::uint64_t id, ReplyHandler handler) {
-    asio::dispatch(strand_, [self = shared_from_this(), command = std::move(command), id,
-                             handler = std::move(handler)]() mutable {
-      self->enqueue(command.bytes(), Pending(id, std::move(handler)));
-    });
+  // A command (not empty).
+  void submit(std::span<const std::string_view> args, ReplyHandler handler) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      return complete_later(std::move(handler), ReplyResult(odstore::fail(closed_error())));
+    const std::uint64_t id = ++last_id_;
+    append_command(out_, args);
+    Pending& entry = pending_.push(id, std::move(handler));
+    forward_cancellation(*entry.single, id);
+    queued();
   }
 
-  // `count` formatted commands, back to back in `bytes`.
-  void submit(std::string bytes, std::size_t count, std::uint64_t id, BatchHandler handler) {
-    asio::dispatch(strand_, [self = shared_from_this(), bytes = std::move(bytes), count, id,
-                             handler = std::move(handler)]() mutable {
-      self->enqueue(bytes, Pending(id, count, std::move(handler)));
-    });
+  // A pipeline (of commands none of which is empty), contiguous in the outgoing buffer.
+  void submit(const Commands& commands, BatchHandler handler) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      return complete_later(std::move(handler), BatchResult(odstore::fail(closed_error())));
+    const std::uint64_t id = ++last_id_;
+    for (const auto& args : commands) append_command(out_, args);
+    Pending& entry = pending_.push(id, commands.size(), std::move(handler));
+    forward_cancellation(*entry.batch, id);
+    queued();
   }
 
   void open(OpenHandler handler) {
-    asio::dispatch(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
-      if (self->closed_) return self->fail(std::move(handler), closed_error());
-      if (self->state_ == State::Open) return self->deliver(std::move(handler), OpenResult());
-      self->open_waiters_.push_back(std::move(handler));
-      if (self->state_ == State::Idle) self->start_connect();
-    });
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      return complete_later(std::move(handler), OpenResult(odstore::fail(closed_error())));
+    if (state_ == State::Open) return complete_later(std::move(handler), OpenResult());
+    open_waiters_.push_back(std::move(handler));
+    if (state_ == State::Idle) start_connect();
   }
 
   // The caller of command or pipeline `id` gave up waiting.
   void cancel(std::uint64_t id) {
-    asio::post(strand_, [self = shared_from_this(), id] {
-      for (Pending& p : self->pending_) {
-        if (p.id != id) continue;
-        const Error cancelled{"cancelled", ErrorKind::Cancelled};
-        if (p.single) self->fail(std::move(p.single), cancelled);
-        if (p.batch) self->fail(std::move(p.batch), cancelled);
-        p.replies.clear();
-        return;
-      }
-    });
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      Pending& p = pending_[i];
+      if (p.id != id) continue;
+      const Error cancelled{"cancelled", ErrorKind::Cancelled};
+      fail(p, cancelled);
+      p.replies = {};
+      return;
+    }
   }
 
   // The connection's owner is gone: the link closes and whatever waits fails.
   void close() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      self->closed_ = true;
-      self->retry_timer_.cancel();
-      self->drop_link(closed_error(), false);
-    });
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    retry_timer_.cancel();
+    drop_link(closed_error(), false);
+  }
+
+  // The link's handlers.
+
+  void received(const std::shared_ptr<Link>& link, error_code ec, std::size_t size) {
+    // Parsed before the lock is taken: the reader is the read loop's alone.
+    std::optional<Error> broken;
+    std::vector<Reply>& replies = link->replies;
+    replies.clear();
+    if (ec) {
+      broken = Error{ec == asio::error::eof ? "connection closed by the server" : ec.message(),
+                     ErrorKind::IoError};
+    } else {
+      link->reader.commit(size);
+      for (;;) {
+        const auto status = link->reader.next(replies.emplace_back());
+        if (status == ReplyReader::Status::Ready) continue;
+        replies.pop_back();
+        if (status == ReplyReader::Status::Failed) broken = protocol_error(link->reader.error());
+        break;
+      }
+    }
+
+    std::unique_lock lock(mutex_);
+    if (link != link_) return;  // dropped meanwhile: its callers have failed already
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (pending_.empty()) {
+        broken = protocol_error("a reply no command asked for");
+        break;
+      }
+      Pending& oldest = pending_.front();
+      if (oldest.batch) oldest.replies.push_back(std::move(replies[i]));
+      if (--oldest.remaining > 0) continue;
+      if (oldest.single) link->answers.push_back(Answer{std::move(oldest.single), {}, i, {}});
+      if (oldest.batch)
+        link->answers.push_back(Answer{{}, std::move(oldest.batch), 0, std::move(oldest.replies)});
+      pending_.pop();
+    }
+    if (broken) drop_link(*broken, true);
+
+    // The callers answered now are resumed without the lock: they send their next commands,
+    // which wait in the outgoing buffer until every one of them has had its turn. When the
+    // server has nothing else to do meanwhile, a large crowd is written in two halves, so that
+    // the server answers the first while the second is resumed; from then on, one half is
+    // resumed while the server works on the other.
+    const std::size_t split =
+        pending_.empty() && link->answers.size() >= kSplitFrom ? link->answers.size() / 2 : 0;
+    ++delivering_;
+    lock.unlock();
+    const std::exception_ptr thrown = deliver(link, split);
+    lock.lock();
+    --delivering_;
+    flush();
+    if (link == link_) start_read(link);
+    lock.unlock();
+    if (thrown) std::rethrow_exception(thrown);
+  }
+
+  void written(const std::shared_ptr<Link>& link, error_code ec) {
+    std::lock_guard lock(mutex_);
+    if (link != link_) return;
+    writing_ = false;
+    if (ec) return drop_link(Error{ec.message(), ErrorKind::IoError}, true);
+    flush();
   }
 
  private:
@@ -173,17 +327,20 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
 
   static Error closed_error() { return Error{"connection closed", ErrorKind::ClientClosed}; }
 
-  // Everything below runs on the strand.
+  static Error protocol_error(std::string_view what) {
+    return Error{"protocol error: " + std::string(what), ErrorKind::ProtocolError};
+  }
 
-  void enqueue(std::string_view bytes, Pending entry) {
-    if (closed_) {
-      if (entry.single) fail(std::move(entry.single), closed_error());
-      if (entry.batch) fail(std::move(entry.batch), closed_error());
-      return;
-    }
-    out_.append(bytes);
-    if (pending_.full()) pending_.set_capacity(pending_.capacity() * 2);
-    pending_.push_back(std::move(entry));
+  // Everything below runs with the mutex held, but for deliver().
+
+  template <class Handler>
+  void forward_cancellation(Handler& handler, std::uint64_t id) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<CancelCommand>(weak_from_this(), id);
+  }
+
+  // A caller joined the line.
+  void queued() {
     switch (state_) {
       case State::Idle:
         start_connect();
@@ -191,7 +348,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
       case State::Connecting:
         break;
       case State::Open:
-        schedule_flush();
+        request_flush();
         break;
     }
   }
@@ -204,7 +361,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   }
 
   void try_connect() {
-    auto link = std::make_shared<Link>(strand_);
+    auto link = std::make_shared<Link>(executor_);
     link_ = link;
     Stream::endpoint endpoint;
     try {
@@ -214,7 +371,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
         endpoint = asio::ip::tcp::endpoint(address_.host, address_.port);
     } catch (const boost::system::system_error& e) {
       // A path too long for a socket address: reported the way a failed connect is.
-      asio::post(strand_,
+      asio::post(executor_,
                  [self = shared_from_this(), link, ec = e.code()] { self->connected(link, ec); });
       return;
     }
@@ -232,17 +389,20 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   }
 
   void connected(const std::shared_ptr<Link>& link, error_code ec) {
+    std::lock_guard lock(mutex_);
     if (link != link_) return;  // closed meanwhile
     // Commands are small and each waits for its reply: no coalescing delay on TCP.
     if (!ec && address_.transport == Address::Transport::Tcp)
       link->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    // Writes are tried at once, and wait for the socket only when it is full.
+    if (!ec) link->socket.non_blocking(true, ec);
     if (ec) return attempt_failed(ec);
     kLog.debug("connected to the server", logging::field("address", name_));
     state_ = State::Open;
-    for (auto& waiter : open_waiters_) deliver(std::move(waiter), OpenResult());
+    for (auto& waiter : open_waiters_) complete_later(std::move(waiter), OpenResult());
     open_waiters_.clear();
     start_read(link);
-    schedule_flush();
+    flush();
   }
 
   void attempt_failed(error_code ec) {
@@ -259,6 +419,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
                          std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
       retry_timer_.expires_after(delay);
       retry_timer_.async_wait([self = shared_from_this()](error_code waited) {
+        std::lock_guard lock(self->mutex_);
         if (waited || self->closed_) return;
         self->try_connect();
       });
@@ -272,102 +433,75 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     fail_waiting(error);
   }
 
-  // Writes go out in batches: the flush runs after the commands already queued on the strand
-  // (and after the callers just completed, which often send their next command at once), and
-  // while a write is under way new commands gather in the outgoing buffer.
-  void schedule_flush() {
-    if (flush_scheduled_ || writing_ || out_.empty()) return;
-    flush_scheduled_ = true;
-    asio::defer(strand_, [self = shared_from_this()] {
-      self->flush_scheduled_ = false;
-      self->flush();
+  // Commands sent from a handler go out together once it is over: the flush runs after the
+  // current handler (on the same thread). While the read loop resumes callers, or a write is
+  // under way, nothing needs to be asked: they write what gathered when they are done.
+  void request_flush() {
+    if (flush_requested_ || delivering_ > 0 || writing_ || out_.empty()) return;
+    flush_requested_ = true;
+    asio::defer(executor_, [self = shared_from_this()] {
+      std::lock_guard lock(self->mutex_);
+      self->flush_requested_ = false;
+      if (self->delivering_ == 0) self->flush();
     });
   }
 
+  // Hands the outgoing buffer to the socket: written at once as far as the socket takes it, the
+  // rest (when the socket is full) by an asynchronous write, during which new commands gather.
   void flush() {
     if (state_ != State::Open || writing_ || out_.empty()) return;
-    writing_ = true;
+    error_code ec;
+    std::size_t done = link_->socket.write_some(asio::buffer(out_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      done = 0;
+    }
+    if (ec) return drop_link(Error{ec.message(), ErrorKind::IoError}, true);
+    if (done == out_.size()) {
+      out_.clear();
+      return;
+    }
     // The two buffers trade places, so both keep their capacity.
+    writing_ = true;
     link_->writing.swap(out_);
+    link_->writing.erase(0, done);
     out_.clear();
     asio::async_write(link_->socket, asio::buffer(link_->writing),
-                      [self = shared_from_this(), link = link_](error_code ec, std::size_t) {
-                        self->written(link, ec);
-                      });
-  }
-
-  void written(const std::shared_ptr<Link>& link, error_code ec) {
-    if (link != link_) return;
-    writing_ = false;
-    if (ec) return drop_link(Error{ec.message(), ErrorKind::IoError}, true);
-    flush();
+                      WriteDone{shared_from_this(), link_});
   }
 
   // A read is always outstanding on an open link, so a server that goes away is noticed even
   // when nothing waits.
   void start_read(const std::shared_ptr<Link>& link) {
-    link->socket.async_read_some(
-        asio::buffer(link->incoming),
-        [self = shared_from_this(), link](error_code ec, std::size_t size) {
-          self->received(link, ec, size);
-        });
+    const std::span<char> room = link->reader.prepare(kReadChunk);
+    link->socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                 ReadDone{shared_from_this(), link});
   }
 
-  static Error protocol_error(std::string_view what) {
-    return Error{"protocol error: " + std::string(what), ErrorKind::ProtocolError};
-  }
-
-  void received(const std::shared_ptr<Link>& link, error_code ec, std::size_t size) {
-    if (link != link_) return;
-    if (ec) {
-      return drop_link(
-          Error{ec == asio::error::eof ? "connection closed by the server" : ec.message(),
-                ErrorKind::IoError},
-          true);
-    }
-    if (!link->reader.feed(link->incoming, size))
-      return drop_link(protocol_error(link->reader.error()), true);
-    for (;;) {
-      Reply reply;
-      switch (link->reader.next(reply)) {
-        case ReplyReader::Status::Incomplete:
-          hand_over();
-          return start_read(link);
-        case ReplyReader::Status::Failed:
-          hand_over();
-          return drop_link(protocol_error(link->reader.error()), true);
-        case ReplyReader::Status::Ready:
-          break;
+  // Resumes the callers of one read, in order, without the lock (taken only to write what the
+  // callers before `split` sent). A caller on this thread's executor runs right here, until it
+  // waits again. Should resuming one throw, the others are resumed all the same and the first
+  // exception is handed back.
+  std::exception_ptr deliver(const std::shared_ptr<Link>& link, std::size_t split) {
+    std::exception_ptr thrown;
+    for (std::size_t i = 0; i < link->answers.size(); ++i) {
+      if (i == split && i > 0) {
+        std::lock_guard lock(mutex_);
+        flush();
       }
-      if (pending_.empty()) {
-        hand_over();
-        return drop_link(protocol_error("a reply no command asked for"), true);
-      }
-      Pending& oldest = pending_.front();
-      if (oldest.batch) oldest.replies.push_back(std::move(reply));
-      if (--oldest.remaining > 0) continue;
-      if (oldest.single)
-        answered_.push_back(Answer{std::move(oldest.single), {}, std::move(reply), {}});
-      if (oldest.batch)
-        answered_.push_back(Answer{{}, std::move(oldest.batch), {}, std::move(oldest.replies)});
-      pending_.pop_front();
-    }
-  }
-
-  // The replies of one read go to their callers together, in one deferred operation that
-  // resumes each caller on its own executor (inline when that is the pool itself). One queued
-  // operation per read rather than one per reply spares the pool waking a thread for each.
-  void hand_over() {
-    if (answered_.empty()) return;
-    asio::defer(executor_, [answers = std::move(answered_)]() mutable {
-      for (Answer& a : answers) {
+      Answer& a = link->answers[i];
+      try {
         if (a.single)
-          asio::dispatch(asio::append(std::move(a.single), ReplyResult(std::move(a.reply))));
+          asio::dispatch(
+              asio::append(std::move(*a.single), ReplyResult(std::move(link->replies[a.reply]))));
         else
-          asio::dispatch(asio::append(std::move(a.batch), BatchResult(std::move(a.replies))));
+          asio::dispatch(asio::append(std::move(*a.batch), BatchResult(std::move(a.replies))));
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
       }
-    });
-    answered_.clear();
+    }
+    link->answers.clear();
+    return thrown;
   }
 
   // The link is gone (or the connection closes): every command on it fails with `error`. The
@@ -397,83 +531,56 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
 
   // Fails every caller waiting for a reply or for the connection.
   void fail_waiting(const Error& error) {
-    for (Pending& p : pending_) {
-      if (p.single) fail(std::move(p.single), error);
-      if (p.batch) fail(std::move(p.batch), error);
-    }
+    for (std::size_t i = 0; i < pending_.size(); ++i) fail(pending_[i], error);
     pending_.clear();
-    for (auto& waiter : open_waiters_) fail(std::move(waiter), error);
+    for (auto& waiter : open_waiters_)
+      complete_later(std::move(waiter), OpenResult(odstore::fail(error)));
     open_waiters_.clear();
   }
 
-  void fail(ReplyHandler handler, const Error& error) {
-    deliver(std::move(handler), ReplyResult(odstore::fail(error)));
-  }
-  void fail(BatchHandler handler, const Error& error) {
-    deliver(std::move(handler), BatchResult(odstore::fail(error)));
-  }
-  void fail(OpenHandler handler, const Error& error) {
-    deliver(std::move(handler), OpenResult(odstore::fail(error)));
+  static void fail(Pending& p, const Error& error) {
+    if (p.single) complete_later(std::move(*p.single), ReplyResult(odstore::fail(error)));
+    if (p.batch) complete_later(std::move(*p.batch), BatchResult(odstore::fail(error)));
+    p.single.reset();
+    p.batch.reset();
   }
 
-  // Hands a result to its caller on the caller's executor, never on the strand. Deferred, not
-  // posted: it queues up behind the strand's current work on this same thread instead of waking
-  // another thread of the pool. (The caller's coroutine clears its cancellation slot when it
-  // resumes.)
-  template <class Handler, class Value>
-  void deliver(Handler handler, Value value) {
-    asio::defer(executor_, asio::append(std::move(handler), std::move(value)));
-  }
-
-  asio::any_io_executor executor_;
-  asio::strand<asio::any_io_executor> strand_;
+  const asio::any_io_executor executor_;
   const Address address_;
   const std::string name_;  // the address in messages
   const ConnectPolicy policy_;
-  std::atomic<std::uint64_t> next_id_{0};
 
+  std::mutex mutex_;  // guards everything below
+  std::uint64_t last_id_ = 0;
   State state_ = State::Idle;
   bool closed_ = false;
-  bool writing_ = false;
-  bool flush_scheduled_ = false;
-  unsigned attempt_ = 0;  // retries made in the current round of connecting
+  bool writing_ = false;          // an asynchronous write is under way
+  bool flush_requested_ = false;  // a flush is queued
+  int delivering_ = 0;            // read loops resuming their callers
+  unsigned attempt_ = 0;          // retries made in the current round of connecting
   asio::steady_timer retry_timer_;
   std::mt19937 random_;
   std::shared_ptr<Link> link_;
   std::string out_;  // formatted commands not yet handed to the socket
-  boost::circular_buffer<Pending> pending_;
+  PendingLine pending_;
   std::vector<OpenHandler> open_waiters_;
-  std::vector<Answer> answered_;
 };
 
-// Forwards a caller's cancellation to the multiplexer, which completes the caller at once and
-// drops the replies when they arrive.
-class CancelCommand {
- public:
-  CancelCommand(std::weak_ptr<Multiplexer> multiplexer, std::uint64_t id)
-      : multiplexer_(std::move(multiplexer)), id_(id) {}
+void ReadDone::operator()(error_code ec, std::size_t size) {
+  self->received(link, ec, size);
+}
 
-  void operator()(asio::cancellation_type type) {
-    // A command may already be on its way to the server: only cancellations that accept an
-    // operation left half done apply.
-    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
-        asio::cancellation_type::none)
-      return;
-    if (auto multiplexer = multiplexer_.lock()) multiplexer->cancel(id_);
-  }
+void WriteDone::operator()(error_code ec, std::size_t) {
+  self->written(link, ec);
+}
 
- private:
-  std::weak_ptr<Multiplexer> multiplexer_;
-  std::uint64_t id_;
-};
-
-// The type-erased handler puts a cancellation state of its own on the caller's slot: ours goes
-// on that state's slot.
-template <class Handler>
-void forward_cancellation(Handler& erased, const std::shared_ptr<Multiplexer>& multiplexer,
-                          std::uint64_t id) {
-  auto slot = erased.get_cancellation_slot();
-  if (slot.is_connected()) slot.template emplace<CancelCommand>(multiplexer, id);
+void CancelCommand::operator()(asio::cancellation_type type) {
+  // A command may already be on its way to the server: only cancellations that accept an
+  // operation left half done apply.
+  if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) ==
+      asio::cancellation_type::none)
+    return;
+  if (auto multiplexer = multiplexer_.lock()) multiplexer->cancel(id_);
 }
 
 class PipelinedConnection final : public Connection {
@@ -484,46 +591,39 @@ class PipelinedConnection final : public Connection {
   ~PipelinedConnection() override { multiplexer_->close(); }
 
   asio::awaitable<OpenResult> connect() override {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(OpenResult)>(
-        [](auto handler, std::shared_ptr<Multiplexer> multiplexer) {
-          multiplexer->open(OpenHandler(std::move(handler)));
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(OpenResult)>(
+        [](OpenHandler handler, std::shared_ptr<Multiplexer> multiplexer) {
+          multiplexer->open(std::move(handler));
         },
         asio::use_awaitable, multiplexer_);
   }
 
-  asio::awaitable<ReplyResult> command(std::vector<std::string_view> args) override {
-    auto formatted = FormattedCommand::make(args);
-    if (!formatted) co_return odstore::fail(std::move(formatted).error());
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ReplyResult)>(
-        [](auto handler, std::shared_ptr<Multiplexer> multiplexer, FormattedCommand command) {
-          const std::uint64_t id = multiplexer->next_id();
-          ReplyHandler erased(std::move(handler));
-          forward_cancellation(erased, multiplexer, id);
-          multiplexer->submit(std::move(command), id, std::move(erased));
+  asio::awaitable<ReplyResult> command(std::span<const std::string_view> args) override {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(ReplyResult)>(
+        [](ReplyHandler handler, std::shared_ptr<Multiplexer> multiplexer,
+           std::span<const std::string_view> args) {
+          if (auto checked = check_command(args); !checked)
+            return complete_later(std::move(handler),
+                                  ReplyResult(odstore::fail(std::move(checked).error())));
+          multiplexer->submit(args, std::move(handler));
         },
-        asio::use_awaitable, multiplexer_, std::move(*formatted));
+        asio::use_awaitable, multiplexer_, args);
   }
 
-  asio::awaitable<BatchResult> pipeline(
-      std::vector<std::vector<std::string_view>> commands) override {
-    if (commands.empty()) co_return std::vector<Reply>{};
-    // Formatted here, on the caller's thread, into one block that joins the outgoing buffer
-    // whole.
-    std::string bytes;
-    for (const auto& args : commands) {
-      auto formatted = FormattedCommand::make(args);
-      if (!formatted) co_return odstore::fail(std::move(formatted).error());
-      bytes.append(formatted->bytes());
-    }
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(BatchResult)>(
-        [](auto handler, std::shared_ptr<Multiplexer> multiplexer, std::string bytes,
-           std::size_t count) {
-          const std::uint64_t id = multiplexer->next_id();
-          BatchHandler erased(std::move(handler));
-          forward_cancellation(erased, multiplexer, id);
-          multiplexer->submit(std::move(bytes), count, id, std::move(erased));
+  asio::awaitable<BatchResult> pipeline(Commands commands) override {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(BatchResult)>(
+        [](BatchHandler handler, std::shared_ptr<Multiplexer> multiplexer, Commands commands) {
+          // No commands: nothing to send. A command that cannot be sent fails the whole
+          // pipeline before any of it is.
+          if (commands.empty())
+            return complete_later(std::move(handler), BatchResult(std::vector<Reply>{}));
+          for (const auto& args : commands)
+            if (auto checked = check_command(args); !checked)
+              return complete_later(std::move(handler),
+                                    BatchResult(odstore::fail(std::move(checked).error())));
+          multiplexer->submit(commands, std::move(handler));
         },
-        asio::use_awaitable, multiplexer_, std::move(bytes), commands.size());
+        asio::use_awaitable, multiplexer_, std::move(commands));
   }
 
  private:
@@ -539,7 +639,8 @@ std::shared_ptr<Connection> Connection::create(boost::asio::any_io_executor exec
 
 std::shared_ptr<Connection> Connection::create(boost::asio::any_io_executor executor,
                                                std::string path, ConnectPolicy policy) {
-  return create(std::move(executor), Address::unix_socket(std::move(path)), policy);
+  return std::make_shared<PipelinedConnection>(std::move(executor),
+                                               Address::unix_socket(std::move(path)), policy);
 }
 
 }  // namespace redis

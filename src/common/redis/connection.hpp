@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +61,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends one command (binary-safe arguments) and waits for its reply. An error reply is a
   // Reply of type Error; a failure of the client or the link is an Error. A failed command is
-  // never sent again.
+  // never sent again. The command is formatted when it is awaited: `args`, and what it views,
+  // must stay valid until then (a vector or array of the awaiting coroutine will do).
   virtual boost::asio::awaitable<odstore::Result<Reply, Error>> command(
-      std::vector<std::string_view> args) = 0;
+      std::span<const std::string_view> args) = 0;
 
   // Sends several commands in one write, with no other caller's command between them, and waits
   // for all their replies, in order (error replies among them). Any failure fails the whole

@@ -1,32 +1,22 @@
-// One command in its RESP wire form, made by hiredis's formatter (binary-safe: every argument
-// goes with its length). Formatted on the caller's thread, before the command joins the pipeline.
+// Commands in their RESP wire form ("*<n>\r\n", then "$<length>\r\n<bytes>\r\n" per argument),
+// written straight into the connection's outgoing buffer. Binary-safe: every argument goes with
+// its length.
 #pragma once
 
-#include <cstdlib>
-#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
-#include "common/redis/connection.hpp"
+#include "common/redis/error.hpp"
+#include "odstore/result.hpp"
 
 namespace redis {
 
-class FormattedCommand {
- public:
-  // Fails on an empty command (the server would answer nothing, and the replies after it would
-  // be matched to the wrong commands) and when memory runs out.
-  static odstore::Result<FormattedCommand, Error> make(std::span<const std::string_view> args);
+// Refuses an empty command: the server would answer nothing, and the replies after it would be
+// matched to the wrong commands.
+odstore::Result<void, Error> check_command(std::span<const std::string_view> args);
 
-  std::string_view bytes() const { return {data_.get(), size_}; }
-
- private:
-  struct Free {
-    void operator()(char* p) const noexcept;
-  };
-  FormattedCommand(char* data, std::size_t size) : data_(data), size_(size) {}
-
-  std::unique_ptr<char, Free> data_;
-  std::size_t size_;
-};
+// Appends the command `args` (not empty) to `out`.
+void append_command(std::string& out, std::span<const std::string_view> args);
 
 }  // namespace redis

@@ -1,0 +1,299 @@
+// The CPU time of the nodeherald process (utime + stime of /proc/<pid>/stat) as a node on a hub
+// bus, against the real modules with the demo dictionary, its bit rate set to 1 Mbit/s before
+// the daemon starts:
+// - idle: --idle-seconds (30) with no traffic but the daemon's own heartbeats;
+// - paced: --paced-seconds (10) with the hub pacing the bus (`pace can0 on`, each frame held for
+//   its bit time at the 1 Mbit/s the daemon configured) and a peer keeping it full of 8-byte
+//   PDOs 0x181, which the daemon routes and drains without a request to the server. The baseline
+//   is a minimal receiver over the same span: a thread in blocking recv(2) on a second device
+//   connection to the same bus, which the hub hands every frame the daemon gets.
+// The hub, the minimal receiver, the sender and the daemon each get a core of their own among
+// those the process may use (the four highest), when there are four.
+//
+// Usage: nodeherald_cpu_bench [--idle-seconds S] [--paced-seconds S]   (run inside a private
+// namespace, see scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock)
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "can_bench.hpp"
+#include "odstore/records.hpp"
+#include "support/can_hub.hpp"
+#include "support/redis_client.hpp"
+#include "support/redis_server.hpp"
+
+extern char** environ;
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr const char* kBus = "can0";
+constexpr std::uint32_t kBitRate = 1'000'000;
+constexpr double kPacedCoreTarget = 0.10;
+constexpr double kPacedRatioTarget = 4.0;
+constexpr double kIdleCoreTarget = 0.01;
+constexpr unsigned kBatch = 32;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "nodeherald_cpu_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The value of "--name value" on the command line, else `fallback`.
+double option(int argc, char** argv, const char* name, double fallback) {
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::strcmp(argv[i], name) == 0) return std::atof(argv[i + 1]);
+  return fallback;
+}
+
+// utime + stime of every thread of process `pid`.
+duration<double> process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) die("cannot read the daemon's /proc stat");
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  // Fields 3 (state) to 13 come first; utime is 14 and stime 15.
+  for (int i = 3; i < 14; ++i) fields >> field;
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return duration<double>(static_cast<double>(utime + stime) /
+                          static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+duration<double> thread_cpu(pthread_t thread) {
+  clockid_t clock{};
+  if (pthread_getcpuclockid(thread, &clock) != 0) die("no CPU clock for a thread");
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return duration<double>(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+}
+
+// A child with its output in `log`; SIGTERM and reaped when dropped.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) die("cannot start " + argv[0]);
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait();
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The cores of the hub, the receiver and the sender, and the daemon's below them.
+struct Cores : bench::Placement {
+  Cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cores.push_back(c);
+    if (cores.size() >= 4) daemon = cores[cores.size() - 4];
+  }
+  int daemon = -1;
+};
+
+struct Share {
+  double seconds = 0;      // wall time
+  double daemon = 0;       // the daemon's CPU time over it, in seconds
+  double receiver = 0;     // the minimal receiver's
+  std::uint64_t frames = 0;
+};
+
+// Floods the bus with PDOs through `peer` until `stop`; the paced hub stops reading once the wire
+// is full, which holds the sender in sendmmsg(2).
+void flood(testsupport::CanPeer& peer, const std::atomic<bool>& stop) {
+  const std::string packet =
+      testsupport::RawCanFrame::make(0x181, {1, 2, 3, 4, 5, 6, 7, 8}).encode();
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> messages{};
+  for (unsigned i = 0; i < kBatch; ++i) {
+    iov[i] = {const_cast<char*>(packet.data()), packet.size()};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  while (!stop.load(std::memory_order_relaxed)) {
+    const int n = ::sendmmsg(peer.fd(), messages.data(), kBatch, MSG_NOSIGNAL);
+    if (n < 0 && errno != EINTR) {
+      std::perror("sendmmsg");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double idle_seconds = option(argc, argv, "--idle-seconds", 30);
+  const double paced_seconds = option(argc, argv, "--paced-seconds", 10);
+  const Cores cores;
+  const std::string dir = "/tmp/nodeherald-cpu-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+
+  testsupport::RedisServer::Options options;
+  options.name = "nodeherald";
+  options.unix_socket = "/tmp/redis.sock";
+  for (const char* module : {ODSTORE_MODULE_PATH, CHANGECAST_MODULE_PATH, JSONMODULE_PATH,
+                             ODWEAVE_MODULE_PATH, REGPLAN_MODULE_PATH})
+    options.modules.push_back({module, {}});
+  testsupport::RedisServer server(options);
+  server.start();
+  {
+    Process demo({DEMO_DICTIONARY_PATH, server.socket_path()}, dir + "/demo_dictionary.log");
+    if (demo.wait() != 0) die("the demo dictionary was not loaded, see " + dir);
+  }
+  {
+    auto client = server.client();
+    const auto reply = client.command(
+        {"SET_SUBINDEX", odstore::encode_to_string(odstore::SetSubindexRequest{
+                             "CANopen/Baudrate", false, 1, std::uint32_t{kBitRate}})});
+    if (reply.str != std::string(1, '\0')) die("cannot set the bit rate: " + reply.to_string());
+  }
+
+  Share idle, paced;
+  std::string overflow, bitrate;
+  {
+    testsupport::CanHub hub({.dir = dir + "/hub"});
+    bench::Placement::pin(hub.pid(), cores.hub);
+    testsupport::CanPeer peer = hub.peer(kBus);
+
+    // The daemon's threads inherit the core of the thread that starts it.
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    sched_getaffinity(0, sizeof saved, &saved);
+    bench::Placement::pin(0, cores.daemon);
+    setenv("CANHUB_DIR", hub.dir().c_str(), 1);
+    Process daemon({NODEHERALD_PATH, "-s", kBus}, dir + "/nodeherald.log");
+    unsetenv("CANHUB_DIR");
+    sched_setaffinity(0, sizeof saved, &saved);
+
+    // Its announcement (boot-up, pre-operational, operational) says it runs.
+    for (int i = 0; i < 3; ++i)
+      if (!peer.recv(5000ms)) die("the daemon did not announce itself, see " + dir);
+    bitrate = hub.state(kBus).at("bitrate");
+    if (bitrate != std::to_string(kBitRate)) die("the bus runs at " + bitrate + " bit/s");
+    std::this_thread::sleep_for(3s);  // start-up work done
+
+    auto t0 = steady_clock::now();
+    auto c0 = process_cpu(daemon.pid());
+    std::this_thread::sleep_for(duration<double>(idle_seconds));
+    idle.seconds = duration<double>(steady_clock::now() - t0).count();
+    idle.daemon = (process_cpu(daemon.pid()) - c0).count();
+
+    if (hub.admin(std::string("pace ") + kBus + " on").back() != "ok") die("the hub cannot pace");
+    testsupport::SeqPacketSocket device(hub.device_path(kBus));
+    if (!bench::wait_for_devices(hub, kBus, 2)) die("the hub does not count 2 devices");
+    std::atomic<std::uint64_t> received{0};
+    std::thread receiver([&] {
+      bench::Placement::pin(0, cores.receiver);
+      alignas(8) std::uint8_t packet[16];
+      while (::recv(device.fd(), packet, sizeof packet, 0) > 0)
+        received.fetch_add(1, std::memory_order_relaxed);
+    });
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      bench::Placement::pin(0, cores.sender);
+      flood(peer, stop);
+    });
+    std::this_thread::sleep_for(1s);  // the bus full
+
+    t0 = steady_clock::now();
+    c0 = process_cpu(daemon.pid());
+    const auto r0 = thread_cpu(receiver.native_handle());
+    const auto f0 = received.load();
+    std::this_thread::sleep_for(duration<double>(paced_seconds));
+    paced.seconds = duration<double>(steady_clock::now() - t0).count();
+    paced.daemon = (process_cpu(daemon.pid()) - c0).count();
+    paced.receiver = (thread_cpu(receiver.native_handle()) - r0).count();
+    paced.frames = received.load() - f0;
+
+    stop = true;
+    sender.join();
+    ::shutdown(device.fd(), SHUT_RDWR);
+    receiver.join();
+    overflow = hub.state(kBus).at("overflow");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+
+  const double idle_share = idle.daemon / idle.seconds;
+  const double paced_share = paced.daemon / paced.seconds;
+  const double receiver_share = paced.receiver / paced.seconds;
+  const double ratio = paced.daemon / paced.receiver;
+  if (cores.daemon >= 0)
+    std::printf("placement: hub on core %d, minimal receiver on core %d, sender on core %d, "
+                "nodeherald on core %d\n",
+                cores.hub, cores.receiver, cores.sender, cores.daemon);
+  else
+    std::printf("placement: not isolated (fewer than 4 cores allowed)\n");
+  std::printf(
+      "nodeherald's CPU time as a node on a hub bus at %s bit/s (demo dictionary, real server); "
+      "process CPU from /proc/<pid>/stat\n\n",
+      bitrate.c_str());
+  std::printf("%-66s %12s %8s %8s\n", "benchmark", "% of a core", "ratio", "target");
+  std::printf("%-66s %12.2f %8s %8s\n", "idle, heartbeats only, nodeherald", 100 * idle_share, "",
+              "<=1%");
+  std::printf("paced bus, 8-byte PDOs 0x181, %.0f frames/s delivered over %.0f s:\n",
+              static_cast<double>(paced.frames) / paced.seconds, paced.seconds);
+  std::printf("%-66s %12.2f\n", "  baseline: minimal receiver, blocking recv(2)",
+              100 * receiver_share);
+  std::printf("%-66s %12.2f %8s %8s\n", "  nodeherald", 100 * paced_share, "", "<=10%");
+  std::printf("%-66s %12s %8.2f %8s\n", "  nodeherald against the minimal receiver", "", ratio,
+              "<=4");
+  std::printf("frames lost by the hub: %s\n", overflow.c_str());
+  const bool met = idle_share <= kIdleCoreTarget && paced_share <= kPacedCoreTarget &&
+                   ratio <= kPacedRatioTarget;
+  std::printf("\n%s\n", met ? "all CPU targets met" : "some CPU targets missed");
+  return 0;
+}

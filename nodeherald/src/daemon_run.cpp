@@ -1,0 +1,149 @@
+#include "daemon_run.hpp"
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log/log.hpp"
+#include "database_event_handler.hpp"
+#include "frame_counter.hpp"
+#include "heartbeat.hpp"
+#include "message_broker.hpp"
+#include "nmt.hpp"
+
+namespace nodeherald {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr logging::Target kLog("nodeherald::daemon");
+
+// Tasks started together and ended together: each runs on a strand of its own, so that its
+// cancellation is emitted where it runs.
+class TaskSet {
+ public:
+  explicit TaskSet(const common::Executor& executor) : executor_(executor) {}
+
+  template <class Function>
+  void spawn(std::string name, Function function) {
+    auto task = std::make_unique<Task>(executor_, std::move(name));
+    const std::size_t index = tasks_.size();
+    asio::co_spawn(task->strand, std::move(function),
+                   asio::bind_cancellation_slot(
+                       task->signal.slot(), [done = done_, index](std::exception_ptr failure) {
+                         done->try_send(boost::system::error_code{}, index, failure);
+                       }));
+    tasks_.push_back(std::move(task));
+  }
+
+  // Until every task has ended; the first that ends with an exception cancels the others.
+  asio::awaitable<void> wait(std::string_view interface) {
+    std::size_t running = tasks_.size();
+    bool cancelled = false;
+    while (running > 0) {
+      auto [error, index, failure] =
+          co_await done_->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+      --running;
+      if (!failure || cancelled) continue;
+      kLog.error("A task of the CAN interface " + std::string(interface) + " failed, task " +
+                 tasks_[index]->name + ", error " + failure_text(failure) +
+                 ". Its other tasks are stopped.");
+      cancelled = true;
+      for (auto& task : tasks_)
+        asio::post(task->strand,
+                   [signal = &task->signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+  }
+
+ private:
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t,
+                                                           std::exception_ptr)>;
+  struct Task {
+    Task(const common::Executor& executor, std::string name)
+        : strand(asio::make_strand(executor)), name(std::move(name)) {}
+    asio::strand<common::Executor> strand;
+    asio::cancellation_signal signal;
+    std::string name;
+  };
+
+  static std::string failure_text(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      return logging::current_exception_text();
+    }
+  }
+
+  common::Executor executor_;
+  // Room for every task's end, so that no completion ever waits.
+  std::shared_ptr<Done> done_ = std::make_shared<Done>(executor_, 64);
+  std::vector<std::unique_ptr<Task>> tasks_;
+};
+
+// Takes the frames of a channel whose service does not run on this interface, so that the
+// broker is never held up by it.
+asio::awaitable<void> drain(common::Receiver<canopen::CanFrame> frames) {
+  for (;;) {
+    // Into a local: GCC 12 miscompiles a co_await in a loop or if condition.
+    const auto frame = co_await frames.receive();
+    if (!frame) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_daemon(Daemon daemon, ListenerReceivers receivers, SharedCache cache) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string interface = daemon.interface_name;
+  TaskSet tasks(executor);
+
+  tasks.spawn("frame counter",
+              [events = std::move(daemon.frame_count_receiver), counters = daemon.frame_counters,
+               connection = daemon.connection]() mutable {
+                return FrameCounter::run(std::move(events), counters, connection);
+              });
+  Nmt::start(Nmt(daemon.connection, daemon.node_id, daemon.nmt_state, cache,
+                 daemon.frame_count_sender, std::move(daemon.nmt_receiver), daemon.tx_sender),
+             executor);
+  tasks.spawn("message broker receive", [broker = daemon.broker, socket = daemon.socket] {
+    return MessageBroker::run_receive(broker, socket);
+  });
+  tasks.spawn("message broker transmit",
+              [batches = std::move(daemon.tx_receiver), socket = daemon.socket,
+               counts = daemon.frame_count_sender]() mutable {
+                return MessageBroker::run_transmit(std::move(batches), socket, counts);
+              });
+  tasks.spawn("RPDO reception", [frames = std::move(daemon.pdo_receiver)]() mutable {
+    return drain(std::move(frames));
+  });
+  tasks.spawn("SDO server", [frames = std::move(daemon.sdo_receiver)]() mutable {
+    return drain(std::move(frames));
+  });
+  tasks.spawn("heartbeat producer",
+              [producer = HeartbeatProducer(daemon.node_id, daemon.nmt_state, daemon.tx_sender)] {
+                return producer.run();
+              });
+  tasks.spawn("settings changes",
+              [handler = DatabaseEventHandler(std::move(receivers.message), daemon.interface_index,
+                                              daemon.node_id, cache)]() mutable {
+                return DatabaseEventHandler::run(std::move(handler));
+              });
+
+  co_await tasks.wait(interface);
+  kLog.error("Every task of the CAN interface " + interface + " has ended");
+}
+
+}  // namespace nodeherald

@@ -1,0 +1,245 @@
+#include "redis_listener.hpp"
+
+#include <chrono>
+#include <iterator>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/asio/peer_check.hpp"
+#include "common/log/log.hpp"
+#include "common/log/quoted.hpp"
+#include "io_error_kind.hpp"
+#include "odstore/codec.hpp"
+#include "odstore/types.hpp"
+
+namespace nodeherald {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr logging::Target kLog{"nodeherald::redis_listener"};
+// The stream is read this much at a time; a batch longer than that grows the buffer.
+constexpr std::size_t kReadChunk = 1024;
+constexpr std::uint8_t kEventTimerSubindex = 5;
+
+constexpr const char* kEmcyFailure =
+    "Internal error occured while sending Emergency event to TPDO EMCY channel - ";
+constexpr const char* kTpdoFailure =
+    "Internal error occured while sending Database Event to TPDO channel - ";
+constexpr const char* kMessageFailure =
+    "Internal error occured while sending Database Event to Message channel - ";
+
+// Asio reports socket errors in Boost's categories; the kind descriptions are keyed by errno.
+std::error_code os_error(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category() ||
+      error.category() == boost::system::generic_category())
+    return {error.value(), std::system_category()};
+  return error;
+}
+
+common::Error connection_error(const boost::system::error_code& error) {
+  const std::error_code os = os_error(error);
+  std::string text = "Internal error occured while creating a database connection. ";
+  text += os.message();
+  if (os.category() == std::system_category()) text += fmt::format(" (os error {})", os.value());
+  text += ", ";
+  text += io_error_kind_description(os);
+  return common::Error(std::move(text));
+}
+
+}  // namespace
+
+KeyRouteMap followed_keys(const CacheStorage& cache) {
+  KeyRouteMap keys;
+  for (const auto& [key, kind] : cache.key_kinds) {
+    if (kind == KeyKind::TpdoObject)
+      keys[key].tpdo_object = true;
+    else
+      keys[key].kind = kind;
+  }
+  if (cache.keys_by_index.empty()) return keys;
+  for (const TpdoEntry& tpdo : cache.tpdos) {
+    for (const PdoMappingEntry& entry : tpdo.mapping) {
+      if (auto found = cache.keys_by_index.find(entry.index); found != cache.keys_by_index.end())
+        keys[found->second].tpdo_object = true;
+    }
+  }
+  return keys;
+}
+
+std::string encode_subscription(const std::vector<std::string>& keys) {
+  std::string request;
+  odstore::Encoder e(request);
+  e.length(keys.size());
+  for (const std::string& key : keys) e.string(key);
+  return request;
+}
+
+std::string batch_debug_text(const std::vector<Notification>& batch) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += '(';
+    logging::append_quoted(text, batch[i].key);
+    fmt::format_to(std::back_inserter(text), ", {}, {})", unsigned{batch[i].subindex},
+                   odstore::debug_string(batch[i].value));
+  }
+  text += ']';
+  return text;
+}
+
+RedisListener::RedisListener(SharedCache cache, std::size_t capacity, std::string socket_path)
+    : cache_(std::move(cache)),
+      socket_path_(std::move(socket_path)),
+      tpdo_(common::make_broadcast_channel<Notification>(capacity)),
+      message_(common::make_broadcast_channel<Notification>(capacity)),
+      tpdo_emcy_(common::make_broadcast_channel<Notification>(capacity)),
+      timer_cancel_(common::make_watch_channel()),
+      timer_cancel_receiver_(timer_cancel_.subscribe()) {}
+
+ListenerReceivers RedisListener::subscribe() const {
+  return ListenerReceivers{
+      .tpdo = tpdo_.subscribe(),
+      .message = message_.subscribe(),
+      .tpdo_emcy = tpdo_emcy_.subscribe(),
+      .timer_cancel = timer_cancel_receiver_,
+  };
+}
+
+void RedisListener::rebuild_keys() {
+  current_ = cache_->read([](const CacheStorage& cache) { return followed_keys(cache); });
+}
+
+void RedisListener::update_cache(const Notification& notification) {
+  // Each daemon's settings handler applies the same change again (to the same effect) and logs
+  // a refusal; here it is applied first only so that what follows sees it.
+  cache_->write([&](CacheStorage& cache) { static_cast<void>(cache.update(notification)); });
+}
+
+void RedisListener::send(const common::BroadcastSender<Notification>& channel,
+                         const Notification& notification, const char* failure_text) const {
+  if (channel.send(notification) == 0) kLog.error(std::string(failure_text) + "channel closed.");
+}
+
+asio::awaitable<void> RedisListener::subscribe_new_keys(Socket& socket, bool always) {
+  std::vector<std::string> keys;
+  for (const auto& [key, route] : current_)
+    if (!subscribed_.contains(key)) keys.push_back(key);
+  if (keys.empty() && !always) co_return;
+  subscribed_.insert(keys.begin(), keys.end());
+  const std::string request = encode_subscription(keys);
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(request),
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (error) kLog.error("Internal error : failed subscribe to database events.");
+}
+
+asio::awaitable<void> RedisListener::route(Socket& socket, const Notification& notification) {
+  const auto found = current_.find(notification.key);
+  if (found == current_.end()) co_return;
+  const KeyRoute route = found->second;
+  if (route.kind) {
+    switch (*route.kind) {
+      case KeyKind::ErrorField:
+        send(tpdo_emcy_, notification, kEmcyFailure);
+        break;
+      case KeyKind::TpdoMapping:
+        // The rebuilt keys must see the new mapping: apply it first, then tell the daemons,
+        // then follow the newly mapped objects on this same connection.
+        update_cache(notification);
+        send(message_, notification, kMessageFailure);
+        rebuild_keys();
+        co_await subscribe_new_keys(socket, false);
+        break;
+      case KeyKind::TpdoParameter:
+        if (notification.subindex == kEventTimerSubindex) {
+          // The timers are rebuilt from the cache as soon as they hear of the change.
+          update_cache(notification);
+          timer_cancel_.send();
+        }
+        send(message_, notification, kMessageFailure);
+        break;
+      default:
+        send(message_, notification, kMessageFailure);
+        break;
+    }
+  }
+  if (route.tpdo_object) send(tpdo_, notification, kTpdoFailure);
+}
+
+asio::awaitable<odstore::Result<void, common::Error>> RedisListener::run() {
+  const auto executor = co_await asio::this_coro::executor;
+  rebuild_keys();
+  subscribed_.clear();
+
+  Socket socket(executor);
+  boost::system::error_code connect_error;
+  try {
+    std::tie(connect_error) = co_await socket.async_connect(
+        asio::local::stream_protocol::endpoint(socket_path_), asio::as_tuple(asio::use_awaitable));
+  } catch (const boost::system::system_error& bad_path) {
+    connect_error = bad_path.code();
+  }
+  if (connect_error) co_return odstore::fail(connection_error(connect_error));
+  if (auto peer = common::check_socket_peer(socket.native_handle(), socket_path_); !peer)
+    co_return odstore::fail(std::move(peer).error());
+
+  // An empty key set is subscribed too: the server then simply sends nothing.
+  co_await subscribe_new_keys(socket, true);
+  kLog.info("Start listen");
+
+  std::string pending;
+  pending.reserve(kReadChunk);
+  for (bool open = true; open;) {
+    const std::size_t held = pending.size();
+    pending.resize(held + kReadChunk);
+    auto [read_error, count] = co_await socket.async_read_some(
+        asio::buffer(pending.data() + held, kReadChunk), asio::as_tuple(asio::use_awaitable));
+    pending.resize(held + count);
+    if (read_error) {
+      if (read_error == asio::error::eof)
+        kLog.error(
+            "The change notification stream ended; dictionary changes are no longer followed");
+      else
+        kLog.error("Reading change notifications failed; dictionary changes are no longer followed",
+                   logging::field("error", read_error.message()));
+      break;
+    }
+    while (open) {
+      auto decoded = changecast::decode_batch(pending);
+      if (std::holds_alternative<changecast::NeedMore>(decoded)) break;
+      if (const auto* bad = std::get_if<changecast::ProtocolError>(&decoded)) {
+        kLog.error(
+            "The change notification stream is corrupt; dictionary changes are no longer followed",
+            logging::field("error", odstore::decode_error_text(bad->error)));
+        open = false;
+        break;
+      }
+      const auto& batch = std::get<std::vector<Notification>>(decoded);
+      if (kLog.enabled(logging::Level::Info))
+        kLog.info("Received event - " + batch_debug_text(batch));
+      for (const Notification& notification : batch) co_await route(socket, notification);
+    }
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+
+  // No reconnection: the daemons go on with what they have. Returning would end the process, so
+  // wait (without waking) until the task is cancelled.
+  asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return odstore::Result<void, common::Error>{};
+}
+
+}  // namespace nodeherald

@@ -1,0 +1,105 @@
+// nodeherald as a process against the real modules: a server on /tmp/redis.sock with every
+// module the demo dictionary needs and that dictionary in it, the CAN hub, and the daemon
+// started through the hub.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "support/can_hub.hpp"
+#include "support/redis_server.hpp"
+
+namespace nhtest {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kDaemon = NODEHERALD_PATH;
+
+inline std::vector<std::string> daemon_argv(std::initializer_list<std::string> args) {
+  std::vector<std::string> all{kDaemon};
+  all.insert(all.end(), args);
+  return all;
+}
+
+// Sets an environment variable for the children started while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Waits until `done` holds, for at most `limit`.
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Reads the daemon's output up to a line that holds `text`; false when the output ends first.
+inline bool wait_for_line(interop::Child& daemon, std::string_view text) {
+  while (auto line = daemon.read_line())
+    if (line->find(text) != std::string::npos) return true;
+  return false;
+}
+
+inline testsupport::RedisServer::Options server_options(int port = 0) {
+  testsupport::RedisServer::Options options;
+  options.name = "nodeherald";
+  options.unix_socket = "/tmp/redis.sock";
+  options.port = port;
+  for (const char* module : {ODSTORE_MODULE_PATH, CHANGECAST_MODULE_PATH, JSONMODULE_PATH,
+                             ODWEAVE_MODULE_PATH, REGPLAN_MODULE_PATH})
+    options.modules.push_back({module, {}});
+  return options;
+}
+
+// Fills the server with the demo dictionary and its maps.
+inline void load_demo_dictionary(const testsupport::RedisServer& server) {
+  interop::Child demo({DEMO_DICTIONARY_PATH, server.socket_path()});
+  const auto [output, status] = demo.finish();
+  ASSERT_EQ(status, 0) << output;
+}
+
+// The server with the demo dictionary and a hub with `buses`, both down with the test.
+class NodeheraldTest : public ::testing::Test {
+ protected:
+  virtual std::vector<std::string> buses() { return {"can0"}; }
+  virtual int port() { return 0; }
+
+  void SetUp() override {
+    server_ = std::make_unique<testsupport::RedisServer>(server_options(port()));
+    server_->start();
+    ASSERT_NO_FATAL_FAILURE(load_demo_dictionary(*server_));
+    hub_ = std::make_unique<testsupport::CanHub>(
+        testsupport::CanHubOptions{.dir = "/tmp/canhub", .buses = buses()});
+  }
+
+  // The daemon on the hub.
+  std::unique_ptr<interop::Child> start_daemon(std::initializer_list<std::string> args) {
+    ScopedEnv hub_dir("CANHUB_DIR", hub_->dir());
+    return std::make_unique<interop::Child>(daemon_argv(args));
+  }
+
+  std::unique_ptr<testsupport::RedisServer> server_;
+  std::unique_ptr<testsupport::CanHub> hub_;
+};
+
+}  // namespace nhtest

@@ -1,0 +1,212 @@
+// nodeherald as a node on the bus, end to end: the process against the real modules with the
+// demo dictionary (node id 1, 250 kbit/s, restart delay 100 ms) and the CAN hub, watched from a
+// peer on the wire, the hub's record of link requests and the dictionary.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "nodeherald_fixture.hpp"
+#include "odstore_fixture.hpp"
+
+namespace {
+
+using namespace nhtest;
+using odstore::ObjectKind;
+using testsupport::CanPeer;
+using testsupport::RawCanFrame;
+
+// The frames a peer receives within `limit`, until `count` have come.
+std::vector<RawCanFrame> frames(CanPeer& peer, std::size_t count,
+                                std::chrono::milliseconds limit = 3s) {
+  std::vector<RawCanFrame> received;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (received.size() < count && std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (auto frame = peer.recv(std::max(left, 1ms))) received.push_back(*frame);
+  }
+  return received;
+}
+
+const std::vector<RawCanFrame> kAnnouncement{RawCanFrame::make(0x701, {0x00}),
+                                             RawCanFrame::make(0x701, {0x7F}),
+                                             RawCanFrame::make(0x701, {0x05})};
+
+// The hub's link requests after the first `skip`, without their numbers.
+std::vector<std::string> link_requests(const testsupport::CanHub& hub, std::size_t skip = 0) {
+  std::vector<std::string> requests;
+  for (const std::string& line : hub.admin("log")) {
+    if (line == "ok") break;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    requests.push_back(line.substr(line.find(' ') + 1));
+  }
+  return requests;
+}
+
+class NodeTest : public NodeheraldTest {
+ protected:
+  void SetUp() override {
+    NodeheraldTest::SetUp();
+    client_ = std::make_unique<testsupport::RedisClient>(server_->client());
+  }
+  std::string value(std::string_view key, std::uint8_t s) {
+    return odtest::value_text(*client_, key, s);
+  }
+  void set(std::string_view key, std::uint8_t s, odstore::SubindexValue v) {
+    const auto reply =
+        odtest::call(*client_, "SET_SUBINDEX", odstore::SetSubindexRequest{key, false, s, v});
+    ASSERT_EQ(odtest::hex_of(reply), "00");
+  }
+
+  std::unique_ptr<testsupport::RedisClient> client_;
+};
+
+TEST_F(NodeTest, ConfiguresTheLinkAnnouncesItselfAndBeats) {
+  CanPeer peer = hub_->peer("can0");
+  auto daemon = start_daemon({"-s", "can0"});
+  EXPECT_EQ(frames(peer, 3), kAnnouncement);
+  EXPECT_EQ(link_requests(*hub_),
+            (std::vector<std::string>{"can0 bittiming bitrate=250000 sample_point=875 -> 0",
+                                      "can0 restart-ms ms=100 -> 0", "can0 up -> 0"}));
+  // The first heartbeat 5 s after start, in the node's state.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(frames(peer, 1, 6500ms), std::vector{RawCanFrame::make(0x701, {0x05})});
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 4s);
+
+  // Again on a link that is up: the kernel refuses both settings, the daemon goes on.
+  daemon.reset();
+  auto again = start_daemon({"-s", "can0"});
+  EXPECT_EQ(frames(peer, 3), kAnnouncement);
+  EXPECT_EQ(link_requests(*hub_, 3),
+            (std::vector<std::string>{"can0 bittiming bitrate=250000 sample_point=875 -> -16",
+                                      "can0 restart-ms ms=100 -> -16", "can0 up -> 0"}));
+  again.reset();
+}
+
+TEST_F(NodeTest, FollowsNmtCommandsFromTheBus) {
+  CanPeer peer = hub_->peer("can0");
+  auto daemon = start_daemon({"-s", "can0"});
+  ASSERT_EQ(frames(peer, 3), kAnnouncement);
+  const struct {
+    std::vector<std::uint8_t> command;
+    const char* state;
+  } steps[] = {
+      {{0x02, 0x01}, "Uint8(4)"},    // stop, this node
+      {{0x80, 0x00}, "Uint8(127)"},  // pre-operational, all nodes
+      {{0x01, 0x09}, "Uint8(127)"},  // start, another node: ignored
+      {{0x01, 0x01}, "Uint8(5)"},    // start, this node
+  };
+  for (const auto& step : steps) {
+    peer.send(RawCanFrame::make(0x000, {step.command[0], step.command[1]}));
+    EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == step.state; }, 2s))
+        << value("CANopen/Node State", 1);
+  }
+  // The heartbeat carries the state: stopped.
+  peer.send(RawCanFrame::make(0x000, {0x02, 0x01}));
+  EXPECT_EQ(frames(peer, 1, 6500ms), std::vector{RawCanFrame::make(0x701, {0x04})});
+  // A reset announces the node again, which ends operational.
+  peer.send(RawCanFrame::make(0x000, {0x81, 0x01}));
+  EXPECT_EQ(frames(peer, 3), kAnnouncement);
+  EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(5)"; }, 2s));
+}
+
+TEST_F(NodeTest, CountsWhatItRoutesAndSends) {
+  CanPeer peer = hub_->peer("can0");
+  auto daemon = start_daemon({"-s", "can0"});
+  ASSERT_EQ(frames(peer, 3), kAnnouncement);
+  // A PDO, an SDO request, a time stamp, an LSS frame, a heartbeat of node 2, an NMT command
+  // for another node.
+  for (const std::uint32_t id : {0x181u, 0x601u, 0x100u, 0x7E5u, 0x702u})
+    peer.send(RawCanFrame::make(id, {0x05}));
+  peer.send(RawCanFrame::make(0x000, {0x01, 0x09}));
+  // Published every 2 s: received, handed over, NMT processed, written.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return value("CANopen/CAN 1 Status", 1) == "Uint32(6)" &&
+               value("CANopen/CAN 1 Status", 2) == "Uint32(3)" &&
+               value("CANopen/CAN 1 Status", 3) == "Uint32(1)" &&
+               value("CANopen/CAN 1 Status", 4) == "Uint32(3)";
+      },
+      5s))
+      << value("CANopen/CAN 1 Status", 1) << value("CANopen/CAN 1 Status", 2)
+      << value("CANopen/CAN 1 Status", 3) << value("CANopen/CAN 1 Status", 4);
+}
+
+TEST_F(NodeTest, ABitRateChangeReconfiguresTheLink) {
+  CanPeer peer = hub_->peer("can0");
+  auto daemon = start_daemon({"-s", "can0"});
+  ASSERT_EQ(frames(peer, 3), kAnnouncement);
+  // Changes count from the listener's subscription on, which the notification server takes up
+  // a moment after it was sent.
+  ASSERT_TRUE(wait_for_line(*daemon, "Start listen"));
+  std::this_thread::sleep_for(500ms);
+  set("CANopen/Baudrate", 1, std::uint32_t{500000});
+  EXPECT_TRUE(eventually([&] { return link_requests(*hub_, 3).size() == 3; }, 5s));
+  EXPECT_EQ(link_requests(*hub_, 3),
+            (std::vector<std::string>{"can0 down -> 0",
+                                      "can0 bittiming bitrate=500000 sample_point=875 -> 0",
+                                      "can0 up -> 0"}));
+  EXPECT_EQ(hub_->state("can0").at("bitrate"), "500000");
+}
+
+TEST_F(NodeTest, StartUpRefusesSettingsOfTheWrongType) {
+  const struct {
+    const char* key;
+    odstore::SubindexValue value;  // written to subindex 1, the object made anew when its type
+                                   // differs
+    const char* error;
+  } cases[] = {
+      {"CANopen/Baudrate", std::uint16_t{250},
+       "Error: Internal error : mismatched \"Baudrate\" type when parsing \"CANopen/Baudrate\".\n"},
+      {"CANopen/CANopen Node Id", std::uint16_t{1},
+       "Error: Internal error : mismatched \"CANopen Node Id 1\" type when parsing \"CANopen Node "
+       "Id\".\n"},
+      {"CANopen/CANopen Node Id", std::uint8_t{0}, "Error: Node id 0 is outside 1..127\n"},
+      {"CANopen/CANopen Node Id", std::uint8_t{128}, "Error: Node id 128 is outside 1..127\n"},
+      {"CANopen/Transmit PDO Parameter/1", std::uint16_t{0x181},
+       "Error: Internal error : mismatched TPDO №1 COB ID type.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    server_->wipe();
+    server_->start();
+    client_ = std::make_unique<testsupport::RedisClient>(server_->client());
+    ASSERT_NO_FATAL_FAILURE(load_demo_dictionary(*server_));
+    const std::string before = value(c.key, 1);
+    if (before.substr(0, before.find('(')) ==
+        odstore::debug_string(c.value).substr(0, odstore::debug_string(c.value).find('('))) {
+      set(c.key, 1, c.value);
+    } else {
+      ASSERT_EQ(client_->command({"DEL", c.key}).integer, 1);
+      odtest::add_object(*client_, c.key, ObjectKind::record(), {odtest::def(1, c.value)});
+    }
+    auto daemon = start_daemon({"-s", "can0"});
+    const auto [output, status] = daemon->finish();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output.substr(output.rfind("Error: ")), c.error) << output;
+  }
+}
+
+class TwoInterfacesTest : public NodeTest {
+ protected:
+  std::vector<std::string> buses() override { return {"can0", "can1"}; }
+};
+
+TEST_F(TwoInterfacesTest, EachInterfaceIsANode) {
+  CanPeer first = hub_->peer("can0");
+  CanPeer second = hub_->peer("can1");
+  auto daemon = start_daemon({"-s", "can0 can1"});
+  EXPECT_EQ(frames(first, 3), kAnnouncement);
+  EXPECT_EQ(frames(second, 3), kAnnouncement);
+  // A command on one bus reaches that interface only; the state object is shared.
+  first.send(RawCanFrame::make(0x000, {0x02, 0x00}));
+  EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(4)"; }, 2s));
+  const auto beats = [](CanPeer& peer) { return frames(peer, 1, 6500ms); };
+  EXPECT_EQ(beats(first), std::vector{RawCanFrame::make(0x701, {0x04})});
+  EXPECT_EQ(beats(second), std::vector{RawCanFrame::make(0x701, {0x05})});
+}
+
+}  // namespace
