@@ -144,8 +144,11 @@ boost::asio::awaitable<void> MessageBroker::run_receive(
     backoff.succeeded();
     const canopen::CanFrame frame = *received;
 
-    const bool counted =
-        co_await self.frame_counts_.send(FrameCountEvent{frame_count_kind::kReceived, 1});
+    // A send that finds room completes without a trip through the runtime's queue; only a full
+    // channel makes the loop wait.
+    const FrameCountEvent received_one{frame_count_kind::kReceived, 1};
+    bool counted = self.frame_counts_.try_send(received_one);
+    if (!counted) counted = co_await self.frame_counts_.send(received_one);
     if (!counted) log_counting_failure("RX frames - ");
     // The bounded channel the frame waits for, if any.
     const common::Sender<canopen::CanFrame>* channel = nullptr;
@@ -176,7 +179,8 @@ boost::asio::awaitable<void> MessageBroker::run_receive(
         break;
     }
     if (channel == nullptr) continue;
-    const bool queued = co_await channel->send(frame);
+    bool queued = channel->try_send(frame);
+    if (!queued) queued = co_await channel->send(frame);
     if (!queued) {
       log_target.error("Internal error occured while sending frames to " +
                        std::string(channel_name) + " channel - " + std::string(kChannelClosed) +

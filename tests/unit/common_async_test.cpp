@@ -7,7 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/asio/async_rw_lock.hpp"
+#include "common/asio/channel.hpp"
 #include "pool_runner.hpp"
 
 namespace {
@@ -44,6 +47,28 @@ TEST(AsyncRwLock, ReadersShareAndAQueuedWriterGoesBeforeLaterReaders) {
   { auto release = std::move(second_reader); }
   writer.get();
   EXPECT_EQ(late_reader.get(), (std::vector<std::string>{"writer"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A send that never waits: it queues while there is room, and refuses a full or closed channel
+// without queuing anything.
+TEST(Channel, TrySendQueuesOnlyWhenThereIsRoom) {
+  boost::asio::io_context io;
+  auto [sender, receiver] = common::make_channel<int>(io.get_executor(), 2);
+  EXPECT_TRUE(sender.try_send(1));
+  EXPECT_TRUE(sender.try_send(2));
+  EXPECT_FALSE(sender.try_send(3));
+  EXPECT_EQ(receiver.try_receive(), 1);
+  EXPECT_TRUE(sender.try_send(4));
+  EXPECT_EQ(receiver.try_receive(), 2);
+  EXPECT_EQ(receiver.try_receive(), 4);
+  EXPECT_EQ(receiver.try_receive(), std::nullopt);
+  receiver.close();
+  EXPECT_FALSE(sender.try_send(5));
+  EXPECT_FALSE(common::Sender<int>().try_send(6));
 }
 
 }  // namespace

@@ -81,6 +81,17 @@ class Sender {
     co_return true;
   }
 
+  // Queues `value` when there is room now, without waiting; false when the channel is full or
+  // the receiver is gone (nothing is queued then).
+  bool try_send(const T& value) const {
+    const auto& state = state_;
+    if (!state || state->is_closed()) return false;
+    if (!state->channel.try_send(boost::system::error_code{}, std::optional<T>(value))) return false;
+    // Closed while we were on the way in: drop what we queued.
+    if (state->is_closed()) state->drain();
+    return true;
+  }
+
   // Whether the receiver is gone (sends fail at once).
   bool is_closed() const noexcept { return !state_ || state_->is_closed(); }
 
