@@ -88,8 +88,14 @@ class NmtTest : public odtest::OdstoreTest {
     tx_receiver_.emplace(std::move(tx_receiver));
   }
   void TearDown() override {
-    // The tasks' frames go with the runtime; the handles here go first.
+    // The tasks' frames go with the runtime; the handles here, channel ends included (their
+    // channels hold the runtime's executor), go first.
     connection_.reset();
+    frames_ = {};
+    counts_sender_ = {};
+    counts_receiver_.reset();
+    tx_sender_ = {};
+    tx_receiver_.reset();
     runtime_.reset();
     OdstoreTest::TearDown();
   }
