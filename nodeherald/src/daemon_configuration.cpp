@@ -196,6 +196,19 @@ asio::awaitable<Read<PdoRecord>> read_pdo(const Connection& c, bool receive, uns
   co_return record;
 }
 
+// The fields both kinds of entry take from their records.
+template <class Entry, class Missing>
+void fill_entry(Entry& entry, PdoRecord&& record, unsigned n,
+                const std::map<std::uint16_t, std::string>& keys, Missing missing_text) {
+  entry.inhibit_time = milliseconds(record.inhibit_time);
+  entry.mapping = resolve(record.mapping.entries, keys, missing_text);
+  entry.cob_id = record.cob_id;
+  entry.number = static_cast<std::uint16_t>(n);
+  entry.transmission_class = record.served;
+  entry.entry_count = record.mapping.count;
+  entry.raw_mapping = std::move(record.mapping.entries);
+}
+
 asio::awaitable<Configured> configure_rpdos(const Daemon& daemon, const SharedCache& cache,
                                             std::uint16_t count,
                                             const std::map<std::uint16_t, std::string>& keys) {
@@ -209,22 +222,15 @@ asio::awaitable<Configured> configure_rpdos(const Daemon& daemon, const SharedCa
     if (record->event_timer != 0 && record->event_timer < timer_period)
       timer_period = record->event_timer;
 
-    RpdoEntry entry;
-    entry.event_timer = milliseconds(record->event_timer);
-    entry.inhibit_time = milliseconds(record->inhibit_time);
-    entry.last_accepted = Clock::now();
-    entry.mapping = resolve(record->mapping.entries, keys, [n](std::uint16_t index, unsigned m) {
-      return rpdo_missing_index(n, index, m);
-    });
-    entry.cob_id = record->cob_id;
-    entry.number = static_cast<std::uint16_t>(n);
-    entry.transmission_class = record->served;
-    entry.entry_count = record->mapping.count;
-    entry.raw_mapping = std::move(record->mapping.entries);
-    rpdos.push_back(std::move(entry));
     numbers_by_key[record->parameter_key] = static_cast<std::uint16_t>(n);
     numbers_by_key[record->mapping_key] = static_cast<std::uint16_t>(n);
     by_cob_id[record->cob_id].push_back(static_cast<std::uint16_t>(n));
+    RpdoEntry entry;
+    entry.event_timer = milliseconds(record->event_timer);
+    entry.last_accepted = Clock::now();
+    fill_entry(entry, std::move(record).value(), n, keys,
+               [n](std::uint16_t index, unsigned m) { return rpdo_missing_index(n, index, m); });
+    rpdos.push_back(std::move(entry));
   }
   cache->write([&](CacheStorage& storage) {
     storage.rpdos = std::move(rpdos);
@@ -244,20 +250,13 @@ asio::awaitable<Configured> configure_tpdos(const Daemon& daemon, const SharedCa
     auto record = co_await read_pdo(daemon.connection, false, n);
     if (!record) co_return odstore::fail(std::move(record).error());
 
-    TpdoEntry entry;
-    entry.inhibit_time = milliseconds(record->inhibit_time);
-    entry.last_sent = Clock::now();
-    entry.mapping = resolve(record->mapping.entries, keys, [n](std::uint16_t index, unsigned m) {
-      return tpdo_missing_index(n, index, m);
-    });
-    entry.cob_id = record->cob_id;
-    entry.number = static_cast<std::uint16_t>(n);
-    entry.transmission_class = record->served;
-    entry.entry_count = record->mapping.count;
-    entry.raw_mapping = std::move(record->mapping.entries);
-    tpdos.push_back(std::move(entry));
     numbers_by_key[record->parameter_key] = static_cast<std::uint16_t>(n);
     numbers_by_key[record->mapping_key] = static_cast<std::uint16_t>(n);
+    TpdoEntry entry;
+    entry.last_sent = Clock::now();
+    fill_entry(entry, std::move(record).value(), n, keys,
+               [n](std::uint16_t index, unsigned m) { return tpdo_missing_index(n, index, m); });
+    tpdos.push_back(std::move(entry));
   }
   cache->write([&](CacheStorage& storage) {
     storage.tpdos = std::move(tpdos);
