@@ -17,7 +17,6 @@ namespace {
 
 constexpr logging::Target kLog("nodeherald::daemon");
 
-constexpr std::uint32_t kSamplePoint = 875;  // 87.5 %
 constexpr int kBusy = -16;
 constexpr std::uint8_t kHeartbeatSubindices = 127;
 
@@ -130,7 +129,8 @@ asio::awaitable<Configured> configure_link(const Daemon& daemon) {
       "Internal error : mismatched \"Baudrate\" type when parsing \"CANopen/Baudrate\".");
   if (!bitrate) co_return odstore::fail(std::move(bitrate).error());
   if (auto failed = link_failure(
-          canopen::CanNetlink::set_bitrate(daemon.interface_index, *bitrate, kSamplePoint), true))
+          canopen::CanNetlink::set_bitrate(daemon.interface_index, *bitrate,
+                                              canopen::netlink::default_sample_point), true))
     co_return odstore::fail(std::move(*failed));
 
   auto restart_ms = co_await read_setting<std::uint16_t>(
@@ -361,10 +361,9 @@ std::map<std::uint8_t, HeartbeatConsumerRecord> heartbeat_consumers_of(
     const std::vector<std::uint32_t>& entries) {
   std::map<std::uint8_t, HeartbeatConsumerRecord> consumers;
   for (const std::uint32_t entry : entries) {
-    const auto node = static_cast<std::uint8_t>(entry >> 16);
-    const auto time = static_cast<std::uint16_t>(entry);
-    if (node == 0 || node > 127 || time == 0) continue;
-    consumers[node] = HeartbeatConsumerRecord{milliseconds(time), std::nullopt, false};
+    if (!consumer_entry_in_use(entry)) continue;
+    consumers[static_cast<std::uint8_t>(entry >> 16)] =
+        HeartbeatConsumerRecord{milliseconds(static_cast<std::uint16_t>(entry)), std::nullopt, false};
   }
   return consumers;
 }

@@ -1,5 +1,7 @@
 #include "nmt.hpp"
 
+#include "frame_counter.hpp"
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -32,8 +34,6 @@ constexpr logging::Target kLog("nodeherald::nmt");
 constexpr std::uint8_t kBootUp = 0x00;
 constexpr std::uint8_t kOperational = 0x05;
 constexpr std::uint8_t kHighestNode = 127;
-// The frame counter of NMT frames processed.
-constexpr std::uint8_t kNmtFramesProcessed = 3;
 
 std::string debug_text(const odstore::SetSubindexRequest& request) {
   return fmt::format(
@@ -198,7 +198,7 @@ asio::awaitable<void> Nmt::announce() {
 }
 
 asio::awaitable<void> Nmt::count_frame() {
-  const FrameCountEvent event{kNmtFramesProcessed, 1};
+  const FrameCountEvent event{frame_count_kind::kNmtProcessed, 1};
   const bool sent = co_await frame_counts_.send(event);
   if (!sent) kLog.error("Internal error occured while counting RX frames. channel closed");
 }

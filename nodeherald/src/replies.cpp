@@ -12,13 +12,6 @@ using odstore::Decoder;
 using odstore::DictionaryErrorKind;
 using odstore::ObjectError;
 
-template <class Request>
-std::string encode_record(const Request& request) {
-  std::string out;
-  odstore::Encoder e(out);
-  odstore::encode(e, request);
-  return out;
-}
 
 odstore::Failure<QueryError> decode_failure(const Decoder& d) {
   return odstore::fail(QueryError{std::string(odstore::decode_error_text(d.error()))});
@@ -49,22 +42,22 @@ bool decode_item(Decoder& d, std::vector<UnitReply>& items) {
 }  // namespace
 
 std::string encode_request(const odstore::GetSubindexRequest& request) {
-  return encode_record(request);
+  return odstore::encode_to_string(request);
 }
 std::string encode_request(const odstore::GetSubindexBatchHashRequest& request) {
-  return encode_record(request);
+  return odstore::encode_to_string(request);
 }
 std::string encode_request(const odstore::SetSubindexRequest& request) {
-  return encode_record(request);
+  return odstore::encode_to_string(request);
 }
 std::string encode_request(const odstore::SetSubindicesRequest& request) {
-  return encode_record(request);
+  return odstore::encode_to_string(request);
 }
 std::string encode_request(const odstore::SetSubindexBitsRequest& request) {
-  return encode_record(request);
+  return odstore::encode_to_string(request);
 }
 std::string encode_request(const odstore::SetSubindexBatchHashRequest& request) {
-  return encode_record(request);
+  return odstore::encode_to_string(request);
 }
 std::string encode_request(const MappingKeyRequest& request) {
   std::string out;

@@ -134,11 +134,15 @@ int Hub::run() {
           if (!conn.packets.empty()) events |= POLLOUT;
           break;
         case Role::admin:
-          if (!conn.input_closed) events |= POLLIN;
+          // A client that sends and never reads waits until its replies are taken.
+          if (!conn.input_closed && conn.output.size() < kMaxAdminLine) events |= POLLIN;
           if (!conn.output.empty()) events |= POLLOUT;
           break;
       }
-      fds.push_back({conn.fd, events, 0});
+      // A member with nothing to wait for is left out of this turn (poll ignores a negative
+      // descriptor): its hang-up would otherwise wake the loop again and again while its bus's
+      // wire is full.
+      fds.push_back({events == 0 ? -1 : conn.fd, events, 0});
       ids.push_back(id);
     }
 

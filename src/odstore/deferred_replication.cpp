@@ -158,8 +158,9 @@ void defer_replication(std::string_view key, std::uint8_t subindex) noexcept {
     Pending& pending = it->second;
     pending.subindices.set(subindex);
     if (!pending.queued) {
-      pending.queued = true;
+      // Marked only once it is in line: a failed emplace leaves it to be queued again.
       g_queue->order.emplace_back(&it->first, std::bitset<256>{});
+      pending.queued = true;
     }
     if (!g_queue->wake_scheduled) g_queue->wake_scheduled = wake = true;
   } catch (...) {

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "odstore/codec.hpp"
+
 namespace canopen {
 
 enum class CanSocketError {
@@ -23,7 +25,7 @@ inline std::error_code make_error_code(CanSocketError error) noexcept {
 // (IFNAMSIZ with its terminating zero) and no zero byte.
 std::error_code check_interface_name(std::string_view name) noexcept;
 
-bool is_valid_utf8(std::string_view text) noexcept;
+using odstore::is_valid_utf8;
 
 }  // namespace canopen
 
