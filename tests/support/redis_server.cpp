@@ -1,6 +1,7 @@
 #include "support/redis_server.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,7 +14,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 #ifndef PROJECT_SOURCE_DIR_PATH
 #error "PROJECT_SOURCE_DIR_PATH must name the repository root"
@@ -69,6 +73,21 @@ std::string RedisServer::config_value(const std::string& key, const std::string&
   return value;
 }
 
+std::vector<std::string> RedisServer::build_environment() const {
+  std::vector<std::pair<std::string, std::string>> extra = options_.environment;
+  if (!options_.platform_root.empty()) extra.emplace_back("PLATFORM_ROOT", options_.platform_root);
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view key = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [name, value] : extra) replaced = replaced || name == key;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
 std::vector<std::string> RedisServer::build_args() const {
   std::vector<std::string> args{options_.executable};
   if (options_.use_project_config) args.emplace_back(PROJECT_SOURCE_DIR_PATH "/config/redis.conf");
@@ -116,6 +135,11 @@ void RedisServer::spawn() {
   const char* workdir = dir_.c_str();
   const char* exe = options_.executable.c_str();
   const pid_t parent = ::getpid();
+  std::vector<std::string> env = build_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const bool drop_sys_time = options_.drop_sys_time;
 
   const pid_t child = ::fork();
   if (child < 0) {
@@ -142,7 +166,10 @@ void RedisServer::spawn() {
       for (int fd = 3; fd < 4096; ++fd) ::close(fd);
     }
     if (::chdir(workdir) != 0) ::_exit(126);
-    ::execv(exe, argv.data());
+    // Without CAP_SETPCAP (not root) the bounding set cannot shrink, and the capability is
+    // not held anyway.
+    if (drop_sys_time) ::prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0);
+    ::execve(exe, argv.data(), envp.data());
     static constexpr char kMsg[] = "exec of redis-server failed\n";
     [[maybe_unused]] auto n = ::write(2, kMsg, sizeof kMsg - 1);
     ::_exit(127);

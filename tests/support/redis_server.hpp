@@ -32,6 +32,13 @@ struct RedisServerOptions {
   std::string executable = "/usr/bin/redis-server";
   std::chrono::milliseconds start_timeout{10000};  // until PING answers PONG (AOF loading included)
   std::chrono::milliseconds stop_timeout{10000};   // per shutdown step before escalating
+  // Variables added to (or replacing those of) the test's environment, e.g. PATH with the
+  // platform stand-ins first, or LD_PRELOAD of the clock shim.
+  std::vector<std::pair<std::string, std::string>> environment{};
+  // PLATFORM_ROOT of the server (empty: not set). Modules prefix fixed platform paths with it.
+  std::string platform_root{};
+  // The server runs without CAP_SYS_TIME, so nothing it loads can change the host clock.
+  bool drop_sys_time = true;
 };
 
 class RedisServer {
@@ -80,6 +87,7 @@ class RedisServer {
 
  private:
   std::vector<std::string> build_args() const;
+  std::vector<std::string> build_environment() const;
   std::string config_value(const std::string& key, const std::string& fallback) const;
   void spawn();
   void wait_ready();
