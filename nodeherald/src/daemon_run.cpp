@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,8 +29,9 @@ namespace {
 
 constexpr logging::Target kLog("nodeherald::daemon");
 
-// Tasks started together and ended together: each runs on a strand of its own, so that its
-// cancellation is emitted where it runs.
+// Tasks started together and ended together. The daemon's runtime runs one thread, so the tasks
+// already run one step at a time and a cancellation posted to the executor is emitted between
+// two steps of the task it ends: no strand is needed, and none is paid for on every frame.
 class TaskSet {
  public:
   explicit TaskSet(const common::Executor& executor) : executor_(executor) {}
@@ -40,7 +40,7 @@ class TaskSet {
   void spawn(std::string name, Function function) {
     auto task = std::make_unique<Task>(executor_, std::move(name));
     const std::size_t index = tasks_.size();
-    asio::co_spawn(task->strand, std::move(function),
+    asio::co_spawn(task->executor, std::move(function),
                    asio::bind_cancellation_slot(
                        task->signal.slot(), [done = done_, index](std::exception_ptr failure) {
                          done->try_send(boost::system::error_code{}, index, failure);
@@ -63,7 +63,7 @@ class TaskSet {
                  ". Its other tasks are stopped.");
       cancelled = true;
       for (auto& task : tasks_)
-        asio::post(task->strand,
+        asio::post(task->executor,
                    [signal = &task->signal] { signal->emit(asio::cancellation_type::terminal); });
     }
   }
@@ -73,8 +73,8 @@ class TaskSet {
                                                            std::exception_ptr)>;
   struct Task {
     Task(const common::Executor& executor, std::string name)
-        : strand(asio::make_strand(executor)), name(std::move(name)) {}
-    asio::strand<common::Executor> strand;
+        : executor(executor), name(std::move(name)) {}
+    common::Executor executor;
     asio::cancellation_signal signal;
     std::string name;
   };
