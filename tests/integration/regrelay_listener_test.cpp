@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -195,12 +196,65 @@ TEST_F(ListenerTest, AFailedWriteBackDoesNotEndTheListener) {
   EXPECT_FALSE(listener_done_);
 }
 
-TEST_F(ListenerTest, TheEndOfTheStreamEndsTheListener) {
+TEST_F(ListenerTest, AfterTheServerRestartsTheSwitchesAreFollowedAgain) {
   start_listener();
-  server_->stop();
-  EXPECT_TRUE(wait_until([&] { return listener_done_.load(); }, 10s));
-  EXPECT_EQ(listener_error_, "");
-  server_->start();
+  set("Settings A", 1, true);
+  ASSERT_TRUE(wait_until([&] { return worker_a_->starts() == 1; }, 5s));
+  // The objects reach the append-only file within a second (appendfsync everysec).
+  std::this_thread::sleep_for(1100ms);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "kill -9" : "shutdown");
+    if (killed) {
+      server_->kill(SIGKILL);
+      server_->start();
+    } else {
+      server_->restart();
+    }
+    client_->reconnect();
+    const bool was_on = worker_a_->is_running();
+    const int stops = worker_a_->stops(), starts = worker_a_->starts();
+    set("Settings A", 1, !was_on);
+    EXPECT_TRUE(wait_until(
+        [&] { return was_on ? worker_a_->stops() > stops : worker_a_->starts() > starts; }, 15s))
+        << "the switch was not followed after the restart";
+    EXPECT_FALSE(listener_done_);
+  }
+}
+
+TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsCaughtUpAndTriggersAreNotReplayed) {
+  start_listener();
+  set("Settings A", 1, true);
+  ASSERT_TRUE(wait_until([&] { return worker_a_->starts() == 1; }, 5s));
+  std::this_thread::sleep_for(1100ms);
+  // The server comes back without the notification module: the listener waits for it.
+  auto& modules = server_->next_options().modules;
+  const auto changecast = std::find_if(modules.begin(), modules.end(), [](const auto& m) {
+    return m.path.find("libchangecast") != std::string::npos;
+  });
+  ASSERT_NE(changecast, modules.end());
+  const testsupport::ModuleLoad module = *changecast;
+  modules.erase(changecast);
+  server_->restart();
+  client_->reconnect();
+  set("Settings A", 1, false);
+  set("Settings B", 1, true);
+  set("Settings A", 3, std::uint8_t{7});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(worker_a_->stops(), 0);
+
+  std::vector<std::string> load{"MODULE", "LOAD", module.path};
+  load.insert(load.end(), module.args.begin(), module.args.end());
+  ASSERT_TRUE(client_->command(load).is_status());
+  EXPECT_TRUE(wait_until([&] { return worker_a_->stops() == 1; }, 15s));
+  EXPECT_TRUE(wait_until([&] { return worker_b_->starts() == 1; }, 5s));
+  // The trigger left at 7 is set back to 0 without waking the worker.
+  EXPECT_TRUE(
+      wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(receiver_->try_receive()) << "a trigger written while nobody listened fired";
+  // And the stream is followed again.
+  set("Settings A", 1, true);
+  EXPECT_TRUE(wait_until([&] { return worker_a_->starts() == 2; }, 5s));
 }
 
 TEST_F(ListenerTest, AServerOfAnotherUserIsRefused) {

@@ -168,6 +168,8 @@ TEST_F(TcpSlaveTest, MalformedFramesAreAnsweredOrDroppedAndNothingElseSuffers) {
   }
   EXPECT_TRUE(testsupport::wait_until([&] { return std::get<std::uint32_t>(get(kStatus, 4)) >= 5; },
                                       5s, 100ms));
+  // A connection closed for a length that cannot be framed is not read once more.
+  EXPECT_EQ(daemon_->log().find("Bad file descriptor"), std::string::npos) << daemon_->log();
   const auto [output, status] = pymodbus();
   EXPECT_EQ(status, 0) << output;
 }

@@ -74,6 +74,8 @@ class RedisServer {
   const std::string& socket_path() const { return socket_path_; }
   int port() const { return options_.port; }
   const Options& options() const { return options_; }
+  // The options of the next start (modules, directives, environment); the directory is kept.
+  Options& next_options() { return options_; }
 
   std::string log_path() const { return dir_ + "/server.log"; }
   std::string log_text() const;     // contents of server.log

@@ -46,6 +46,9 @@ class ServerTransport {
   virtual boost::asio::awaitable<odstore::Result<UnitRequest, CodecError>> receive() = 0;
   virtual boost::asio::awaitable<TransportResult> send(std::uint8_t unit,
                                                        const ModbusResponse& response) = 0;
+  // Whether the transport closed its connection itself (a stream it could not frame): nothing
+  // more can be received then.
+  virtual bool closed() const noexcept { return false; }
 };
 
 }  // namespace modbus

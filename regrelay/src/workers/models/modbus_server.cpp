@@ -111,7 +111,8 @@ asio::awaitable<bool> ModbusServer::handle_one() {
     } else if (std::holds_alternative<modbus::CodecError::Malformed>(error.kind)) {
       if (debug) kLog.debug(fmt::format("[{}][RX][REQ]: InvalidFrameTCP", name));
       count(kInvalidRequests);
-      co_return true;
+      // A stream that cannot be framed was closed by the codec: the connection ends here.
+      co_return !transport_->closed();
     } else if (std::holds_alternative<modbus::CodecError::CRCError>(error.kind)) {
       if (debug) kLog.debug(fmt::format("[{}][RX][REQ]: CRCError", name));
       count(kCrcErrors);

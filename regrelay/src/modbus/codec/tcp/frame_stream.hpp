@@ -37,6 +37,7 @@ class FrameStream {
   boost::asio::awaitable<std::error_code> write_all(std::span<const std::uint8_t> bytes);
   // Ends the connection both ways; later reads and writes fail.
   void close() noexcept;
+  bool is_open() const noexcept { return socket_.is_open(); }
 
  private:
   // Refills the empty buffer with whatever one read gives.

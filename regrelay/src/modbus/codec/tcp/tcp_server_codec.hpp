@@ -24,6 +24,7 @@ class TcpServerCodec final : public ServerTransport {
   boost::asio::awaitable<odstore::Result<UnitRequest, CodecError>> receive() override;
   boost::asio::awaitable<TransportResult> send(std::uint8_t unit,
                                                const ModbusResponse& response) override;
+  bool closed() const noexcept override { return !stream_.is_open(); }
 
   boost::asio::ip::tcp::socket& socket() noexcept { return stream_.socket(); }
   std::uint16_t transaction_id() const noexcept { return transaction_id_; }
