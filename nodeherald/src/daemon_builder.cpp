@@ -139,7 +139,7 @@ asio::awaitable<odstore::Result<DaemonBuilder, Error>> DaemonBuilder::build(Daem
 }
 
 asio::awaitable<odstore::Result<void, Error>> DaemonBuilder::run(DaemonBuilder builder) {
-  RedisListener listener(builder.cache_, kChannelCapacity);
+  RedisListener listener(builder.cache_, kChannelCapacity, builder.connection_);
   for (Daemon& daemon : builder.daemons_) {
     asio::co_spawn(builder.executor_,
                    run_daemon(std::move(daemon), listener.subscribe(), builder.cache_),

@@ -1,6 +1,7 @@
 #include "redis_listener.hpp"
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "changecast/subscriber.hpp"
 #include "common/asio/peer_check.hpp"
 #include "common/log/log.hpp"
 #include "common/log/quoted.hpp"
@@ -30,8 +32,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr logging::Target kLog{"nodeherald::redis_listener"};
-// The stream is read this much at a time; a batch longer than that grows the buffer.
-constexpr std::size_t kReadChunk = 1024;
 constexpr std::uint8_t kEventTimerSubindex = 5;
 
 constexpr const char* kEmcyFailure =
@@ -57,6 +57,35 @@ common::Error connection_error(const boost::system::error_code& error) {
   text += ", ";
   text += io_error_kind_description(os);
   return common::Error(std::move(text));
+}
+
+// The subindices of a settings key whose changes the daemons act on.
+std::vector<std::uint8_t> followed_subindices(KeyKind kind) {
+  std::vector<std::uint8_t> subindices;
+  const auto range = [&](unsigned first, unsigned last) {
+    for (unsigned s = first; s <= last; ++s) subindices.push_back(static_cast<std::uint8_t>(s));
+  };
+  switch (kind) {
+    case KeyKind::HeartbeatConsumer:
+      range(1, 127);
+      break;
+    case KeyKind::Baudrate:
+    case KeyKind::NodeId:
+      range(1, 1);
+      break;
+    case KeyKind::RpdoParameter:
+    case KeyKind::TpdoParameter:
+      range(1, 6);
+      break;
+    case KeyKind::RpdoMapping:
+    case KeyKind::TpdoMapping:
+      range(0, 8);
+      break;
+    case KeyKind::ErrorField:
+    case KeyKind::TpdoObject:
+      break;
+  }
+  return subindices;
 }
 
 }  // namespace
@@ -100,8 +129,10 @@ std::string batch_debug_text(const std::vector<Notification>& batch) {
   return text;
 }
 
-RedisListener::RedisListener(SharedCache cache, std::size_t capacity, std::string socket_path)
+RedisListener::RedisListener(SharedCache cache, std::size_t capacity, Connection connection,
+                             std::string socket_path)
     : cache_(std::move(cache)),
+      connection_(std::move(connection)),
       socket_path_(std::move(socket_path)),
       tpdo_(common::make_broadcast_channel<Notification>(capacity)),
       message_(common::make_broadcast_channel<Notification>(capacity)),
@@ -145,14 +176,19 @@ asio::awaitable<void> RedisListener::subscribe_new_keys(Socket& socket, bool alw
   if (error) kLog.error("Internal error : failed subscribe to database events.");
 }
 
-asio::awaitable<void> RedisListener::route(Socket& socket, const Notification& notification) {
+asio::awaitable<void> RedisListener::route(Socket& socket, const Notification& notification,
+                                           bool catching_up) {
   const auto found = current_.find(notification.key);
   if (found == current_.end()) co_return;
   const KeyRoute route = found->second;
+  if (route.kind && *route.kind != KeyKind::ErrorField)
+    known_.insert_or_assign(std::make_pair(notification.key, notification.subindex),
+                            notification.value);
   if (route.kind) {
     switch (*route.kind) {
       case KeyKind::ErrorField:
-        send(tpdo_emcy_, notification, kEmcyFailure);
+        // An emergency is an event: never raised again from a read.
+        if (!catching_up) send(tpdo_emcy_, notification, kEmcyFailure);
         break;
       case KeyKind::TpdoMapping:
         // The rebuilt keys must see the new mapping: apply it first, then tell the daemons,
@@ -175,15 +211,14 @@ asio::awaitable<void> RedisListener::route(Socket& socket, const Notification& n
         break;
     }
   }
-  if (route.tpdo_object) send(tpdo_, notification, kTpdoFailure);
+  if (route.tpdo_object && !catching_up) send(tpdo_, notification, kTpdoFailure);
 }
 
 asio::awaitable<odstore::Result<void, common::Error>> RedisListener::run() {
-  const auto executor = co_await asio::this_coro::executor;
   rebuild_keys();
   subscribed_.clear();
 
-  Socket socket(executor);
+  Socket socket(co_await asio::this_coro::executor);
   boost::system::error_code connect_error;
   try {
     std::tie(connect_error) = co_await socket.async_connect(
@@ -198,48 +233,87 @@ asio::awaitable<odstore::Result<void, common::Error>> RedisListener::run() {
   // An empty key set is subscribed too: the server then simply sends nothing.
   co_await subscribe_new_keys(socket, true);
   kLog.info("Start listen");
+  // What the daemons run with, to tell after a lost stream which settings changed meanwhile.
+  auto seen = co_await read_settings();
+  if (seen)
+    known_ = std::move(*seen);
+  else
+    kLog.error("Internal error : failed to read the followed settings - " + seen.error().message);
 
-  std::string pending;
-  pending.reserve(kReadChunk);
-  for (bool open = true; open;) {
-    const std::size_t held = pending.size();
-    pending.resize(held + kReadChunk);
-    auto [read_error, count] = co_await socket.async_read_some(
-        asio::buffer(pending.data() + held, kReadChunk), asio::as_tuple(asio::use_awaitable));
-    pending.resize(held + count);
-    if (read_error) {
-      if (read_error == asio::error::eof)
+  auto route_batch = [this, &socket](const std::vector<Notification>& batch) -> asio::awaitable<void> {
+    if (kLog.enabled(logging::Level::Info))
+      kLog.info("Received event - " + batch_debug_text(batch));
+    for (const Notification& notification : batch) co_await route(socket, notification, false);
+  };
+  for (;;) {
+    const changecast::StreamEnd end = co_await changecast::read_notifications(socket, route_batch);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    switch (end.kind) {
+      case changecast::StreamEnd::Kind::Closed:
         kLog.error(
-            "The change notification stream ended; dictionary changes are no longer followed");
-      else
-        kLog.error("Reading change notifications failed; dictionary changes are no longer followed",
-                   logging::field("error", read_error.message()));
-      break;
-    }
-    while (open) {
-      auto decoded = changecast::decode_batch(pending);
-      if (std::holds_alternative<changecast::NeedMore>(decoded)) break;
-      if (const auto* bad = std::get_if<changecast::ProtocolError>(&decoded)) {
-        kLog.error(
-            "The change notification stream is corrupt; dictionary changes are no longer followed",
-            logging::field("error", odstore::decode_error_text(bad->error)));
-        open = false;
+            "The change notification stream ended; dictionary changes are followed again once "
+            "the server is back");
         break;
-      }
-      const auto& batch = std::get<std::vector<Notification>>(decoded);
-      if (kLog.enabled(logging::Level::Info))
-        kLog.info("Received event - " + batch_debug_text(batch));
-      for (const Notification& notification : batch) co_await route(socket, notification);
+      case changecast::StreamEnd::Kind::ReadFailed:
+        kLog.error(
+            "Reading change notifications failed; dictionary changes are followed again once the "
+            "server is back",
+            logging::field("error", end.detail));
+        break;
+      case changecast::StreamEnd::Kind::Corrupt:
+        kLog.error(
+            "The change notification stream is corrupt; dictionary changes are followed again "
+            "once subscribed anew",
+            logging::field("error", end.detail));
+        break;
     }
+    // Every followed key, as they are when the server is back.
+    std::function<std::string()> subscription = [this] {
+      rebuild_keys();
+      subscribed_.clear();
+      std::vector<std::string> keys;
+      for (const auto& [key, route] : current_) keys.push_back(key);
+      subscribed_.insert(keys.begin(), keys.end());
+      return encode_subscription(keys);
+    };
+    socket = co_await changecast::resubscribe(*connection_, socket_path_, std::move(subscription),
+                                              kLog);
+    co_await catch_up(socket);
+    kLog.info("Change notifications are followed again; settings caught up");
   }
-  boost::system::error_code ignored;
-  socket.close(ignored);
+}
 
-  // No reconnection: the daemons go on with what they have. Returning would end the process, so
-  // wait (without waking) until the task is cancelled.
-  asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return odstore::Result<void, common::Error>{};
+asio::awaitable<QueryResult<RedisListener::SettingValues>> RedisListener::read_settings() const {
+  std::vector<odstore::GetSubindexRequest> requests;
+  for (const auto& [key, route] : current_) {
+    if (!route.kind) continue;
+    for (const std::uint8_t s : followed_subindices(*route.kind))
+      requests.push_back(odstore::GetSubindexRequest{key, false, s});
+  }
+  SettingValues values;
+  if (requests.empty()) co_return values;
+  auto replies = co_await RedisQueryTool::query_pipeline(connection_, "GET_SUBINDEX_HASH", requests);
+  if (!replies) co_return odstore::fail(std::move(replies).error());
+  for (std::size_t i = 0; i < requests.size() && i < replies->size(); ++i) {
+    // Subindices an object does not have are simply not followed.
+    if (!(*replies)[i]) continue;
+    values.emplace(std::make_pair(std::string(requests[i].key), requests[i].subindex),
+                   std::move(*(*replies)[i]));
+  }
+  co_return values;
+}
+
+asio::awaitable<void> RedisListener::catch_up(Socket& socket) {
+  auto read = [this]() { return read_settings(); };
+  auto now = co_await changecast::retry_read(read, kLog, "Reading the followed settings");
+  for (auto& [where, value] : *now) {
+    const auto known = known_.find(where);
+    if (known != known_.end() && known->second == value) continue;
+    // Routed like a notification, but only as a setting: no TPDO event and no emergency.
+    const Notification changed{where.first, where.second, value};
+    co_await route(socket, changed, true);
+  }
 }
 
 }  // namespace nodeherald

@@ -31,6 +31,7 @@
 #include "key_kind.hpp"
 #include "odstore/channel.hpp"
 #include "odstore/result.hpp"
+#include "redis_query_tool.hpp"
 
 namespace nodeherald {
 
@@ -64,7 +65,9 @@ class RedisListener {
  public:
   // Makes the TPDO, Message and TPDO EMCY channels with room for `capacity` changes per receiver,
   // and the Timer Cancel channel. The notification server is reached at `socket_path`.
-  RedisListener(SharedCache cache, std::size_t capacity,
+  // `connection` tells when the server is back after the stream was lost and reads the settings
+  // that changed meanwhile.
+  RedisListener(SharedCache cache, std::size_t capacity, Connection connection,
                 std::string socket_path = changecast::kSocketPath);
   // Movable until run() starts: the running listener is used in place.
   RedisListener(RedisListener&&) noexcept = default;
@@ -76,8 +79,10 @@ class RedisListener {
   // Connects to the notification socket, subscribes the followed keys (the settings keys are
   // those the builder left in the cache's key-kind map) and routes every change received. Fails
   // only when it cannot connect or the socket's server is not to be believed. When the stream
-  // ends or breaks it logs that once and then waits, without reconnecting, for as long as the
-  // process runs; the wait ends (with success) only when the task is cancelled.
+  // ends or breaks it logs that once, subscribes again as soon as the server serves commands (for
+  // as long as it takes), and then routes the followed settings whose values changed meanwhile,
+  // as settings only: TPDO events and emergencies are never raised from a read. Runs until
+  // cancelled.
   boost::asio::awaitable<odstore::Result<void, common::Error>> run();
 
  private:
@@ -86,8 +91,15 @@ class RedisListener {
   // The keys of `current_` that this connection has not subscribed yet, sent as one
   // subscription request; nothing is sent when there are none, unless `always`.
   boost::asio::awaitable<void> subscribe_new_keys(Socket& socket, bool always);
-  // Routes one change; a TPDO mapping change may subscribe further keys on `socket`.
-  boost::asio::awaitable<void> route(Socket& socket, const Notification& notification);
+  // The values of the settings subindices of `current_` (those an object lacks are left out).
+  using SettingValues = std::map<std::pair<std::string, std::uint8_t>, odstore::SubindexValue>;
+  boost::asio::awaitable<QueryResult<SettingValues>> read_settings() const;
+  // After the stream was lost: routes every followed setting whose value is not the one known.
+  boost::asio::awaitable<void> catch_up(Socket& socket);
+  // Routes one change; a TPDO mapping change may subscribe further keys on `socket`. While
+  // `catching_up`, the change goes nowhere as a TPDO event or an emergency.
+  boost::asio::awaitable<void> route(Socket& socket, const Notification& notification,
+                                     bool catching_up);
   // Applies a change to the cache before anyone is told of it.
   void update_cache(const Notification& notification);
   void rebuild_keys();
@@ -95,6 +107,7 @@ class RedisListener {
             const char* failure_text) const;
 
   SharedCache cache_;
+  Connection connection_;
   std::string socket_path_;
   common::BroadcastSender<Notification> tpdo_;
   common::BroadcastSender<Notification> message_;
@@ -105,6 +118,8 @@ class RedisListener {
   KeyRouteMap current_;
   // Every key the current connection has subscribed.
   std::set<std::string> subscribed_;
+  // The last value of each followed setting subindex, read at start or notified since.
+  SettingValues known_;
 };
 
 // The bytes of a subscription request for `keys`.

@@ -3,7 +3,8 @@
 // the Message copy of an event-timer change; following a TPDO's new objects on the same
 // connection after a mapping change. A scripted notification server shows what the real one
 // cannot make happen at will: a mapping change inside a batch, an empty subscription, the end of
-// the stream. Failing to connect ends the listener with its text.
+// the stream and the subscription that follows it. Failing to connect ends the listener with its
+// text.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -116,8 +117,13 @@ void PrintTo(const Seen& seen, std::ostream* os) {
 // Runs a listener on a pool of its own; the pool is stopped before the listener goes.
 class ListenerRun {
  public:
-  ListenerRun(SharedCache cache, std::string socket_path = changecast::kSocketPath)
-      : listener_(std::move(cache), 2048, std::move(socket_path)) {}
+  // `redis_socket`: the server the listener reads settings from and waits for after a lost
+  // stream.
+  ListenerRun(SharedCache cache, std::string redis_socket,
+              std::string socket_path = changecast::kSocketPath)
+      : listener_(std::move(cache), 2048,
+                  redis::Connection::create(pool_.get_executor(), std::move(redis_socket)),
+                  std::move(socket_path)) {}
   ~ListenerRun() {
     pool_.stop();
     pool_.join();
@@ -139,9 +145,9 @@ class ListenerRun {
   }
 
  private:
+  asio::thread_pool pool_{2};
   RedisListener listener_;
   std::future<std::string> done_;
-  asio::thread_pool pool_{2};
 };
 
 // ---- against the real notification server ----------------------------------------------------
@@ -167,7 +173,7 @@ class ListenerTest : public odtest::OdstoreTest {
     for (const char* key : {"Process/A", "Process/B", "Process/C"})
       add_object(key, ObjectKind::record(), {def(1, std::uint32_t{0})});
 
-    run_.emplace(cache_);
+    run_.emplace(cache_, server_->socket_path());
     daemon_a_ = run_->listener().subscribe();
     daemon_b_ = run_->listener().subscribe();
     run_->start();
@@ -330,6 +336,81 @@ TEST_F(ListenerTest, AfterAMappingChangeTheNewObjectIsFollowedAndTheOldOneDroppe
   EXPECT_EQ(b, expected);
 }
 
+TEST_F(ListenerTest, AfterTheServerRestartsChangesAreFollowedAgain) {
+  std::uint32_t bitrate = 250000;
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "kill -9" : "shutdown");
+    // What was written reaches the append-only file within a second (appendfsync everysec).
+    std::this_thread::sleep_for(1100ms);
+    if (killed) {
+      server_->kill(SIGKILL);
+      server_->start();
+    } else {
+      server_->restart();
+    }
+    client_->reconnect();
+    bool followed = wait_until(
+        [&] {
+          bitrate += 1000;
+          set(kBaudrate, 1, bitrate);
+          return wait_until(
+              [&] {
+                const auto message = drain(daemon_a_.message);
+                return std::find(message.begin(), message.end(), note(kBaudrate, 1, bitrate)) !=
+                       message.end();
+              },
+              300ms);
+        },
+        15s);
+    EXPECT_TRUE(followed) << "the bit rate was not followed after the restart";
+    take(daemon_a_);
+    take(daemon_b_);
+  }
+  EXPECT_FALSE(run_->outcome(0ms));
+}
+
+TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsRoutedAsSettingsOnly) {
+  std::this_thread::sleep_for(1100ms);
+  // The server comes back without the notification module: the listener waits for it.
+  auto& modules = server_->next_options().modules;
+  const auto changecast = std::find_if(modules.begin(), modules.end(), [](const auto& m) {
+    return m.path.find("libchangecast") != std::string::npos;
+  });
+  ASSERT_NE(changecast, modules.end());
+  const testsupport::ModuleLoad module = *changecast;
+  modules.erase(changecast);
+  server_->restart();
+  client_->reconnect();
+  set(kNodeId, 1, std::uint8_t{7});                   // a setting that a TPDO also maps
+  set(kTpdoParameter, 5, std::uint16_t{250});         // the event timer
+  set("Process/A", 1, std::uint32_t{3});              // a TPDO event
+  set(kErrorField, 1, std::uint32_t{0x8130});         // an emergency
+  ASSERT_TRUE(client_->command({"MODULE", "LOAD", module.path}).is_status());
+
+  Seen seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Seen more = take(daemon_a_);
+        seen.tpdo.insert(seen.tpdo.end(), more.tpdo.begin(), more.tpdo.end());
+        seen.message.insert(seen.message.end(), more.message.begin(), more.message.end());
+        seen.emcy.insert(seen.emcy.end(), more.emcy.begin(), more.emcy.end());
+        seen.timer_cancel = seen.timer_cancel || more.timer_cancel;
+        return seen.message.size() >= 2;
+      },
+      15s))
+      << ::testing::PrintToString(seen);
+  const auto rest = settle().first;
+  seen.tpdo.insert(seen.tpdo.end(), rest.tpdo.begin(), rest.tpdo.end());
+  seen.emcy.insert(seen.emcy.end(), rest.emcy.begin(), rest.emcy.end());
+  seen.message.insert(seen.message.end(), rest.message.begin(), rest.message.end());
+  EXPECT_EQ(seen.message, (std::vector{note(kNodeId, 1, std::uint8_t{7}),
+                                       note(kTpdoParameter, 5, std::uint16_t{250})}));
+  EXPECT_TRUE(seen.timer_cancel);
+  EXPECT_TRUE(seen.tpdo.empty()) << ::testing::PrintToString(seen.tpdo);
+  EXPECT_TRUE(seen.emcy.empty()) << ::testing::PrintToString(seen.emcy);
+  EXPECT_TRUE(cache_->read([](const CacheStorage& c) { return c.event_timer_groups.contains(250); }));
+}
+
 TEST(ListenerConnectTest, FailingToConnectEndsTheListenerWithTheSystemsText) {
   // A socket file nobody listens on: bound, never listening.
   const std::string stale = "/tmp/stale.sock";
@@ -347,7 +428,7 @@ TEST(ListenerConnectTest, FailingToConnectEndsTheListenerWithTheSystemsText) {
       {stale, prefix + "Connection refused (os error 111), connection refused"},
   };
   for (const auto& c : cases) {
-    ListenerRun run(make_cache(), c.path);
+    ListenerRun run(make_cache(), "/tmp/no-server.sock", c.path);
     run.start();
     EXPECT_EQ(run.outcome(5s), c.text);
   }
@@ -364,7 +445,7 @@ TEST(ListenerConnectTest, AServerOfAnotherUserIsRefused) {
     _exit(127);
   }
   ASSERT_TRUE(wait_until([&] { return access(path.c_str(), F_OK) == 0; }, 5s));
-  ListenerRun run(make_cache(), path);
+  ListenerRun run(make_cache(), "/tmp/no-server.sock", path);
   run.start();
   const auto outcome = run.outcome(5s);
   kill(pid, SIGTERM);
@@ -446,19 +527,23 @@ class ScriptedServer {
   std::string received_;
 };
 
-class ScriptedListenerTest : public ::testing::Test {
+// The scripted notification server beside a real Redis server without any followed object.
+class ScriptedListenerTest : public odtest::OdstoreTest {
  protected:
   void start(SharedCache cache) {
     cache_ = cache;
-    run_.emplace(std::move(cache), kPath);
+    run_.emplace(std::move(cache), server_->socket_path(), kPath);
     daemon_ = run_->listener().subscribe();
     run_->start();
-    ASSERT_TRUE(server_.accept_client());
+    ASSERT_TRUE(notifier_.accept_client());
   }
-  void TearDown() override { run_.reset(); }
+  void TearDown() override {
+    run_.reset();
+    OdstoreTest::TearDown();
+  }
 
   static constexpr const char* kPath = "/tmp/scripted.sock";
-  ScriptedServer server_{kPath};
+  ScriptedServer notifier_{kPath};
   SharedCache cache_;
   std::optional<ListenerRun> run_;
   ListenerReceivers daemon_;
@@ -466,7 +551,7 @@ class ScriptedListenerTest : public ::testing::Test {
 
 TEST_F(ScriptedListenerTest, AMappingChangeInsideABatchSubscribesTheNewObjectAndRoutesTheRest) {
   start(make_cache());
-  const auto first = server_.subscription();
+  const auto first = notifier_.subscription();
   ASSERT_TRUE(first);
   EXPECT_EQ(std::set<std::string>(first->begin(), first->end()),
             (std::set<std::string>{kHeartbeat, kBaudrate, kNodeId, kErrorField, kTpdoParameter,
@@ -478,10 +563,10 @@ TEST_F(ScriptedListenerTest, AMappingChangeInsideABatchSubscribesTheNewObjectAnd
       note(kTpdoMapping, 2, kMapsC), note("Process/C", 1, std::uint32_t{3}),
       note(kNodeId, 1, std::uint8_t{9}), note(kErrorField, 1, std::uint32_t{0x1000}),
       note(kBaudrate, 1, std::uint32_t{125000})};
-  server_.send_batch(batch);
+  notifier_.send_batch(batch);
 
   // Only the newly mapped object is subscribed, on the same connection.
-  EXPECT_EQ(server_.subscription(), std::vector<std::string>{"Process/C"});
+  EXPECT_EQ(notifier_.subscription(), std::vector<std::string>{"Process/C"});
   Seen seen;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -499,36 +584,61 @@ TEST_F(ScriptedListenerTest, AMappingChangeInsideABatchSubscribesTheNewObjectAnd
 
   // Each key is subscribed once per connection: mapping Process/B subscribes it, mapping
   // Process/C again subscribes nothing.
-  server_.send_batch({note(kTpdoMapping, 2, kMapsB)});
-  EXPECT_EQ(server_.subscription(), std::vector<std::string>{"Process/B"});
-  server_.send_batch({note(kTpdoMapping, 2, kMapsC)});
-  EXPECT_TRUE(server_.silent_for(300ms));
+  notifier_.send_batch({note(kTpdoMapping, 2, kMapsB)});
+  EXPECT_EQ(notifier_.subscription(), std::vector<std::string>{"Process/B"});
+  notifier_.send_batch({note(kTpdoMapping, 2, kMapsC)});
+  EXPECT_TRUE(notifier_.silent_for(300ms));
   std::size_t messages = 0;
   EXPECT_TRUE(wait_until([&] { return (messages += drain(daemon_.message).size()) == 2; }, 5s));
 }
 
 TEST_F(ScriptedListenerTest, AnEmptyKeyMapIsStillSubscribed) {
   start(std::make_shared<common::RwLocked<CacheStorage>>());
-  EXPECT_EQ(server_.subscription(), std::vector<std::string>{});
+  EXPECT_EQ(notifier_.subscription(), std::vector<std::string>{});
 }
 
-TEST_F(ScriptedListenerTest, TheEndOfTheStreamIsLoggedOnceAndTheListenerStaysWithoutReconnecting) {
+TEST_F(ScriptedListenerTest, TheEndOfTheStreamIsLoggedOnceThenEveryKeyIsSubscribedAgain) {
   unit::CapturedLog log("nodeherald=info");
   start(make_cache());
-  ASSERT_TRUE(server_.subscription());
-  server_.send_batch({note(kBaudrate, 1, std::uint32_t{1000000})});
+  const auto first = notifier_.subscription();
+  ASSERT_TRUE(first);
+  notifier_.send_batch({note(kBaudrate, 1, std::uint32_t{1000000})});
   ASSERT_TRUE(wait_until([&] { return daemon_.message.try_receive().has_value(); }, 5s));
-  server_.hang_up();
+  // Meanwhile in the dictionary: the bit rate as notified, a new node id, an emergency.
+  add_object(kBaudrate, ObjectKind::record(), {def(1, std::uint32_t{1000000})});
+  add_object(kNodeId, ObjectKind::record(), {def(1, std::uint8_t{9})});
+  add_object(kErrorField, ObjectKind::record(), {def(1, std::uint32_t{0x1000})});
+  notifier_.hang_up();
 
-  EXPECT_FALSE(run_->outcome(1s));
-  EXPECT_FALSE(server_.connection_pending(500ms));
+  ASSERT_TRUE(notifier_.accept_client());
+  const auto again = notifier_.subscription();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::set<std::string>(again->begin(), again->end()),
+            std::set<std::string>(first->begin(), first->end()));
+  // Only the node id changed from what the daemons run with.
+  std::vector<Notification> messages;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (auto& n : drain(daemon_.message)) messages.push_back(n);
+        return !messages.empty();
+      },
+      5s));
+  EXPECT_TRUE(notifier_.silent_for(300ms));
+  for (auto& n : drain(daemon_.message)) messages.push_back(n);
+  EXPECT_EQ(messages, std::vector{note(kNodeId, 1, std::uint8_t{9})});
+  EXPECT_TRUE(drain(daemon_.tpdo_emcy).empty());
+  EXPECT_TRUE(drain(daemon_.tpdo).empty());
+  EXPECT_FALSE(run_->outcome(0ms));
+
   run_.reset();
-  std::vector<std::string> errors;
-  for (const auto& line : log.lines_of("nodeherald::redis_listener"))
+  std::vector<std::string> errors, infos;
+  for (const auto& line : log.lines_of("nodeherald::redis_listener")) {
     if (line.starts_with("ERROR")) errors.push_back(line);
+    if (line.find("followed again") != std::string::npos && line.starts_with("INFO"))
+      infos.push_back(line);
+  }
   EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(log.lines());
-  EXPECT_NE(log.lines_of("nodeherald::redis_listener").front().find("Start listen"),
-            std::string::npos);
+  EXPECT_EQ(infos.size(), 1u) << ::testing::PrintToString(log.lines());
   const auto received = log.lines_of("nodeherald::redis_listener").at(1);
   EXPECT_NE(received.find(R"(Received event - [("CANopen/Baudrate", 1, Uint32(1000000))])"),
             std::string::npos)
