@@ -21,14 +21,14 @@ using odstore::SubindexValue;
 
 constexpr std::string_view kStatusObject = "User Application/Status";
 
-template <class T>
+// Reads a value stored as `Stored` into *value.
+template <class Stored, class T>
 DbResultCode get_entry(const IEC_STRING& name, std::uint8_t subindex, T* value) noexcept try {
   if (!value) return DB_OTHER_ERROR;
   IecText text;
   if (!text.parse(name)) return DB_OTHER_ERROR;
   return read_db_value(text.view(), subindex, access_check_for(text.view()),
                        [value](const SubindexValue& stored) {
-                         using Stored = std::conditional_t<std::is_same_v<T, IEC_BOOL>, bool, T>;
                          const Stored* v = std::get_if<Stored>(&stored);
                          if (!v) return DB_TYPE_MISMATCH;
                          *value = static_cast<T>(*v);
@@ -84,7 +84,7 @@ using odstore::SubindexValue;
 #define CYCLEHOST_DEFINE_GET(suffix, type)                                               \
   CYCLEHOST_EXPORT DbResultCode _getDBEntry##suffix(IEC_STRING name, uint8_t subindex,   \
                                                     type* value) {                       \
-    return get_entry(name, subindex, value);                                             \
+    return get_entry<type>(name, subindex, value);                                       \
   }
 #define CYCLEHOST_DEFINE_SET(suffix, type)                                               \
   CYCLEHOST_EXPORT DbResultCode _setDBEntry##suffix(IEC_STRING name, uint8_t subindex,   \
@@ -99,7 +99,9 @@ using odstore::SubindexValue;
   CYCLEHOST_EXPORT __attribute__((alias("_setDBEntry" #target))) DbResultCode               \
       _setDBEntry##other(IEC_STRING name, uint8_t subindex, type value);
 
-CYCLEHOST_DEFINE_GET(BOOL, IEC_BOOL)
+CYCLEHOST_EXPORT DbResultCode _getDBEntryBOOL(IEC_STRING name, uint8_t subindex, IEC_BOOL* value) {
+  return get_entry<bool>(name, subindex, value);
+}
 CYCLEHOST_DEFINE_GET(SINT, int8_t)
 CYCLEHOST_DEFINE_GET(USINT, uint8_t)
 CYCLEHOST_DEFINE_GET(INT, int16_t)

@@ -143,7 +143,7 @@ Result<std::string, std::string> PlcObject::load_plc() {
   void* library = ::dlopen(path.c_str(), RTLD_LAZY);
   if (!library) {
     const char* error = ::dlerror();
-    kLog.error(std::string("Could not load shared library ") + (error ? error : ""));
+    kLog.error("Could not load shared library " + one_line(error ? error : ""));
     return odstore::fail(std::string("Could not load plc"));
   }
   library_ = library;
