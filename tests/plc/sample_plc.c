@@ -112,6 +112,9 @@ EXPORT int startPLC(int argc, char** argv) {
 #if defined(SAMPLE_START_FAILS)
   return 5;
 #else
+  set_name(&input_name, "Modules/1/DI Mag");
+  set_name(&output_name, "Modules/2/AO Value");
+  SET_UINT(output_name, 2, 1);
   if (atomic_load(&running)) return 0;
   const char* period = getenv("SAMPLE_PLC_PERIOD_US");
   if (period && atol(period) > 0) period_ns = atol(period) * 1000L;
@@ -121,9 +124,6 @@ EXPORT int startPLC(int argc, char** argv) {
     lateness = malloc(sizeof *lateness * MAX_LATENESS);
     atomic_store(&lateness_count, 0);
   }
-  set_name(&input_name, "Modules/1/DI Mag");
-  set_name(&output_name, "Modules/2/AO Value");
-  SET_UINT(output_name, 2, 1);
 #if !defined(SAMPLE_STOP_FAILS)
   atomic_store(&running, 1);
   if (pthread_create(&cycle_thread, NULL, run_cycles, NULL) != 0) {
