@@ -59,8 +59,8 @@ std::vector<Slot> typed_slots() {
 odstore::KeyRegistry& registry() {
   static odstore::KeyRegistry* reg = [] {
     auto shared = std::make_shared<odstore::KeyRegistry>();
-    set_registry(shared);
-    return new odstore::KeyRegistry*(shared.get()), shared.get();
+    set_registry(shared);  // keeps its own reference for good
+    return shared.get();
   }();
   return *reg;
 }
