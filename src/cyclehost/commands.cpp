@@ -43,7 +43,7 @@ int with_service(RedisModuleCtx* ctx, F&& fn) noexcept {
     return fn(service->plc);
   } catch (...) {
     kLog.error("A command failed", logging::field("error", logging::current_exception_text()));
-    return reply_error(ctx, "ERR internal error");
+    return RedisModule_ReplyWithError(ctx, "ERR internal error");
   }
 }
 
@@ -118,7 +118,18 @@ odstore::Result<std::uint8_t, std::string_view> level_argument(RedisModuleString
   return static_cast<std::uint8_t>(*level);
 }
 
-int handle_get_log_userapp(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
+// Runs a handler body that may throw, so that nothing leaves the module.
+template <class F>
+int guarded(RedisModuleCtx* ctx, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    kLog.error("A command failed", logging::field("error", logging::current_exception_text()));
+    return RedisModule_ReplyWithError(ctx, "ERR internal error");
+  }
+}
+
+int get_log_userapp(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   if (argc != 3) return RedisModule_WrongArity(ctx);
   const auto level = level_argument(argv[1]);
   if (!level) return reply_error(ctx, level.error());
@@ -136,7 +147,11 @@ int handle_get_log_userapp(RedisModuleCtx* ctx, RedisModuleString** argv, int ar
   });
 }
 
-int handle_get_log_cnt_userapp(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
+int handle_get_log_userapp(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
+  return guarded(ctx, [&] { return get_log_userapp(ctx, argv, argc); });
+}
+
+int get_log_cnt_userapp(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   if (argc != 2) return RedisModule_WrongArity(ctx);
   const auto level = level_argument(argv[1]);
   if (!level) return reply_error(ctx, level.error());
@@ -145,6 +160,10 @@ int handle_get_log_cnt_userapp(RedisModuleCtx* ctx, RedisModuleString** argv, in
     if (!report) return reply_error(ctx, report.error());
     return reply_simple(ctx, std::to_string(report->log_counts[*level]));
   });
+}
+
+int handle_get_log_cnt_userapp(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
+  return guarded(ctx, [&] { return get_log_cnt_userapp(ctx, argv, argc); });
 }
 
 int handle_reset_log_userapp(RedisModuleCtx* ctx, RedisModuleString**, int) noexcept {

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,23 @@ TEST_F(CyclehostTest, CommandsInEachStatus) {
   EXPECT_EQ(odtest::value_text(*client_, "User Application/Status", 1), "Uint8(1)");
   EXPECT_EQ(odtest::value_text(*client_, "User Application/Description", 1),
             "String(\"Sample PLC\")");
+}
+
+TEST_F(CyclehostTest, CommandFlagsAndKeyPositions) {
+  const std::pair<const char*, long long> commands[] = {
+      {"START_USERAPP", 0},   {"RESTART_USERAPP", 0},     {"STOP_USERAPP", 0},
+      {"STATUS_USERAPP", 0},  {"GET_LOG_USERAPP", 1},     {"GET_LOG_CNT_USERAPP", 1},
+      {"RESET_LOG_USERAPP", 0}};
+  for (const auto& [name, key] : commands) {
+    const Reply info = run({"COMMAND", "INFO", name});
+    ASSERT_TRUE(info.is_array() && info.size() == 1 && info[0].size() >= 6) << name << info;
+    const Reply& c = info[0];
+    EXPECT_NE(std::find(c[2].elements.begin(), c[2].elements.end(), Reply::status("readonly")),
+              c[2].elements.end())
+        << name << c[2];
+    EXPECT_EQ(std::tuple(c[3].integer, c[4].integer, c[5].integer), std::tuple(key, key, key))
+        << name;
+  }
 }
 
 TEST_F(CyclehostTest, BrokenAndStubbornPrograms) {
@@ -329,6 +349,29 @@ TEST(CyclehostLoad, IdePortAcceptsAndCloses) {
     ::close(fd);
   }
   EXPECT_TRUE(server.alive());
+}
+
+// The module exports its entry points and the database functions, and nothing else.
+TEST(CyclehostLoad, ExportsOnlyEntryPointsAndDatabaseFunctions) {
+  FILE* nm = ::popen("nm -D --defined-only " CYCLEHOST_MODULE_PATH, "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> exported;
+  char line[512];
+  while (std::fgets(line, sizeof line, nm)) {
+    std::string text(line);
+    const auto space = text.find_last_of(' ');
+    exported.insert(text.substr(space + 1, text.find_last_not_of("\n") - space));
+  }
+  ASSERT_EQ(::pclose(nm), 0);
+  std::set<std::string> expected{"RedisModule_OnLoad", "RedisModule_OnUnload",
+                                 "get_db_entry_functions", "_getDBEntries", "_setDBEntries",
+                                 "_setExecTime"};
+  for (const char* type : {"BOOL", "SINT", "USINT", "INT", "UINT", "DINT", "UDINT", "LINT", "ULINT",
+                           "REAL", "LREAL", "BYTE", "WORD", "DWORD", "LWORD", "STRING"}) {
+    expected.insert(std::string("_getDBEntry") + type);
+    expected.insert(std::string("_setDBEntry") + type);
+  }
+  EXPECT_EQ(exported, expected);
 }
 
 TEST(CyclehostLoad, RefusedLoads) {
