@@ -16,8 +16,8 @@
 #include "redismodule.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 #include <hiredis/hiredis.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -109,14 +109,16 @@ testsupport::RedisServer::Options server_options(
   testsupport::RedisServer::Options options;
   options.name = name;
   options.modules.push_back({ODSTORE_MODULE_PATH, {}});
-  options.modules.push_back({CYCLEHOST_MODULE_PATH, {"/tmp/" + name + "/plc", std::to_string(port)}});
+  options.modules.push_back(
+      {CYCLEHOST_MODULE_PATH, {"/tmp/" + name + "/plc", std::to_string(port)}});
   options.environment = std::move(environment);
   return options;
 }
 
 void install(const std::string& workdir, const std::string& program) {
   fs::create_directories(workdir);
-  fs::copy_file(program, workdir + "/" + kProgramName + ".so", fs::copy_options::overwrite_existing);
+  fs::copy_file(program, workdir + "/" + kProgramName + ".so",
+                fs::copy_options::overwrite_existing);
   std::ofstream(workdir + "/lasttransferedPLC.md5") << kProgramName;
   std::ofstream(workdir + "/extra_files.txt");
 }
@@ -144,8 +146,9 @@ void expect_status(const testsupport::RedisServer& server, redisContext* c,
 
 Workload get_subindex() {
   std::string formatted;
-  format_command(formatted, {"GET_SUBINDEX", odstore::encode_to_string(
-                                                 odstore::GetSubindexRequest{kKey, false, 2})});
+  format_command(
+      formatted,
+      {"GET_SUBINDEX", odstore::encode_to_string(odstore::GetSubindexRequest{kKey, false, 2})});
   return bench::repeat(formatted);
 }
 
@@ -213,10 +216,11 @@ struct CycleFigures {
 CycleFigures cycle_in_server(int period_us, double seconds, int rounds) {
   const std::string name = "bench-cyclehost-" + std::to_string(period_us);
   const std::string lateness = "/tmp/" + name + "-lateness.txt";
-  testsupport::RedisServer server(server_options(
-      name, 16302 + period_us % 1000,
-      {{"SAMPLE_PLC_PERIOD_US", std::to_string(period_us)}, {"SAMPLE_PLC_CALLS", "50"},
-       {"SAMPLE_PLC_LATENESS", lateness}}));
+  testsupport::RedisServer server(
+      server_options(name, 16302 + period_us % 1000,
+                     {{"SAMPLE_PLC_PERIOD_US", std::to_string(period_us)},
+                      {"SAMPLE_PLC_CALLS", "50"},
+                      {"SAMPLE_PLC_LATENESS", lateness}}));
   server.start();
   placement().give_core_to(server.pid());
   redisContext* c = redisConnectUnix(server.socket_path().c_str());
@@ -307,9 +311,10 @@ double cycle_standalone(int period_us, double seconds, int rounds) {
 int main(int argc, char** argv) {
   const auto [seconds, rounds] = bench::run_options(argc, argv);
   placement().keep_off_server_core();
-  std::printf("placement: %s\n", placement().isolated
-                                      ? "the server's main thread on the first given core, the rest on the others"
-                                      : "not isolated (fewer than 4 cores given)");
+  std::printf("placement: %s\n",
+              placement().isolated
+                  ? "the server's main thread on the first given core, the rest on the others"
+                  : "not isolated (fewer than 4 cores given)");
 
   const CallCosts calls = call_costs(seconds, rounds);
   const CycleFigures fast = cycle_in_server(1000, seconds, rounds);

@@ -38,8 +38,8 @@ DbResultCode get_entry(const IEC_STRING& name, std::uint8_t subindex, T* value) 
   return DB_OTHER_ERROR;
 }
 
-DbResultCode get_string(const IEC_STRING& name, std::uint8_t subindex,
-                        IEC_STRING* value) noexcept try {
+DbResultCode get_string(const IEC_STRING& name, std::uint8_t subindex, IEC_STRING* value) noexcept
+    try {
   if (!value) return DB_OTHER_ERROR;
   IecText text;
   if (!text.parse(name)) return DB_OTHER_ERROR;
@@ -54,8 +54,8 @@ DbResultCode get_string(const IEC_STRING& name, std::uint8_t subindex,
   return DB_OTHER_ERROR;
 }
 
-DbResultCode set_entry(const IEC_STRING& name, std::uint8_t subindex,
-                       SubindexValue value) noexcept try {
+DbResultCode set_entry(const IEC_STRING& name, std::uint8_t subindex, SubindexValue value) noexcept
+    try {
   IecText text;
   if (!text.parse(name)) return DB_OTHER_ERROR;
   return set_db_value(text.view(), subindex, std::move(value), access_check_for(text.view()));
@@ -81,23 +81,23 @@ using cyclehost::get_entry;
 using cyclehost::set_entry;
 using odstore::SubindexValue;
 
-#define CYCLEHOST_DEFINE_GET(suffix, type)                                               \
-  CYCLEHOST_EXPORT DbResultCode _getDBEntry##suffix(IEC_STRING name, uint8_t subindex,   \
-                                                    type* value) {                       \
-    return get_entry<type>(name, subindex, value);                                       \
+#define CYCLEHOST_DEFINE_GET(suffix, type)                                             \
+  CYCLEHOST_EXPORT DbResultCode _getDBEntry##suffix(IEC_STRING name, uint8_t subindex, \
+                                                    type* value) {                     \
+    return get_entry<type>(name, subindex, value);                                     \
   }
-#define CYCLEHOST_DEFINE_SET(suffix, type)                                               \
-  CYCLEHOST_EXPORT DbResultCode _setDBEntry##suffix(IEC_STRING name, uint8_t subindex,   \
-                                                    type value) {                        \
-    return set_entry(name, subindex, SubindexValue(value));                              \
+#define CYCLEHOST_DEFINE_SET(suffix, type)                                             \
+  CYCLEHOST_EXPORT DbResultCode _setDBEntry##suffix(IEC_STRING name, uint8_t subindex, \
+                                                    type value) {                      \
+    return set_entry(name, subindex, SubindexValue(value));                            \
   }
 // The aliases share the function of their type: one address under two names.
-#define CYCLEHOST_ALIAS_GET(other, target, type)                                            \
-  CYCLEHOST_EXPORT __attribute__((alias("_getDBEntry" #target))) DbResultCode               \
-      _getDBEntry##other(IEC_STRING name, uint8_t subindex, type* value);
-#define CYCLEHOST_ALIAS_SET(other, target, type)                                            \
-  CYCLEHOST_EXPORT __attribute__((alias("_setDBEntry" #target))) DbResultCode               \
-      _setDBEntry##other(IEC_STRING name, uint8_t subindex, type value);
+#define CYCLEHOST_ALIAS_GET(other, target, type)                 \
+  CYCLEHOST_EXPORT __attribute__((alias("_getDBEntry" #target))) \
+  DbResultCode _getDBEntry##other(IEC_STRING name, uint8_t subindex, type* value);
+#define CYCLEHOST_ALIAS_SET(other, target, type)                 \
+  CYCLEHOST_EXPORT __attribute__((alias("_setDBEntry" #target))) \
+  DbResultCode _setDBEntry##other(IEC_STRING name, uint8_t subindex, type value);
 
 CYCLEHOST_EXPORT DbResultCode _getDBEntryBOOL(IEC_STRING name, uint8_t subindex, IEC_BOOL* value) {
   return get_entry<bool>(name, subindex, value);
@@ -214,7 +214,7 @@ CYCLEHOST_EXPORT DbResultCode _setExecTime(double exec_time) {
 
 CYCLEHOST_EXPORT void get_db_entry_functions(DbEntryFunctions* table) {
   if (!table) return;
-#define CYCLEHOST_FILL(suffix, type) \
+#define CYCLEHOST_FILL(suffix, type)         \
   table->get_##suffix = _getDBEntry##suffix; \
   table->set_##suffix = _setDBEntry##suffix;
   DB_FUNCTION_LIST(CYCLEHOST_FILL)

@@ -35,8 +35,7 @@ DbResultCode with_db_object(std::string_view name, F&& fn);
 // Calls fn(const SubindexValue&) with the value of `name`/`subindex` and returns what fn returns,
 // or the read's error code.
 template <class F>
-DbResultCode read_db_value(std::string_view name, std::uint8_t subindex, bool check_access,
-                           F&& fn);
+DbResultCode read_db_value(std::string_view name, std::uint8_t subindex, bool check_access, F&& fn);
 
 // The value of `name`/`subindex`, or the read's error code.
 odstore::Result<odstore::SubindexValue, DbResultCode> get_db_value(std::string_view name,
@@ -50,8 +49,8 @@ DbResultCode set_db_value(std::string_view name, std::uint8_t subindex,
 // does not stop the others. DB_NO_OBJECT for the whole call when there is no such object (codes
 // untouched), else DB_OK.
 DbResultCode set_db_values(std::string_view name, std::span<const std::uint8_t> subindices,
-                           std::span<odstore::SubindexValue> values,
-                           std::span<DbResultCode> codes, bool check_access);
+                           std::span<odstore::SubindexValue> values, std::span<DbResultCode> codes,
+                           bool check_access);
 
 }  // namespace cyclehost
 

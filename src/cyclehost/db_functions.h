@@ -48,21 +48,21 @@ typedef uint8_t IEC_BOOL;
 #define DB_TYPE_LINT 0x15
 #define DB_TYPE_ULINT 0x1B
 
-#define DB_FUNCTION_LIST(X)                                  \
-  X(BOOL, IEC_BOOL)                                          \
-  X(SINT, int8_t)                                            \
-  X(USINT, uint8_t)                                          \
-  X(INT, int16_t)                                            \
-  X(UINT, uint16_t)                                          \
-  X(DINT, int32_t)                                           \
-  X(UDINT, uint32_t)                                         \
-  X(LINT, int64_t)                                           \
-  X(ULINT, uint64_t)                                         \
-  X(REAL, float)                                             \
-  X(LREAL, double)                                           \
-  X(BYTE, uint8_t)                                           \
-  X(WORD, uint16_t)                                          \
-  X(DWORD, uint32_t)                                         \
+#define DB_FUNCTION_LIST(X) \
+  X(BOOL, IEC_BOOL)         \
+  X(SINT, int8_t)           \
+  X(USINT, uint8_t)         \
+  X(INT, int16_t)           \
+  X(UINT, uint16_t)         \
+  X(DINT, int32_t)          \
+  X(UDINT, uint32_t)        \
+  X(LINT, int64_t)          \
+  X(ULINT, uint64_t)        \
+  X(REAL, float)            \
+  X(LREAL, double)          \
+  X(BYTE, uint8_t)          \
+  X(WORD, uint16_t)         \
+  X(DWORD, uint32_t)        \
   X(LWORD, uint64_t)
 
 #define DB_DECLARE_GET(suffix, type) \

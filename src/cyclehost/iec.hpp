@@ -53,8 +53,7 @@ void store_value(const odstore::SubindexValue& value, unsigned char* slot) noexc
 
 // Reads the value of `type_code` at `slot`; none for an unknown code or an IEC STRING whose
 // length byte exceeds the body.
-std::optional<odstore::SubindexValue> load_value(std::uint8_t type_code,
-                                                 const unsigned char* slot);
+std::optional<odstore::SubindexValue> load_value(std::uint8_t type_code, const unsigned char* slot);
 
 // The write side of _getDBEntries: successful values go one after the other from the start of
 // the values buffer, each in its slot, while a failed entry takes no room.

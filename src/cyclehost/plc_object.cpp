@@ -65,7 +65,8 @@ void resolve(void* library, const char* name, F& slot) {
 std::string_view symbol_text(const void* address) {
   Dl_info info;
   const ElfW(Sym)* symbol = nullptr;
-  if (::dladdr1(address, &info, reinterpret_cast<void**>(const_cast<ElfW(Sym)**>(&symbol)), RTLD_DL_SYMENT) == 0 ||
+  if (::dladdr1(address, &info, reinterpret_cast<void**>(const_cast<ElfW(Sym)**>(&symbol)),
+                RTLD_DL_SYMENT) == 0 ||
       !symbol)
     return {};
   const char* text = static_cast<const char*>(address);
@@ -319,8 +320,7 @@ Result<std::uint32_t, std::string> PlcObject::repair_plc() {
     if (*stopped != 0) return *stopped;
   }
   if (auto unloaded = unload_plc(); !unloaded) return odstore::fail(std::move(unloaded).error());
-  if (auto removed = remove_plc_files(); !removed)
-    return odstore::fail(std::move(removed).error());
+  if (auto removed = remove_plc_files(); !removed) return odstore::fail(std::move(removed).error());
   set_status(PlcStatus::Empty);
   return 0u;
 }

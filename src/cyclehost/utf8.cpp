@@ -8,8 +8,8 @@ namespace {
 
 // Length of the valid sequence at `at`, or the fault there.
 struct Step {
-  std::size_t length = 0;                 // valid sequence length, 0 on a fault
-  std::optional<std::size_t> error_len;   // on a fault: none when the bytes end too early
+  std::size_t length = 0;                // valid sequence length, 0 on a fault
+  std::optional<std::size_t> error_len;  // on a fault: none when the bytes end too early
 };
 
 bool continuation(unsigned char c) noexcept {

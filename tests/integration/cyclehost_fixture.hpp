@@ -34,12 +34,14 @@ inline RedisServer::Options cyclehost_options(std::string name = "cyclehost",
 // The objects of the PLC host and of the sample program.
 inline void add_plc_objects(RedisClient& client) {
   using odstore::SubindexValue;
-  odtest::add_object(client, "User Application/Description", ObjectKind::record(),
-                     {def(1, std::string(), Access::ReadOnly), def(2, std::uint32_t{0}, Access::ReadOnly),
-                      def(3, std::uint32_t{0}, Access::ReadOnly)});
-  odtest::add_object(client, "User Application/Status", ObjectKind::record(),
-                     {def(1, std::uint8_t{0}, Access::ReadOnly, 0), def(2, 0.0, Access::ReadOnly, 0),
-                      def(3, 0.0, Access::ReadOnly, 0), def(4, 0.0, Access::ReadOnly, 0)});
+  odtest::add_object(
+      client, "User Application/Description", ObjectKind::record(),
+      {def(1, std::string(), Access::ReadOnly), def(2, std::uint32_t{0}, Access::ReadOnly),
+       def(3, std::uint32_t{0}, Access::ReadOnly)});
+  odtest::add_object(
+      client, "User Application/Status", ObjectKind::record(),
+      {def(1, std::uint8_t{0}, Access::ReadOnly, 0), def(2, 0.0, Access::ReadOnly, 0),
+       def(3, 0.0, Access::ReadOnly, 0), def(4, 0.0, Access::ReadOnly, 0)});
   odtest::add_object(client, "User Application/Control", ObjectKind::record(),
                      {def(1, std::uint8_t{0})});
   odtest::add_object(client, "Modules/1/DI Mag", ObjectKind::record(),

@@ -70,8 +70,8 @@ TEST_F(CyclehostTest, CommandsInEachStatus) {
 
 TEST_F(CyclehostTest, CommandFlagsAndKeyPositions) {
   const std::pair<const char*, long long> commands[] = {
-      {"START_USERAPP", 0},   {"RESTART_USERAPP", 0},     {"STOP_USERAPP", 0},
-      {"STATUS_USERAPP", 0},  {"GET_LOG_USERAPP", 1},     {"GET_LOG_CNT_USERAPP", 1},
+      {"START_USERAPP", 0},    {"RESTART_USERAPP", 0}, {"STOP_USERAPP", 0},
+      {"STATUS_USERAPP", 0},   {"GET_LOG_USERAPP", 1}, {"GET_LOG_CNT_USERAPP", 1},
       {"RESET_LOG_USERAPP", 0}};
   for (const auto& [name, key] : commands) {
     const Reply info = run({"COMMAND", "INFO", name});
@@ -109,7 +109,8 @@ TEST_F(CyclehostTest, LogCommands) {
   run_steps(*client_,
             {{{"GET_LOG_USERAPP", "0", "0"}, error("No log is present")},
              {{"GET_LOG_CNT_USERAPP", "0"}, status("0")},
-             {{"GET_LOG_USERAPP", "0"}, error("ERR wrong number of arguments for 'GET_LOG_USERAPP' command")},
+             {{"GET_LOG_USERAPP", "0"},
+              error("ERR wrong number of arguments for 'GET_LOG_USERAPP' command")},
              {{"GET_LOG_CNT_USERAPP", "0", "1"},
               error("ERR wrong number of arguments for 'GET_LOG_CNT_USERAPP' command")},
              {{"GET_LOG_USERAPP", "4", "0"}, error("ERR invalid level, must be in 0..4")},
@@ -125,19 +126,20 @@ TEST_F(CyclehostTest, LogCommands) {
              {{"RESET_LOG_USERAPP"}, ok()}});
 
   install("sample_plc");
-  run_steps(*client_,
-            {{{"START_USERAPP"}, ok()},
-             {{"GET_LOG_CNT_USERAPP", "+0"}, status("1")},
-             {{"GET_LOG_USERAPP", "0", "0"}, status("2024-03-05T07:08:09.25Z Sample PLC started")},
-             // Line breaks of the program's text never reach the reply as such.
-             {{"GET_LOG_USERAPP", "1", "0"}, status("1970-01-01T00:00:01Z first line  second line")},
-             {{"GET_LOG_USERAPP", "2", "0"},
-              status(("1970-01-01T00:00:00.000000005Z " + std::string(1023, 'x')).c_str())},
-             {{"GET_LOG_USERAPP", "3", "0"}, error("Error reading log message")},
-             {{"GET_LOG_USERAPP", "+3", "7"}, error("No log is present")},
-             {{"RESET_LOG_USERAPP"}, ok()},
-             {{"GET_LOG_CNT_USERAPP", "2"}, status("0")},
-             {{"STOP_USERAPP"}, ok()}});
+  run_steps(
+      *client_,
+      {{{"START_USERAPP"}, ok()},
+       {{"GET_LOG_CNT_USERAPP", "+0"}, status("1")},
+       {{"GET_LOG_USERAPP", "0", "0"}, status("2024-03-05T07:08:09.25Z Sample PLC started")},
+       // Line breaks of the program's text never reach the reply as such.
+       {{"GET_LOG_USERAPP", "1", "0"}, status("1970-01-01T00:00:01Z first line  second line")},
+       {{"GET_LOG_USERAPP", "2", "0"},
+        status(("1970-01-01T00:00:00.000000005Z " + std::string(1023, 'x')).c_str())},
+       {{"GET_LOG_USERAPP", "3", "0"}, error("Error reading log message")},
+       {{"GET_LOG_USERAPP", "+3", "7"}, error("No log is present")},
+       {{"RESET_LOG_USERAPP"}, ok()},
+       {{"GET_LOG_CNT_USERAPP", "2"}, status("0")},
+       {{"STOP_USERAPP"}, ok()}});
 }
 
 // The SET_SUBINDEX and SET_SUBINDICES in `commands` that name `key`.
@@ -183,7 +185,8 @@ TEST_F(CyclehostTest, ProgramFindsTheFunctionsByName) {
   EXPECT_TRUE(server_->alive());
 }
 
-// ---- 1 ms cycles under stops and snapshots -------------------------------------------------------
+// ---- 1 ms cycles under stops and snapshots
+// -------------------------------------------------------
 
 class FastCycleTest : public CyclehostTest {
  protected:
@@ -253,7 +256,8 @@ TEST_F(FastCycleTest, ShutdownWhileTheProgramRuns) {
   }
 }
 
-// ---- the end of loading ----------------------------------------------------------------------------
+// ---- the end of loading
+// ----------------------------------------------------------------------------
 
 class LoadingTest : public CyclehostTest {
  protected:
@@ -284,8 +288,8 @@ TEST_F(LoadingTest, ControlDecidesTheStart) {
 
   // Loading ends again after DEBUG RELOAD: the running program is left as it is (startPLC would
   // mark subindex 2 again).
-  ASSERT_EQ(call("SET_SUBINDEX", odstore::SetSubindexRequest{"Modules/2/AO Value", false, 2,
-                                                             std::uint16_t{5}})
+  ASSERT_EQ(call("SET_SUBINDEX",
+                 odstore::SetSubindexRequest{"Modules/2/AO Value", false, 2, std::uint16_t{5}})
                 .str,
             std::string(1, '\0'));
   ASSERT_EQ(run({"DEBUG", "RELOAD"}), ok());
@@ -320,7 +324,8 @@ TEST_F(LoadingTest, UnusableControlIsLogged) {
   EXPECT_EQ(run({"STATUS_USERAPP"}), status("Empty"));
 }
 
-// ---- load, arguments and the IDE port ----------------------------------------------------------------
+// ---- load, arguments and the IDE port
+// ----------------------------------------------------------------
 
 int connect_port(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -363,9 +368,9 @@ TEST(CyclehostLoad, ExportsOnlyEntryPointsAndDatabaseFunctions) {
     exported.insert(text.substr(space + 1, text.find_last_not_of("\n") - space));
   }
   ASSERT_EQ(::pclose(nm), 0);
-  std::set<std::string> expected{"RedisModule_OnLoad", "RedisModule_OnUnload",
-                                 "get_db_entry_functions", "_getDBEntries", "_setDBEntries",
-                                 "_setExecTime"};
+  std::set<std::string> expected{"RedisModule_OnLoad",     "RedisModule_OnUnload",
+                                 "get_db_entry_functions", "_getDBEntries",
+                                 "_setDBEntries",          "_setExecTime"};
   for (const char* type : {"BOOL", "SINT", "USINT", "INT", "UINT", "DINT", "UDINT", "LINT", "ULINT",
                            "REAL", "LREAL", "BYTE", "WORD", "DWORD", "LWORD", "STRING"}) {
     expected.insert(std::string("_getDBEntry") + type);
@@ -381,8 +386,9 @@ TEST(CyclehostLoad, RefusedLoads) {
     options.modules.erase(options.modules.begin());
     RedisServer server(options);
     EXPECT_THROW(server.start(), std::runtime_error);
-    EXPECT_NE(server.output_text().find("Failed to access CANOPEN_KEYS: Shared API is not registered"),
-              std::string::npos)
+    EXPECT_NE(
+        server.output_text().find("Failed to access CANOPEN_KEYS: Shared API is not registered"),
+        std::string::npos)
         << server.output_text();
   }
   {

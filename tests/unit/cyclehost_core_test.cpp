@@ -27,11 +27,17 @@ TEST(CyclehostUtf8, FaultsAndLossyText) {
   const Case cases[] = {
       {"plain", "", "plain"},
       {"caf\xC3\xA9", "", "caf\xC3\xA9"},
-      {"a\xFF" "b", "invalid utf-8 sequence of 1 bytes from index 1", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "invalid utf-8 sequence of 1 bytes from index 1", "a" + r + "b"},
       {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2", "ab" + r},
-      {"\xE2\x82" "x", "invalid utf-8 sequence of 2 bytes from index 0", r + "x"},
-      {"\xF0\x9F\x98" "x", "invalid utf-8 sequence of 3 bytes from index 0", r + "x"},
-      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0", r + r},  // overlong
+      {"\xE2\x82"
+       "x",
+       "invalid utf-8 sequence of 2 bytes from index 0", r + "x"},
+      {"\xF0\x9F\x98"
+       "x",
+       "invalid utf-8 sequence of 3 bytes from index 0", r + "x"},
+      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0", r + r},          // overlong
       {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0", r + r + r},  // surrogate
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0", r + r + r + r},
   };
@@ -52,7 +58,11 @@ IEC_STRING iec(std::uint8_t length, std::string_view body) {
 TEST(CyclehostIec, StringsInBothDirections) {
   EXPECT_EQ(iec_string_to_text(iec(5, "Hello world")), "Hello");
   EXPECT_EQ(iec_string_to_text(iec(0, "x")), "");
-  EXPECT_EQ(iec_string_to_text(iec(3, "a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(iec_string_to_text(iec(3,
+                                   "a\xFF"
+                                   "b")),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(iec_string_to_text(iec(126, std::string(126, 'z'))), std::string(126, 'z'));
   EXPECT_FALSE(iec_string_to_text(iec(127, "x")));
   IecText text;
@@ -124,8 +134,8 @@ TEST(CyclehostExecTime, WindowOfThirty) {
 }
 
 TEST(CyclehostBatch, FailedEntriesTakeNoRoom) {
-  const std::uint8_t types[] = {DB_TYPE_DINT, DB_TYPE_BOOL, DB_TYPE_LREAL, DB_TYPE_STRING,
-                                DB_TYPE_UDINT, DB_TYPE_INT};
+  const std::uint8_t types[] = {DB_TYPE_DINT,   DB_TYPE_BOOL,  DB_TYPE_LREAL,
+                                DB_TYPE_STRING, DB_TYPE_UDINT, DB_TYPE_INT};
   unsigned char values[512];
   std::memset(values, 0xAA, sizeof values);
   DbResultCode results[6] = {};

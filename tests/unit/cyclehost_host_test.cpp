@@ -104,8 +104,7 @@ class HostTest : public ::testing::Test {
     put_object("app/lower", typed_slots());
     put_object("User Application/Description",
                {{1, std::string()}, {2, std::uint32_t{0}}, {3, std::uint32_t{0}}});
-    put_object("User Application/Status",
-               {{1, std::uint8_t{0}}, {2, 0.0}, {3, 0.0}, {4, 0.0}});
+    put_object("User Application/Status", {{1, std::uint8_t{0}}, {2, 0.0}, {3, 0.0}, {4, 0.0}});
     put_object("User Application/Control",
                {{1, std::uint8_t{0}}, {2, std::uint8_t{0}, Access::ReadOnly}});
     put_object("Modules/1/DI Mag", {{1, true, Access::ReadOnly}});
@@ -132,7 +131,8 @@ class HostTest : public ::testing::Test {
   std::string workdir_;
 };
 
-// ---- the database functions ----------------------------------------------------------------------
+// ---- the database functions
+// ----------------------------------------------------------------------
 
 TEST_F(HostTest, TableHoldsTheExportedFunctionsInSlotOrder) {
   void* const* slots = reinterpret_cast<void* const*>(&db_);
@@ -201,9 +201,9 @@ TEST_F(HostTest, ReadRefusals) {
     DbResultCode code;
   };
   const Case cases[] = {
-      {"Missing/Object", 1, DB_NO_OBJECT},      {"App/Values", 99, DB_NO_SUBINDEX},
-      {"Plain/Values", 14, DB_WRITE_ONLY},      {"app/lower", 14, DB_WRITE_ONLY},
-      {"App/Values", 14, DB_OK},                {"Plain/Values", 13, DB_OK},
+      {"Missing/Object", 1, DB_NO_OBJECT}, {"App/Values", 99, DB_NO_SUBINDEX},
+      {"Plain/Values", 14, DB_WRITE_ONLY}, {"app/lower", 14, DB_WRITE_ONLY},
+      {"App/Values", 14, DB_OK},           {"Plain/Values", 13, DB_OK},
   };
   for (const Case& c : cases)
     EXPECT_EQ(db_.get_UDINT(iec(c.name), c.s, &u32), c.code) << c.name << " " << int(c.s);
@@ -230,9 +230,18 @@ TEST_F(HostTest, WritersStoreTheirTypeAndHonourAccess) {
   EXPECT_EQ(db_.set_REAL(app, 10, 0.25f), DB_OK);
   EXPECT_EQ(db_.set_LREAL(app, 11, 0.5), DB_OK);
   EXPECT_EQ(db_.set_STRING(app, 12, iec("new")), DB_OK);
-  const std::vector<SubindexValue> expected{
-      true, std::int8_t{5}, std::int16_t{6}, std::int32_t{7}, std::int64_t{8}, std::uint8_t{9},
-      std::uint16_t{10}, std::uint32_t{11}, std::uint64_t{12}, 0.25f, 0.5, std::string("new")};
+  const std::vector<SubindexValue> expected{true,
+                                            std::int8_t{5},
+                                            std::int16_t{6},
+                                            std::int32_t{7},
+                                            std::int64_t{8},
+                                            std::uint8_t{9},
+                                            std::uint16_t{10},
+                                            std::uint32_t{11},
+                                            std::uint64_t{12},
+                                            0.25f,
+                                            0.5,
+                                            std::string("new")};
   for (std::uint8_t s = 1; s <= 12; ++s) EXPECT_EQ(value_of("App/Values", s), expected[s - 1]);
 
   struct Case {
@@ -241,10 +250,13 @@ TEST_F(HostTest, WritersStoreTheirTypeAndHonourAccess) {
     DbResultCode code;
   };
   const Case cases[] = {
-      {"App/Values", 13, DB_OK},                     // read-only, no access check for App
-      {"Plain/Values", 13, DB_READ_ONLY},            {"app/lower", 13, DB_READ_ONLY},
-      {"User Application/Control", 2, DB_READ_ONLY}, {"Plain/Values", 14, DB_OK},
-      {"Plain/Values", 4, DB_TYPE_MISMATCH},         {"Plain/Values", 99, DB_NO_SUBINDEX},
+      {"App/Values", 13, DB_OK},  // read-only, no access check for App
+      {"Plain/Values", 13, DB_READ_ONLY},
+      {"app/lower", 13, DB_READ_ONLY},
+      {"User Application/Control", 2, DB_READ_ONLY},
+      {"Plain/Values", 14, DB_OK},
+      {"Plain/Values", 4, DB_TYPE_MISMATCH},
+      {"Plain/Values", 99, DB_NO_SUBINDEX},
       {"Missing/Object", 1, DB_NO_OBJECT},
   };
   for (const Case& c : cases) {
@@ -265,8 +277,8 @@ TEST_F(HostTest, WritersStoreTheirTypeAndHonourAccess) {
 
 TEST_F(HostTest, BatchReadWalksTheValueSlots) {
   const std::uint8_t subindices[] = {99, 1, 11, 12, 8, 14};
-  const std::uint8_t types[] = {DB_TYPE_DINT, DB_TYPE_BOOL, DB_TYPE_LREAL, DB_TYPE_STRING,
-                                DB_TYPE_DINT, DB_TYPE_UDINT};
+  const std::uint8_t types[] = {DB_TYPE_DINT,   DB_TYPE_BOOL, DB_TYPE_LREAL,
+                                DB_TYPE_STRING, DB_TYPE_DINT, DB_TYPE_UDINT};
   unsigned char values[512] = {};
   DbResultCode results[6];
   ASSERT_EQ(db_.get_entries(iec("Plain/Values"), subindices, 6, types, values, results), DB_OK);
@@ -284,8 +296,7 @@ TEST_F(HostTest, BatchReadWalksTheValueSlots) {
   EXPECT_EQ(db_.get_entries(iec("Missing/Object"), subindices, 1, types, values, results),
             DB_NO_OBJECT);
   EXPECT_EQ(results[0], 1234u);
-  EXPECT_EQ(db_.get_entries(iec("App/Values"), nullptr, 1, types, values, results),
-            DB_OTHER_ERROR);
+  EXPECT_EQ(db_.get_entries(iec("App/Values"), nullptr, 1, types, values, results), DB_OTHER_ERROR);
   EXPECT_EQ(db_.get_entries(iec("App/Values"), subindices, 1, types, values, nullptr),
             DB_OTHER_ERROR);
 }
@@ -342,7 +353,8 @@ TEST_F(HostTest, ExecTimePublishesTheWindow) {
   EXPECT_EQ(db_.set_exec_time(0.0), DB_NO_SUBINDEX);
 }
 
-// ---- the PLC object ------------------------------------------------------------------------------
+// ---- the PLC object
+// ------------------------------------------------------------------------------
 
 bool wait_for(const std::function<bool()>& condition) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -372,8 +384,10 @@ TEST_F(HostTest, SampleRunsThroughItsLifecycle) {
   EXPECT_EQ(value_of("User Application/Description", 3), SubindexValue(std::uint32_t{1709622489}));
   // startPLC marks the start from the caller's thread; the cycle counts and publishes its time.
   EXPECT_EQ(value_of("Modules/2/AO Value", 2), SubindexValue(std::uint16_t{1}));
-  EXPECT_TRUE(wait_for([] { return value_of("Modules/2/AO Value", 1) != SubindexValue(std::uint16_t{0}); }));
-  EXPECT_TRUE(wait_for([] { return value_of("User Application/Status", 4) != SubindexValue(0.0); }));
+  EXPECT_TRUE(wait_for(
+      [] { return value_of("Modules/2/AO Value", 1) != SubindexValue(std::uint16_t{0}); }));
+  EXPECT_TRUE(
+      wait_for([] { return value_of("User Application/Status", 4) != SubindexValue(0.0); }));
 
   report = plc.get_plc_status();
   ASSERT_TRUE(report);
