@@ -6,20 +6,29 @@
 # SocketCAN) and the CANopen daemon nodeherald on it.
 # State lives in var/: the append-only file in var/redis/, regrelay's working directory with its
 # modbus_config.toml (copied from config/regrelay/ when absent, so edits survive) in var/regrelay/,
-# the hub's sockets in var/canhub/.
+# the hub's sockets in var/canhub/, the PLC host's work directory with the sample PLC program
+# (installed there on the first start) in var/plc/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 state="$root/var/redis"
 relay_state="$root/var/regrelay"
 hub_dir="$root/var/canhub"
+plc_dir="$root/var/plc"
 socket=/tmp/redis.sock
 port=${REDIS_PORT:-6379}
 modbus_port=5020  # the port of "Modbus/TCP/eth0/Slave Settings" in the demo dictionary
 
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-mkdir -p "$state" "$relay_state"
+mkdir -p "$state" "$relay_state" "$plc_dir"
+# The sample PLC program as the PLC host finds a transferred one: named by its MD5 digest.
+if [ ! -e "$plc_dir/lasttransferedPLC.md5" ]; then
+  digest=$(md5sum "$build/tests/plc/sample_plc.so" | cut -d' ' -f1)
+  cp "$build/tests/plc/sample_plc.so" "$plc_dir/$digest.so"
+  printf '%s' "$digest" >"$plc_dir/lasttransferedPLC.md5"
+  : >"$plc_dir/extra_files.txt"
+fi
 [ -e "$relay_state/modbus_config.toml" ] ||
   cp "$root/config/regrelay/modbus_config.toml" "$relay_state/modbus_config.toml"
 
@@ -28,7 +37,8 @@ modules=(--loadmodule "$build/src/odstore/libodstore.so"
          --loadmodule "$build/src/changecast/libchangecast.so"
          --loadmodule "$build/platform/jsonmodule/libjsonmodule.so"
          --loadmodule "$build/src/odweave/libodweave.so"
-         --loadmodule "$build/src/regplan/libregplan.so")
+         --loadmodule "$build/src/regplan/libregplan.so"
+         --loadmodule "$build/src/cyclehost/libcyclehost.so" "$plc_dir" 61194)
 
 # In a session of its own, so that Ctrl-C reaches this script alone and stop() ends regrelay
 # before the server it depends on.
@@ -53,6 +63,9 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 "$build/tools/demo_dictionary" "$socket"
+# "User Application/Control" starts the program whenever loading ends; the first start has
+# nothing to load, so the program is started here (a running one answers that it is started).
+redis-cli -s "$socket" START_USERAPP >/dev/null || true
 # regrelay reads modbus_config.toml from its working directory (after /etc/regrelay/'s, if any).
 (cd "$relay_state" && exec "$build/regrelay/regrelay") &
 relay=$!
@@ -84,6 +97,10 @@ The controller's Redis server is running (pid $server).
     watch the bus:        PYTHONPATH=$root/platform/canhub/python /usr/bin/python3 $root/tools/can_watch.py $hub_dir can0
     stop the node (NMT):  PYTHONPATH=$root/platform/canhub/python /usr/bin/python3 $root/tools/can_send.py $hub_dir can0 000#0201
     the hub's link state: echo "state can0" | socat - UNIX-CONNECT:$hub_dir/admin
+  PLC program: the sample in $plc_dir, $(redis-cli -s "$socket" STATUS_USERAPP)
+    status:               redis-cli -s $socket STATUS_USERAPP
+    stop, start:          redis-cli -s $socket STOP_USERAPP; redis-cli -s $socket START_USERAPP
+    its first log entry:  redis-cli -s $socket GET_LOG_USERAPP 0 0
 The dictionary commands take one compact-encoded argument; for example the objects of the demo
 dictionary are listed with:  redis-cli -s $socket --scan
 Stop with Ctrl-C.

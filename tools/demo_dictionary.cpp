@@ -2,8 +2,9 @@
 // the CANopen objects of node 1 that nodeherald reads and writes, the settings and status objects
 // regrelay needs for one Ethernet port "eth0", the Modbus mapping REGPLAN over the demo objects,
 // and the two CANopen index maps ODWEAVE (communication objects) and CANOPEN_SYSTEM_MAPPINGS
-// (the process data and the coprocessor link's objects). Objects and maps already there are left
-// as they are, so values written since the first start survive.
+// (the process data and the coprocessor link's objects), and the PLC host's "User Application"
+// objects. Objects and maps already there are left as they are, so values written since the
+// first start survive.
 // Usage: demo_dictionary [SOCKET_PATH]   (default /tmp/redis.sock)
 #include <hiredis/hiredis.h>
 
@@ -104,6 +105,30 @@ std::vector<DemoObject> device_link_objects() {
                      ObjectKind::record(),
                      "Device control word towards the coprocessor",
                      {def(1, "Control", std::uint32_t{0}, rw, kVolatile)}});
+  return objects;
+}
+
+// The PLC host's objects: the program's description, its status and execution times, and whether
+// the host starts it at the end of loading (the demo's sample program: yes).
+std::vector<DemoObject> user_application_objects() {
+  std::vector<DemoObject> objects;
+  objects.push_back({"User Application/Description",
+                     ObjectKind::record(),
+                     "Description of the PLC program",
+                     {def(1, "Project Name", std::string(""), ro, kKept),
+                      def(2, "Project Version", std::uint32_t{0}, ro, kKept),
+                      def(3, "Build Date", std::uint32_t{0}, ro, kKept)}});
+  objects.push_back({"User Application/Status",
+                     ObjectKind::record(),
+                     "Status of the PLC program",
+                     {def(1, "Status", std::uint8_t{0}, ro, kVolatile),
+                      def(2, "Execution Time ms", 0.0, ro, kVolatile),
+                      def(3, "Average Execution Time ms", 0.0, ro, kVolatile),
+                      def(4, "Maximum Execution Time ms", 0.0, ro, kVolatile)}});
+  objects.push_back({"User Application/Control",
+                     ObjectKind::record(),
+                     "Start of the PLC program",
+                     {def(1, "Start At Boot", std::uint8_t{1}, rw, kKept)}});
   return objects;
 }
 
@@ -479,7 +504,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<DemoObject> objects;
-  for (auto* group : {demo_objects, device_link_objects, canopen_objects})
+  for (auto* group : {demo_objects, device_link_objects, canopen_objects, user_application_objects})
     for (auto& object : group()) objects.push_back(std::move(object));
   for (auto& object : modbus_port_objects("eth0")) objects.push_back(std::move(object));
   bool ok = true;

@@ -1,0 +1,45 @@
+// Templates of db_access.hpp.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "odstore/client/client.hpp"
+
+namespace cyclehost {
+
+namespace detail {
+
+odstore::KeyRegistry* registry() noexcept;
+
+template <class F>
+DbResultCode with_db_object(std::string_view name, F&& fn) {
+  odstore::KeyRegistry* reg = registry();
+  if (!reg) return DB_OTHER_ERROR;
+  // Only threads without a published context hold the gate: the main thread is the one that
+  // forks.
+  std::optional<odstore::client::ThreadSection> section;
+  if (!odstore::client::current_context()) section.emplace();
+  std::shared_lock registry_lock(reg->lock);
+  odstore::ObjectHandle* handle = reg->peek(name);
+  if (!handle) return DB_NO_OBJECT;
+  std::lock_guard object_lock(handle->mutex);
+  if (!handle->object) return DB_NO_OBJECT;
+  return fn(*handle->object);
+}
+
+}  // namespace detail
+
+template <class F>
+DbResultCode read_db_value(std::string_view name, std::uint8_t subindex, bool check_access,
+                           F&& fn) {
+  return detail::with_db_object(name, [&](const odstore::DictionaryObject& object) {
+    DbResultCode code = DB_OK;
+    auto read = object.read_subindex_value(
+        subindex, check_access, [&](const odstore::SubindexValue& value) { code = fn(value); });
+    return read ? code : read_error_code(read.error());
+  });
+}
+
+}  // namespace cyclehost

@@ -1,0 +1,116 @@
+// libcyclehost: hosts the PLC program. It loads the program from its work directory, starts,
+// stops and queries it through seven commands, gives it the database functions, and listens for
+// the PLC IDE on a TCP port.
+#define REDISMODULE_MAIN
+#include "redismodule.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "commands.hpp"
+#include "common/log/log.hpp"
+#include "common/module_entry.hpp"
+#include "db_access.hpp"
+#include "listener.hpp"
+#include "odstore/client/client.hpp"
+#include "text.hpp"
+#include "utf8.hpp"
+
+namespace {
+
+constexpr logging::Target kLog{"cyclehost"};
+
+std::optional<std::string> text_argument(RedisModuleString** argv, int argc, int i) {
+  if (i >= argc) return std::nullopt;
+  std::size_t len = 0;
+  const char* p = RedisModule_StringPtrLen(argv[i], &len);
+  return cyclehost::utf8_lossy(std::string_view(p, len));
+}
+
+// The server opens modules with RTLD_LOCAL, where a program could not find the database functions
+// by name: this module opens itself again, with its symbols global.
+bool make_symbols_global() noexcept {
+  Dl_info info;
+  if (::dladdr(reinterpret_cast<void*>(&make_symbols_global), &info) == 0 || !info.dli_fname) {
+    kLog.error("Could not find the module's own file");
+    return false;
+  }
+  // glibc refuses a mode without RTLD_NOW or RTLD_LAZY.
+  if (!::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) {
+    const char* error = ::dlerror();
+    kLog.error("Could not export the database functions",
+               logging::field("error", std::string_view(error ? error : "")));
+    return false;
+  }
+  return true;
+}
+
+int init_plc_host(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
+  if (!logging::install()) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    return REDISMODULE_ERR;
+  }
+  auto registry = odstore::client::shared_key_registry(ctx);
+  if (!registry) {
+    kLog.error("Could not start the PLC host", logging::field("err", registry.error()));
+    return REDISMODULE_ERR;
+  }
+  cyclehost::set_registry(std::move(*registry));
+
+  const std::string workdir =
+      text_argument(argv, argc, 0).value_or(std::string(cyclehost::kDefaultWorkdir));
+  const auto port_text = text_argument(argv, argc, 1);
+  const std::uint16_t port = cyclehost::erpc_port_from(
+      port_text ? std::optional<std::string_view>(*port_text) : std::nullopt);
+
+  if (!workdir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(workdir, error);
+    if (error) return REDISMODULE_ERR;
+  }
+  if (!make_symbols_global()) return REDISMODULE_ERR;
+
+  auto listener = cyclehost::bind_listener(port);
+  if (!listener) {
+    kLog.error("Failed to create transport: " + listener.error());
+    return REDISMODULE_ERR;
+  }
+  // Never destroyed: the program's threads and the IDE thread may run until the process ends.
+  auto* service = new cyclehost::PlcService(workdir);
+  if (!cyclehost::set_plc_service(service)) {
+    kLog.error("Failed to set PLC_SERVICE");
+    ::close(*listener);
+    delete service;
+    return REDISMODULE_ERR;
+  }
+  if (!cyclehost::start_ide_thread(*listener)) return REDISMODULE_ERR;
+  return REDISMODULE_OK;
+}
+
+int on_load(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
+  try {
+    if (RedisModule_Init(ctx, "Cyclehost", 1, REDISMODULE_APIVER_1) == REDISMODULE_ERR)
+      return REDISMODULE_ERR;
+    if (!cyclehost::register_commands(ctx)) return REDISMODULE_ERR;
+    if (init_plc_host(ctx, argv, argc) != REDISMODULE_OK) return REDISMODULE_ERR;
+    // Last, once everything above stands: a refused load leaves no handler behind.
+    if (RedisModule_SubscribeToServerEvent(ctx, RedisModuleEvent_Loading, cyclehost::on_loading) !=
+        REDISMODULE_OK)
+      return REDISMODULE_ERR;
+    return REDISMODULE_OK;
+  } catch (...) {
+    kLog.error("Loading the PLC host failed",
+               logging::field("error", logging::current_exception_text()));
+    return REDISMODULE_ERR;
+  }
+}
+
+}  // namespace
+
+DEFINE_MODULE_ENTRY_POINTS(on_load)
