@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::pair<Line, double>> lines;
-  double sdo_rate = 0, get_rate = 0;
+  double sdo_rate = 0, get_rate = 0, abort_rate = 0;
   {
     testsupport::CanHub hub({.dir = dir + "/hub"});
     testsupport::CanPeer peer = hub.peer(kBus);
@@ -208,6 +208,16 @@ int main(int argc, char** argv) {
         ++count;
       }
       sdo_rate = static_cast<double>(count) / duration<double>(steady_clock::now() - t0).count();
+      // The same exchange without a dictionary read: an unknown index, aborted at once.
+      count = 0;
+      const auto a0 = steady_clock::now();
+      const auto aend = a0 + duration<double>(seconds);
+      while (steady_clock::now() < aend) {
+        if (!std::holds_alternative<testsupport::SdoFailure>(master.upload(0x5000, 0)))
+          die("an upload of an unknown index succeeded");
+        ++count;
+      }
+      abort_rate = static_cast<double>(count) / duration<double>(steady_clock::now() - a0).count();
       redisContext* c = redisConnectUnix(server.socket_path().c_str());
       if (!c || c->err) die("cannot connect to the server");
       const std::string request = odstore::encode_to_string(
@@ -297,6 +307,8 @@ int main(int argc, char** argv) {
               get_rate);
   std::printf("%-58s %12.0f %8.3f %8s%.2f\n", "  SDO uploads per second", sdo_rate,
               expedited_ratio, ">=", kExpeditedTarget);
+  std::printf("%-58s %12.0f\n", "  (requests answered without the dictionary, per second)",
+              abort_rate);
   met = met && expedited_ratio >= kExpeditedTarget;
   std::printf("\n%s\n", met ? "all SDO targets met" : "some SDO targets missed");
   return 0;

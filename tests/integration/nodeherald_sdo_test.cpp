@@ -157,6 +157,18 @@ TEST_F(SdoTest, StuckTransfersEnd) {
                             "4660. Index - 12288, Subindex - 2."));
 }
 
+TEST_F(SdoTest, AFailedQueryAbortsTheTransfer) {
+  // Without its server the dictionary cannot answer: once the daemon's attempts to reconnect
+  // have failed (some seconds), the upload is aborted and nothing is left open.
+  server_->stop();
+  CanopenMaster patient(*peer_, 1, 30s);
+  EXPECT_EQ(patient.upload(0x1017, 0), testsupport::SdoResult<Bytes>(aborted(0x08000000)));
+  master_->send_request({0x60, 0, 0, 0, 0, 0, 0, 0});
+  const auto answer = master_->answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, RawCanFrame::make(0x581, {0x80, 0, 0, 0, 0x01, 0x00, 0x04, 0x05}));
+}
+
 // The emergency frames seen on the bus within `limit`.
 std::vector<RawCanFrame> emergencies(CanPeer& peer, std::chrono::milliseconds limit) {
   std::vector<RawCanFrame> frames;
