@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::pair<Line, double>> lines;
-  double sdo_rate = 0, get_rate = 0, abort_rate = 0;
+  double sdo_rate = 0, get_rate = 0, abort_rate = 0, echo_rate = 0;
   {
     testsupport::CanHub hub({.dir = dir + "/hub"});
     testsupport::CanPeer peer = hub.peer(kBus);
@@ -218,6 +219,35 @@ int main(int argc, char** argv) {
         ++count;
       }
       abort_rate = static_cast<double>(count) / duration<double>(steady_clock::now() - a0).count();
+
+      // The bus alone: a second device member echoes 0x67F as 0x5FF, which no node uses.
+      testsupport::CanPeer echo(hub.device_path(kBus));
+      std::atomic<bool> stop{false};
+      std::thread echoing([&] {
+        while (!stop) {
+          auto frame = echo.recv(100ms);
+          if (!frame || frame->can_id != 0x67F) continue;
+          frame->can_id = 0x5FF;
+          echo.send(*frame);
+        }
+      });
+      std::this_thread::sleep_for(100ms);
+      count = 0;
+      const auto e0 = steady_clock::now();
+      const auto eend = e0 + duration<double>(seconds);
+      const auto ping = testsupport::RawCanFrame::make(0x67F, {0x40, 0x17, 0x10, 0, 0, 0, 0, 0});
+      while (steady_clock::now() < eend) {
+        peer.send(ping);
+        for (;;) {
+          const auto frame = peer.recv(2000ms);
+          if (!frame) die("no echo");
+          if (frame->can_id == 0x5FF) break;
+        }
+        ++count;
+      }
+      echo_rate = static_cast<double>(count) / duration<double>(steady_clock::now() - e0).count();
+      stop = true;
+      echoing.join();
       redisContext* c = redisConnectUnix(server.socket_path().c_str());
       if (!c || c->err) die("cannot connect to the server");
       const std::string request = odstore::encode_to_string(
@@ -309,6 +339,8 @@ int main(int argc, char** argv) {
               expedited_ratio, ">=", kExpeditedTarget);
   std::printf("%-58s %12.0f\n", "  (requests answered without the dictionary, per second)",
               abort_rate);
+  std::printf("%-58s %12.0f\n", "  (a frame echoed by another member of the bus, per second)",
+              echo_rate);
   met = met && expedited_ratio >= kExpeditedTarget;
   std::printf("\n%s\n", met ? "all SDO targets met" : "some SDO targets missed");
   return 0;

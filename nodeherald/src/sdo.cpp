@@ -161,7 +161,7 @@ TxBatch Sdo::take_answers() {
 asio::awaitable<void> Sdo::run(std::shared_ptr<Sdo> sdo) {
   const auto executor = co_await asio::this_coro::executor;
   sdo->timer_ = std::make_unique<asio::steady_timer>(executor);
-  sdo->timer_->expires_at(asio::steady_timer::time_point::max());
+  sdo->timer_->expires_at(Clock::time_point::max());
   asio::co_spawn(executor, sdo->watch_timeout(sdo), asio::detached);
   // However the serving ends, the watch ends with it.
   struct StopWatch {
@@ -175,11 +175,18 @@ asio::awaitable<void> Sdo::run(std::shared_ptr<Sdo> sdo) {
   for (;;) {
     const std::optional<canopen::CanFrame> frame = co_await sdo->frames_.receive();
     if (!frame) co_return;
-    // No timeout while the request is served.
-    sdo->timer_->expires_at(asio::steady_timer::time_point::max());
+    // Only requests to this node count against the timeout.
+    if (!canopen::is_sdo_request(*frame, sdo->node_id_->load())) continue;
+    sdo->busy_ = true;
     TxBatch answers = co_await sdo->handle_frame(*frame);
-    if (sdo->server_.state() != canopen::SdoTransferState::Idle)
-      sdo->timer_->expires_after(canopen::kSdoTimeout);
+    sdo->busy_ = false;
+    sdo->last_request_ = Clock::now();
+    // The watch is woken only when a transfer starts; while it runs, the watch moves its own
+    // deadline on from the last request.
+    if (sdo->server_.state() != canopen::SdoTransferState::Idle && !sdo->watching_) {
+      sdo->watching_ = true;
+      sdo->timer_->expires_at(sdo->last_request_ + canopen::kSdoTimeout);
+    }
     if (answers.empty()) continue;
     // A failed send (the broker is gone) loses the answer only.
     const bool sent = co_await sdo->tx_.send(std::move(answers));
@@ -193,9 +200,21 @@ asio::awaitable<void> Sdo::watch_timeout(std::shared_ptr<Sdo> self) {
     boost::system::error_code error;
     co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, error));
     if (stopped_) co_return;
-    // Woken by a new deadline, or a deadline moved after it had passed.
-    if (error || timer_->expiry() > asio::steady_timer::clock_type::now()) continue;
-    timer_->expires_at(asio::steady_timer::time_point::max());
+    if (!watching_) continue;
+    const auto now = Clock::now();
+    if (server_.state() == canopen::SdoTransferState::Idle) {
+      watching_ = false;
+      timer_->expires_at(Clock::time_point::max());
+      continue;
+    }
+    const auto deadline = last_request_ + canopen::kSdoTimeout;
+    if (busy_ || now < deadline) {
+      // A request in service, or one since the deadline was set: wait on.
+      timer_->expires_at(busy_ ? now + canopen::kSdoTimeout : deadline);
+      continue;
+    }
+    watching_ = false;
+    timer_->expires_at(Clock::time_point::max());
     server_.on_timeout(answers_);
     TxBatch answers = take_answers();
     if (answers.empty()) continue;

@@ -63,7 +63,13 @@ class Sdo {
   canopen::SdoServer server_;
   std::vector<canopen::SdoPayload> answers_;
   std::vector<std::uint8_t> value_;
+  // The timeout watch: its timer, whether it watches a transfer, the end of the last request,
+  // whether a request is in service, whether the task has ended.
+  using Clock = boost::asio::steady_timer::clock_type;
   std::unique_ptr<boost::asio::steady_timer> timer_;
+  bool watching_ = false;
+  Clock::time_point last_request_{};
+  bool busy_ = false;
   bool stopped_ = false;
 };
 
