@@ -120,7 +120,9 @@ void expect_done(const testsupport::SdoResult<T>& result, const char* what) {
 }
 
 // Bus time of `frames` eight-byte frames at `bitrate`.
-double bus_seconds(double frames, double bitrate) { return frames * kFrameBits / bitrate; }
+double bus_seconds(double frames, double bitrate) {
+  return frames * kFrameBits / bitrate;
+}
 
 // Frames a block transfer of `size` bytes puts on the bus at the least: its segments and one
 // acknowledgement per sub-block of 127.
@@ -333,10 +335,9 @@ int main(int argc, char** argv) {
   }
   const double expedited_ratio = sdo_rate / get_rate;
   std::printf("\nexpedited uploads of a Uint16, unpaced, back to back:\n");
-  std::printf("%-58s %12.0f\n", "  baseline: GET_SUBINDEX of the same value, per second",
-              get_rate);
-  std::printf("%-58s %12.0f %8.3f %8s%.2f\n", "  SDO uploads per second", sdo_rate,
-              expedited_ratio, ">=", kExpeditedTarget);
+  std::printf("%-58s %12.0f\n", "  baseline: GET_SUBINDEX of the same value, per second", get_rate);
+  std::printf("%-58s %12.0f %8.3f %8s%.2f\n", "  SDO uploads per second", sdo_rate, expedited_ratio,
+              ">=", kExpeditedTarget);
   std::printf("%-58s %12.0f\n", "  (requests answered without the dictionary, per second)",
               abort_rate);
   std::printf("%-58s %12.0f\n", "  (a frame echoed by another member of the bus, per second)",

@@ -13,7 +13,9 @@ constexpr std::uint8_t kClientAbort = 0x80;
 // Values kept in a buffer beyond this are given back when the transfer ends.
 constexpr std::size_t kKeptCapacity = 4096;
 
-std::uint32_t code(SdoAbortCode code) { return static_cast<std::uint32_t>(code); }
+std::uint32_t code(SdoAbortCode code) {
+  return static_cast<std::uint32_t>(code);
+}
 
 std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t at) {
   return static_cast<std::uint16_t>(data[at] | data[at + 1] << 8);
@@ -29,8 +31,14 @@ void put_u32(SdoPayload& payload, std::size_t at, std::uint32_t value) {
 
 // [command, index, subindex, 4 bytes].
 SdoPayload with_object(std::uint8_t command, std::uint16_t index, std::uint8_t subindex) {
-  return {command, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-          subindex, 0, 0, 0, 0};
+  return {command,
+          static_cast<std::uint8_t>(index),
+          static_cast<std::uint8_t>(index >> 8),
+          subindex,
+          0,
+          0,
+          0,
+          0};
 }
 
 void release(std::vector<std::uint8_t>& buffer) {
@@ -333,8 +341,7 @@ void SdoServer::send_sub_block(std::vector<SdoPayload>& answers) {
     ++sequence;
     SdoPayload segment{};
     const std::size_t length = std::min<std::size_t>(size - offset, 7);
-    std::copy_n(upload_.begin() + static_cast<std::ptrdiff_t>(offset), length,
-                segment.begin() + 1);
+    std::copy_n(upload_.begin() + static_cast<std::ptrdiff_t>(offset), length, segment.begin() + 1);
     offset += length;
     const bool last = offset == size;
     segment[0] = static_cast<std::uint8_t>(sequence | (last ? 0x80 : 0));
@@ -366,8 +373,8 @@ void SdoServer::block_upload_ack(std::span<const std::uint8_t> data,
   client_block_size_ = block_size;
   // Segments up to `acknowledged` arrived; the next sub-block resends from the one after.
   block_start_ = std::min(block_start_ + std::size_t{7} * acknowledged, upload_.size());
-  const bool all_sent = block_start_ == upload_.size() &&
-                        (acknowledged == block_segments_ && acknowledged > 0);
+  const bool all_sent =
+      block_start_ == upload_.size() && (acknowledged == block_segments_ && acknowledged > 0);
   if (!all_sent) {
     send_sub_block(answers);
     return;
@@ -395,8 +402,8 @@ void SdoServer::on_read(const SdoReadOutcome& outcome, std::vector<SdoPayload>& 
   }
   const auto size = static_cast<std::uint32_t>(bytes.size());
   if (pending == Pending::Upload && size >= 1 && size <= 4) {
-    SdoPayload answer = with_object(static_cast<std::uint8_t>(0x43 | (4 - size) << 2), index_,
-                                    subindex_);
+    SdoPayload answer =
+        with_object(static_cast<std::uint8_t>(0x43 | (4 - size) << 2), index_, subindex_);
     std::copy(bytes.begin(), bytes.end(), answer.begin() + 4);
     answers.push_back(answer);
     end();

@@ -100,11 +100,9 @@ class SdoServer {
   };
 
   SdoAction idle(std::span<const std::uint8_t> data, std::vector<SdoPayload>& answers);
-  SdoAction download_segment(std::span<const std::uint8_t> data,
-                             std::vector<SdoPayload>& answers);
+  SdoAction download_segment(std::span<const std::uint8_t> data, std::vector<SdoPayload>& answers);
   void upload_segment(std::span<const std::uint8_t> data, std::vector<SdoPayload>& answers);
-  void block_download_segment(std::span<const std::uint8_t> data,
-                              std::vector<SdoPayload>& answers);
+  void block_download_segment(std::span<const std::uint8_t> data, std::vector<SdoPayload>& answers);
   SdoAction block_download_end(std::span<const std::uint8_t> data,
                                std::vector<SdoPayload>& answers);
   void block_upload_ack(std::span<const std::uint8_t> data, std::vector<SdoPayload>& answers);

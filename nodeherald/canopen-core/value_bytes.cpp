@@ -12,9 +12,9 @@ namespace {
 
 template <class T>
 void put_little_endian(T value, std::vector<std::uint8_t>& out) {
-  using Unsigned = std::make_unsigned_t<std::conditional_t<
-      std::is_same_v<T, float>, std::int32_t,
-      std::conditional_t<std::is_same_v<T, double>, std::int64_t, T>>>;
+  using Unsigned = std::make_unsigned_t<
+      std::conditional_t<std::is_same_v<T, float>, std::int32_t,
+                         std::conditional_t<std::is_same_v<T, double>, std::int64_t, T>>>;
   Unsigned bits;
   std::memcpy(&bits, &value, sizeof bits);
   for (std::size_t i = 0; i < sizeof bits; ++i)

@@ -157,11 +157,11 @@ asio::awaitable<void> run_daemon(Daemon daemon, ListenerReceivers receivers, Sha
                 return DatabaseEventHandler::run(std::move(handler));
               });
 
-  tasks.spawn("emergency", [emcy = std::make_shared<Emcy>(daemon.connection, daemon.nmt_state,
-                                                          daemon.node_id),
-                             changes = std::move(receivers.tpdo_emcy), tx = daemon.tx_sender]() mutable {
-    return Emcy::run(emcy, std::move(changes), tx);
-  });
+  tasks.spawn("emergency",
+              [emcy = std::make_shared<Emcy>(daemon.connection, daemon.nmt_state, daemon.node_id),
+               changes = std::move(receivers.tpdo_emcy), tx = daemon.tx_sender]() mutable {
+                return Emcy::run(emcy, std::move(changes), tx);
+              });
 
   co_await tasks.wait(interface);
   kLog.error("Every task of the CAN interface " + interface + " has ended");

@@ -123,8 +123,9 @@ asio::awaitable<void> Emcy::reset_trigger() {
   const odstore::SetSubindexRequest request{kErrorFieldKey, false, kTriggerSubindex,
                                             SubindexValue(std::uint64_t{0})};
   auto reply = co_await RedisQueryTool::query<SetSubindex>(connection_, request);
-  if (!reply) kLog.error("Internal error occured while resetting the EMCY trigger - " +
-                         reply.error().message + ".");
+  if (!reply)
+    kLog.error("Internal error occured while resetting the EMCY trigger - " +
+               reply.error().message + ".");
 }
 
 asio::awaitable<void> Emcy::write_history() {

@@ -42,7 +42,8 @@ class Emcy {
                                           common::Sender<TxBatch> tx);
 
   // One change of the error field.
-  boost::asio::awaitable<void> handle(const Notification& change, const common::Sender<TxBatch>& tx);
+  boost::asio::awaitable<void> handle(const Notification& change,
+                                      const common::Sender<TxBatch>& tx);
 
   // Logs an EMCY frame of another node (the broker's receive loop calls it).
   static void log_received(const canopen::CanFrame& frame) noexcept;

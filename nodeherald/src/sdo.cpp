@@ -5,12 +5,12 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "canopen-core/sdo_abort.hpp"
 #include "canopen-core/value_bytes.hpp"
@@ -27,7 +27,9 @@ constexpr logging::Target kLog("nodeherald::sdo");
 // Room for the largest batch, a whole sub-block of a block upload.
 constexpr std::size_t kSdoAnswerReserve = canopen::kSdoMaxBlockSize + 1;
 
-constexpr std::uint32_t code(SdoAbortCode code) { return static_cast<std::uint32_t>(code); }
+constexpr std::uint32_t code(SdoAbortCode code) {
+  return static_cast<std::uint32_t>(code);
+}
 
 }  // namespace
 
@@ -125,8 +127,9 @@ asio::awaitable<void> Sdo::write(const canopen::SdoWrite& request) {
   const std::string_view data(reinterpret_cast<const char*>(request.data.data()),
                               request.data.size());
   const odstore::SetSubindexBitsRequest query{
-      true, {odstore::SubindexBitsWrite{key->second, request.subindex, data,
-                                        static_cast<std::uint32_t>(8 * request.data.size())}}};
+      true,
+      {odstore::SubindexBitsWrite{key->second, request.subindex, data,
+                                  static_cast<std::uint32_t>(8 * request.data.size())}}};
   auto reply = co_await RedisQueryTool::query<SetSubindexBits>(connection_, query);
   if (!reply) {
     kLog.error(reply.error().message);
@@ -153,7 +156,8 @@ TxBatch Sdo::take_answers() {
   batch.reserve(answers_.size());
   // The identifier of the node id as it is now.
   const auto id = canopen::CanBaseId::masked(0x580u | node_id_->load());
-  for (const auto& payload : answers_) batch.push_back(canopen::CanFrame::make(id, payload).value());
+  for (const auto& payload : answers_)
+    batch.push_back(canopen::CanFrame::make(id, payload).value());
   answers_.clear();
   return batch;
 }

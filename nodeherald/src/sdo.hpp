@@ -32,8 +32,8 @@ std::string sdo_abort_log_text(const canopen::SdoClientAbort& aborted);
 
 class Sdo {
  public:
-  Sdo(Connection connection, common::Receiver<canopen::CanFrame> frames,
-      common::Sender<TxBatch> tx, std::shared_ptr<std::atomic<std::uint8_t>> node_id);
+  Sdo(Connection connection, common::Receiver<canopen::CanFrame> frames, common::Sender<TxBatch> tx,
+      std::shared_ptr<std::atomic<std::uint8_t>> node_id);
 
   // Object index to object key; set before the task starts.
   void set_index_map(std::map<std::uint16_t, std::string> keys) { keys_ = std::move(keys); }

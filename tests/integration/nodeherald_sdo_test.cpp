@@ -27,9 +27,13 @@ constexpr const char* kBlobKey = "Test/Blob";
 constexpr std::uint16_t kBlobIndex = 0x3000;
 constexpr const char* kErrorField = "CANopen/Pre-defined Error Field";
 
-SdoFailure aborted(std::uint32_t code) { return SdoFailure{code, "aborted"}; }
+SdoFailure aborted(std::uint32_t code) {
+  return SdoFailure{code, "aborted"};
+}
 
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes text_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 Bytes blob(std::size_t size) {
   Bytes bytes(size);
@@ -43,10 +47,10 @@ class SdoTest : public NodeheraldTest {
     NodeheraldTest::SetUp();
     client_ = std::make_unique<testsupport::RedisClient>(server_->client());
     // A writable and a read-only string at 0x3000 subindices 1 and 2.
-    ASSERT_NO_FATAL_FAILURE(odtest::add_object(
-        *client_, kBlobKey, ObjectKind::record(),
-        {odtest::def(1, std::string(""), Access::ReadWrite),
-         odtest::def(2, std::string("fixed text"), Access::ReadOnly)}));
+    ASSERT_NO_FATAL_FAILURE(
+        odtest::add_object(*client_, kBlobKey, ObjectKind::record(),
+                           {odtest::def(1, std::string(""), Access::ReadWrite),
+                            odtest::def(2, std::string("fixed text"), Access::ReadOnly)}));
     ASSERT_EQ(odtest::hex_of(odtest::call(
                   *client_, "CANOPEN_MAP",
                   odweave::IndexMapRequest{"CANOPEN_SYSTEM_MAPPINGS", kBlobKey, kBlobIndex})),

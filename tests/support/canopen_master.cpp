@@ -28,7 +28,9 @@ Bytes with_object(std::uint8_t command, std::uint16_t index, std::uint8_t subind
           static_cast<std::uint8_t>(value >> 24)};
 }
 
-SdoFailure client_failure(std::string what) { return SdoFailure{0, std::move(what)}; }
+SdoFailure client_failure(std::string what) {
+  return SdoFailure{0, std::move(what)};
+}
 
 // The failure an answer stands for: the server's abort, no answer, or an answer that is not
 // `expected` (checked on the bits of `mask`).
@@ -59,7 +61,9 @@ void CanopenMaster::nmt(NmtCommand command, std::uint8_t node) {
   peer_.send(RawCanFrame::make(0x000, {static_cast<std::uint8_t>(command), node}));
 }
 
-void CanopenMaster::sync() { peer_.send(RawCanFrame::make(0x080, {})); }
+void CanopenMaster::sync() {
+  peer_.send(RawCanFrame::make(0x080, {}));
+}
 
 void CanopenMaster::send_request(const Bytes& request) {
   RawCanFrame frame;
@@ -115,8 +119,8 @@ SdoResult<Bytes> CanopenMaster::upload(std::uint16_t index, std::uint8_t subinde
 SdoResult<SdoDone> CanopenMaster::download(std::uint16_t index, std::uint8_t subindex,
                                            const Bytes& value) {
   if (value.size() > 4 || value.empty()) return download_segmented(index, subindex, value);
-  Bytes request = with_object(
-      static_cast<std::uint8_t>(0x23 | (4 - value.size()) << 2), index, subindex);
+  Bytes request =
+      with_object(static_cast<std::uint8_t>(0x23 | (4 - value.size()) << 2), index, subindex);
   std::copy(value.begin(), value.end(), request.begin() + 4);
   const auto answer = exchange(request);
   if (auto failure = check(answer, 0xFF, 0x60, "expedited download")) return *failure;
@@ -139,8 +143,8 @@ SdoResult<SdoDone> CanopenMaster::download_segmented(std::uint16_t index, std::u
     std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(offset), length, segment.begin() + 1);
     offset += length;
     const auto answer = exchange(segment);
-    if (auto failure = check(answer, 0xFF, static_cast<std::uint8_t>(0x20 | toggle),
-                             "download segment"))
+    if (auto failure =
+            check(answer, 0xFF, static_cast<std::uint8_t>(0x20 | toggle), "download segment"))
       return *failure;
     toggle ^= 0x10;
   } while (offset < value.size());
@@ -226,9 +230,9 @@ SdoResult<SdoDone> CanopenMaster::block_download(std::uint16_t index, std::uint8
   }
   const auto unused = static_cast<std::uint8_t>(value.empty() ? 7 : (7 - value.size() % 7) % 7);
   const std::uint16_t checksum = crc ? block_crc(value) : 0;
-  const auto end = exchange({static_cast<std::uint8_t>(0xC1 | unused << 2),
-                             static_cast<std::uint8_t>(checksum),
-                             static_cast<std::uint8_t>(checksum >> 8), 0, 0, 0, 0, 0});
+  const auto end =
+      exchange({static_cast<std::uint8_t>(0xC1 | unused << 2), static_cast<std::uint8_t>(checksum),
+                static_cast<std::uint8_t>(checksum >> 8), 0, 0, 0, 0, 0});
   if (auto failure = check(end, 0xE3, 0xA1, "block download end")) return *failure;
   return SdoDone{};
 }

@@ -52,13 +52,11 @@ struct FakeDictionary {
     return 0x06020000;
   }
   canopen::SdoReadOutcome read(const canopen::SdoRead& request) const {
-    if (const auto missing = find(request.index, request.subindex))
-      return odstore::fail(*missing);
+    if (const auto missing = find(request.index, request.subindex)) return odstore::fail(*missing);
     return std::span<const std::uint8_t>(entries.at({request.index, request.subindex}).bytes);
   }
   canopen::SdoWriteOutcome write(const canopen::SdoWrite& request) {
-    if (const auto missing = find(request.index, request.subindex))
-      return odstore::fail(*missing);
+    if (const auto missing = find(request.index, request.subindex)) return odstore::fail(*missing);
     Entry& entry = entries.at({request.index, request.subindex});
     if (entry.read_only) return odstore::fail(std::uint32_t{0x06010002});
     entry.bytes.assign(request.data.begin(), request.data.end());
@@ -82,7 +80,9 @@ struct Case {
   std::optional<Stored> stored;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class SdoServerTest : public ::testing::TestWithParam<Case> {
  protected:
@@ -101,8 +101,7 @@ class SdoServerTest : public ::testing::TestWithParam<Case> {
     }
     EXPECT_FALSE(server_.awaiting_dictionary());
     std::vector<std::string> texts;
-    for (const auto& answer : answers)
-      texts.push_back(hex_of({answer.begin(), answer.end()}));
+    for (const auto& answer : answers) texts.push_back(hex_of({answer.begin(), answer.end()}));
     return texts;
   }
 
@@ -120,18 +119,24 @@ class SdoServerTest : public ::testing::TestWithParam<Case> {
   FakeDictionary dictionary_;
 };
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
 
 constexpr const char* kOk = "60 00 20 01 00 00 00 00";
 
 // Expedited downloads: the value in the initiate request, the access right checked.
 const std::vector<Case> kExpeditedDownloads{
     {"OneByte", {{"2F 00 20 01 2A 00 00 00", {kOk}}}, {{{0x2000, 1}, "2A"}}},
-    {"TwoBytes", {{"2B 00 20 02 CD AB 00 00", {"60 00 20 02 00 00 00 00"}}}, {{{0x2000, 2}, "CD AB"}}},
+    {"TwoBytes",
+     {{"2B 00 20 02 CD AB 00 00", {"60 00 20 02 00 00 00 00"}}},
+     {{{0x2000, 2}, "CD AB"}}},
     {"WithoutSizeTakesFourBytes",
      {{"22 00 20 01 11 22 33 44", {kOk}}},
      {{{0x2000, 1}, "11 22 33 44"}}},
-    {"ReadOnly", {{"2F 03 20 01 05 00 00 00", {"80 03 20 01 02 00 01 06"}}}, {{{0x2003, 1}, "01 00 00 00"}}},
+    {"ReadOnly",
+     {{"2F 03 20 01 05 00 00 00", {"80 03 20 01 02 00 01 06"}}},
+     {{{0x2003, 1}, "01 00 00 00"}}},
     {"UnknownIndex", {{"2F 00 30 00 05 00 00 00", {"80 00 30 00 00 00 02 06"}}}},
     {"UnknownSubindex", {{"2F 00 20 09 05 00 00 00", {"80 00 20 09 11 00 09 06"}}}},
     {"ShorterThanFourBytesDropped", {{"2F 00 20", {}}}},
@@ -182,8 +187,7 @@ const std::vector<Case> kSegmentedDownloads{
       {"19 08 09 0A 00 00 00 00", {"30 00 00 00 00 00 00 00"}}},
      {{{0x2000, 1}, "01 02 03 04 05 06 07 08 09 0A"}}},
     {"Unsized",
-     {{"20 00 20 01 00 00 00 00", {kOk}},
-      {"07 01 02 03 04 00 00 00", {"20 00 00 00 00 00 00 00"}}},
+     {{"20 00 20 01 00 00 00 00", {kOk}}, {"07 01 02 03 04 00 00 00", {"20 00 00 00 00 00 00 00"}}},
      {{{0x2000, 1}, "01 02 03 04"}}},
     {"ToggleNotAlternated",
      {{"21 00 20 01 0A 00 00 00", {kOk}},
@@ -217,8 +221,8 @@ const std::vector<Case> kSegmentedDownloads{
       {"00 01 02 03 04 05 06 07", {"80 01 02 03 01 00 04 05"}}}},
     {"Timeout", {{"21 00 20 01 0A 00 00 00", {kOk}}, {"timeout", {"80 00 20 01 00 00 04 05"}}}},
 };
-INSTANTIATE_TEST_SUITE_P(SegmentedDownload, SdoServerTest,
-                         ::testing::ValuesIn(kSegmentedDownloads), case_name);
+INSTANTIATE_TEST_SUITE_P(SegmentedDownload, SdoServerTest, ::testing::ValuesIn(kSegmentedDownloads),
+                         case_name);
 
 // Block downloads: sequence numbers, the n unused bytes of the end, size and CRC before the
 // write.
@@ -267,8 +271,7 @@ const std::vector<Case> kBlockDownloads{
       {"81 09 00 00 00 00 00 00", {"A2 01 7F 00 00 00 00 00"}},
       {"A1 00 00 00 00 00 00 00", {"80 00 20 01 01 00 04 05"}}}},
     {"ClientAbortIsNoLastSegment",
-     {{"C0 00 20 01 00 00 00 00", {"A4 00 20 01 7F 00 00 00"}},
-      {"80 00 20 01 00 00 04 05", {}}},
+     {{"C0 00 20 01 00 00 00 00", {"A4 00 20 01 7F 00 00 00"}}, {"80 00 20 01 00 00 04 05", {}}},
      {{{0x2000, 1}, "00"}}},
     {"TimeoutBetweenSegments",
      {{"C0 00 20 01 00 00 00 00", {"A4 00 20 01 7F 00 00 00"}},
@@ -340,8 +343,7 @@ const std::vector<Case> kBlockUploads{
      {{"A0 04 20 00 7F 00 00 00", {"C6 04 20 00 0E 00 00 00"}},
       {"timeout", {"80 04 20 00 00 00 04 05"}}}},
 };
-INSTANTIATE_TEST_SUITE_P(BlockUpload, SdoServerTest, ::testing::ValuesIn(kBlockUploads),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(BlockUpload, SdoServerTest, ::testing::ValuesIn(kBlockUploads), case_name);
 
 // Requests that open no transfer.
 const std::vector<Case> kIdle{
@@ -353,7 +355,9 @@ const std::vector<Case> kIdle{
 };
 INSTANTIATE_TEST_SUITE_P(Idle, SdoServerTest, ::testing::ValuesIn(kIdle), case_name);
 
-TEST_P(SdoServerTest, Exchanges) { run(GetParam()); }
+TEST_P(SdoServerTest, Exchanges) {
+  run(GetParam());
+}
 
 // A block transfer of `size` bytes through the machine, with a client block size of
 // `block_size` for the upload.
@@ -399,9 +403,9 @@ TEST_F(LongTransfers, BlockDownloadAcknowledgesEverySubBlock) {
   }
   EXPECT_EQ(acknowledged, (std::vector<std::uint8_t>{127, 127, 32}));
   const auto unused = static_cast<std::uint8_t>((7 - data.size() % 7) % 7);
-  const auto end = send({static_cast<std::uint8_t>(0xC1 | unused << 2),
-                         static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8), 0, 0,
-                         0, 0, 0});
+  const auto end =
+      send({static_cast<std::uint8_t>(0xC1 | unused << 2), static_cast<std::uint8_t>(crc),
+            static_cast<std::uint8_t>(crc >> 8), 0, 0, 0, 0, 0});
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0][0], 0xA1);
   EXPECT_EQ(dictionary_.entries.at({0x2000, 1}).bytes, data);
@@ -423,7 +427,8 @@ TEST_F(LongTransfers, BlockUploadOfManySubBlocks) {
       break;
     }
     block_lengths.push_back(segments.size());
-    for (const auto& segment : segments) received.insert(received.end(), segment.begin() + 1, segment.end());
+    for (const auto& segment : segments)
+      received.insert(received.end(), segment.begin() + 1, segment.end());
     segments = send({0xA2, static_cast<std::uint8_t>(segments.size()), 100, 0, 0, 0, 0, 0});
   }
   EXPECT_EQ(block_lengths, (std::vector<std::size_t>{100, 43}));
@@ -465,25 +470,28 @@ TEST(SdoRequests, OnlyBaseDataFramesOnTheNodesRequestIdentifier) {
   using canopen::CanExtendedId;
   using canopen::CanFrame;
   const std::vector<std::uint8_t> data(8, 0x40);
-  const auto base = [&](std::uint32_t id) { return CanFrame::make(CanBaseId::masked(id), data).value(); };
+  const auto base = [&](std::uint32_t id) {
+    return CanFrame::make(CanBaseId::masked(id), data).value();
+  };
   EXPECT_TRUE(canopen::is_sdo_request(base(0x605), 5));
   EXPECT_FALSE(canopen::is_sdo_request(base(0x606), 5));
   EXPECT_FALSE(canopen::is_sdo_request(base(0x585), 5));
-  EXPECT_FALSE(canopen::is_sdo_request(
-      CanFrame::make(CanExtendedId::masked(0x605), data).value(), 5));
+  EXPECT_FALSE(
+      canopen::is_sdo_request(CanFrame::make(CanExtendedId::masked(0x605), data).value(), 5));
   std::array<std::uint8_t, 16> raw{0x05, 0x06, 0x00, 0x40, 8};  // RTR flag in bit 30
   EXPECT_FALSE(canopen::is_sdo_request(CanFrame::from_raw(raw).value(), 5));
 }
 
 TEST(Crc16, KnownVectorsAndBoostCrc) {
   const std::string check = "123456789";
-  const std::span<const std::uint8_t> check_bytes(reinterpret_cast<const std::uint8_t*>(check.data()),
-                                                  check.size());
+  const std::span<const std::uint8_t> check_bytes(
+      reinterpret_cast<const std::uint8_t*>(check.data()), check.size());
   EXPECT_EQ(canopen::crc16_xmodem(check_bytes), 0x31C3);
   EXPECT_EQ(canopen::crc16_xmodem({}), 0x0000);
   // Split anywhere, the CRC goes on from where it stopped.
-  EXPECT_EQ(canopen::crc16_xmodem(check_bytes.subspan(4), canopen::crc16_xmodem(check_bytes.first(4))),
-            0x31C3);
+  EXPECT_EQ(
+      canopen::crc16_xmodem(check_bytes.subspan(4), canopen::crc16_xmodem(check_bytes.first(4))),
+      0x31C3);
 
   std::mt19937 random(18);
   for (std::size_t size : {1u, 2u, 7u, 14u, 889u, 65536u}) {
