@@ -142,6 +142,40 @@ void print(const Line& line, double achieved_bytes_per_second) {
               line.ratio, ">=", line.target);
 }
 
+// Request/answer exchanges per second on the bus alone, for `seconds`: a second device member
+// echoes 0x67F as 0x5FF (identifiers no node uses) to the peer.
+double echo_exchanges(const testsupport::CanHub& hub, testsupport::CanPeer& peer, double seconds) {
+  testsupport::CanPeer echo(hub.device_path(kBus));
+  std::atomic<bool> stop{false};
+  std::thread echoing([&] {
+    while (!stop) {
+      auto frame = echo.recv(100ms);
+      if (!frame || frame->can_id != 0x67F) continue;
+      frame->can_id = 0x5FF;
+      echo.send(*frame);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  std::uint64_t count = 0;
+  const auto t0 = steady_clock::now();
+  const auto end = t0 + duration<double>(seconds);
+  const auto ping = testsupport::RawCanFrame::make(0x67F, {0x40, 0x17, 0x10, 0, 0, 0, 0, 0});
+  while (steady_clock::now() < end) {
+    peer.send(ping);
+    for (;;) {
+      const auto frame = peer.recv(2000ms);
+      if (!frame) die("no echo");
+      if (frame->can_id == 0x5FF) break;
+    }
+    ++count;
+  }
+  const double rate =
+      static_cast<double>(count) / duration<double>(steady_clock::now() - t0).count();
+  stop = true;
+  echoing.join();
+  return rate;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,7 +223,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::pair<Line, double>> lines;
-  double sdo_rate = 0, get_rate = 0, abort_rate = 0, echo_rate = 0;
+  double sdo_rate = 0, get_rate = 0, abort_rate = 0, echo_rate = 0, paced_echo_rate = 0;
   {
     testsupport::CanHub hub({.dir = dir + "/hub"});
     testsupport::CanPeer peer = hub.peer(kBus);
@@ -222,34 +256,7 @@ int main(int argc, char** argv) {
       }
       abort_rate = static_cast<double>(count) / duration<double>(steady_clock::now() - a0).count();
 
-      // The bus alone: a second device member echoes 0x67F as 0x5FF, which no node uses.
-      testsupport::CanPeer echo(hub.device_path(kBus));
-      std::atomic<bool> stop{false};
-      std::thread echoing([&] {
-        while (!stop) {
-          auto frame = echo.recv(100ms);
-          if (!frame || frame->can_id != 0x67F) continue;
-          frame->can_id = 0x5FF;
-          echo.send(*frame);
-        }
-      });
-      std::this_thread::sleep_for(100ms);
-      count = 0;
-      const auto e0 = steady_clock::now();
-      const auto eend = e0 + duration<double>(seconds);
-      const auto ping = testsupport::RawCanFrame::make(0x67F, {0x40, 0x17, 0x10, 0, 0, 0, 0, 0});
-      while (steady_clock::now() < eend) {
-        peer.send(ping);
-        for (;;) {
-          const auto frame = peer.recv(2000ms);
-          if (!frame) die("no echo");
-          if (frame->can_id == 0x5FF) break;
-        }
-        ++count;
-      }
-      echo_rate = static_cast<double>(count) / duration<double>(steady_clock::now() - e0).count();
-      stop = true;
-      echoing.join();
+      echo_rate = echo_exchanges(hub, peer, seconds);
       redisContext* c = redisConnectUnix(server.socket_path().c_str());
       if (!c || c->err) die("cannot connect to the server");
       const std::string request = odstore::encode_to_string(
@@ -270,6 +277,7 @@ int main(int argc, char** argv) {
     }
 
     if (hub.admin(std::string("pace ") + kBus + " on").back() != "ok") die("the hub cannot pace");
+    paced_echo_rate = echo_exchanges(hub, peer, seconds);
     const auto value = blob(block_size);
     const auto segmented_value = blob(segmented_size);
     for (const std::uint32_t bitrate : {1'000'000u, 125'000u}) {
@@ -342,6 +350,10 @@ int main(int argc, char** argv) {
               abort_rate);
   std::printf("%-58s %12.0f\n", "  (a frame echoed by another member of the bus, per second)",
               echo_rate);
+  std::printf(
+      "\nthe same echo on the paced bus at 1 Mbit/s: %.0f exchanges per second, %.3f of the bus "
+      "ceiling of a request and its answer\n",
+      paced_echo_rate, paced_echo_rate * 2 * kFrameBits / 1e6);
   met = met && expedited_ratio >= kExpeditedTarget;
   std::printf("\n%s\n", met ? "all SDO targets met" : "some SDO targets missed");
   return 0;

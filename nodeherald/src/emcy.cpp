@@ -23,6 +23,7 @@ constexpr logging::Target kLog("nodeherald::emcy");
 constexpr std::uint8_t kCountSubindex = 0;
 constexpr std::uint8_t kTriggerSubindex = 1;
 constexpr std::uint8_t kFirstEntrySubindex = 2;
+constexpr std::size_t kOwnCountLimit = 16;
 
 constexpr const char* kWriteFailure =
     "Internal error occured while updating EMCY States 1003 Index : invalid response from "
@@ -137,7 +138,11 @@ asio::awaitable<void> Emcy::write_history() {
 
   const auto count = static_cast<std::uint8_t>(history_.size());
   const bool changes = stored_count_ != count;
-  if (changes) own_counts_.push_back(count);
+  if (changes) {
+    // Bounded: a change that never comes back (another writer was first) is forgotten in time.
+    if (own_counts_.size() == kOwnCountLimit) own_counts_.pop_front();
+    own_counts_.push_back(count);
+  }
   const odstore::SetSubindexRequest count_request{kErrorFieldKey, false, kCountSubindex,
                                                   SubindexValue(count)};
   auto reply = co_await RedisQueryTool::query<SetSubindex>(connection_, count_request);
