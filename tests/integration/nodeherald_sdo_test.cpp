@@ -173,21 +173,28 @@ TEST_F(SdoTest, AFailedQueryAbortsTheTransfer) {
   EXPECT_EQ(*answer, RawCanFrame::make(0x581, {0x80, 0, 0, 0, 0x01, 0x00, 0x04, 0x05}));
 }
 
-// The emergency frames seen on the bus within `limit`.
-std::vector<RawCanFrame> emergencies(CanPeer& peer, std::chrono::milliseconds limit) {
+// The emergency frames of node 1 on the bus: until `count` have come (at most `limit`), and any
+// that follow within 200 ms.
+std::vector<RawCanFrame> emergencies(CanPeer& peer, std::size_t count,
+                                     std::chrono::milliseconds limit = 5s) {
   std::vector<RawCanFrame> frames;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    const auto frame = peer.recv(50ms);
+  auto end = std::chrono::steady_clock::now() + limit;
+  bool settling = false;
+  for (;;) {
+    if (!settling && frames.size() >= count) {
+      settling = true;
+      end = std::chrono::steady_clock::now() + 200ms;
+    }
+    if (std::chrono::steady_clock::now() >= end) return frames;
+    const auto frame = peer.recv(20ms);
     if (frame && frame->can_id == 0x081) frames.push_back(*frame);
   }
-  return frames;
 }
 
 TEST_F(SdoTest, EmergenciesAndTheirHistory) {
   // A trigger goes out as written and becomes the newest entry; the trigger is reset.
   set(kErrorField, 1, std::uint64_t{0x0504030201118130});
-  EXPECT_EQ(emergencies(*peer_, 500ms),
+  EXPECT_EQ(emergencies(*peer_, 1),
             std::vector{RawCanFrame::make(0x081, {0x30, 0x81, 0x11, 1, 2, 3, 4, 5})});
   EXPECT_TRUE(holds(kErrorField, 0, "Uint8(1)"));
   EXPECT_TRUE(holds(kErrorField, 2, "Uint32(33653040)"));  // 0x02018130
@@ -195,7 +202,7 @@ TEST_F(SdoTest, EmergenciesAndTheirHistory) {
 
   // The same emergency again, then another: newest first.
   set(kErrorField, 1, std::uint64_t{0x0504030201118130});
-  EXPECT_EQ(emergencies(*peer_, 300ms).size(), 1u);
+  EXPECT_EQ(emergencies(*peer_, 1).size(), 1u);
   set(kErrorField, 1, std::uint64_t{0x00000000AA01FF42});
   EXPECT_TRUE(holds(kErrorField, 0, "Uint8(3)"));
   EXPECT_TRUE(holds(kErrorField, 2, "Uint32(11206466)"));  // 0x00AAFF42
@@ -215,11 +222,12 @@ TEST_F(SdoTest, EmergenciesAndTheirHistory) {
   set(kErrorField, 1, std::uint64_t{0x0000000000005000});
   EXPECT_TRUE(holds(kErrorField, 0, "Uint8(1)"));
   EXPECT_TRUE(holds(kErrorField, 2, "Uint32(20480)"));
-  EXPECT_TRUE(emergencies(*peer_, 300ms).empty());
+  // The frame would have been queued before the history was written.
+  EXPECT_TRUE(emergencies(*peer_, 0).empty());
   master_->nmt(NmtCommand::Start, 1);
   EXPECT_TRUE(holds("CANopen/Node State", 1, "Uint8(5)"));
   set(kErrorField, 1, std::uint64_t{0x0000000000006100});
-  EXPECT_EQ(emergencies(*peer_, 500ms).size(), 1u);
+  EXPECT_EQ(emergencies(*peer_, 1).size(), 1u);
   EXPECT_TRUE(holds(kErrorField, 0, "Uint8(2)"));
   EXPECT_TRUE(holds(kErrorField, 3, "Uint32(20480)"));
 
