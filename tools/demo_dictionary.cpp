@@ -170,8 +170,9 @@ std::vector<DemoObject> canopen_objects() {
                      ObjectKind::var(),
                      "Error register",
                      {def(0, "Error Register", std::uint8_t{0}, ro, kVolatile)}});
-  // Subindex 1 takes an emergency (the 8 frame bytes, little-endian); the history follows from
-  // subindex 2, newest first, and subindex 0 counts it (0 clears it).
+  // Subindex 1 takes an emergency (the 8 frame bytes, little-endian; nodeherald sets it back to
+  // 0 once sent); the history follows from subindex 2, newest first, a ring of 254 entries (0
+  // written to an entry removes that emergency), and subindex 0 counts it (0 clears it).
   {
     auto defs = run_of(2, 255, "Standard Error Field", std::uint32_t{0}, ro, kVolatile);
     defs.insert(defs.begin(), def(1, "Emergency", std::uint64_t{0}, rw, kVolatile));

@@ -1,6 +1,7 @@
 #include "daemon_run.hpp"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +17,12 @@
 
 #include "common/log/log.hpp"
 #include "database_event_handler.hpp"
+#include "emcy.hpp"
 #include "frame_counter.hpp"
 #include "heartbeat.hpp"
 #include "message_broker.hpp"
 #include "nmt.hpp"
+#include "sdo.hpp"
 
 namespace nodeherald {
 
@@ -103,6 +106,16 @@ asio::awaitable<void> drain(common::Receiver<canopen::CanFrame> frames) {
   }
 }
 
+// The SDO server's object index to object key: ODWEAVE merged with CANOPEN_SYSTEM_MAPPINGS, the
+// latter winning where both map an index.
+std::map<std::uint16_t, std::string> sdo_index_map(const common::RwLocked<CacheStorage>& cache) {
+  return cache.read([](const CacheStorage& storage) {
+    std::map<std::uint16_t, std::string> keys = storage.odweave;
+    for (const auto& [index, key] : storage.keys_by_index) keys[index] = key;
+    return keys;
+  });
+}
+
 }  // namespace
 
 asio::awaitable<void> run_daemon(Daemon daemon, ListenerReceivers receivers, SharedCache cache) {
@@ -118,6 +131,7 @@ asio::awaitable<void> run_daemon(Daemon daemon, ListenerReceivers receivers, Sha
   Nmt::start(Nmt(daemon.connection, daemon.node_id, daemon.nmt_state, cache,
                  daemon.frame_count_sender, std::move(daemon.nmt_receiver), daemon.tx_sender),
              executor);
+  daemon.broker->set_emcy_handler(&Emcy::log_received);
   tasks.spawn("message broker receive", [broker = daemon.broker, socket = daemon.socket] {
     return MessageBroker::run_receive(broker, socket);
   });
@@ -129,9 +143,10 @@ asio::awaitable<void> run_daemon(Daemon daemon, ListenerReceivers receivers, Sha
   tasks.spawn("RPDO reception", [frames = std::move(daemon.pdo_receiver)]() mutable {
     return drain(std::move(frames));
   });
-  tasks.spawn("SDO server", [frames = std::move(daemon.sdo_receiver)]() mutable {
-    return drain(std::move(frames));
-  });
+  auto sdo = std::make_shared<Sdo>(daemon.connection, std::move(daemon.sdo_receiver),
+                                   daemon.tx_sender, daemon.node_id);
+  sdo->set_index_map(sdo_index_map(*cache));
+  tasks.spawn("SDO server", [sdo = std::move(sdo)] { return Sdo::run(sdo); });
   tasks.spawn("heartbeat producer",
               [producer = HeartbeatProducer(daemon.node_id, daemon.nmt_state, daemon.tx_sender)] {
                 return producer.run();
@@ -140,6 +155,12 @@ asio::awaitable<void> run_daemon(Daemon daemon, ListenerReceivers receivers, Sha
               [handler = DatabaseEventHandler(std::move(receivers.message), daemon.interface_index,
                                               daemon.node_id, cache)]() mutable {
                 return DatabaseEventHandler::run(std::move(handler));
+              });
+
+  tasks.spawn("emergency",
+              [emcy = std::make_shared<Emcy>(daemon.connection, daemon.nmt_state, daemon.node_id),
+               changes = std::move(receivers.tpdo_emcy), tx = daemon.tx_sender]() mutable {
+                return Emcy::run(emcy, std::move(changes), tx);
               });
 
   co_await tasks.wait(interface);
