@@ -103,13 +103,23 @@ ReadResult word_bit(std::uint8_t n, std::uint8_t s, Source word, const char* inv
 ReadResult di_mag(std::uint8_t n) {
   const auto word = read_typed<std::uint16_t>(n, DiReadWord, 1);
   if (!word) return fail(word.error());
-  std::uint16_t mask = 0;
-  for (std::uint8_t i = 1; i <= 10; ++i) {
-    const auto masked = read_typed<bool>(n, DiMask, i);
-    if (!masked) return fail(masked.error());
-    if (*masked) mask |= static_cast<std::uint16_t>(1u << (i - 1));
-  }
-  return SubindexValue(static_cast<std::uint16_t>(*word & ~mask));
+  // The ten mask subindices in order, under one lock of the mask object.
+  auto mask = registry().with_object(
+      module_key(n, DiMask),
+      [](odstore::DictionaryObject& object) -> odstore::Result<std::uint16_t, std::string> {
+        std::uint16_t bits = 0;
+        for (std::uint8_t i = 1; i <= 10; ++i) {
+          auto value = object.get_subindex_value(i, true);
+          if (!value) return fail(refused("Failed to get subindex ", value.error()));
+          const bool* masked = std::get_if<bool>(&*value);
+          if (!masked) return fail("Unexpected data type for " + std::string(kObjectNames[DiMask]));
+          if (*masked) bits |= static_cast<std::uint16_t>(1u << (i - 1));
+        }
+        return bits;
+      });
+  if (!mask) return fail(lookup_failure(mask.error()));
+  if (!*mask) return fail(mask->error());
+  return SubindexValue(static_cast<std::uint16_t>(*word & ~**mask));
 }
 
 // Sets or clears one bit of DO Write Word subindex 1, reading and writing the word under one
