@@ -95,11 +95,13 @@ odstore::Result<std::string, ChildError> run_child(const std::vector<std::string
   // The server may block or ignore signals; the child starts with the defaults.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
+  sigset_t none, defaults;
   sigemptyset(&none);
-  sigfillset(&all);
+  sigemptyset(&defaults);
+  for (const int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD})
+    sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
