@@ -156,6 +156,41 @@ TEST_F(KeyhooksNetworkTest, StaticWritesWhileDhcpIsOnWaitForDhcpOff) {
   EXPECT_EQ(value(kLan1, 2), ip(10, 9, 8, 7));
 }
 
+// A thread of another module switches DHCP of lan1 on and off while a client writes the
+// address: the switches and the setting writes take turns, so at the end (DHCP off) the file,
+// the flag and the settings read agree, with the last address written.
+class KeyhooksRacingWritersTest : public KeyhooksNetworkTest {
+ protected:
+  RedisServer::Options server_options() override {
+    auto options = KeyhooksNetworkTest::server_options();
+    options.modules.push_back({BIT_TOGGLER_PATH, {}});
+    return options;
+  }
+};
+
+TEST_F(KeyhooksRacingWritersTest, DhcpSwitchesAndSettingWritesTakeTurns) {
+  ASSERT_NO_FATAL_FAILURE(add_keyhooks_objects({}));
+  constexpr int kSwitches = 400;  // even: the last one switches DHCP off
+  ASSERT_TRUE(client_->command({"TOGGLER.START", kLan1, "1", std::to_string(kSwitches), "u8"})
+                  .is_ok());
+  unsigned last = 0;
+  while (client_->command({"TOGGLER.DONE"}).integer < kSwitches) {
+    ++last;
+    ASSERT_EQ(set(kLan1, 2, ip_value(10, 0, last >> 8 & 0xFF, last & 0xFF)), "00");
+  }
+  const Reply joined = client_->command({"TOGGLER.JOIN"});
+  ASSERT_EQ(joined.to_string(),
+            Reply::array({Reply::number(kSwitches), Reply::number(0)}).to_string());
+  ASSERT_GT(last, 0u);
+  const std::string address =
+      "10.0." + std::to_string(last >> 8 & 0xFF) + "." + std::to_string(last & 0xFF);
+  EXPECT_EQ(tree().network_file("lan1"),
+            "[Match]\nName=lan1\n\n[Network]\nAddress=" + address +
+                "/24\nGateway=192.168.1.1\nDNS=10.0.0.1 10.0.0.2\n");
+  EXPECT_EQ(value(kLan1, 1), "Uint8(0)");
+  EXPECT_EQ(value(kLan1, 2), ip(10, 0, last >> 8 & 0xFF, last & 0xFF));
+}
+
 // The directory of lan1.network on a file system of two pages, one taken by the file and one by
 // a filler: no temporary file can be written next to it.
 class FullNetworkDirectory {

@@ -3,8 +3,9 @@
 // write callbacks behind that subindex run off the main thread while commands run on it.
 //
 // Commands:
-//   TOGGLER.START key subindex count
-//       starts the thread: it writes true, false, true, ... (count values) to key/subindex.
+//   TOGGLER.START key subindex count [u8]
+//       starts the thread: it writes true, false, true, ... (count values) to key/subindex; with
+//       "u8", Uint8 1, 0, 1, ... instead.
 //   TOGGLER.DONE
 //       the writes made so far, succeeded or failed.
 //   TOGGLER.JOIN
@@ -42,22 +43,23 @@ std::string text_arg(RedisModuleString* s) {
 
 int start(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   long long subindex = 0, count = 0;
-  if (argc != 4 || RedisModule_StringToLongLong(argv[2], &subindex) != REDISMODULE_OK ||
+  if ((argc != 4 && argc != 5) || RedisModule_StringToLongLong(argv[2], &subindex) != REDISMODULE_OK ||
       RedisModule_StringToLongLong(argv[3], &count) != REDISMODULE_OK || subindex < 0 ||
       subindex > 255 || toggler().thread.joinable())
     return RedisModule_ReplyWithError(ctx, "ERR usage: TOGGLER.START key subindex count");
+  const bool as_u8 = argc == 5 && text_arg(argv[4]) == "u8";
   Toggler& t = toggler();
   t.ok = 0;
   t.failed = 0;
   t.thread = std::thread([key = text_arg(argv[1]), s = static_cast<std::uint8_t>(subindex),
-                          count, &t] {
+                          count, as_u8, &t] {
     for (long long i = 0; i < count; ++i) {
       client::ThreadSection section;
       auto r = t.registry->with_object(key, [&](odstore::DictionaryObject& object) {
-        return client::set_subindex_value_and_replicate(object, nullptr, s,
-                                                        odstore::SubindexValue(i % 2 == 0),
-                                                        true, true)
-            .ok();
+        const bool on = i % 2 == 0;
+        const odstore::SubindexValue value =
+            as_u8 ? odstore::SubindexValue(static_cast<std::uint8_t>(on)) : odstore::SubindexValue(on);
+        return client::set_subindex_value_and_replicate(object, nullptr, s, value, true, true).ok();
       });
       (r && *r ? t.ok : t.failed)++;
     }
