@@ -64,7 +64,7 @@ inline RedisServer::Options keyhooks_server_options(const PlatformTree& tree,
 }
 
 // An object to create: its key, kind and subindices.
-struct ObjectSpec {
+struct ObjectDefinition {
   std::string key;
   ObjectKind kind;
   std::vector<SubindexDef> defs;
@@ -92,25 +92,26 @@ inline std::string module_key(unsigned n, std::string_view object) {
 
 // Every object libkeyhooks serves. Subindices that get no callback (Device Time 9 and 10,
 // Description 5) are there, holding stored values. `modules` chooses the I/O modules.
-inline std::vector<ObjectSpec> keyhooks_objects(std::initializer_list<unsigned> modules = {
-                                                    1, 2, 3, 4, 5, 6, 7, 8}) {
+inline std::vector<ObjectDefinition> keyhooks_objects(std::initializer_list<unsigned> modules = {
+                                                          1, 2, 3, 4, 5, 6, 7, 8}) {
   constexpr Access rw = Access::ReadWrite;
   constexpr odstore::Retention kept = 2;
-  std::vector<ObjectSpec> specs;
-  specs.push_back({"Device/Device Time",
-                   ObjectKind::record(),
-                   {entry(1, std::int64_t{0}, rw), entry(2, std::uint16_t{0}),
-                    entry(3, std::uint8_t{0}), entry(4, std::uint8_t{0}), entry(5, std::uint8_t{0}),
-                    entry(6, std::uint8_t{0}), entry(7, std::uint8_t{0}), entry(8, std::uint8_t{0}),
-                    entry(9, std::string("UTC"), rw, kept), entry(10, false, rw, kept),
-                    entry(11, std::uint32_t{0}), entry(12, std::int64_t{0}, rw)}});
-  specs.push_back({"Device/Description",
-                   ObjectKind::record(),
-                   {entry(1, std::string()), entry(2, std::uint32_t{0}), entry(3, std::uint32_t{0}),
-                    entry(4, std::uint32_t{0}), entry(5, std::string("stored"), rw, kept),
-                    entry(6, std::uint32_t{0})}});
-  specs.push_back({"Device/Module List", ObjectKind::record(), {entry(1, std::uint16_t{0})}});
-  specs.push_back(
+  std::vector<ObjectDefinition> objects;
+  objects.push_back(
+      {"Device/Device Time",
+       ObjectKind::record(),
+       {entry(1, std::int64_t{0}, rw), entry(2, std::uint16_t{0}), entry(3, std::uint8_t{0}),
+        entry(4, std::uint8_t{0}), entry(5, std::uint8_t{0}), entry(6, std::uint8_t{0}),
+        entry(7, std::uint8_t{0}), entry(8, std::uint8_t{0}),
+        entry(9, std::string("UTC"), rw, kept), entry(10, false, rw, kept),
+        entry(11, std::uint32_t{0}), entry(12, std::int64_t{0}, rw)}});
+  objects.push_back({"Device/Description",
+                     ObjectKind::record(),
+                     {entry(1, std::string()), entry(2, std::uint32_t{0}),
+                      entry(3, std::uint32_t{0}), entry(4, std::uint32_t{0}),
+                      entry(5, std::string("stored"), rw, kept), entry(6, std::uint32_t{0})}});
+  objects.push_back({"Device/Module List", ObjectKind::record(), {entry(1, std::uint16_t{0})}});
+  objects.push_back(
       {"Device/Device Status",
        ObjectKind::record(),
        {entry(1, std::uint16_t{0}), entry(3, std::uint32_t{0}), entry(4, std::uint8_t{0}),
@@ -118,36 +119,38 @@ inline std::vector<ObjectSpec> keyhooks_objects(std::initializer_list<unsigned> 
         entry(16, std::uint32_t{0}), entry(17, std::uint64_t{0}), entry(18, std::uint64_t{0})}});
   for (const char* key : {"Ethernet/Device/Ethernet 1 Status", "Ethernet/Device/Ethernet 2 Status",
                           "Ethernet/USB/Ethernet 1 Status"})
-    specs.push_back({key, ObjectKind::record(), entries(1, 4, std::uint64_t{0})});
+    objects.push_back({key, ObjectKind::record(), entries(1, 4, std::uint64_t{0})});
   for (const char* key :
        {"Ethernet/Device/Ethernet 1 Settings", "Ethernet/Device/Ethernet 2 Settings"}) {
     auto defs = entries(2, 6, std::uint32_t{0}, rw, kept);
     defs.insert(defs.begin(), entry(1, std::uint8_t{0}, rw, kept));
-    specs.push_back({key, ObjectKind::record(), std::move(defs)});
+    objects.push_back({key, ObjectKind::record(), std::move(defs)});
   }
   const auto real32s = ObjectKind::array(DataType::Real32);
   const auto bools = ObjectKind::array(DataType::Boolean);
   for (unsigned n : modules) {
-    specs.push_back({module_key(n, "AI Read Float"), real32s, entries(1, 8, 0.0f)});
-    specs.push_back({module_key(n, "AI Deadband"), real32s, entries(1, 8, 0.0f, rw, kept)});
-    specs.push_back({module_key(n, "AI Deadband Ref"), real32s, entries(1, 8, 0.0f, rw, kept)});
-    specs.push_back({module_key(n, "AI Float Mag"), real32s, entries(1, 8, 0.0f)});
-    specs.push_back(
+    objects.push_back({module_key(n, "AI Read Float"), real32s, entries(1, 8, 0.0f)});
+    objects.push_back({module_key(n, "AI Deadband"), real32s, entries(1, 8, 0.0f, rw, kept)});
+    objects.push_back({module_key(n, "AI Deadband Ref"), real32s, entries(1, 8, 0.0f, rw, kept)});
+    objects.push_back({module_key(n, "AI Float Mag"), real32s, entries(1, 8, 0.0f)});
+    objects.push_back(
         {module_key(n, "DI Read Word"), ObjectKind::record(), {entry(1, std::uint16_t{0}, rw)}});
-    specs.push_back({module_key(n, "DI Mask"), bools, entries(1, 10, false, rw, kept)});
-    specs.push_back({module_key(n, "DI Read Bit"), bools, entries(1, 10, false)});
-    specs.push_back({module_key(n, "DI Mag"), ObjectKind::record(), {entry(1, std::uint16_t{0})}});
-    specs.push_back({module_key(n, "DO Write Word"),
-                     ObjectKind::record(),
-                     {entry(1, std::uint16_t{0}, rw, kept)}});
-    specs.push_back({module_key(n, "DO Write Bit"), bools, entries(1, 10, false, rw)});
+    objects.push_back({module_key(n, "DI Mask"), bools, entries(1, 10, false, rw, kept)});
+    objects.push_back({module_key(n, "DI Read Bit"), bools, entries(1, 10, false)});
+    objects.push_back(
+        {module_key(n, "DI Mag"), ObjectKind::record(), {entry(1, std::uint16_t{0})}});
+    objects.push_back({module_key(n, "DO Write Word"),
+                       ObjectKind::record(),
+                       {entry(1, std::uint16_t{0}, rw, kept)}});
+    objects.push_back({module_key(n, "DO Write Bit"), bools, entries(1, 10, false, rw)});
   }
-  return specs;
+  return objects;
 }
 
-inline void add_objects(RedisClient& client, const std::vector<ObjectSpec>& specs) {
-  for (const ObjectSpec& spec : specs)
-    ASSERT_NO_FATAL_FAILURE(odtest::add_object(client, spec.key, spec.kind, spec.defs)) << spec.key;
+inline void add_objects(RedisClient& client, const std::vector<ObjectDefinition>& objects) {
+  for (const ObjectDefinition& object : objects)
+    ASSERT_NO_FATAL_FAILURE(odtest::add_object(client, object.key, object.kind, object.defs))
+        << object.key;
 }
 
 // The server on a default platform tree under /tmp/platform; no objects yet.
