@@ -28,6 +28,23 @@ using odstore::fail;
 using odstore::SubindexValue;
 using ReadResult = odstore::Result<SubindexValue, std::string>;
 
+// The files the status reads, under the platform root, built once.
+struct Paths {
+  std::string mem = common::platform_path("/dev/mem");
+  std::string uptime = common::platform_path("/proc/uptime");
+  std::string stat = common::platform_path("/proc/stat");
+  std::string meminfo = common::platform_path("/proc/meminfo");
+  std::string mounts = common::platform_path("/proc/mounts");
+  std::string supply_raw = common::platform_path(kIioDevice) + "/in_voltage19_raw";
+  std::string adc_offset = common::platform_path(kIioDevice) + "/in_voltage_offset";
+  std::string adc_scale = common::platform_path(kIioDevice) + "/in_voltage_scale";
+  std::string temperature = common::platform_path("/sys/class/thermal/thermal_zone0/temp");
+};
+const Paths& paths() {
+  static const Paths p;
+  return p;
+}
+
 // What the status reads remember between calls; created by the first read that needs it.
 struct DeviceStatusState {
   std::vector<CpuTimes> cpu_times;
@@ -36,7 +53,7 @@ struct DeviceStatusState {
 };
 
 std::vector<CpuTimes> read_cpu_times() {
-  auto text = read_text_file(common::platform_path("/proc/stat"));
+  auto text = read_text_file(paths().stat);
   return text ? parse_cpu_times(*text) : std::vector<CpuTimes>{};
 }
 
@@ -52,7 +69,7 @@ ReadResult with_state(F&& fn) {
 
 ReadResult restart_reason() {
   const ReadResult failed = fail(std::string("failed to determine restart reason"));
-  const int fd = ::open(common::platform_path("/dev/mem").c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+  const int fd = ::open(paths().mem.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
   if (fd < 0) return failed;
   const long page = ::sysconf(_SC_PAGESIZE);
   const off_t base = kResetFlagsAddress & ~static_cast<off_t>(page - 1);
@@ -75,18 +92,17 @@ ReadResult restart_reason() {
 }
 
 ReadResult uptime() {
-  auto text = read_text_file(common::platform_path("/proc/uptime"));
+  auto text = read_text_file(paths().uptime);
   const auto seconds = text ? uptime_seconds(*text) : std::nullopt;
   return SubindexValue(static_cast<std::uint32_t>(seconds.value_or(0)));
 }
 
 ReadResult supply() {
-  const std::string dir = common::platform_path(kIioDevice);
-  auto raw = read_f32_file(dir + "/in_voltage19_raw");
+  auto raw = read_f32_file(paths().supply_raw);
   if (!raw) return fail(std::move(raw).error());
-  auto offset = read_f32_file(dir + "/in_voltage_offset");
+  auto offset = read_f32_file(paths().adc_offset);
   if (!offset) return fail(std::move(offset).error());
-  auto scale = read_f32_file(dir + "/in_voltage_scale");
+  auto scale = read_f32_file(paths().adc_scale);
   if (!scale) return fail(std::move(scale).error());
   const float v = (*raw + *offset) * *scale;
   return with_state([&](DeviceStatusState& s) {
@@ -98,7 +114,7 @@ ReadResult supply() {
 }
 
 ReadResult temperature() {
-  auto milli = read_f32_file(common::platform_path("/sys/class/thermal/thermal_zone0/temp"));
+  auto milli = read_f32_file(paths().temperature);
   if (!milli) return fail(std::move(milli).error());
   return SubindexValue(*milli / 1000.0f);
 }
@@ -114,7 +130,7 @@ ReadResult cpu_load() {
 
 ReadResult memory(bool used) {
   return with_state([&](DeviceStatusState&) {
-    auto text = read_text_file(common::platform_path("/proc/meminfo"));
+    auto text = read_text_file(paths().meminfo);
     const MemoryFigures m = text ? parse_meminfo(*text) : MemoryFigures{};
     const std::uint64_t value = used ? m.total - std::min(m.available, m.total) : m.total;
     return ReadResult(SubindexValue(static_cast<std::uint32_t>(value)));
@@ -123,7 +139,7 @@ ReadResult memory(bool used) {
 
 ReadResult root_filesystem(bool used) {
   return with_state([&](DeviceStatusState&) -> ReadResult {
-    auto text = read_text_file(common::platform_path("/proc/mounts"));
+    auto text = read_text_file(paths().mounts);
     const auto point = text ? root_mount_point(*text) : std::nullopt;
     struct statvfs fs;
     if (!point || ::statvfs(common::platform_path(*point).c_str(), &fs) != 0)

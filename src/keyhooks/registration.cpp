@@ -48,13 +48,32 @@ odstore::KeyRegistry& registry() noexcept {
 
 void register_get_callback(odstore::DictionaryObject& object, std::string_view key,
                            std::uint8_t s, odstore::ReadCallback callback) {
-  auto result = object.set_read_callback(s, std::move(callback), true);
+  // Nothing thrown inside a callback may leave it: the object library calls it bare.
+  auto guarded = [callback = std::move(callback)]() noexcept
+      -> odstore::Result<odstore::SubindexValue, std::string> {
+    try {
+      return callback();
+    } catch (...) {
+      kLog.error("Read callback failed", logging::field("err", logging::current_exception_text()));
+      return odstore::fail(std::string("callback failed"));
+    }
+  };
+  auto result = object.set_read_callback(s, std::move(guarded), true);
   if (!result) log_refusal("get-callback", result.error(), key, s);
 }
 
 void register_set_callback(odstore::DictionaryObject& object, std::string_view key,
                            std::uint8_t s, odstore::WriteCallback callback) {
-  auto result = object.set_write_callback(s, std::move(callback), true);
+  auto guarded = [callback = std::move(callback)](
+                     odstore::SubindexValue value) noexcept -> odstore::Result<void, std::string> {
+    try {
+      return callback(std::move(value));
+    } catch (...) {
+      kLog.error("Write callback failed", logging::field("err", logging::current_exception_text()));
+      return odstore::fail(std::string("callback failed"));
+    }
+  };
+  auto result = object.set_write_callback(s, std::move(guarded), true);
   if (!result) log_refusal("set-callback", result.error(), key, s);
 }
 
