@@ -64,8 +64,10 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
       if (errno == EINTR) continue;
       return fail(error_text(errno));
     }
-    if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    // A file (regular, sysfs or procfs) reads short only at its end: the small files read on
+    // every status read cost one read call, not two.
+    if (static_cast<std::size_t>(n) < sizeof buffer) break;
   }
   return text;
 }
