@@ -68,6 +68,9 @@ TEST_F(KeyhooksNetworkTest, CountersFollowTheKernelsTotals) {
     EXPECT_EQ(value("Ethernet/USB/Ethernet 1 Status", s), "Uint64(0)");
   EXPECT_EQ(value("Ethernet/Device/Ethernet 1 Status", 3),
             "Uint64(" + std::to_string(lan1.rx_bytes) + ")");
+  tree().set_interface("usb0", PlatformTree::default_counters("usb0"));
+  EXPECT_EQ(value("Ethernet/USB/Ethernet 1 Status", 4),
+            "Uint64(" + std::to_string(PlatformTree::default_counters("usb0").tx_bytes) + ")");
 }
 
 TEST_F(KeyhooksNetworkTest, NoCounterCallbacksWithoutUsb0) {
