@@ -66,9 +66,9 @@ void create_objects(redisContext* c) {
           def(6, std::uint8_t{0}), def(7, std::uint8_t{0}), def(8, std::uint8_t{0}),
           def(11, std::uint32_t{0}), def(12, std::int64_t{0}, Access::ReadWrite)});
   create(c, "Device/Device Status", record,
-         {def(1, std::uint16_t{0}), def(3, std::uint32_t{0}), def(4, std::uint8_t{0}),
-          def(6, 0.0f), def(14, std::uint8_t{0}), def(15, std::uint32_t{0}),
-          def(16, std::uint32_t{0}), def(17, std::uint64_t{0}), def(18, std::uint64_t{0})});
+         {def(1, std::uint16_t{0}), def(3, std::uint32_t{0}), def(4, std::uint8_t{0}), def(6, 0.0f),
+          def(14, std::uint8_t{0}), def(15, std::uint32_t{0}), def(16, std::uint32_t{0}),
+          def(17, std::uint64_t{0}), def(18, std::uint64_t{0})});
   for (const char* key : {"Ethernet/Device/Ethernet 1 Status", "Ethernet/Device/Ethernet 2 Status",
                           "Ethernet/USB/Ethernet 1 Status"})
     create(c, key, record, run(1, 4, std::uint64_t{0}));
@@ -100,7 +100,8 @@ void create_objects(redisContext* c) {
 
 std::string get(const std::string& key, std::uint8_t s) {
   std::string out;
-  format_command(out, {"GET_SUBINDEX", encode_to_string(odstore::GetSubindexRequest{key, false, s})});
+  format_command(out,
+                 {"GET_SUBINDEX", encode_to_string(odstore::GetSubindexRequest{key, false, s})});
   return out;
 }
 
@@ -145,7 +146,8 @@ int main(int argc, char** argv) {
       {"DI Read Bit", get("Modules/1/DI Read Bit", 1), 3, 0.8},
       {"AI Float Mag", get("Modules/1/AI Float Mag", 1), 4, 0.7},
       {"DI Mag", get("Modules/1/DI Mag", 1), 5, 0.5},
-      {"Ethernet settings address, DHCP off", get("Ethernet/Device/Ethernet 1 Settings", 2), 6, 0.5},
+      {"Ethernet settings address, DHCP off", get("Ethernet/Device/Ethernet 1 Settings", 2), 6,
+       0.5},
       {"Device Status uptime", get("Device/Device Status", 3), 6, 0.3},
       {"Device Status temperature", get("Device/Device Status", 6), 4, 0.3},
       {"Ethernet counter rx_bytes", get("Ethernet/Device/Ethernet 1 Status", 3), 7, 0.3},
@@ -156,11 +158,11 @@ int main(int argc, char** argv) {
   std::printf("%-58s %12s %12s %7s %7s  %s\n", "GET_SUBINDEX, callback vs stored (pipelined 16)",
               "stored/s", "callback/s", "ratio", "target", "met");
   for (const auto& r : reads)
-    print_row(r.name,
-              bench::compare(server.socket_path(), mode, bench::repeat(get("Bench/Stored", r.stored)),
-                             bench::repeat(r.ours), options.seconds, options.rounds,
-                             bench::succeeded),
-              r.target);
+    print_row(
+        r.name,
+        bench::compare(server.socket_path(), mode, bench::repeat(get("Bench/Stored", r.stored)),
+                       bench::repeat(r.ours), options.seconds, options.rounds, bench::succeeded),
+        r.target);
 
   // Writes that change the word every time, so both replicate.
   const bench::Workload word = [](std::string& out, int, std::uint64_t i) {

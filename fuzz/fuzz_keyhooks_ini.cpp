@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Each setter's edit reads back as the value written (from the kept document: written out, a
   // name server entry with an empty first field loses its leading blank).
-  const std::uint32_t value = size >= 4 ? data[0] | data[1] << 8 | data[2] << 16 |
-                                              static_cast<std::uint32_t>(data[3]) << 24
-                                        : 0x0A01A8C0u;
+  const std::uint32_t value =
+      size >= 4 ? data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24
+                : 0x0A01A8C0u;
   for (std::uint8_t s : {2, 4, 5, 6}) {
     keyhooks::IniDocument edited = kept;
     check(keyhooks::apply_setting(edited, s, value).ok());

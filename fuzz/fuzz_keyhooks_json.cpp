@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto value = keyhooks::setting_from_json(text, s);
     if (!value) check(!value.error().empty());
     if (value && s == 6) check(*value == 0);
-    if (value && s == 3) check(*value == 0 || keyhooks::packed_mask(keyhooks::mask_bits(*value)) == *value);
+    if (value && s == 3)
+      check(*value == 0 || keyhooks::packed_mask(keyhooks::mask_bits(*value)) == *value);
   }
   if (const auto packed = keyhooks::parse_dotted_u32(text))
     check(keyhooks::parse_dotted_u32(keyhooks::render_dotted_u32(*packed)) == packed);

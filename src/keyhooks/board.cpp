@@ -90,8 +90,7 @@ std::string render(const OtpRecord& r) {
   return text;
 }
 
-std::optional<std::uint32_t> scan_otp(const OtpReader& read, OtpKind kind,
-                                      const OtpFound& found) {
+std::optional<std::uint32_t> scan_otp(const OtpReader& read, OtpKind kind, const OtpFound& found) {
   unsigned char bytes[8];
   if (!read(bytes)) return std::nullopt;
   OtpRecord record = OtpRecord::decode(bytes);

@@ -25,7 +25,7 @@ struct BoardInfo {
 struct BoardRow {
   std::string_view model;
   std::string_view product_code;
-  float low;   // ADC window, low <= value < high
+  float low;  // ADC window, low <= value < high
   float high;
   std::string_view board_version;
 };

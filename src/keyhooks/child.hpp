@@ -18,10 +18,10 @@ struct ChildLimits {
 };
 
 enum class ChildFailure : unsigned char {
-  NotStarted,   // spawn failed, or the child vanished (reaped by someone else)
-  TimedOut,     // killed after the time limit
+  NotStarted,  // spawn failed, or the child vanished (reaped by someone else)
+  TimedOut,    // killed after the time limit
   TooMuchOutput,
-  Failed,       // exited unsuccessfully or was killed by a signal: see status
+  Failed,  // exited unsuccessfully or was killed by a signal: see status
 };
 
 struct ChildError {

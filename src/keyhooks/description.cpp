@@ -53,8 +53,10 @@ std::optional<std::uint32_t> find_otp_code(OtpKind kind) {
         used = 0;
         const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) at_end = true;
-        else have += static_cast<std::size_t>(n);
+        if (n <= 0)
+          at_end = true;
+        else
+          have += static_cast<std::size_t>(n);
       }
       if (have - used < 8) return false;
       std::memcpy(out, buffer + used, 8);
@@ -181,8 +183,8 @@ void install_description() {
     });
     get(6, [] {
       return with_board([](const BoardInfo& b) -> ReadResult {
-        auto product = packed(b.product_code, "Product code is not defined",
-                              "Product code not in ip format");
+        auto product =
+            packed(b.product_code, "Product code is not defined", "Product code not in ip format");
         if (!product) return product;
         if (!b.software_version)
           return odstore::fail(std::string("Software version is not defined"));
@@ -191,14 +193,14 @@ void install_description() {
       });
     });
   });
-  with_object_to_register(
-      kLog, "KEY_MODULE_LIST", kModuleListKey, [](odstore::DictionaryObject& object) {
-        register_get_callback(object, kModuleListKey, 1, [] {
-          return with_board([](const BoardInfo& b) {
-            return ReadResult(SubindexValue(b.power_supply_code.value_or(0)));
-          });
-        });
-      });
+  with_object_to_register(kLog, "KEY_MODULE_LIST", kModuleListKey,
+                          [](odstore::DictionaryObject& object) {
+                            register_get_callback(object, kModuleListKey, 1, [] {
+                              return with_board([](const BoardInfo& b) {
+                                return ReadResult(SubindexValue(b.power_supply_code.value_or(0)));
+                              });
+                            });
+                          });
 }
 
 }  // namespace keyhooks

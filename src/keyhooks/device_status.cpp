@@ -75,17 +75,16 @@ ReadResult restart_reason() {
   const off_t base = kResetFlagsAddress & ~static_cast<off_t>(page - 1);
   // A regular file standing in for the memory must reach the register, or the read would fault.
   struct stat st;
-  if (::fstat(fd, &st) != 0 ||
-      (S_ISREG(st.st_mode) && st.st_size < kResetFlagsAddress + 4)) {
+  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size < kResetFlagsAddress + 4)) {
     ::close(fd);
     return failed;
   }
-  void* map = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_SHARED,
-                     fd, base);
+  void* map =
+      ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_SHARED, fd, base);
   ::close(fd);
   if (map == MAP_FAILED) return failed;
-  const auto* word = reinterpret_cast<const volatile std::uint32_t*>(
-      static_cast<const char*>(map) + (kResetFlagsAddress - base));
+  const auto* word = reinterpret_cast<const volatile std::uint32_t*>(static_cast<const char*>(map) +
+                                                                     (kResetFlagsAddress - base));
   const std::uint32_t value = *word;
   ::munmap(map, static_cast<std::size_t>(page));
   return SubindexValue(static_cast<std::uint16_t>(value & 0xFFFF));
@@ -152,16 +151,26 @@ ReadResult root_filesystem(bool used) {
 
 ReadResult status_item(std::uint8_t selector) {
   switch (selector) {
-    case 0: return restart_reason();
-    case 1: return uptime();
-    case 2: return supply();
-    case 3: return temperature();
-    case 4: return cpu_load();
-    case 5: return memory(true);
-    case 6: return memory(false);
-    case 7: return root_filesystem(true);
-    case 8: return root_filesystem(false);
-    default: return fail(std::string("Invalid status selector"));
+    case 0:
+      return restart_reason();
+    case 1:
+      return uptime();
+    case 2:
+      return supply();
+    case 3:
+      return temperature();
+    case 4:
+      return cpu_load();
+    case 5:
+      return memory(true);
+    case 6:
+      return memory(false);
+    case 7:
+      return root_filesystem(true);
+    case 8:
+      return root_filesystem(false);
+    default:
+      return fail(std::string("Invalid status selector"));
   }
 }
 

@@ -106,12 +106,11 @@ void install_device_time() {
     });
     get(8, [] {
       // A leap second shows as the last second of its minute.
-      return local_field<std::uint8_t>(
-          [](const std::tm& t) { return static_cast<std::uint8_t>(t.tm_sec > 59 ? 59 : t.tm_sec); });
+      return local_field<std::uint8_t>([](const std::tm& t) {
+        return static_cast<std::uint8_t>(t.tm_sec > 59 ? 59 : t.tm_sec);
+      });
     });
-    get(11, [] {
-      return ReadResult(SubindexValue(static_cast<std::uint32_t>(now().tv_nsec)));
-    });
+    get(11, [] { return ReadResult(SubindexValue(static_cast<std::uint32_t>(now().tv_nsec))); });
     get(12, [] {
       const timespec ts = now();
       return ReadResult(SubindexValue(std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000));

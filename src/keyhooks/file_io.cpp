@@ -97,7 +97,9 @@ bool path_exists(const std::string& path) noexcept {
 Result<void, std::string> replace_file(const std::string& path, std::string_view contents,
                                        mode_t new_mode) {
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
   struct stat old;

@@ -53,8 +53,7 @@ std::string IniDocument::render() const {
   return out;
 }
 
-const std::string* IniDocument::get(std::string_view section,
-                                    std::string_view key) const noexcept {
+const std::string* IniDocument::get(std::string_view section, std::string_view key) const noexcept {
   for (const auto& s : sections_) {
     if (!s.has_header || s.name != section) continue;
     for (const auto& line : s.lines)
@@ -87,8 +86,7 @@ void IniDocument::remove_key(std::string_view section, std::string_view key) {
 }
 
 void IniDocument::remove_section(std::string_view section) {
-  std::erase_if(sections_,
-                [&](const IniSection& s) { return s.has_header && s.name == section; });
+  std::erase_if(sections_, [&](const IniSection& s) { return s.has_header && s.name == section; });
 }
 
 }  // namespace keyhooks

@@ -33,7 +33,7 @@ enum Source : std::uint8_t {
   kSourceCount
 };
 constexpr std::array<std::string_view, kSourceCount> kObjectNames{
-    "AI Read Float", "AI Deadband", "AI Deadband Ref", "DI Read Word", "DI Mask",
+    "AI Read Float", "AI Deadband",  "AI Deadband Ref", "DI Read Word", "DI Mask",
     "DO Write Word", "AI Float Mag", "DI Mag",          "DO Write Bit", "DI Read Bit"};
 
 // "Modules/<n>/<object>", built once.
@@ -61,14 +61,13 @@ std::string refused(std::string_view what, odstore::ObjectError error) {
 
 std::string lookup_failure(const odstore::DictionaryError& error) {
   return error.kind == odstore::DictionaryErrorKind::DoesNotExist ? "Key does not exist"
-                                                                   : "Unexpected failure";
+                                                                  : "Unexpected failure";
 }
 
 // One subindex of a source object, with the access check.
 ReadResult read_module_subindex(const std::string& key, std::uint8_t s) {
-  auto result = registry().with_object(key, [&](odstore::DictionaryObject& object) {
-    return object.get_subindex_value(s, true);
-  });
+  auto result = registry().with_object(
+      key, [&](odstore::DictionaryObject& object) { return object.get_subindex_value(s, true); });
   if (!result) return fail(lookup_failure(result.error()));
   if (!*result) return fail(refused("Failed to get subindex ", result->error()));
   return std::move(**result);

@@ -48,8 +48,8 @@ int on_load(RedisModuleCtx* ctx, RedisModuleString**, int) noexcept {
     std::fputs("Unable to install global subscriber\n", stderr);
     return REDISMODULE_ERR;
   }
-  if (RedisModule_CreateCommand(ctx, "RELOAD_CALLBACKS", reload_callbacks_command, "readonly", 0,
-                                0, 0) == REDISMODULE_ERR)
+  if (RedisModule_CreateCommand(ctx, "RELOAD_CALLBACKS", reload_callbacks_command, "readonly", 0, 0,
+                                0) == REDISMODULE_ERR)
     return REDISMODULE_ERR;
   try {
     auto registry = odstore::client::shared_key_registry(ctx);

@@ -66,15 +66,19 @@ Port& port(std::uint8_t index) {
 
 // The live state from `networkctl`: nothing of ours is held while the child runs.
 odstore::Result<std::string, std::string> networkctl_status(std::uint8_t index) {
-  auto output = run_child({"networkctl", "status", std::string(kPorts[index].interface),
-                           "--json=pretty"});
+  auto output =
+      run_child({"networkctl", "status", std::string(kPorts[index].interface), "--json=pretty"});
   if (output) return std::move(*output);
   const ChildError& e = output.error();
   switch (e.failure) {
-    case ChildFailure::TimedOut: return fail(std::string("networkctl timed out"));
-    case ChildFailure::TooMuchOutput: return fail(std::string("networkctl output too large"));
-    case ChildFailure::Failed: return fail("networkctl returned " + e.status);
-    case ChildFailure::NotStarted: break;
+    case ChildFailure::TimedOut:
+      return fail(std::string("networkctl timed out"));
+    case ChildFailure::TooMuchOutput:
+      return fail(std::string("networkctl output too large"));
+    case ChildFailure::Failed:
+      return fail("networkctl returned " + e.status);
+    case ChildFailure::NotStarted:
+      break;
   }
   return fail(std::string("failed to run networkctl"));
 }
@@ -96,8 +100,8 @@ ReadResult read_setting(std::uint8_t index, std::uint8_t s) {
 WriteResult write_file(const Port& p, std::uint8_t index, const IniDocument& doc) {
   auto written = replace_file(p.path, doc.render(), 0644);
   if (!written)
-    kLog.error("Failed to write network configuration",
-               logging::field("file", kPorts[index].file), logging::field("err", written.error()));
+    kLog.error("Failed to write network configuration", logging::field("file", kPorts[index].file),
+               logging::field("err", written.error()));
   return written;
 }
 
@@ -132,9 +136,13 @@ WriteResult write_dhcp(std::uint8_t index, const SubindexValue& value) {
   return {};
 }
 
-constexpr std::array<const char*, 7> kTypeErrors{
-    "", "", "IP is not u32", "Netmask is not u32", "Gateway is not u32", "DNS1 is not u32",
-    "DNS2 is not u32"};
+constexpr std::array<const char*, 7> kTypeErrors{"",
+                                                 "",
+                                                 "IP is not u32",
+                                                 "Netmask is not u32",
+                                                 "Gateway is not u32",
+                                                 "DNS1 is not u32",
+                                                 "DNS2 is not u32"};
 
 WriteResult write_setting(std::uint8_t index, std::uint8_t s, const SubindexValue& value) {
   Port& p = port(index);

@@ -59,9 +59,8 @@ class NetworkCounters {
  private:
   void reopen(std::size_t object) {
     if (dirs_[object] >= 0) ::close(dirs_[object]);
-    const std::string dir = common::platform_path("/sys/class/net/" +
-                                                  std::string(kObjects[object].interface) +
-                                                  "/statistics");
+    const std::string dir = common::platform_path(
+        "/sys/class/net/" + std::string(kObjects[object].interface) + "/statistics");
     dirs_[object] = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
 
@@ -87,11 +86,10 @@ void install_net_stats() {
   for (std::size_t o = 0; o < kObjects.size(); ++o) {
     with_object_to_register(kLog, "key", kObjects[o].key, [&](odstore::DictionaryObject& object) {
       for (std::size_t c = 0; c < kCounters.size(); ++c)
-        register_get_callback(object, kObjects[o].key, static_cast<std::uint8_t>(c + 1),
-                              [o, c] {
-                                return odstore::Result<odstore::SubindexValue, std::string>(
-                                    odstore::SubindexValue(ethernet_counter(o, c)));
-                              });
+        register_get_callback(object, kObjects[o].key, static_cast<std::uint8_t>(c + 1), [o, c] {
+          return odstore::Result<odstore::SubindexValue, std::string>(
+              odstore::SubindexValue(ethernet_counter(o, c)));
+        });
     });
   }
 }

@@ -20,14 +20,14 @@ void log_refusal(std::string_view what, odstore::ObjectError error, std::string_
   const auto subindex_field = logging::field("subindex", s);
   switch (error) {
     case odstore::ObjectError::SubindexAlreadyExists:
-      kLog.error(std::string("Failed to register ") + std::string(what) +
-                     ": Callback already registered",
-                 key_field, subindex_field);
+      kLog.error(
+          std::string("Failed to register ") + std::string(what) + ": Callback already registered",
+          key_field, subindex_field);
       break;
     case odstore::ObjectError::SubindexDoesNotExist:
-      kLog.error(std::string("Failed to register ") + std::string(what) +
-                     ": Subindex does not exist",
-                 key_field, subindex_field);
+      kLog.error(
+          std::string("Failed to register ") + std::string(what) + ": Subindex does not exist",
+          key_field, subindex_field);
       break;
     default:
       kLog.error(std::string("Failed to register ") + std::string(what) + ": Unexpected error",
@@ -46,11 +46,12 @@ odstore::KeyRegistry& registry() noexcept {
   return **g_registry;
 }
 
-void register_get_callback(odstore::DictionaryObject& object, std::string_view key,
-                           std::uint8_t s, odstore::ReadCallback callback) {
+void register_get_callback(odstore::DictionaryObject& object, std::string_view key, std::uint8_t s,
+                           odstore::ReadCallback callback) {
   // Nothing thrown inside a callback may leave it: the object library calls it bare.
-  auto guarded = [callback = std::move(callback)]() noexcept
-      -> odstore::Result<odstore::SubindexValue, std::string> {
+  auto guarded =
+      [callback =
+           std::move(callback)]() noexcept -> odstore::Result<odstore::SubindexValue, std::string> {
     try {
       return callback();
     } catch (...) {
@@ -62,8 +63,8 @@ void register_get_callback(odstore::DictionaryObject& object, std::string_view k
   if (!result) log_refusal("get-callback", result.error(), key, s);
 }
 
-void register_set_callback(odstore::DictionaryObject& object, std::string_view key,
-                           std::uint8_t s, odstore::WriteCallback callback) {
+void register_set_callback(odstore::DictionaryObject& object, std::string_view key, std::uint8_t s,
+                           odstore::WriteCallback callback) {
   auto guarded = [callback = std::move(callback)](
                      odstore::SubindexValue value) noexcept -> odstore::Result<void, std::string> {
     try {

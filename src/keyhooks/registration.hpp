@@ -40,10 +40,10 @@ void with_object_to_register(const logging::Target& log, std::string_view key_fi
 
 // Installs (replacing) the callback of subindex `s`; logs a refusal at ERROR with `key` and
 // `subindex`.
-void register_get_callback(odstore::DictionaryObject& object, std::string_view key,
-                           std::uint8_t s, odstore::ReadCallback callback);
-void register_set_callback(odstore::DictionaryObject& object, std::string_view key,
-                           std::uint8_t s, odstore::WriteCallback callback);
+void register_get_callback(odstore::DictionaryObject& object, std::string_view key, std::uint8_t s,
+                           odstore::ReadCallback callback);
+void register_set_callback(odstore::DictionaryObject& object, std::string_view key, std::uint8_t s,
+                           odstore::WriteCallback callback);
 
 // Installs every callback of the module, logging and skipping what cannot be installed.
 void reload_callbacks();

@@ -14,9 +14,9 @@
 namespace keyhooks_test {
 namespace {
 
-using testsupport::OtpRecord;
 using testsupport::otp_power_supply;
 using testsupport::otp_product_code;
+using testsupport::OtpRecord;
 
 constexpr const char* kCallbackFailed = "01 04 08";
 constexpr const char* kTime = "Device/Device Time";
@@ -57,8 +57,7 @@ TEST_F(KeyhooksDeviceTest, ReloadWithoutObjectsLogsEachMissingKeyAndAnswersOk) {
   // 4 device objects, 3 status and 2 settings objects, 4 objects for each of 8 modules.
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        return count_of(output(), "Failed to register callback: Key does not exist") ==
-               before + 41;
+        return count_of(output(), "Failed to register callback: Key does not exist") == before + 41;
       },
       std::chrono::seconds(5)))
       << output();
@@ -170,7 +169,9 @@ TEST_F(KeyhooksDeviceTest, DescriptionOfTheDefaultBoard) {
   // Software version 1.4 in the high bytes, the product code's first two parts in the low ones.
   EXPECT_EQ(value(kDescription, 6), packed(27, 31, 1, 4));
   EXPECT_EQ(value(kModuleList, 1), "Uint16(0)");
-  EXPECT_EQ(count_of(output(), "Found product code in OTP len: 8, index: 2001, subindex: 2, data: 0005003c"), 1u);
+  EXPECT_EQ(count_of(output(),
+                     "Found product code in OTP len: 8, index: 2001, subindex: 2, data: 0005003c"),
+            1u);
 
   // The overlay was added once, at start; a reload neither detects again nor edits again.
   const std::string boot = tree().read("/boot/extlinux/extlinux.conf");
@@ -197,7 +198,9 @@ TEST_F(KeyhooksDeviceTest, BoardsDetectedAtEachStart) {
        },
        "String(\"BRD-qA\")", packed(27, 31, 7, 0), packed(0, 0, 1, 4), "Uint16(0)"},
       {"supply record first",
-       [](PlatformTree& t) { t.set_otp({otp_power_supply(0x1234), OtpRecord{}}); },
+       [](PlatformTree& t) {
+         t.set_otp({otp_power_supply(0x1234), OtpRecord{}});
+       },
        "String(\"BRD-qA\")", packed(27, 31, 0, 0), packed(0, 0, 1, 4), "Uint16(4660)"},
       {"BRD-qB", [](PlatformTree& t) { t.set_adc(0, 1500.0f); }, "String(\"BRD-qB\")",
        packed(27, 32, 0, 0), packed(0, 0, 1, 4), "Uint16(4660)"},
@@ -283,7 +286,7 @@ TEST_F(KeyhooksFullBootTest, AFailedOverlayWriteLeavesTheOldFile) {
 
 TEST_F(KeyhooksDeviceTest, StatusOfTheDefaultTree) {
   ASSERT_NO_FATAL_FAILURE(add_keyhooks_objects({}));
-  struct statvfs fs{};
+  struct statvfs fs {};
   ASSERT_EQ(::statvfs(tree().root().c_str(), &fs), 0);
   const std::uint64_t total = std::uint64_t{fs.f_blocks} * fs.f_frsize;
   const struct {
@@ -303,7 +306,8 @@ TEST_F(KeyhooksDeviceTest, StatusOfTheDefaultTree) {
   EXPECT_THAT(value(kStatus, 17), testing::StartsWith("Uint64("));
 
   // cpu0 busy for 60 of 100 ticks, cpu1 for 20 of 100: 40 %.
-  tree().set_cpu_times({{5160, 20, 2300, 91040, 120, 0, 45, 0}, {4820, 15, 2100, 91580, 90, 0, 60, 0}});
+  tree().set_cpu_times(
+      {{5160, 20, 2300, 91040, 120, 0, 45, 0}, {4820, 15, 2100, 91580, 90, 0, 60, 0}});
   EXPECT_EQ(value(kStatus, 14), "Uint8(40)");
   // 7.5 GiB in use of 8 GiB reads modulo 2^32.
   tree().set_meminfo(8ull << 20, 512ull << 10);

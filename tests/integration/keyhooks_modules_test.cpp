@@ -53,9 +53,7 @@ TEST_F(KeyhooksModulesTest, DeadbandFiltersEachModuleAndChannelOnItsOwn) {
       {1, 1, 5.5f, "Real32(5)"},    // channel 1 still remembers 5, not channel 2's 0
       {2, 1, 5.5f, "Real32(5.5)"},  // module 2 has a memory of its own
       {1, 1, 6.0f, "Real32(5)"},    // on the band's edge: kept
-      {1, 1, 6.5f, "Real32(6.5)"},
-      {1, 2, 0.9f, "Real32(0)"},
-      {1, 3, nan, "Real32(nan)"},
+      {1, 1, 6.5f, "Real32(6.5)"}, {1, 2, 0.9f, "Real32(0)"}, {1, 3, nan, "Real32(nan)"},
       {1, 3, 0.5f, "Real32(0)"},  // after NaN the next input is compared with 0
       {2, 1, 5.0f, "Real32(5.5)"},
   };
@@ -89,8 +87,8 @@ TEST_F(KeyhooksModulesTest, DoWriteBitSetsOneBitOfTheWordAndReplicatesTheWord) {
   // The nested write of the word reaches the append-only file; the bit itself stores nothing.
   const std::string word_key = module_key(2, "DO Write Word");
   const odstore::SetSubindexRequest word{word_key, true, 1, std::uint16_t{8}};
-  EXPECT_THAT(replicated(), ElementsAre(odtest::Command{"SET_SUBINDEX",
-                                                        odstore::encode_to_string(word)}));
+  EXPECT_THAT(replicated(),
+              ElementsAre(odtest::Command{"SET_SUBINDEX", odstore::encode_to_string(word)}));
 
   // A value of another type is refused before the callback runs.
   EXPECT_EQ(set(module_key(2, "DO Write Bit"), 4, std::uint8_t{1}), "01 04 07");
@@ -122,20 +120,21 @@ TEST_F(KeyhooksModulesTest, DoWriteBitRacingDirectWritesLosesNothing) {
   ASSERT_TRUE(client_->command({"WPROBE.OBSERVE", word_key}).is_ok());
   constexpr int kToggles = 20000;
   ASSERT_TRUE(
-      client_->command({"TOGGLER.START", module_key(1, "DO Write Bit"), "1", std::to_string(kToggles)})
+      client_
+          ->command({"TOGGLER.START", module_key(1, "DO Write Bit"), "1", std::to_string(kToggles)})
           .is_ok());
-  const std::string direct[2] = {
-      odstore::encode_to_string(
-          odstore::SetSubindexRequest{word_key, false, 1, std::uint16_t{0x0100}}),
-      odstore::encode_to_string(
-          odstore::SetSubindexRequest{word_key, false, 1, std::uint16_t{0x0200}})};
+  const std::string direct[2] = {odstore::encode_to_string(odstore::SetSubindexRequest{
+                                     word_key, false, 1, std::uint16_t{0x0100}}),
+                                 odstore::encode_to_string(odstore::SetSubindexRequest{
+                                     word_key, false, 1, std::uint16_t{0x0200}})};
   // Direct writes for as long as the thread writes.
   while (client_->command({"TOGGLER.DONE"}).integer < kToggles) {
     for (int i = 0; i < 50; ++i) client_->append({"SET_SUBINDEX", direct[i % 2]});
     for (int i = 0; i < 50; ++i) ASSERT_EQ(odtest::hex_of(client_->get_reply()), "00");
   }
   const Reply joined = client_->command({"TOGGLER.JOIN"});
-  ASSERT_EQ(joined.to_string(), Reply::array({Reply::number(kToggles), Reply::number(0)}).to_string());
+  ASSERT_EQ(joined.to_string(),
+            Reply::array({Reply::number(kToggles), Reply::number(0)}).to_string());
 
   const Reply drained = client_->command({"WPROBE.DRAIN", word_key});
   ASSERT_TRUE(drained.is_array()) << drained.to_string();

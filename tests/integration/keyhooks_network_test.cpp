@@ -89,8 +89,7 @@ TEST_F(KeyhooksNetworkTest, ReadsStaticSettingsAndLiveDhcpState) {
   // lan2 has DHCP on: networkctl says what is in use; the second name server is always 0.
   EXPECT_EQ(settings(kLan2), "Uint8(1) " + ip(10, 1, 2, 3) + " " + ip(255, 255, 0, 0) + " " +
                                  ip(10, 1, 0, 1) + " " + ip(10, 1, 0, 53) + " Uint32(0)");
-  EXPECT_THAT(tree().networkctl_calls(),
-              testing::Each("status lan2 --json=pretty\tstdin=null"));
+  EXPECT_THAT(tree().networkctl_calls(), testing::Each("status lan2 --json=pretty\tstdin=null"));
   EXPECT_EQ(tree().networkctl_calls().size(), 5u);
 }
 
@@ -102,16 +101,20 @@ TEST_F(KeyhooksNetworkTest, SettingWritesEditTheFile) {
     std::uint32_t value;
     const char* network;  // section Network afterwards
   } writes[] = {
-      {3, ip_value(255, 255, 0, 0), "Address=192.168.1.10/16\nGateway=192.168.1.1\nDNS=10.0.0.1 10.0.0.2\n"},
-      {3, ip_value(255, 0, 255, 0), "Address=192.168.1.10/16\nGateway=192.168.1.1\nDNS=10.0.0.1 10.0.0.2\n"},
-      {2, ip_value(10, 0, 0, 7), "Address=10.0.0.7/16\nGateway=192.168.1.1\nDNS=10.0.0.1 10.0.0.2\n"},
+      {3, ip_value(255, 255, 0, 0),
+       "Address=192.168.1.10/16\nGateway=192.168.1.1\nDNS=10.0.0.1 10.0.0.2\n"},
+      {3, ip_value(255, 0, 255, 0),
+       "Address=192.168.1.10/16\nGateway=192.168.1.1\nDNS=10.0.0.1 10.0.0.2\n"},
+      {2, ip_value(10, 0, 0, 7),
+       "Address=10.0.0.7/16\nGateway=192.168.1.1\nDNS=10.0.0.1 10.0.0.2\n"},
       {4, ip_value(10, 0, 0, 1), "Address=10.0.0.7/16\nGateway=10.0.0.1\nDNS=10.0.0.1 10.0.0.2\n"},
       {6, ip_value(9, 9, 9, 9), "Address=10.0.0.7/16\nGateway=10.0.0.1\nDNS=10.0.0.1 9.9.9.9\n"},
       {5, ip_value(8, 8, 8, 8), "Address=10.0.0.7/16\nGateway=10.0.0.1\nDNS=8.8.8.8 9.9.9.9\n"},
   };
   for (const auto& w : writes) {
     ASSERT_EQ(set(kLan1, w.subindex, w.value), "00") << int(w.subindex);
-    EXPECT_EQ(tree().network_file("lan1"), std::string("[Match]\nName=lan1\n\n[Network]\n") + w.network);
+    EXPECT_EQ(tree().network_file("lan1"),
+              std::string("[Match]\nName=lan1\n\n[Network]\n") + w.network);
   }
   EXPECT_EQ(settings(kLan1), "Uint8(0) " + ip(10, 0, 0, 7) + " " + ip(255, 255, 0, 0) + " " +
                                  ip(10, 0, 0, 1) + " " + ip(8, 8, 8, 8) + " " + ip(9, 9, 9, 9));
@@ -174,8 +177,8 @@ class KeyhooksRacingWritersTest : public KeyhooksNetworkTest {
 TEST_F(KeyhooksRacingWritersTest, DhcpSwitchesAndSettingWritesTakeTurns) {
   ASSERT_NO_FATAL_FAILURE(add_keyhooks_objects({}));
   constexpr int kSwitches = 400;  // even: the last one switches DHCP off
-  ASSERT_TRUE(client_->command({"TOGGLER.START", kLan1, "1", std::to_string(kSwitches), "u8"})
-                  .is_ok());
+  ASSERT_TRUE(
+      client_->command({"TOGGLER.START", kLan1, "1", std::to_string(kSwitches), "u8"}).is_ok());
   unsigned last = 0;
   while (client_->command({"TOGGLER.DONE"}).integer < kSwitches) {
     ++last;
@@ -187,9 +190,8 @@ TEST_F(KeyhooksRacingWritersTest, DhcpSwitchesAndSettingWritesTakeTurns) {
   ASSERT_GT(last, 0u);
   const std::string address =
       "10.0." + std::to_string(last >> 8 & 0xFF) + "." + std::to_string(last & 0xFF);
-  EXPECT_EQ(tree().network_file("lan1"),
-            "[Match]\nName=lan1\n\n[Network]\nAddress=" + address +
-                "/24\nGateway=192.168.1.1\nDNS=10.0.0.1 10.0.0.2\n");
+  EXPECT_EQ(tree().network_file("lan1"), "[Match]\nName=lan1\n\n[Network]\nAddress=" + address +
+                                             "/24\nGateway=192.168.1.1\nDNS=10.0.0.1 10.0.0.2\n");
   EXPECT_EQ(value(kLan1, 1), "Uint8(0)");
   EXPECT_EQ(value(kLan1, 2), ip(10, 0, last >> 8 & 0xFF, last & 0xFF));
 }

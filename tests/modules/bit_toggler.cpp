@@ -43,7 +43,8 @@ std::string text_arg(RedisModuleString* s) {
 
 int start(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   long long subindex = 0, count = 0;
-  if ((argc != 4 && argc != 5) || RedisModule_StringToLongLong(argv[2], &subindex) != REDISMODULE_OK ||
+  if ((argc != 4 && argc != 5) ||
+      RedisModule_StringToLongLong(argv[2], &subindex) != REDISMODULE_OK ||
       RedisModule_StringToLongLong(argv[3], &count) != REDISMODULE_OK || subindex < 0 ||
       subindex > 255 || toggler().thread.joinable())
     return RedisModule_ReplyWithError(ctx, "ERR usage: TOGGLER.START key subindex count");
@@ -51,14 +52,15 @@ int start(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   Toggler& t = toggler();
   t.ok = 0;
   t.failed = 0;
-  t.thread = std::thread([key = text_arg(argv[1]), s = static_cast<std::uint8_t>(subindex),
-                          count, as_u8, &t] {
+  t.thread = std::thread([key = text_arg(argv[1]), s = static_cast<std::uint8_t>(subindex), count,
+                          as_u8, &t] {
     for (long long i = 0; i < count; ++i) {
       client::ThreadSection section;
       auto r = t.registry->with_object(key, [&](odstore::DictionaryObject& object) {
         const bool on = i % 2 == 0;
         const odstore::SubindexValue value =
-            as_u8 ? odstore::SubindexValue(static_cast<std::uint8_t>(on)) : odstore::SubindexValue(on);
+            as_u8 ? odstore::SubindexValue(static_cast<std::uint8_t>(on))
+                  : odstore::SubindexValue(on);
         return client::set_subindex_value_and_replicate(object, nullptr, s, value, true, true).ok();
       });
       (r && *r ? t.ok : t.failed)++;
@@ -82,19 +84,16 @@ int join(RedisModuleCtx* ctx, RedisModuleString**, int) noexcept {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int RedisModule_OnLoad(RedisModuleCtx* ctx,
-                                                                         RedisModuleString**,
-                                                                         int) {
+                                                                         RedisModuleString**, int) {
   if (RedisModule_Init(ctx, "BitToggler", 1, REDISMODULE_APIVER_1) == REDISMODULE_ERR)
     return REDISMODULE_ERR;
   auto registry = client::shared_key_registry(ctx);
   if (!registry) return REDISMODULE_ERR;
   toggler().registry = std::move(*registry);
-  if (RedisModule_CreateCommand(ctx, "TOGGLER.START", start, "write", 0, 0, 0) ==
-          REDISMODULE_ERR ||
+  if (RedisModule_CreateCommand(ctx, "TOGGLER.START", start, "write", 0, 0, 0) == REDISMODULE_ERR ||
       RedisModule_CreateCommand(ctx, "TOGGLER.DONE", done, "readonly", 0, 0, 0) ==
           REDISMODULE_ERR ||
-      RedisModule_CreateCommand(ctx, "TOGGLER.JOIN", join, "readonly", 0, 0, 0) ==
-          REDISMODULE_ERR)
+      RedisModule_CreateCommand(ctx, "TOGGLER.JOIN", join, "readonly", 0, 0, 0) == REDISMODULE_ERR)
     return REDISMODULE_ERR;
   return REDISMODULE_OK;
 }

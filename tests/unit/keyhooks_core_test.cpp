@@ -142,7 +142,8 @@ TEST(NetconfTest, EditsKeepTheOtherPartOfSharedEntries) {
 }
 
 TEST(NetconfTest, DhcpDocumentAndStaticPart) {
-  const auto doc = IniDocument::parse("[Match]\nName=lan1\n[Network]\nDHCP=yes\nAddress=1.2.3.4/8\n");
+  const auto doc =
+      IniDocument::parse("[Match]\nName=lan1\n[Network]\nDHCP=yes\nAddress=1.2.3.4/8\n");
   EXPECT_TRUE(dhcp_in(doc));
   EXPECT_FALSE(dhcp_in(IniDocument::parse("[Network]\nDHCP=Yes\n")));
   EXPECT_EQ(static_part(doc).render(), "[Match]\nName=lan1\n\n[Network]\nAddress=1.2.3.4/8\n");
@@ -307,9 +308,12 @@ TEST(StatusTest, UptimeCpuMemoryAndMounts) {
   // No time between the readings: 0 %, not a division by zero.
   EXPECT_EQ(cpu_load_percent(after, after), 0);
   EXPECT_EQ(cpu_load_percent({}, {}), 0);
-  EXPECT_EQ(cpu_load_percent(before, parse_cpu_times("cpu0 55 0 5 40 0 0 0 0\ncpu1 55 0 5 40 0 0 0 0\n")), 100);
+  EXPECT_EQ(
+      cpu_load_percent(before, parse_cpu_times("cpu0 55 0 5 40 0 0 0 0\ncpu1 55 0 5 40 0 0 0 0\n")),
+      100);
 
-  const auto m = parse_meminfo("MemTotal:  4194304 kB\nMemFree: 100 kB\nMemAvailable:  524288 kB\n");
+  const auto m =
+      parse_meminfo("MemTotal:  4194304 kB\nMemFree: 100 kB\nMemAvailable:  524288 kB\n");
   EXPECT_EQ(m.total, 4194304ull * 1024);
   EXPECT_EQ(m.available, 524288ull * 1024);
   EXPECT_EQ(parse_meminfo("MemTotal: 8 kB\nMemFree: 2 kB\n").available, 2048u);
@@ -328,8 +332,8 @@ TEST(DeadbandTest, FiltersEachChannelAgainstItsOwnLastOutput) {
   const struct {
     float d;
     float expected;
-  } steps[] = {{5.0f, 5.0f}, {5.5f, 5.0f}, {6.5f, 6.5f}, {5.5f, 6.5f}, {7.5f, 6.5f},
-               {nan, nan},   {0.5f, 0.0f}, {1.5f, 1.5f}};
+  } steps[] = {{5.0f, 5.0f}, {5.5f, 5.0f}, {6.5f, 6.5f}, {5.5f, 6.5f},
+               {7.5f, 6.5f}, {nan, nan},   {0.5f, 0.0f}, {1.5f, 1.5f}};
   DeadbandMemory memory;
   for (const auto& step : steps) {
     const float out = memory.filter(2, 3, step.d, 1.0f, 100.0f);
@@ -382,8 +386,8 @@ TEST_F(FileTest, ReadsFloatFiles) {
   const struct {
     const char* text;
     std::optional<float> value;
-  } cases[] = {{" 45123\n", 45123.0f}, {"-1.5", -1.5f}, {"1e3", 1000.0f}, {"12x", std::nullopt},
-               {"", std::nullopt},     {"1 2", std::nullopt}};
+  } cases[] = {{" 45123\n", 45123.0f}, {"-1.5", -1.5f},    {"1e3", 1000.0f},
+               {"12x", std::nullopt},  {"", std::nullopt}, {"1 2", std::nullopt}};
   for (const auto& c : cases) {
     std::ofstream(path) << c.text;
     const auto r = read_f32_file(path);
@@ -416,7 +420,8 @@ TEST(ChildTest, OutputStatusTimeLimitAndSizeLimit) {
   EXPECT_EQ(slow.error().failure, ChildFailure::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
-  const auto large = run_child({"head", "-c", "5000", "/dev/zero"}, {std::chrono::seconds(5), 4096});
+  const auto large =
+      run_child({"head", "-c", "5000", "/dev/zero"}, {std::chrono::seconds(5), 4096});
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().failure, ChildFailure::TooMuchOutput);
   EXPECT_TRUE(run_child({"head", "-c", "4096", "/dev/zero"}, {std::chrono::seconds(5), 4096}));
