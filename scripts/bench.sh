@@ -34,4 +34,6 @@ echo
 echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_sdo_bench" "$@"
 echo
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/keyhooks_bench" "$@"
+echo
 exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_cpu_bench" "$@"

@@ -7,7 +7,10 @@
 # State lives in var/: the append-only file in var/redis/, regrelay's working directory with its
 # modbus_config.toml (copied from config/regrelay/ when absent, so edits survive) in var/regrelay/,
 # the hub's sockets in var/canhub/, the PLC host's work directory with the sample PLC program
-# (installed there on the first start) in var/plc/.
+# (installed there on the first start) in var/plc/, the demo platform tree in var/platform/ (the
+# device files libkeyhooks reads and edits, laid out by scripts/demo_platform.sh; the server gets
+# it as PLATFORM_ROOT, the networkctl stand-in first on its PATH, and the clock shim, which
+# records clock writes in var/platform/run/clockshim/settime.log instead of setting the clock).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
@@ -15,6 +18,7 @@ state="$root/var/redis"
 relay_state="$root/var/regrelay"
 hub_dir="$root/var/canhub"
 plc_dir="$root/var/plc"
+platform="$root/var/platform"
 socket=/tmp/redis.sock
 port=${REDIS_PORT:-6379}
 modbus_port=5020  # the port of "Modbus/TCP/eth0/Slave Settings" in the demo dictionary
@@ -38,11 +42,22 @@ modules=(--loadmodule "$build/src/odstore/libodstore.so"
          --loadmodule "$build/platform/jsonmodule/libjsonmodule.so"
          --loadmodule "$build/src/odweave/libodweave.so"
          --loadmodule "$build/src/regplan/libregplan.so"
+         --loadmodule "$build/src/keyhooks/libkeyhooks.so"
          --loadmodule "$build/src/cyclehost/libcyclehost.so" "$plc_dir" 61194)
+
+"$root/scripts/demo_platform.sh" "$platform"
+# The server never holds CAP_SYS_TIME (as root the bounding set drops it), so nothing it loads
+# can change this machine's clock.
+no_clock=()
+[ "$(id -u)" -ne 0 ] || no_clock=(setpriv --bounding-set=-sys_time)
+platform_env=(PLATFORM_ROOT="$platform" PATH="$build/platform/networkctl:$PATH"
+              LD_PRELOAD="$build/platform/clockshim/libclockshim.so"
+              CLOCKSHIM_LOG="$platform/run/clockshim/settime.log")
 
 # In a session of its own, so that Ctrl-C reaches this script alone and stop() ends regrelay
 # before the server it depends on.
-setsid redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
+setsid env "${platform_env[@]}" "${no_clock[@]}" \
+  redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
 server=$!
 relay=
 hub=
@@ -63,6 +78,9 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 "$build/tools/demo_dictionary" "$socket"
+# libkeyhooks installed its callbacks when the server had loaded its data; objects the demo
+# dictionary created just now get theirs here.
+redis-cli -s "$socket" RELOAD_CALLBACKS >/dev/null
 # "User Application/Control" starts the program whenever loading ends; the first start has
 # nothing to load, so the program is started here (a running one answers that it is started).
 redis-cli -s "$socket" START_USERAPP >/dev/null || true
@@ -85,6 +103,8 @@ The controller's Redis server is running (pid $server).
   Unix socket: $socket          redis-cli -s $socket
   TCP:         127.0.0.1:$port   redis-cli -p $port
   Data:        $state (append-only file)
+  Device:      libkeyhooks on the platform tree $platform
+    device time (Int64 Unix time):  printf '\\x12Device/Device Time\\x00\\x01' | redis-cli -s $socket --no-raw -x GET_SUBINDEX
   Changes:     /tmp/changecast.sock   $build/tools/changecast_watch "CANopen/CANopen Node Id"
   Modbus map:  REGPLAN, its document in REGPLAN_JSON   redis-cli -s $socket JSON.GET REGPLAN_JSON
   CANopen:     index maps ODWEAVE (communication objects) and CANOPEN_SYSTEM_MAPPINGS (process

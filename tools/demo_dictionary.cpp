@@ -1,4 +1,5 @@
-// Creates a small demo dictionary through the dictionary commands: device and I/O module objects,
+// Creates a small demo dictionary through the dictionary commands: the device, Ethernet and I/O
+// module objects that libkeyhooks serves, an analogue output object,
 // the CANopen objects of node 1 that nodeherald reads and writes, the settings and status objects
 // regrelay needs for one Ethernet port "eth0", the Modbus mapping REGPLAN over the demo objects,
 // and the two CANopen index maps ODWEAVE (communication objects) and CANOPEN_SYSTEM_MAPPINGS
@@ -70,23 +71,112 @@ std::vector<SubindexDef> run_of(std::uint8_t first, std::uint8_t last, const std
 
 std::vector<DemoObject> demo_objects() {
   std::vector<DemoObject> objects;
-  objects.push_back({"Device/Description",
-                     ObjectKind::record(),
-                     "Device description",
-                     {def(1, "Vendor Name", std::string("Demo Controls"), ro, kFixed),
-                      def(2, "Product Name", std::string("IO Controller"), ro, kFixed),
-                      def(3, "Serial Number", std::uint32_t{100001}, ro, kFixed),
-                      def(4, "Location", std::string(""), rw, kKept)}});
-  objects.push_back({"Modules/1/DI Mag", ObjectKind::array(DataType::Boolean), "Digital inputs",
-                     run_of(1, 8, "Input", false, ro, kVolatile)});
   objects.push_back({"Modules/2/AO Value", ObjectKind::array(DataType::Unsigned16),
                      "Analogue outputs", run_of(1, 4, "Output", std::uint16_t{0}, rw, 1)});
   return objects;
 }
 
+// The objects whose values libkeyhooks computes on each read (from the platform files, the clock
+// and the I/O modules' raw objects) or applies on each write; what they store is shown only where
+// no callback is installed (Device Time 9 and 10, Description 5).
+std::vector<DemoObject> device_objects() {
+  std::vector<DemoObject> objects;
+  objects.push_back({"Device/Device Time",
+                     ObjectKind::record(),
+                     "Device clock",
+                     {def(1, "UnixTime", std::int64_t{0}, rw, kVolatile),
+                      def(2, "Year", std::uint16_t{0}, ro, kVolatile),
+                      def(3, "Month", std::uint8_t{0}, ro, kVolatile),
+                      def(4, "Day", std::uint8_t{0}, ro, kVolatile),
+                      def(5, "Day of Week", std::uint8_t{0}, ro, kVolatile),
+                      def(6, "Hour", std::uint8_t{0}, ro, kVolatile),
+                      def(7, "Minute", std::uint8_t{0}, ro, kVolatile),
+                      def(8, "Second", std::uint8_t{0}, ro, kVolatile),
+                      def(9, "Time Zone", std::string("UTC"), rw, kKept),
+                      def(10, "NTP Enabled", false, rw, kKept),
+                      def(11, "Nanoseconds", std::uint32_t{0}, ro, kVolatile),
+                      def(12, "UC UnixTime", std::int64_t{0}, rw, kVolatile)}});
+  objects.push_back({"Device/Description",
+                     ObjectKind::record(),
+                     "Device description",
+                     {def(1, "Model", std::string(""), ro, kVolatile),
+                      def(2, "Product Code", std::uint32_t{0}, ro, kVolatile),
+                      def(3, "Board Version", std::uint32_t{0}, ro, kVolatile),
+                      def(4, "Device UID", std::uint32_t{0}, ro, kVolatile),
+                      def(5, "Location", std::string(""), rw, kKept),
+                      def(6, "Software Version", std::uint32_t{0}, ro, kVolatile)}});
+  objects.push_back({"Device/Module List",
+                     ObjectKind::record(),
+                     "Installed modules",
+                     {def(1, "Power Supply Code", std::uint16_t{0}, ro, kVolatile)}});
+
+  const auto counters = [](const std::string& key, const std::string& name) {
+    return DemoObject{key,
+                      ObjectKind::record(),
+                      name,
+                      {def(1, "RX Errors", std::uint64_t{0}, ro, kVolatile),
+                       def(2, "TX Errors", std::uint64_t{0}, ro, kVolatile),
+                       def(3, "RX Bytes", std::uint64_t{0}, ro, kVolatile),
+                       def(4, "TX Bytes", std::uint64_t{0}, ro, kVolatile)}};
+  };
+  objects.push_back(counters("Ethernet/Device/Ethernet 1 Status", "lan1 counters"));
+  objects.push_back(counters("Ethernet/Device/Ethernet 2 Status", "lan2 counters"));
+  objects.push_back(counters("Ethernet/USB/Ethernet 1 Status", "usb0 counters"));
+  // IPv4 addresses as Uint32, the first octet in the least significant byte.
+  const auto settings = [](const std::string& key, const std::string& name) {
+    return DemoObject{key,
+                      ObjectKind::record(),
+                      name,
+                      {def(1, "DHCP", std::uint8_t{0}, rw, kVolatile),
+                       def(2, "Address", std::uint32_t{0}, rw, kVolatile),
+                       def(3, "Netmask", std::uint32_t{0}, rw, kVolatile),
+                       def(4, "Gateway", std::uint32_t{0}, rw, kVolatile),
+                       def(5, "DNS 1", std::uint32_t{0}, rw, kVolatile),
+                       def(6, "DNS 2", std::uint32_t{0}, rw, kVolatile)}};
+  };
+  objects.push_back(settings("Ethernet/Device/Ethernet 1 Settings", "lan1 IPv4 settings"));
+  objects.push_back(settings("Ethernet/Device/Ethernet 2 Settings", "lan2 IPv4 settings"));
+
+  // The eight I/O modules: raw inputs and outputs as the coprocessor link writes and reads them,
+  // their parameters, and the derived views (AI Float Mag, DI Read Bit, DI Mag, DO Write Bit).
+  const auto real32s = ObjectKind::array(DataType::Real32);
+  const auto bools = ObjectKind::array(DataType::Boolean);
+  for (unsigned n = 1; n <= 8; ++n) {
+    const std::string prefix = "Modules/" + std::to_string(n) + "/";
+    const std::string module = "module " + std::to_string(n);
+    objects.push_back({prefix + "AI Read Float", real32s, "Analogue inputs of " + module,
+                       run_of(1, 8, "Input", 0.0f, ro, kVolatile)});
+    objects.push_back({prefix + "AI Deadband", real32s, "Deadband in % of the reference",
+                       run_of(1, 8, "Deadband", 0.0f, rw, kKept)});
+    objects.push_back({prefix + "AI Deadband Ref", real32s, "Deadband reference",
+                       run_of(1, 8, "Reference", 100.0f, rw, kKept)});
+    objects.push_back({prefix + "AI Float Mag", real32s, "Deadband-filtered analogue inputs",
+                       run_of(1, 8, "Input", 0.0f, ro, kVolatile)});
+    objects.push_back({prefix + "DI Read Word",
+                       ObjectKind::record(),
+                       "Digital inputs of " + module + ", one bit each",
+                       {def(1, "Inputs", std::uint16_t{0}, ro, kVolatile)}});
+    objects.push_back({prefix + "DI Mask", bools, "Digital inputs masked in DI Mag",
+                       run_of(1, 10, "Mask", false, rw, kKept)});
+    objects.push_back({prefix + "DI Read Bit", bools, "Digital inputs",
+                       run_of(1, 10, "Input", false, ro, kVolatile)});
+    objects.push_back({prefix + "DI Mag",
+                       ObjectKind::record(),
+                       "Digital inputs without the masked ones",
+                       {def(1, "Inputs", std::uint16_t{0}, ro, kVolatile)}});
+    objects.push_back({prefix + "DO Write Word",
+                       ObjectKind::record(),
+                       "Digital outputs of " + module + ", one bit each",
+                       {def(1, "Outputs", std::uint16_t{0}, rw, kKept)}});
+    objects.push_back({prefix + "DO Write Bit", bools, "Digital outputs",
+                       run_of(1, 10, "Output", false, rw, kVolatile)});
+  }
+  return objects;
+}
+
 // The objects the coprocessor link reads by index: the device status, whose subindex 4 (supply
 // good) is the link's mains condition, and the device control word it sends to the coprocessor.
-// On the device read callbacks supply the status; the demo stores a good supply.
+// libkeyhooks computes the status on each read; the stored values show without it.
 std::vector<DemoObject> device_link_objects() {
   std::vector<DemoObject> objects;
   objects.push_back({"Device/Device Status",
@@ -300,7 +390,7 @@ std::vector<MapEntry> odweave_entries() {
 std::vector<MapEntry> system_entries() {
   return {{0x2001, "Device/Device Status"},
           {0x2002, "Device/Device Control"},
-          {kDigitalInputsIndex, "Modules/1/DI Mag"},
+          {kDigitalInputsIndex, "Modules/1/DI Read Bit"},
           {kAnalogueOutputsIndex, "Modules/2/AO Value"}};
 }
 
@@ -381,13 +471,13 @@ bool call(redisContext* c, const char* command, const std::string& arg, std::str
   return ok;
 }
 
-// Registers 1-4: the analogue outputs; 100-101: the serial number; 200: the node id.
-// Coils 1-64: the digital inputs (eight coils each).
+// Registers 1-4: the analogue outputs; 100-101: the device's unique id; 200: the node id.
+// Coils 1-64: the first eight digital inputs of module 1 (eight coils each).
 constexpr const char* kDemoMapping =
     R"({"1":{"key":"Modules/2/AO Value","start":1,"count":4},)"
-    R"("100":{"key":"Device/Description","start":3,"count":1},)"
+    R"("100":{"key":"Device/Description","start":4,"count":1},)"
     R"("200":{"key":"CANopen/CANopen Node Id","start":1,"count":1},)"
-    R"(".1":{"key":"Modules/1/DI Mag","start":1,"count":8}})";
+    R"(".1":{"key":"Modules/1/DI Read Bit","start":1,"count":8}})";
 
 bool ensure_mapping(redisContext* c) {
   constexpr const char* key = "REGPLAN";
@@ -505,7 +595,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<DemoObject> objects;
-  for (auto* group : {demo_objects, device_link_objects, canopen_objects, user_application_objects})
+  for (auto* group : {demo_objects, device_objects, device_link_objects, canopen_objects,
+                      user_application_objects})
     for (auto& object : group()) objects.push_back(std::move(object));
   for (auto& object : modbus_port_objects("eth0")) objects.push_back(std::move(object));
   bool ok = true;

@@ -1,0 +1,192 @@
+// The IPv4 settings of lan1 and lan2: DHCP on or off, address, netmask, gateway and two name
+// servers. With DHCP off they come from the static configuration kept from the .network file;
+// with DHCP on, from what `networkctl` reports. Writes edit the .network file (replaced whole, so
+// a failure leaves the old one) and the kept configuration, in that order.
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+#include "child.hpp"
+#include "common/platform_root.hpp"
+#include "families.hpp"
+#include "file_io.hpp"
+#include "netconf.hpp"
+#include "registration.hpp"
+
+namespace keyhooks {
+
+namespace {
+
+constexpr logging::Target kLog{"keyhooks::net_settings"};
+
+using odstore::fail;
+using odstore::SubindexValue;
+using ReadResult = odstore::Result<SubindexValue, std::string>;
+using WriteResult = odstore::Result<void, std::string>;
+
+struct PortInfo {
+  std::string_view key;
+  std::string_view interface;
+  std::string_view file;  // plain path
+};
+constexpr std::array<PortInfo, 2> kPorts{{
+    {"Ethernet/Device/Ethernet 1 Settings", "lan1", "/etc/systemd/network/lan1.network"},
+    {"Ethernet/Device/Ethernet 2 Settings", "lan2", "/etc/systemd/network/lan2.network"},
+}};
+
+// One port's state, read from its file on first use. Lock order: writer, then cache_lock.
+// A writer holds `writer` from reading what it keeps until the file and the flag are updated;
+// readers take only cache_lock (shared) or the flag.
+struct Port {
+  std::once_flag loaded;
+  std::mutex writer;
+  std::shared_mutex cache_lock;
+  IniDocument kept;  // the static configuration, without the DHCP key (under cache_lock)
+  std::atomic<bool> dhcp{false};
+  std::string path;
+};
+
+std::array<Port, 2>& ports() {
+  static std::array<Port, 2> p;
+  return p;
+}
+
+Port& port(std::uint8_t index) {
+  Port& p = ports()[index];
+  std::call_once(p.loaded, [&] {
+    p.path = common::platform_path(kPorts[index].file);
+    auto text = read_text_file(p.path);
+    const IniDocument doc = text ? IniDocument::parse(*text) : IniDocument();
+    p.dhcp = dhcp_in(doc);
+    p.kept = static_part(doc);
+  });
+  return p;
+}
+
+// The live state from `networkctl`: nothing of ours is held while the child runs.
+odstore::Result<std::string, std::string> networkctl_status(std::uint8_t index) {
+  auto output =
+      run_child({"networkctl", "status", std::string(kPorts[index].interface), "--json=pretty"});
+  if (output) return std::move(*output);
+  const ChildError& e = output.error();
+  switch (e.failure) {
+    case ChildFailure::TimedOut:
+      return fail(std::string("networkctl timed out"));
+    case ChildFailure::TooMuchOutput:
+      return fail(std::string("networkctl output too large"));
+    case ChildFailure::Failed:
+      return fail("networkctl returned " + e.status);
+    case ChildFailure::NotStarted:
+      break;
+  }
+  return fail(std::string("failed to run networkctl"));
+}
+
+ReadResult read_setting(std::uint8_t index, std::uint8_t s) {
+  Port& p = port(index);
+  if (s == 1) return SubindexValue(static_cast<std::uint8_t>(p.dhcp.load() ? 1 : 0));
+  if (p.dhcp.load()) {
+    auto output = networkctl_status(index);
+    if (!output) return fail(std::move(output).error());
+    auto value = setting_from_json(*output, s);
+    if (!value) return fail(std::move(value).error());
+    return SubindexValue(s == 6 ? 0u : *value);
+  }
+  std::shared_lock lock(p.cache_lock);
+  return SubindexValue(setting_from_ini(p.kept, s));
+}
+
+WriteResult write_file(const Port& p, std::uint8_t index, const IniDocument& doc) {
+  auto written = replace_file(p.path, doc.render(), 0644);
+  if (!written)
+    kLog.error("Failed to write network configuration", logging::field("file", kPorts[index].file),
+               logging::field("err", written.error()));
+  return written;
+}
+
+WriteResult write_dhcp(std::uint8_t index, const SubindexValue& value) {
+  Port& p = port(index);
+  std::lock_guard writer(p.writer);
+  auto text = read_text_file(p.path);
+  if (!text) return fail(std::string("Could not read config file"));
+  const auto* on = std::get_if<std::uint8_t>(&value);
+  if (!on) return fail(std::string("dhcp client state value is not u8"));
+
+  const bool was_on = p.dhcp.load();
+  if (*on != 0) {
+    const IniDocument current = IniDocument::parse(*text);
+    if (auto written = write_file(p, index, dhcp_document(current)); !written) return written;
+    // The static configuration is kept only when leaving it: switching DHCP on again keeps the
+    // one from before the first switch.
+    if (!was_on) {
+      std::unique_lock lock(p.cache_lock);
+      p.kept = static_part(current);
+    }
+    p.dhcp = true;
+    return {};
+  }
+  IniDocument kept;
+  {
+    std::shared_lock lock(p.cache_lock);
+    kept = p.kept;
+  }
+  if (auto written = write_file(p, index, kept); !written) return written;
+  p.dhcp = false;
+  return {};
+}
+
+constexpr std::array<const char*, 7> kTypeErrors{"",
+                                                 "",
+                                                 "IP is not u32",
+                                                 "Netmask is not u32",
+                                                 "Gateway is not u32",
+                                                 "DNS1 is not u32",
+                                                 "DNS2 is not u32"};
+
+WriteResult write_setting(std::uint8_t index, std::uint8_t s, const SubindexValue& value) {
+  Port& p = port(index);
+  std::lock_guard writer(p.writer);
+  const auto* v = std::get_if<std::uint32_t>(&value);
+  if (!v) return fail(std::string(kTypeErrors[s]));
+  IniDocument edited;
+  {
+    std::shared_lock lock(p.cache_lock);
+    edited = p.kept;
+  }
+  if (auto applied = apply_setting(edited, s, *v); !applied) return applied;
+  // While DHCP is on the file holds the DHCP configuration: the static one waits in the kept
+  // copy until DHCP is switched off.
+  if (!p.dhcp.load()) {
+    if (auto written = write_file(p, index, edited); !written) return written;
+  }
+  std::unique_lock lock(p.cache_lock);
+  p.kept = std::move(edited);
+  return {};
+}
+
+void register_ethernet_settings(std::uint8_t index) {
+  const std::string_view key = kPorts[index].key;
+  with_object_to_register(kLog, "key", key, [&](odstore::DictionaryObject& object) {
+    for (std::uint8_t s = 1; s <= 6; ++s) {
+      register_get_callback(object, key, s, [index, s] { return read_setting(index, s); });
+      if (s == 1)
+        register_set_callback(object, key, s,
+                              [index](SubindexValue v) { return write_dhcp(index, v); });
+      else
+        register_set_callback(object, key, s,
+                              [index, s](SubindexValue v) { return write_setting(index, s, v); });
+    }
+  });
+}
+
+}  // namespace
+
+void install_net_settings() {
+  for (const auto& p : kPorts)
+    if (!path_exists(common::platform_path(p.file))) return;
+  register_ethernet_settings(0);
+  register_ethernet_settings(1);
+}
+
+}  // namespace keyhooks
