@@ -21,6 +21,8 @@
 #include "heartbeat.hpp"
 #include "message_broker.hpp"
 #include "nmt.hpp"
+#include "pdo.hpp"
+#include "timer_manager.hpp"
 
 namespace nodeherald {
 
@@ -126,9 +128,25 @@ asio::awaitable<void> run_daemon(Daemon daemon, ListenerReceivers receivers, Sha
                counts = daemon.frame_count_sender]() mutable {
                 return MessageBroker::run_transmit(std::move(batches), socket, counts);
               });
-  tasks.spawn("RPDO reception", [frames = std::move(daemon.pdo_receiver)]() mutable {
-    return drain(std::move(frames));
+  const PdoContext pdo{daemon.connection, cache, daemon.nmt_state, daemon.tx_sender};
+  const auto pending = std::make_shared<PendingSyncWrites>();
+  tasks.spawn("SYNC TPDO", [pdo, sync = daemon.broker->subscribe_sync()]() mutable {
+    return Pdo::run_sync_tpdo(pdo, std::move(sync));
   });
+  tasks.spawn("event TPDO", [pdo, changes = std::move(receivers.tpdo)]() mutable {
+    return Pdo::run_event_tpdo(pdo, std::move(changes));
+  });
+  tasks.spawn("TPDO event timers",
+              [manager = TimerManager(pdo, std::move(receivers.timer_cancel))]() mutable {
+                return TimerManager::run(std::move(manager));
+              });
+  tasks.spawn("RPDO reception", [pdo, frames = std::move(daemon.pdo_receiver), pending]() mutable {
+    return Pdo::run_rpdo_receive(pdo, std::move(frames), pending);
+  });
+  tasks.spawn("SYNC RPDO", [pdo, sync = daemon.broker->subscribe_sync(), pending]() mutable {
+    return Pdo::run_sync_rpdo(pdo, std::move(sync), pending);
+  });
+  tasks.spawn("RPDO event timer", [pdo] { return Pdo::run_rpdo_event_timer(pdo); });
   tasks.spawn("SDO server", [frames = std::move(daemon.sdo_receiver)]() mutable {
     return drain(std::move(frames));
   });

@@ -1,5 +1,6 @@
 // The task set of one CAN interface once it is configured: frame counting, NMT, the broker's
-// receive and transmit loops, the heartbeat and the settings handler.
+// receive and transmit loops, the heartbeat, the settings handler and the process data (TPDOs,
+// their event timers, RPDO reception and deadlines).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
