@@ -30,4 +30,8 @@ echo
 echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_broker_bench" "$@"
 echo
-exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_cpu_bench" "$@"
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_cpu_bench" "$@"
+echo
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_pdo_bench" "$@"
+echo
+exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_tpdo_bench" "$@"

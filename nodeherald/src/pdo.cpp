@@ -500,8 +500,6 @@ asio::awaitable<void> Pdo::run_rpdo_receive(PdoContext context,
   for (;;) {
     const std::optional<canopen::CanFrame> frame = co_await frames.receive();
     if (!frame) co_return;
-    const bool operational = co_await is_operational(context);
-    if (!operational) continue;
     // RPDOs receive on 11-bit identifiers only.
     const auto base = frame->id().base();
     if (!base || frame->is_rtr()) continue;
@@ -526,6 +524,9 @@ asio::awaitable<void> Pdo::run_rpdo_receive(PdoContext context,
       }
     });
     if (matched.empty()) continue;
+    // Looked at once a frame matches: most frames of a busy bus are for other nodes.
+    const bool operational = co_await is_operational(context);
+    if (!operational) continue;
 
     immediate.clear();
     for (RpdoCopy& rpdo : matched) {
