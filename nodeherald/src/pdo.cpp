@@ -491,6 +491,36 @@ odstore::SetSubindexBitsRequest bits_request(const std::vector<RpdoWrite>& write
 
 }  // namespace
 
+namespace {
+
+// At most this many frames already queued are written with one command.
+constexpr std::size_t kRpdoBatch = 64;
+
+// The RPDOs that take `frame` now (outside their inhibit time), in stored order.
+void match_rpdos(const SharedCache& cache, canopen::CanBaseId id, std::vector<RpdoCopy>& matched) {
+  matched.clear();
+  const Clock::time_point now = Clock::now();
+  cache->read([&](const CacheStorage& storage) {
+    const auto numbers = storage.rpdos_by_cob_id.find(id.raw());
+    if (numbers == storage.rpdos_by_cob_id.end()) return;
+    for (const std::uint16_t n : numbers->second) {
+      if (n == 0 || n >= storage.rpdos.size()) {
+        kLog.error("Error : RPDO Parameter №" + decimal(n) +
+                   " isn't contained in cache. Please check dictionary.");
+        continue;
+      }
+      const RpdoEntry& rpdo = storage.rpdos[n];
+      // The COB-ID may have changed since the index was built.
+      const auto identifier = canopen::rpdo_identifier(rpdo.cob_id);
+      if (!identifier || *identifier != id) continue;
+      if (since(rpdo.last_accepted, now) < rpdo.inhibit_time) continue;
+      matched.push_back({n, rpdo.mapping, canopen::applies_at_sync(rpdo.transmission_class)});
+    }
+  });
+}
+
+}  // namespace
+
 asio::awaitable<void> Pdo::run_rpdo_receive(PdoContext context,
                                             common::Receiver<canopen::CanFrame> frames,
                                             std::shared_ptr<PendingSyncWrites> pending) {
@@ -498,54 +528,48 @@ asio::awaitable<void> Pdo::run_rpdo_receive(PdoContext context,
   std::vector<RpdoWrite> immediate;
   std::set<std::uint16_t> short_reported;  // RPDOs whose last frame was too short
   for (;;) {
-    const std::optional<canopen::CanFrame> frame = co_await frames.receive();
+    std::optional<canopen::CanFrame> frame = co_await frames.receive();
     if (!frame) co_return;
-    // RPDOs receive on 11-bit identifiers only.
-    const auto base = frame->id().base();
-    if (!base || frame->is_rtr()) continue;
-
-    matched.clear();
-    const Clock::time_point now = Clock::now();
-    context.cache->read([&](const CacheStorage& storage) {
-      const auto numbers = storage.rpdos_by_cob_id.find(base->raw());
-      if (numbers == storage.rpdos_by_cob_id.end()) return;
-      for (const std::uint16_t n : numbers->second) {
-        if (n == 0 || n >= storage.rpdos.size()) {
-          kLog.error("Error : RPDO Parameter №" + decimal(n) +
-                     " isn't contained in cache. Please check dictionary.");
-          continue;
-        }
-        const RpdoEntry& rpdo = storage.rpdos[n];
-        // The COB-ID may have changed since the index was built.
-        const auto identifier = canopen::rpdo_identifier(rpdo.cob_id);
-        if (!identifier || *identifier != *base) continue;
-        if (since(rpdo.last_accepted, now) < rpdo.inhibit_time) continue;
-        matched.push_back({n, rpdo.mapping, canopen::applies_at_sync(rpdo.transmission_class)});
-      }
-    });
-    if (matched.empty()) continue;
-    // Looked at once a frame matches: most frames of a busy bus are for other nodes.
-    const bool operational = co_await is_operational(context);
-    if (!operational) continue;
-
+    // The frames already queued go with this one: one command writes them all, in order.
     immediate.clear();
-    for (RpdoCopy& rpdo : matched) {
-      auto writes = unpack_rpdo(rpdo.mapping, frame->data());
-      if (!writes) {
-        if (short_reported.insert(rpdo.number).second)
-          kLog.error("Error : RPDO №" + decimal(rpdo.number) + " received " +
-                     decimal(static_cast<unsigned>(frame->data().size())) +
-                     " data bytes, its mapping takes " + decimal(mapped_bits(rpdo.mapping)) +
-                     " bits. The frame is dropped.");
-        continue;
-      }
-      short_reported.erase(rpdo.number);
-      if (rpdo.mapping.empty()) continue;
-      write_times(context.cache, rpdo.number, Clock::now());
-      if (rpdo.at_sync)
-        pending->replace(rpdo.number, std::move(*writes));
+    std::optional<bool> operational;  // read once per batch, when a frame matches
+    std::optional<std::uint32_t> first_id;
+    for (std::size_t taken = 1; frame; ++taken) {
+      // RPDOs receive on 11-bit identifiers only.
+      const auto base = frame->id().base();
+      if (base && !frame->is_rtr())
+        match_rpdos(context.cache, *base, matched);
       else
-        std::move(writes->begin(), writes->end(), std::back_inserter(immediate));
+        matched.clear();
+      if (!matched.empty() && !operational) {
+        // Looked at once a frame matches: most frames of a busy bus are for other nodes.
+        const bool state = co_await is_operational(context);
+        operational = state;
+      }
+      if (!matched.empty() && *operational) {
+        for (RpdoCopy& rpdo : matched) {
+          auto writes = unpack_rpdo(rpdo.mapping, frame->data());
+          if (!writes) {
+            if (short_reported.insert(rpdo.number).second)
+              kLog.error("Error : RPDO №" + decimal(rpdo.number) + " received " +
+                         decimal(static_cast<unsigned>(frame->data().size())) +
+                         " data bytes, its mapping takes " + decimal(mapped_bits(rpdo.mapping)) +
+                         " bits. The frame is dropped.");
+            continue;
+          }
+          short_reported.erase(rpdo.number);
+          if (rpdo.mapping.empty()) continue;
+          write_times(context.cache, rpdo.number, Clock::now());
+          if (rpdo.at_sync) {
+            pending->replace(rpdo.number, std::move(*writes));
+          } else {
+            if (!first_id) first_id = base->raw();
+            std::move(writes->begin(), writes->end(), std::back_inserter(immediate));
+          }
+        }
+      }
+      if (taken >= kRpdoBatch) break;
+      frame = frames.try_receive();
     }
     if (immediate.empty()) continue;
 
@@ -555,7 +579,7 @@ asio::awaitable<void> Pdo::run_rpdo_receive(PdoContext context,
       kLog.error(
           fmt::format("Internal error occured while processing RPDO with 0x{:X} COB ID : "
                       "invalid response from database. Request - {} Error - {}.",
-                      base->raw(), request_text(request), reply.error().message));
+                      *first_id, request_text(request), reply.error().message));
   }
 }
 

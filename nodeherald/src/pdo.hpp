@@ -144,7 +144,8 @@ class Pdo {
   // time is over, with the values of that moment (one deferred pass per TPDO at a time).
   static boost::asio::awaitable<void> run_event_tpdo(
       PdoContext context, common::BroadcastReceiver<odstore::Notification> changes);
-  // Writes received RPDOs: at once, or held in `pending` for the next SYNC.
+  // Writes received RPDOs: at once, or held in `pending` for the next SYNC. Frames that queued
+  // while a write was under way are written together, in order, with one command.
   static boost::asio::awaitable<void> run_rpdo_receive(PdoContext context,
                                                        common::Receiver<canopen::CanFrame> frames,
                                                        std::shared_ptr<PendingSyncWrites> pending);
