@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -243,34 +244,50 @@ int main(int argc, char** argv) {
   {
     Node node(dir + "/timers", 255,
               [](unsigned n) { return kPeriods[(n - 1) % std::size(kPeriods)]; });
-    while (node.peer->recv(1ms)) {
-    }
-    const auto end = Clock::now() + duration<double>(jitter_seconds);
+    // The frames queued since start-up come in a burst: a second to take them off first.
+    const auto begin = Clock::now() + 1s;
+    const auto end = begin + duration<double>(jitter_seconds);
     while (Clock::now() < end) {
       const auto frame = node.peer->recv(200ms);
-      if (frame && frame->can_id > 0x180 && frame->can_id <= 0x180 + kTpdos)
+      if (frame && frame->can_id > 0x180 && frame->can_id <= 0x180 + kTpdos &&
+          Clock::now() >= begin)
         arrivals[frame->can_id].push_back(Clock::now());
     }
+  }
+  if (std::getenv("NODEHERALD_BENCH_KEEP") != nullptr) {
+    std::ifstream log(dir + "/timers/nodeherald.log");
+    for (std::string line; std::getline(log, line);)
+      if (line.find("timer") != std::string::npos || line.find("ERROR") != std::string::npos)
+        std::fprintf(stderr, "%s\n", line.c_str());
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 
+  // Each frame is placed on its TPDO's grid by the nearest whole number of periods since the
+  // first one, so that a deadline skipped while the daemon was held up counts as one missed
+  // frame and does not shift the frames after it.
   double worst_period_error = 0;
   std::vector<double> lateness;
+  std::size_t missed = 0;
   for (const auto& [id, times] : arrivals) {
     if (times.size() < 3) continue;
     const double period = kPeriods[(id - 0x181) % std::size(kPeriods)] * 1000.0;  // us
-    const double mean =
-        duration<double, std::micro>(times.back() - times.front()).count() / (times.size() - 1);
+    std::vector<double> offsets;
+    long long last_k = 0;
+    for (const Clock::time_point t : times) {
+      const double since = duration<double, std::micro>(t - times.front()).count();
+      const long long k = std::llround(since / period);
+      if (k > last_k + 1) missed += static_cast<std::size_t>(k - last_k - 1);
+      last_k = std::max(last_k, k);
+      offsets.push_back(since - static_cast<double>(k) * period);
+    }
+    const double mean = duration<double, std::micro>(times.back() - times.front()).count() / last_k;
     worst_period_error = std::max(worst_period_error, std::abs(mean - period) / period);
-    // Against the fixed-rate grid through the earliest frame.
-    double origin = 1e300;
-    for (std::size_t k = 0; k < times.size(); ++k)
-      origin = std::min(origin, duration<double, std::micro>(times[k] - times.front()).count() -
-                                    static_cast<double>(k) * period);
-    for (std::size_t k = 0; k < times.size(); ++k)
-      lateness.push_back(duration<double, std::micro>(times[k] - times.front()).count() -
-                         static_cast<double>(k) * period - origin);
+    const double origin = *std::min_element(offsets.begin(), offsets.end());
+    for (const double offset : offsets) lateness.push_back(offset - origin);
+    if (std::getenv("NODEHERALD_BENCH_KEEP") != nullptr)
+      std::fprintf(stderr, "0x%X: %zu frames, worst lateness %.0f us\n", id, times.size(),
+                   *std::max_element(offsets.begin(), offsets.end()) - origin);
   }
 
   const double bus_time = kTpdos * kFrameMicros;
@@ -289,5 +306,7 @@ int main(int argc, char** argv) {
               100 * worst_period_error, "<=2");
   std::printf("%-64s %10.0f %8s %8s\n", "lateness against the fixed-rate grid (p99)",
               percentile(lateness, 0.99), "", "<=5000");
+  std::printf("%-64s %10zu\n", "deadlines skipped (the daemon was held up a period or more)",
+              missed);
   return 0;
 }

@@ -221,7 +221,18 @@ asio::awaitable<std::optional<std::vector<std::uint16_t>>> TpdoTransmitter::tran
     payloads_[t] = encode_request(request);
     commands.push_back({GetSubindexBatchHash::name, payloads_[t]});
   }
-  auto replies = co_await context_.connection->pipeline(std::move(commands));
+  // One TPDO, the common case of a change: a plain command, without the pipeline's bookkeeping.
+  odstore::Result<std::vector<redis::Reply>, redis::Error> replies{std::vector<redis::Reply>{}};
+  if (commands.size() == 1) {
+    auto reply = co_await context_.connection->command(commands.front());
+    if (reply)
+      replies->push_back(std::move(reply).value());
+    else
+      replies = odstore::fail(std::move(reply).error());
+  } else {
+    auto all = co_await context_.connection->pipeline(std::move(commands));
+    replies = std::move(all);
+  }
 
   for (std::size_t t = 0; t < tpdos.size(); ++t) {
     const TpdoCopy& tpdo = tpdos[t];

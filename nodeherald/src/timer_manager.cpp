@@ -1,5 +1,6 @@
 #include "timer_manager.hpp"
 
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -69,6 +70,11 @@ asio::awaitable<void> TimerManager::run(TimerManager manager) {
         periods.emplace_back(period);
       }
     });
+    if (kLog.enabled(logging::Level::Info)) {
+      std::string text = "Event timers started, periods in ms:";
+      for (const auto period : periods) text += " " + std::to_string(period.count());
+      kLog.info(text);
+    }
     auto [expiries_sender, expiries] = common::make_channel<std::size_t>(executor, kExpiryCapacity);
     common::CancellationToken round_over;
     for (std::size_t g = 0; g < groups.size(); ++g)
