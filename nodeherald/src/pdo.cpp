@@ -251,6 +251,11 @@ asio::awaitable<std::optional<std::vector<std::uint16_t>>> TpdoTransmitter::tran
       read_failed(replies.error().message);
       continue;
     }
+    if (t >= replies->size()) {
+      read_failed("Pipeline answered " + decimal(static_cast<unsigned>(replies->size())) +
+                  " replies to " + decimal(static_cast<unsigned>(tpdos.size())) + " commands");
+      continue;
+    }
     auto bytes = reply_bytes((*replies)[t]);
     if (!bytes) {
       read_failed(bytes.error().message);

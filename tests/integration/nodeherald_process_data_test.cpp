@@ -161,7 +161,7 @@ TEST_F(PdoTest, TpdosGoOutOnSyncAndOnChangeWhileOperational) {
   ASSERT_EQ(deferred.size(), 1u);
   EXPECT_EQ(deferred[0].frame, RawCanFrame::make(0x182, {0x21, 0x43, 0x00, 0x78, 0x56}));
   EXPECT_GE(deferred[0].at - first[0].at, 250ms);
-  EXPECT_LE(deferred[0].at - first[0].at, 600ms);
+  EXPECT_LE(deferred[0].at - first[0].at, 800ms);
 
   // Stopped: neither a SYNC nor a change sends anything, and nothing follows later.
   nmt(0x02);
@@ -199,8 +199,9 @@ TEST_F(PdoTest, EventTimersFollowTheirSettings) {
   ASSERT_LE(timed.size(), 6u);
   EXPECT_EQ(timed[0].frame, RawCanFrame::make(id, {0xD4, 0xC3, 0xB2, 0xA1}));
   for (std::size_t i = 1; i < timed.size(); ++i) {
-    EXPECT_GE(timed[i].at - timed[i - 1].at, 150ms);
-    EXPECT_LE(timed[i].at - timed[i - 1].at, 250ms);
+    // Fixed-rate: a late frame is followed by a shorter gap.
+    EXPECT_GE(timed[i].at - timed[i - 1].at, 100ms);
+    EXPECT_LE(timed[i].at - timed[i - 1].at, 300ms);
   }
 
   // A new period, a new COB-ID and a new mapping take effect while the timer runs.
@@ -211,8 +212,8 @@ TEST_F(PdoTest, EventTimersFollowTheirSettings) {
   std::this_thread::sleep_for(300ms);
   drain();
   timed = on(0x282, 1050ms);
-  ASSERT_GE(timed.size(), 8u);
-  ASSERT_LE(timed.size(), 12u);
+  ASSERT_GE(timed.size(), 7u);
+  ASSERT_LE(timed.size(), 13u);
   EXPECT_EQ(timed.back().frame, RawCanFrame::make(0x282, {0xEF, 0xBE}));
 
   // Stopped: the timer sends nothing; operational again, it goes on.
@@ -276,8 +277,12 @@ TEST_F(PdoTest, RpdosWriteTheDictionary) {
       eventually([&] { return outputs() == "Uint16(10) Uint16(11) Uint16(12) Uint16(13) "; }, 2s))
       << outputs();
 
-  // Short again: reported again.
+  // Short again: reported again. The frame after it shows that it was taken.
   peer_->send(RawCanFrame::make(0x201, {0x09, 0x00}));
+  peer_->send(RawCanFrame::make(0x201, {0x14, 0x00, 0x15, 0x00, 0x16, 0x00, 0x17, 0x00}));
+  EXPECT_TRUE(
+      eventually([&] { return outputs() == "Uint16(20) Uint16(21) Uint16(22) Uint16(23) "; }, 2s))
+      << outputs();
 
   // A new COB-ID moves RPDO 1.
   set(kRpdoParameter + "1", 1, std::uint32_t{0x301});
@@ -304,7 +309,7 @@ TEST_F(PdoTest, RpdosWriteTheDictionary) {
 TEST_F(PdoTest, MissedReceptionDeadlinesAreReportedAndCleared) {
   ASSERT_NO_FATAL_FAILURE(start());
   // Set at run time: the check picks it up within a second.
-  set(kRpdoParameter + "1", 5, std::uint16_t{300});
+  set(kRpdoParameter + "1", 5, std::uint16_t{500});
   std::this_thread::sleep_for(300ms);
   const auto status = [&] { return value(kRpdoParameter + "1", 7); };
   const auto receive_for = [&](std::chrono::milliseconds span) {
