@@ -8,7 +8,9 @@
 //   lateness of each frame against its TPDO's fixed-rate grid (target p99 <= 5 ms).
 //
 // Usage: nodeherald_tpdo_bench [--syncs N] [--jitter-seconds S]   (run inside a private
-// namespace, see scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock)
+// namespace, see scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock). With
+// NODEHERALD_BENCH_KEEP set it also prints each TPDO's worst lateness and the daemon's timer and
+// error lines.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
