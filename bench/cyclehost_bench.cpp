@@ -126,7 +126,7 @@ void install(const std::string& workdir, const std::string& program) {
 // The objects of the benchmark record and of the sample program.
 void create_objects(redisContext* c) {
   create_record(c, kKey, bench::u32_defs(4));
-  create_record(c, "Modules/1/DI Mag", {def(1, true, Access::ReadOnly, 0)});
+  create_record(c, "Modules/1/DI Read Bit", {def(1, true, Access::ReadOnly, 0)});
   create_record(c, "Modules/2/AO Value", {def(1, std::uint16_t{0}), def(2, std::uint16_t{0})});
   create_record(c, "User Application/Description",
                 {def(1, std::string()), def(2, std::uint32_t{0}), def(3, std::uint32_t{0})});
@@ -263,7 +263,7 @@ double cycle_standalone(int period_us, double seconds, int rounds) {
   static const auto registry = [] {
     auto shared = std::make_shared<odstore::KeyRegistry>();
     cyclehost::set_registry(shared);
-    put_object(*shared, "Modules/1/DI Mag", {def(1, true, Access::ReadOnly, 0)});
+    put_object(*shared, "Modules/1/DI Read Bit", {def(1, true, Access::ReadOnly, 0)});
     put_object(*shared, "Modules/2/AO Value", {def(1, std::uint16_t{0}), def(2, std::uint16_t{0})});
     put_object(*shared, "User Application/Status",
                {def(1, std::uint8_t{0}), def(2, 0.0), def(3, 0.0), def(4, 0.0)});

@@ -1,39 +1,23 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks, one after the other, each in a private namespace:
 # scripts/bench.sh [--seconds S] [--rounds N] (changecast_bench also takes --latency-seconds S,
-# --rate W and --burst N; each program ignores the options it does not know)
+# --rate W and --burst N; each program ignores the options it does not know). BENCHES="a b"
+# runs only those. Exits 1 when a benchmark failed or missed a target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DWERROR=OFF
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/odstore_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/thread_writer_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/changecast_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/redis_client_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/regplan_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/odweave_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/regrelay_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/regrelay_client_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/rtu_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_query_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_can_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_broker_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/cyclehost_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_sdo_bench" "$@"
-echo
-"$root/tests/support/isolated.sh" "$root/build-bench/bench/keyhooks_bench" "$@"
-echo
-exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_cpu_bench" "$@"
+all=(odstore_bench thread_writer_bench changecast_bench redis_client_bench regplan_bench
+     odweave_bench regrelay_bench regrelay_client_bench rtu_bench nodeherald_query_bench
+     nodeherald_can_bench nodeherald_broker_bench nodeherald_cpu_bench nodeherald_pdo_bench
+     nodeherald_tpdo_bench nodeherald_sdo_bench keyhooks_bench cyclehost_bench)
+read -r -a benches <<<"${BENCHES:-${all[*]}}"
+failed=()
+for bench in "${benches[@]}"; do
+  "$root/tests/support/isolated.sh" "$root/build-bench/bench/$bench" "$@" || failed+=("$bench")
+  echo
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "missed or failed: ${failed[*]}"
+  exit 1
+fi

@@ -101,7 +101,8 @@ std::span<const std::uint32_t> active_entries(const Entry& entry) {
 }
 
 // Rebuilds a PDO's mapping from its raw entries. An entry whose index CANOPEN_SYSTEM_MAPPINGS
-// does not map is left out, as at set-up; the first one left out is returned.
+// does not map becomes a placeholder of its length, as at set-up; the first such index is
+// returned.
 template <class Entry>
 std::optional<std::uint16_t> rebuild_mapping(Entry& entry,
                                              const std::map<std::uint16_t, std::string>& keys) {
@@ -110,27 +111,13 @@ std::optional<std::uint16_t> rebuild_mapping(Entry& entry,
   for (const std::uint32_t raw : active_entries(entry)) {
     const MappingValue value = MappingValue::of(raw);
     const auto key = keys.find(value.index);
-    if (key == keys.end()) {
-      if (!left_out) left_out = value.index;
-      continue;
-    }
-    mapping.push_back({key->second, value.index, value.subindex, value.length});
+    if (key == keys.end() && !left_out) left_out = value.index;
+    mapping.push_back({key == keys.end() ? std::string() : key->second, value.index, value.subindex,
+                       value.length});
   }
   entry.mapping = std::move(mapping);
   return left_out;
 }
-
-}  // namespace
-
-TransmissionTypeClass classify_transmission_type(std::uint8_t type) noexcept {
-  if (type == 0) return TransmissionTypeClass::SynchronousAcyclic;
-  if (type <= 240) return TransmissionTypeClass::SynchronousCyclic;
-  if (type <= 251) return TransmissionTypeClass::Reserved;
-  if (type <= 253) return TransmissionTypeClass::RtrOnly;
-  return TransmissionTypeClass::Asynchronous;
-}
-
-namespace {
 
 // What a run-time change of a TPDO's record moves besides the entry: the index from mapped
 // objects to TPDOs, each mapped key's indices, and the copies in the event-timer groups.
@@ -145,6 +132,7 @@ void reindex_tpdo(CacheStorage& cache, std::uint16_t n) {
     insert_number(cache.tpdos_by_object[{value.index, value.subindex}], n);
   }
   for (const PdoMappingEntry& mapped : tpdo.mapping) {
+    if (mapped.is_placeholder()) continue;
     auto& indices = cache.tpdo_indices_by_key[mapped.key];
     if (std::find(indices.begin(), indices.end(), mapped.index) == indices.end())
       indices.push_back(mapped.index);
@@ -170,13 +158,17 @@ Outcome update_rpdo_parameter(CacheStorage& cache, const std::string& key, std::
       const auto* cob_id = std::get_if<std::uint32_t>(&value);
       if (cob_id == nullptr) return fail(mismatch("COB ID", key));
       RpdoEntry& rpdo = cache.rpdos[*n];
-      // Frames are matched to RPDOs by the COB-ID index: the RPDO moves to its new identifier.
-      if (const auto old = cache.rpdos_by_cob_id.find(rpdo.cob_id);
-          old != cache.rpdos_by_cob_id.end()) {
-        erase_number(old->second, *n);
-        if (old->second.empty()) cache.rpdos_by_cob_id.erase(old);
+      // Frames are matched to RPDOs by their identifier: the RPDO moves to its new one, or to
+      // none when the new COB-ID switches it off.
+      if (const auto before = canopen::rpdo_identifier(rpdo.cob_id)) {
+        if (const auto old = cache.rpdos_by_cob_id.find(before->raw());
+            old != cache.rpdos_by_cob_id.end()) {
+          erase_number(old->second, *n);
+          if (old->second.empty()) cache.rpdos_by_cob_id.erase(old);
+        }
       }
-      insert_number(cache.rpdos_by_cob_id[*cob_id], *n);
+      if (const auto identifier = canopen::rpdo_identifier(*cob_id))
+        insert_number(cache.rpdos_by_cob_id[identifier->raw()], *n);
       rpdo.cob_id = *cob_id;
       return {};
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "canopen-core/pdo.hpp"
 #include "common/rw_locked.hpp"
 #include "key_kind.hpp"
 #include "odstore/channel.hpp"
@@ -21,23 +22,18 @@ namespace nodeherald {
 
 using Clock = std::chrono::steady_clock;
 
-// How a PDO's transmission type is served.
-enum class TransmissionTypeClass : std::uint8_t {
-  SynchronousAcyclic = 0,  // 0
-  SynchronousCyclic = 1,   // 1 ... 240: not served, taken as Asynchronous
-  Reserved = 2,            // 241 ... 251
-  RtrOnly = 3,             // 252 ... 253: not served, taken as Asynchronous
-  Asynchronous = 4,        // 254 ... 255
-};
+using canopen::classify_transmission_type;
+using canopen::TransmissionTypeClass;
 
-TransmissionTypeClass classify_transmission_type(std::uint8_t type) noexcept;
-
-// One mapped object of a PDO, in mapping order.
+// One mapped object of a PDO, in mapping order. An entry whose index CANOPEN_SYSTEM_MAPPINGS does
+// not map has no key: it still takes its bits (zeros in a TPDO, skipped in an RPDO), so that the
+// entries after it keep their places in the frame.
 struct PdoMappingEntry {
-  std::string key;  // the object key CANOPEN_SYSTEM_MAPPINGS gives the index
+  std::string key;  // the object key CANOPEN_SYSTEM_MAPPINGS gives the index; empty: no object
   std::uint16_t index = 0;
   std::uint8_t subindex = 0;
   std::uint8_t length = 0;  // bits
+  bool is_placeholder() const noexcept { return key.empty(); }
   friend bool operator==(const PdoMappingEntry&, const PdoMappingEntry&) = default;
 };
 
@@ -113,6 +109,8 @@ struct CacheStorage {
   std::map<std::string, std::uint16_t> tpdo_numbers_by_key;
   // (index, subindex) to the TPDOs mapping it, each number once, in reading order.
   std::map<std::pair<std::uint16_t, std::uint8_t>, std::vector<std::uint16_t>> tpdos_by_object;
+  // The 11-bit identifier an RPDO receives on (canopen::rpdo_identifier of its COB-ID) to the
+  // RPDOs with it; an RPDO whose COB-ID gives no identifier is in no list.
   std::map<std::uint32_t, std::vector<std::uint16_t>> rpdos_by_cob_id;
   std::uint16_t rpdo_timer_period = 65535;  // ms; the smallest nonzero RPDO event timer
   // Event-timer period in ms (never 0) to the TPDOs with that period.

@@ -48,9 +48,11 @@ std::optional<Error> link_failure(const odstore::Result<void, canopen::CanNetlin
   return Error("Netlink returned ERROR_CODE " + std::to_string(error.code));
 }
 
-// The transmission type's class, with the classes not served taken as asynchronous.
+// The transmission type's class, with the classes not served taken as asynchronous. An RPDO of
+// types 1 to 240 is served: its writes wait for the next SYNC, as with type 0.
 TransmissionTypeClass served_class(std::uint8_t type, std::string_view pdo, unsigned n) {
   const TransmissionTypeClass found = classify_transmission_type(type);
+  if (found == TransmissionTypeClass::SynchronousCyclic && pdo == "RPDO") return found;
   if (found == TransmissionTypeClass::SynchronousCyclic) {
     kLog.warn("Synchronous Cyclic Transmition Type isn't allowed. Transmition type of " +
               std::string(pdo) + " №" + number(n) +
@@ -92,7 +94,8 @@ asio::awaitable<Read<MappingRecord>> read_mapping(const Connection& connection,
   co_return record;
 }
 
-// The entries whose index CANOPEN_SYSTEM_MAPPINGS maps, in order; the others are logged.
+// The entries in order; one whose index CANOPEN_SYSTEM_MAPPINGS does not map is logged and kept
+// as a placeholder of its length.
 template <class Missing>
 std::vector<PdoMappingEntry> resolve(const std::vector<std::uint32_t>& entries,
                                      const std::map<std::uint16_t, std::string>& keys_by_index,
@@ -103,6 +106,7 @@ std::vector<PdoMappingEntry> resolve(const std::vector<std::uint32_t>& entries,
     const auto key = keys_by_index.find(value.index);
     if (key == keys_by_index.end()) {
       kLog.error(missing_text(value.index, static_cast<unsigned>(i + 1)));
+      mapping.push_back({std::string(), value.index, value.subindex, value.length});
       continue;
     }
     mapping.push_back({key->second, value.index, value.subindex, value.length});
@@ -128,9 +132,10 @@ asio::awaitable<Configured> configure_link(const Daemon& daemon) {
       c, kBaudrateKey, 1,
       "Internal error : mismatched \"Baudrate\" type when parsing \"CANopen/Baudrate\".");
   if (!bitrate) co_return odstore::fail(std::move(bitrate).error());
-  if (auto failed = link_failure(
-          canopen::CanNetlink::set_bitrate(daemon.interface_index, *bitrate,
-                                              canopen::netlink::default_sample_point), true))
+  if (auto failed =
+          link_failure(canopen::CanNetlink::set_bitrate(daemon.interface_index, *bitrate,
+                                                        canopen::netlink::default_sample_point),
+                       true))
     co_return odstore::fail(std::move(*failed));
 
   auto restart_ms = co_await read_setting<std::uint16_t>(
@@ -224,7 +229,8 @@ asio::awaitable<Configured> configure_rpdos(const Daemon& daemon, const SharedCa
 
     numbers_by_key[record->parameter_key] = static_cast<std::uint16_t>(n);
     numbers_by_key[record->mapping_key] = static_cast<std::uint16_t>(n);
-    by_cob_id[record->cob_id].push_back(static_cast<std::uint16_t>(n));
+    if (const auto identifier = canopen::rpdo_identifier(record->cob_id))
+      by_cob_id[identifier->raw()].push_back(static_cast<std::uint16_t>(n));
     RpdoEntry entry;
     entry.event_timer = milliseconds(record->event_timer);
     entry.last_accepted = Clock::now();
@@ -362,8 +368,8 @@ std::map<std::uint8_t, HeartbeatConsumerRecord> heartbeat_consumers_of(
   std::map<std::uint8_t, HeartbeatConsumerRecord> consumers;
   for (const std::uint32_t entry : entries) {
     if (!consumer_entry_in_use(entry)) continue;
-    consumers[static_cast<std::uint8_t>(entry >> 16)] =
-        HeartbeatConsumerRecord{milliseconds(static_cast<std::uint16_t>(entry)), std::nullopt, false};
+    consumers[static_cast<std::uint8_t>(entry >> 16)] = HeartbeatConsumerRecord{
+        milliseconds(static_cast<std::uint16_t>(entry)), std::nullopt, false};
   }
   return consumers;
 }

@@ -22,7 +22,9 @@
 #include "heartbeat.hpp"
 #include "message_broker.hpp"
 #include "nmt.hpp"
+#include "pdo.hpp"
 #include "sdo.hpp"
+#include "timer_manager.hpp"
 
 namespace nodeherald {
 
@@ -96,16 +98,6 @@ class TaskSet {
   std::vector<std::unique_ptr<Task>> tasks_;
 };
 
-// Takes the frames of a channel whose service does not run on this interface, so that the
-// broker is never held up by it.
-asio::awaitable<void> drain(common::Receiver<canopen::CanFrame> frames) {
-  for (;;) {
-    // Into a local: GCC 12 miscompiles a co_await in a loop or if condition.
-    const auto frame = co_await frames.receive();
-    if (!frame) co_return;
-  }
-}
-
 // The SDO server's object index to object key: ODWEAVE merged with CANOPEN_SYSTEM_MAPPINGS, the
 // latter winning where both map an index.
 std::map<std::uint16_t, std::string> sdo_index_map(const common::RwLocked<CacheStorage>& cache) {
@@ -140,9 +132,25 @@ asio::awaitable<void> run_daemon(Daemon daemon, ListenerReceivers receivers, Sha
                counts = daemon.frame_count_sender]() mutable {
                 return MessageBroker::run_transmit(std::move(batches), socket, counts);
               });
-  tasks.spawn("RPDO reception", [frames = std::move(daemon.pdo_receiver)]() mutable {
-    return drain(std::move(frames));
+  const PdoContext pdo{daemon.connection, cache, daemon.nmt_state, daemon.tx_sender};
+  const auto pending = std::make_shared<PendingSyncWrites>();
+  tasks.spawn("SYNC TPDO", [pdo, sync = daemon.broker->subscribe_sync()]() mutable {
+    return Pdo::run_sync_tpdo(pdo, std::move(sync));
   });
+  tasks.spawn("event TPDO", [pdo, changes = std::move(receivers.tpdo)]() mutable {
+    return Pdo::run_event_tpdo(pdo, std::move(changes));
+  });
+  tasks.spawn("TPDO event timers",
+              [manager = TimerManager(pdo, std::move(receivers.timer_cancel))]() mutable {
+                return TimerManager::run(std::move(manager));
+              });
+  tasks.spawn("RPDO reception", [pdo, frames = std::move(daemon.pdo_receiver), pending]() mutable {
+    return Pdo::run_rpdo_receive(pdo, std::move(frames), pending);
+  });
+  tasks.spawn("SYNC RPDO", [pdo, sync = daemon.broker->subscribe_sync(), pending]() mutable {
+    return Pdo::run_sync_rpdo(pdo, std::move(sync), pending);
+  });
+  tasks.spawn("RPDO event timer", [pdo] { return Pdo::run_rpdo_event_timer(pdo); });
   auto sdo = std::make_shared<Sdo>(daemon.connection, std::move(daemon.sdo_receiver),
                                    daemon.tx_sender, daemon.node_id);
   sdo->set_index_map(sdo_index_map(*cache));

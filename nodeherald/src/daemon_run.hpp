@@ -1,6 +1,6 @@
 // The task set of one CAN interface once it is configured: frame counting, NMT, the broker's
-// receive and transmit loops, the heartbeat, the settings handler, the SDO server and the
-// emergency service.
+// receive and transmit loops, the heartbeat, the settings handler, the process data (TPDOs,
+// their event timers, RPDO reception and deadlines), the SDO server and the emergency service.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -60,6 +60,11 @@ class Child {
     }
     return line.empty() ? std::nullopt : std::optional(line);
   }
+  // Asks the child to end (SIGTERM), then finish().
+  std::pair<std::string, int> terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    return finish();
+  }
   // Everything up to end of output, then the exit status.
   std::pair<std::string, int> finish() {
     std::string all;

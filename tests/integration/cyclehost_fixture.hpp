@@ -44,7 +44,7 @@ inline void add_plc_objects(RedisClient& client) {
        def(3, 0.0, Access::ReadOnly, 0), def(4, 0.0, Access::ReadOnly, 0)});
   odtest::add_object(client, "User Application/Control", ObjectKind::record(),
                      {def(1, std::uint8_t{0})});
-  odtest::add_object(client, "Modules/1/DI Mag", ObjectKind::record(),
+  odtest::add_object(client, "Modules/1/DI Read Bit", ObjectKind::record(),
                      {def(1, true, Access::ReadOnly, 0)});
   odtest::add_object(client, "Modules/2/AO Value", ObjectKind::record(),
                      {def(1, std::uint16_t{0}), def(2, std::uint16_t{0})});

@@ -112,7 +112,7 @@ EXPORT int startPLC(int argc, char** argv) {
 #if defined(SAMPLE_START_FAILS)
   return 5;
 #else
-  set_name(&input_name, "Modules/1/DI Mag");
+  set_name(&input_name, "Modules/1/DI Read Bit");
   set_name(&output_name, "Modules/2/AO Value");
   SET_UINT(output_name, 2, 1);
   if (atomic_load(&running)) return 0;

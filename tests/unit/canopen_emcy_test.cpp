@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "canopen-core/emcy.hpp"
-#include "canopen-core/value_bytes.hpp"
 
 namespace {
 
@@ -74,27 +73,6 @@ TEST(Emcy, ReceivedFrameText) {
   EXPECT_EQ(
       canopen::received_emcy_text(CanFrame::make(CanBaseId::masked(0x85), short_frame).value()),
       "");
-}
-
-TEST(ValueBytes, EachTypeLittleEndianInItsWidth) {
-  using odstore::SubindexValue;
-  const std::vector<std::pair<SubindexValue, std::vector<std::uint8_t>>> cases{
-      {true, {1}},
-      {std::int8_t{-2}, {0xFE}},
-      {std::uint8_t{7}, {7}},
-      {std::int16_t{-2}, {0xFE, 0xFF}},
-      {std::uint16_t{0x1234}, {0x34, 0x12}},
-      {std::int32_t{-1}, {0xFF, 0xFF, 0xFF, 0xFF}},
-      {std::uint32_t{0x01020304}, {4, 3, 2, 1}},
-      {std::int64_t{1}, {1, 0, 0, 0, 0, 0, 0, 0}},
-      {std::uint64_t{0x0102030405060708}, {8, 7, 6, 5, 4, 3, 2, 1}},
-      {1.0f, {0x00, 0x00, 0x80, 0x3F}},
-      {-2.0, {0, 0, 0, 0, 0, 0, 0x00, 0xC0}},
-      {std::string("ab"), {'a', 'b'}},
-      {std::string(""), {}},
-  };
-  for (const auto& [value, expected] : cases)
-    EXPECT_EQ(canopen::value_bytes(value), expected) << odstore::debug_string(value);
 }
 
 }  // namespace

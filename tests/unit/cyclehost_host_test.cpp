@@ -107,7 +107,7 @@ class HostTest : public ::testing::Test {
     put_object("User Application/Status", {{1, std::uint8_t{0}}, {2, 0.0}, {3, 0.0}, {4, 0.0}});
     put_object("User Application/Control",
                {{1, std::uint8_t{0}}, {2, std::uint8_t{0}, Access::ReadOnly}});
-    put_object("Modules/1/DI Mag", {{1, true, Access::ReadOnly}});
+    put_object("Modules/1/DI Read Bit", {{1, true, Access::ReadOnly}});
     put_object("Modules/2/AO Value", {{1, std::uint16_t{0}}, {2, std::uint16_t{0}}});
     get_db_entry_functions(&db_);
     char dir[] = "/tmp/cyclehost_test_XXXXXX";

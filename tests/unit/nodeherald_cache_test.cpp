@@ -86,7 +86,9 @@ CacheStorage sample() {
   rpdo2.cob_id = 0x201;
   rpdo2.entry_count = 3;
   rpdo2.raw_mapping = {raw(kOutputs, 1, 16), raw(kUnmapped, 1, 8), raw(kStatus, 1, 8)};
-  rpdo2.mapping = {{kOutputsKey, kOutputs, 1, 16}, {kStatusKey, kStatus, 1, 8}};
+  // The unmapped index keeps its bits as an entry without a key.
+  rpdo2.mapping = {
+      {kOutputsKey, kOutputs, 1, 16}, {"", kUnmapped, 1, 8}, {kStatusKey, kStatus, 1, 8}};
   cache.rpdos = {RpdoEntry{}, rpdo1, rpdo2};
   cache.rpdos_by_cob_id = {{0x201, {1, 2}}};
   cache.rpdo_timer_period = 500;
@@ -258,7 +260,10 @@ TEST(NodeheraldCache, RpdoCobIdChangeMovesTheRpdo) {
       {1, 0x301, {{0x201, {2}}, {0x301, {1}}}},  // the same change again
       {2, 0x301, {{0x301, {1, 2}}}},
       {2, 0x201, {{0x201, {2}}, {0x301, {1}}}},
-      {1, 0x201, {{0x201, {1, 2}}}},  // back in reading order
+      {1, 0x201, {{0x201, {1, 2}}}},       // back in reading order
+      {2, 0x80000201, {{0x201, {1}}}},     // switched off: it receives nothing
+      {2, 0x20000201, {{0x201, {1}}}},     // a 29-bit identifier is not received
+      {2, 0x40000201, {{0x201, {1, 2}}}},  // "no RTR" is no part of the identifier
   };
   for (const Step& step : steps) {
     ASSERT_TRUE(cache.update(change(rpdo_parameter(step.rpdo), 1, step.cob_id)).ok());
@@ -330,13 +335,14 @@ TEST(NodeheraldCache, MappingEntryChanges) {
   ASSERT_TRUE(cache.update(change(rpdo_mapping(1), 2, raw(kOutputs, 2, 32))).ok());
   EXPECT_EQ(cache.rpdos[1].mapping, (std::vector<PdoMappingEntry>{{kStatusKey, kStatus, 3, 8},
                                                                   {kOutputsKey, kOutputs, 2, 32}}));
-  // RPDO 2's second entry was left out at set-up: its third is the second mapped object.
+  // RPDO 2's second entry names no object: it keeps its place before the third.
   ASSERT_TRUE(cache.update(change(rpdo_mapping(2), 3, raw(kInputs, 4, 8))).ok());
   EXPECT_EQ(cache.rpdos[2].mapping, (std::vector<PdoMappingEntry>{{kOutputsKey, kOutputs, 1, 16},
+                                                                  {"", kUnmapped, 1, 8},
                                                                   {kInputsKey, kInputs, 4, 8}}));
   // An entry beyond the count waits for the count.
   ASSERT_TRUE(cache.update(change(rpdo_mapping(2), 5, raw(kInputs, 5, 8))).ok());
-  EXPECT_EQ(cache.rpdos[2].mapping.size(), 2u);
+  EXPECT_EQ(cache.rpdos[2].mapping.size(), 3u);
 
   // TPDO 1's second entry now names the outputs: the objects that trigger it follow, and so
   // does the copy its event timer sends.
@@ -381,7 +387,8 @@ TEST(NodeheraldCache, ReconfigurationChangesHowManyObjectsAPdoCarries) {
   ASSERT_TRUE(cache.update(change(rpdo_mapping(1), 0, std::uint8_t{2})).ok());
   EXPECT_EQ(cache.rpdos[1].mapping, sample().rpdos[1].mapping);
 
-  // A count over an entry whose index is not mapped takes effect without that entry, and says so.
+  // A count over an entry whose index is not mapped takes effect with that entry as a
+  // placeholder, and says so.
   const auto partly = cache.update(change(rpdo_mapping(2), 0, std::uint8_t{3}));
   ASSERT_FALSE(partly.ok());
   EXPECT_EQ(partly.error(),

@@ -1,0 +1,314 @@
+// nodeherald's TPDOs at scale, as a node on a hub bus, against the real modules with the demo
+// dictionary grown to 64 TPDOs, each mapping the four analogue outputs (8 data bytes):
+// - SYNC pass: all 64 of transmission type 0; from a SYNC sent by a peer to the 64th frame at
+//   that peer, p50 over --syncs passes, against the bus time of those 64 frames at 1 Mbit/s
+//   (111 bits each, 7.1 ms); target <= 0.5x;
+// - event timers: all 64 of type 255 with event timers, 16 each of 100, 200, 300 and 400 ms, for
+//   --jitter-seconds (60): each TPDO's mean period against its timer (target within 2%), and the
+//   lateness of each frame against its TPDO's fixed-rate grid (target p99 <= 5 ms).
+//
+// Usage: nodeherald_tpdo_bench [--syncs N] [--jitter-seconds S]   (run inside a private
+// namespace, see scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock). With
+// NODEHERALD_BENCH_KEEP set it also prints each TPDO's worst lateness and the daemon's timer and
+// error lines.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "odstore/codec.hpp"
+#include "odstore/records.hpp"
+#include "support/can_hub.hpp"
+#include "support/redis_client.hpp"
+#include "support/redis_server.hpp"
+
+extern char** environ;
+
+using namespace std::chrono;
+using Clock = steady_clock;
+using testsupport::RawCanFrame;
+
+namespace {
+
+constexpr const char* kBus = "can0";
+constexpr unsigned kTpdos = 64;
+constexpr unsigned kDemoTpdos = 4;
+constexpr double kFrameMicros = 111;  // an 8-byte base frame at 1 Mbit/s
+constexpr std::uint16_t kPeriods[] = {100, 200, 300, 400};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "nodeherald_tpdo_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double option(int argc, char** argv, const char* name, double fallback) {
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::strcmp(argv[i], name) == 0) return std::atof(argv[i + 1]);
+  return fallback;
+}
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) die("cannot start " + argv[0]);
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void expect_ok(const testsupport::Reply& reply, const std::string& what) {
+  if (reply.str.empty() || reply.str[0] != 0) die(what + " refused: " + reply.to_string());
+}
+
+void set(testsupport::RedisClient& client, const std::string& key, std::uint8_t s,
+         odstore::SubindexValue value) {
+  expect_ok(client.command({"SET_SUBINDEX", odstore::encode_to_string(odstore::SetSubindexRequest{
+                                                key, false, s, value})}),
+            "SET_SUBINDEX " + key);
+}
+
+odstore::SubindexDef def(std::uint8_t s, odstore::SubindexValue value) {
+  odstore::SubindexDef d;
+  d.subindex = s;
+  d.name = "Entry " + std::to_string(s);
+  d.data_type = odstore::data_type_of(value);
+  d.access = odstore::Access::ReadWrite;
+  d.retention = 0;
+  d.default_value = value;
+  d.value = std::move(value);
+  return d;
+}
+
+void add_object(testsupport::RedisClient& client, const std::string& key,
+                std::vector<odstore::SubindexDef> defs) {
+  expect_ok(client.command({"ADD_INDEX", odstore::encode_to_string(odstore::AddIndexRequest{
+                                             key, odstore::ObjectKind::record(), key, ""})}),
+            "ADD_INDEX " + key);
+  expect_ok(client.command({"ADD_SUBINDICES",
+                            odstore::encode_to_string(odstore::AddSubindicesRequest{key, defs})}),
+            "ADD_SUBINDICES " + key);
+}
+
+void map_index(testsupport::RedisClient& client, const std::string& key, std::uint16_t index) {
+  std::string request;
+  odstore::Encoder e(request);
+  e.string("ODWEAVE");
+  e.string(key);
+  e.varint(index);
+  expect_ok(client.command({"CANOPEN_MAP", request}), "CANOPEN_MAP " + key);
+}
+
+constexpr std::uint32_t entry(std::uint16_t index, std::uint8_t subindex, std::uint8_t bits) {
+  return std::uint32_t{index} << 16 | std::uint32_t{subindex} << 8 | bits;
+}
+
+// TPDOs 1 ... 64 on COB-IDs 0x180 + n, each mapping the four outputs, of transmission type
+// `type`, with the event timers of `timer` (n -> ms).
+void configure(testsupport::RedisClient& client, std::uint8_t type,
+               std::uint16_t (*timer)(unsigned)) {
+  for (unsigned n = 1; n <= kTpdos; ++n) {
+    const std::string parameter = "CANopen/Transmit PDO Parameter/" + std::to_string(n);
+    const std::string mapping = "CANopen/Transmit PDO Mapping/" + std::to_string(n);
+    const std::uint32_t cob_id = 0x180 + n;
+    std::vector<std::uint32_t> entries;
+    for (std::uint8_t s = 1; s <= 4; ++s) entries.push_back(entry(0x6411, s, 16));
+    if (n > kDemoTpdos) {
+      add_object(client, parameter,
+                 {def(1, cob_id), def(2, type), def(3, std::uint16_t{0}), def(5, timer(n))});
+      std::vector<odstore::SubindexDef> defs;
+      for (std::uint8_t s = 1; s <= 4; ++s) defs.push_back(def(s, entries[s - 1]));
+      add_object(client, mapping, std::move(defs));
+      map_index(client, parameter, static_cast<std::uint16_t>(0x1800 + n - 1));
+      map_index(client, mapping, static_cast<std::uint16_t>(0x1A00 + n - 1));
+    } else {
+      set(client, parameter, 1, cob_id);
+      set(client, parameter, 2, type);
+      set(client, parameter, 5, timer(n));
+      set(client, mapping, 0, std::uint8_t{0});
+      for (std::uint8_t s = 1; s <= 4; ++s) set(client, mapping, s, entries[s - 1]);
+      set(client, mapping, 0, std::uint8_t{4});
+    }
+  }
+}
+
+double percentile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+}
+
+// A server with the demo dictionary and 64 TPDOs, the hub and the daemon on it.
+struct Node {
+  Node(const std::string& dir, std::uint8_t type, std::uint16_t (*timer)(unsigned))
+      : server(options()), hub({.dir = dir + "/hub"}) {
+    server.start();
+    {
+      Process demo({DEMO_DICTIONARY_PATH, server.socket_path()}, dir + "/demo_dictionary.log");
+      if (demo.wait() != 0) die("the demo dictionary was not loaded, see " + dir);
+    }
+    auto client = server.client();
+    configure(client, type, timer);
+    peer = std::make_unique<testsupport::CanPeer>(hub.peer(kBus));
+    setenv("CANHUB_DIR", hub.dir().c_str(), 1);
+    daemon = std::make_unique<Process>(std::vector<std::string>{NODEHERALD_PATH, "-s", kBus},
+                                       dir + "/nodeherald.log");
+    unsetenv("CANHUB_DIR");
+    for (int i = 0; i < 3; ++i)
+      if (!peer->recv(5000ms)) die("the daemon did not announce itself, see " + dir);
+    std::this_thread::sleep_for(2s);
+  }
+  static testsupport::RedisServer::Options options() {
+    testsupport::RedisServer::Options o;
+    o.name = "nodeherald";
+    o.unix_socket = "/tmp/redis.sock";
+    for (const char* module : {ODSTORE_MODULE_PATH, CHANGECAST_MODULE_PATH, JSONMODULE_PATH,
+                               ODWEAVE_MODULE_PATH, REGPLAN_MODULE_PATH})
+      o.modules.push_back({module, {}});
+    return o;
+  }
+  ~Node() { daemon.reset(); }
+
+  testsupport::RedisServer server;
+  testsupport::CanHub hub;
+  std::unique_ptr<testsupport::CanPeer> peer;
+  std::unique_ptr<Process> daemon;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto syncs = static_cast<int>(option(argc, argv, "--syncs", 200));
+  const double jitter_seconds = option(argc, argv, "--jitter-seconds", 60);
+  const std::string dir = "/tmp/nodeherald-tpdo-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+
+  // ---- SYNC pass.
+  std::vector<double> passes;
+  {
+    Node node(dir + "/sync", 0, [](unsigned) { return std::uint16_t{0}; });
+    for (int i = 0; i < syncs; ++i) {
+      const auto sent = Clock::now();
+      node.peer->send(RawCanFrame::make(0x080, {}));
+      unsigned frames = 0;
+      while (frames < kTpdos) {
+        const auto frame = node.peer->recv(2000ms);
+        if (!frame) die("a SYNC pass sent " + std::to_string(frames) + " frames, see " + dir);
+        if (frame->can_id > 0x180 && frame->can_id <= 0x180 + kTpdos) ++frames;
+      }
+      passes.push_back(duration<double, std::micro>(Clock::now() - sent).count());
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // ---- Event timers.
+  std::map<std::uint32_t, std::vector<Clock::time_point>> arrivals;
+  {
+    Node node(dir + "/timers", 255,
+              [](unsigned n) { return kPeriods[(n - 1) % std::size(kPeriods)]; });
+    // The frames queued since start-up come in a burst: a second to take them off first.
+    const auto begin = Clock::now() + 1s;
+    const auto end = begin + duration<double>(jitter_seconds);
+    while (Clock::now() < end) {
+      const auto frame = node.peer->recv(200ms);
+      if (frame && frame->can_id > 0x180 && frame->can_id <= 0x180 + kTpdos &&
+          Clock::now() >= begin)
+        arrivals[frame->can_id].push_back(Clock::now());
+    }
+  }
+  if (std::getenv("NODEHERALD_BENCH_KEEP") != nullptr) {
+    std::ifstream log(dir + "/timers/nodeherald.log");
+    for (std::string line; std::getline(log, line);)
+      if (line.find("timer") != std::string::npos || line.find("ERROR") != std::string::npos)
+        std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+
+  // Each frame is placed on its TPDO's grid by the nearest whole number of periods since the
+  // first one, so that a deadline skipped while the daemon was held up counts as one missed
+  // frame and does not shift the frames after it.
+  double worst_period_error = 0;
+  std::vector<double> lateness;
+  std::size_t missed = 0;
+  for (const auto& [id, times] : arrivals) {
+    if (times.size() < 3) continue;
+    const double period = kPeriods[(id - 0x181) % std::size(kPeriods)] * 1000.0;  // us
+    std::vector<double> offsets;
+    long long last_k = 0;
+    for (const Clock::time_point t : times) {
+      const double since = duration<double, std::micro>(t - times.front()).count();
+      const long long k = std::llround(since / period);
+      if (k > last_k + 1) missed += static_cast<std::size_t>(k - last_k - 1);
+      last_k = std::max(last_k, k);
+      offsets.push_back(since - static_cast<double>(k) * period);
+    }
+    const double mean = duration<double, std::micro>(times.back() - times.front()).count() / last_k;
+    worst_period_error = std::max(worst_period_error, std::abs(mean - period) / period);
+    const double origin = *std::min_element(offsets.begin(), offsets.end());
+    for (const double offset : offsets) lateness.push_back(offset - origin);
+    if (std::getenv("NODEHERALD_BENCH_KEEP") != nullptr)
+      std::fprintf(stderr, "0x%X: %zu frames, worst lateness %.0f us\n", id, times.size(),
+                   *std::max_element(offsets.begin(), offsets.end()) - origin);
+  }
+
+  const double bus_time = kTpdos * kFrameMicros;
+  const double p50 = percentile(passes, 0.5);
+  std::printf(
+      "nodeherald's TPDOs on a hub bus (demo dictionary grown to %u TPDOs of 8 bytes, real "
+      "server)\n\n",
+      kTpdos);
+  std::printf("%-64s %10s %8s %8s\n", "benchmark", "us", "ratio", "target");
+  std::printf("%-64s %10.0f\n", "  baseline: bus time of 64 frames at 1 Mbit/s", bus_time);
+  std::printf("%-64s %10.0f %8.2f %8s\n", "SYNC -> 64th frame, class-0 TPDOs (p50)", p50,
+              p50 / bus_time, "<=0.5");
+  std::printf("%-64s %10.0f\n", "SYNC -> 64th frame (p99)", percentile(passes, 0.99));
+  std::printf("\nevent timers, %zu TPDOs with frames, %.0f s:\n", arrivals.size(), jitter_seconds);
+  std::printf("%-64s %10s %8.2f %8s\n", "worst mean period off its timer, %", "",
+              100 * worst_period_error, "<=2");
+  std::printf("%-64s %10.0f %8s %8s\n", "lateness against the fixed-rate grid (p99)",
+              percentile(lateness, 0.99), "", "<=5000");
+  std::printf("%-64s %10zu\n", "deadlines skipped (the daemon was held up a period or more)",
+              missed);
+  return 0;
+}

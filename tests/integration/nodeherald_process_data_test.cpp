@@ -1,0 +1,331 @@
+// nodeherald's process data end to end: the daemon against the real modules with the demo
+// dictionary (node 1; TPDO 1 maps the eight digital inputs, RPDO 1 the four analogue outputs)
+// and the CAN hub, driven by a test master on the wire and by writes into the dictionary.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nodeherald_fixture.hpp"
+#include "odstore_fixture.hpp"
+
+namespace {
+
+using namespace nhtest;
+using testsupport::CanPeer;
+using testsupport::RawCanFrame;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kExtended = 0x80000000;
+constexpr std::uint32_t kRtr = 0x40000000;
+
+const std::string kTpdoParameter = "CANopen/Transmit PDO Parameter/";
+const std::string kTpdoMapping = "CANopen/Transmit PDO Mapping/";
+const std::string kRpdoParameter = "CANopen/Receive PDO Parameter/";
+const std::string kRpdoMapping = "CANopen/Receive PDO Mapping/";
+const std::string kInputs = "Modules/1/DI Read Bit";        // 0x6020, Bool 1 ... 8
+const std::string kOutputs = "Modules/2/AO Value";     // 0x6411, Uint16 1 ... 4
+const std::string kControl = "Device/Device Control";  // 0x2002, Uint32 1
+
+constexpr std::uint32_t entry(std::uint16_t index, std::uint8_t subindex, std::uint8_t bits) {
+  return std::uint32_t{index} << 16 | std::uint32_t{subindex} << 8 | bits;
+}
+// An index CANOPEN_SYSTEM_MAPPINGS does not map.
+constexpr std::uint16_t kUnmapped = 0x7777;
+
+const RawCanFrame kSync = RawCanFrame::make(0x080, {});
+
+struct Timed {
+  RawCanFrame frame;
+  Clock::time_point at;
+};
+
+class PdoTest : public NodeheraldTest {
+ protected:
+  void SetUp() override {
+    NodeheraldTest::SetUp();
+    client_ = std::make_unique<testsupport::RedisClient>(server_->client());
+    peer_ = std::make_unique<CanPeer>(hub_->peer("can0"));
+  }
+
+  std::string value(const std::string& key, std::uint8_t s) {
+    return odtest::value_text(*client_, key, s);
+  }
+  void set(const std::string& key, std::uint8_t s, odstore::SubindexValue v) {
+    const auto reply =
+        odtest::call(*client_, "SET_SUBINDEX", odstore::SetSubindexRequest{key, false, s, v});
+    ASSERT_EQ(odtest::hex_of(reply), "00") << key << " " << int(s);
+  }
+  // A PDO's mapping record: the entries, then the count (as a master rewrites it).
+  void map(const std::string& key, const std::vector<std::uint32_t>& entries) {
+    set(key, 0, std::uint8_t{0});
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      set(key, static_cast<std::uint8_t>(i + 1), entries[i]);
+    set(key, 0, static_cast<std::uint8_t>(entries.size()));
+  }
+
+  // Starts the daemon and waits until its announcement is out and changes are followed.
+  void start() {
+    daemon_ = start_daemon({"-s", "can0"});
+    ASSERT_EQ(collect(3, 3s).size(), 3u);
+    ASSERT_TRUE(wait_for_line(*daemon_, "Start listen"));
+    // The notification server takes the subscription up a moment after it was sent.
+    std::this_thread::sleep_for(500ms);
+  }
+
+  // The frames the master receives within `limit`, until `count` have come.
+  std::vector<Timed> collect(std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<Timed> received;
+    const auto end = Clock::now() + limit;
+    while (received.size() < count && Clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (auto frame = peer_->recv(std::max(left, 1ms))) received.push_back({*frame, Clock::now()});
+    }
+    return received;
+  }
+  std::vector<RawCanFrame> frames(std::size_t count, std::chrono::milliseconds limit = 2s) {
+    std::vector<RawCanFrame> received;
+    for (const Timed& t : collect(count, limit)) received.push_back(t.frame);
+    return received;
+  }
+  // Frames on `can_id` (with its flags) among those received within `limit`.
+  std::vector<Timed> on(std::uint32_t can_id, std::chrono::milliseconds limit) {
+    std::vector<Timed> matching;
+    for (const Timed& t : collect(1000, limit))
+      if (t.frame.can_id == can_id) matching.push_back(t);
+    return matching;
+  }
+  // Throws away what has come so far.
+  void drain() {
+    while (peer_->recv(1ms)) {
+    }
+  }
+  void nmt(std::uint8_t command) { peer_->send(RawCanFrame::make(0x000, {command, 0x01})); }
+
+  // The daemon's output up to its end.
+  std::string output() {
+    auto [text, status] = daemon_->terminate();
+    return text;
+  }
+
+  std::unique_ptr<testsupport::RedisClient> client_;
+  std::unique_ptr<CanPeer> peer_;
+  std::unique_ptr<interop::Child> daemon_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(PdoTest, TpdosGoOutOnSyncAndOnChangeWhileOperational) {
+  // TPDO 1: synchronous (type 0), the eight inputs as single bits.
+  set(kTpdoParameter + "1", 2, std::uint8_t{0});
+  // TPDO 2: on change, 300 ms inhibit; an output, an entry of an unmapped index, an output. The
+  // COB-ID carries the "no RTR" bit.
+  set(kTpdoParameter + "2", 1, std::uint32_t{0x40000182});
+  set(kTpdoParameter + "2", 3, std::uint16_t{300});
+  map(kTpdoMapping + "2", {entry(0x6411, 1, 16), entry(kUnmapped, 1, 8), entry(0x6411, 2, 16)});
+  // TPDO 3: synchronous, switched off by bit 31.
+  set(kTpdoParameter + "3", 1, std::uint32_t{0x80000183});
+  set(kTpdoParameter + "3", 2, std::uint8_t{0});
+  map(kTpdoMapping + "3", {entry(0x6411, 3, 16)});
+  // TPDO 4: types 1 ... 240 are sent on change, not on SYNC.
+  set(kTpdoParameter + "4", 2, std::uint8_t{10});
+  map(kTpdoMapping + "4", {entry(0x6411, 4, 8)});
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  // SYNC: TPDO 1 alone.
+  peer_->send(kSync);
+  EXPECT_EQ(frames(2, 500ms), std::vector{RawCanFrame::make(0x181, {0x00})});
+  peer_->send(kSync);
+  EXPECT_EQ(frames(2, 500ms), std::vector{RawCanFrame::make(0x181, {0x00})});
+
+  // A change of a mapped input sends TPDO 1 as well.
+  set(kInputs, 3, true);
+  EXPECT_EQ(frames(1), std::vector{RawCanFrame::make(0x181, {0x04})});
+  set(kOutputs, 4, std::uint16_t{0x0107});
+  EXPECT_EQ(frames(1), std::vector{RawCanFrame::make(0x481, {0x07})});
+
+  // TPDO 2: the placeholder keeps the second output in its place. A change within the inhibit
+  // time goes out once that time is over, with the values of then.
+  set(kOutputs, 1, std::uint16_t{0x1234});
+  const auto first = collect(1, 2s);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].frame, RawCanFrame::make(0x182, {0x34, 0x12, 0x00, 0x00, 0x00}));
+  set(kOutputs, 2, std::uint16_t{0x5678});
+  set(kOutputs, 1, std::uint16_t{0x4321});
+  const auto deferred = collect(2, 1s);
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0].frame, RawCanFrame::make(0x182, {0x21, 0x43, 0x00, 0x78, 0x56}));
+  EXPECT_GE(deferred[0].at - first[0].at, 250ms);
+  EXPECT_LE(deferred[0].at - first[0].at, 800ms);
+
+  // Stopped: neither a SYNC nor a change sends anything, and nothing follows later.
+  nmt(0x02);
+  ASSERT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(4)"; }, 2s));
+  drain();
+  peer_->send(kSync);
+  set(kInputs, 1, true);
+  EXPECT_TRUE(frames(1, 700ms).empty());
+  nmt(0x01);
+  ASSERT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(5)"; }, 2s));
+  peer_->send(kSync);
+  EXPECT_EQ(frames(2, 500ms), std::vector{RawCanFrame::make(0x181, {0x05})});
+
+  // The switched-off TPDO is reported once, not at every SYNC.
+  EXPECT_EQ(occurrences(output(),
+                        "Error when creating CAN COB ID - 0x80000183. Please check "
+                        "TPDO Parameter & Mapping №3."),
+            1u);
+}
+
+TEST_F(PdoTest, EventTimersFollowTheirSettings) {
+  // TPDO 2 every 200 ms on a 29-bit identifier with the control word; TPDO 3 every 200 ms with
+  // an empty mapping, which sends nothing.
+  set(kControl, 1, std::uint32_t{0xA1B2C3D4});
+  set(kTpdoParameter + "2", 1, std::uint32_t{0x20000382});
+  set(kTpdoParameter + "2", 5, std::uint16_t{200});
+  map(kTpdoMapping + "2", {entry(0x2002, 1, 32)});
+  set(kTpdoParameter + "3", 5, std::uint16_t{200});
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const std::uint32_t id = kExtended | 0x382;
+  drain();
+  auto timed = on(id, 1100ms);
+  ASSERT_GE(timed.size(), 4u);
+  ASSERT_LE(timed.size(), 6u);
+  EXPECT_EQ(timed[0].frame, RawCanFrame::make(id, {0xD4, 0xC3, 0xB2, 0xA1}));
+  for (std::size_t i = 1; i < timed.size(); ++i) {
+    // Fixed-rate: a late frame is followed by a shorter gap.
+    EXPECT_GE(timed[i].at - timed[i - 1].at, 100ms);
+    EXPECT_LE(timed[i].at - timed[i - 1].at, 300ms);
+  }
+
+  // A new period, a new COB-ID and a new mapping take effect while the timer runs.
+  set(kTpdoParameter + "2", 5, std::uint16_t{100});
+  set(kTpdoParameter + "2", 1, std::uint32_t{0x282});
+  map(kTpdoMapping + "2", {entry(0x6411, 1, 16)});
+  set(kOutputs, 1, std::uint16_t{0xBEEF});
+  std::this_thread::sleep_for(300ms);
+  drain();
+  timed = on(0x282, 1050ms);
+  ASSERT_GE(timed.size(), 7u);
+  ASSERT_LE(timed.size(), 13u);
+  EXPECT_EQ(timed.back().frame, RawCanFrame::make(0x282, {0xEF, 0xBE}));
+
+  // Stopped: the timer sends nothing; operational again, it goes on.
+  nmt(0x02);
+  ASSERT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(4)"; }, 2s));
+  drain();
+  EXPECT_TRUE(frames(1, 500ms).empty());
+  nmt(0x01);
+  EXPECT_GE(on(0x282, 500ms).size(), 3u);
+
+  // No event timer: no more frames.
+  set(kTpdoParameter + "2", 5, std::uint16_t{0});
+  std::this_thread::sleep_for(200ms);
+  drain();
+  EXPECT_TRUE(frames(1, 500ms).empty());
+}
+
+TEST_F(PdoTest, RpdosWriteTheDictionary) {
+  // RPDO 2: types 1 ... 240 write at the next SYNC; a 4-bit field of the control word, 4 bits
+  // of an unmapped index, and an output. Its COB-ID carries the "no RTR" bit.
+  set(kRpdoParameter + "2", 1, std::uint32_t{0x40000202});
+  set(kRpdoParameter + "2", 2, std::uint8_t{1});
+  map(kRpdoMapping + "2", {entry(0x2002, 1, 4), entry(kUnmapped, 1, 4), entry(0x6411, 4, 16)});
+  // RPDO 3: a 29-bit COB-ID, which nodeherald does not receive.
+  set(kRpdoParameter + "3", 1, std::uint32_t{0x20000203});
+  map(kRpdoMapping + "3", {entry(0x6411, 3, 16)});
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const auto outputs = [&] {
+    std::string text;
+    for (std::uint8_t s = 1; s <= 4; ++s) text += value(kOutputs, s) + " ";
+    return text;
+  };
+  // RPDO 1 (type 255) writes at once.
+  peer_->send(RawCanFrame::make(0x201, {0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00}));
+  EXPECT_TRUE(
+      eventually([&] { return outputs() == "Uint16(1) Uint16(2) Uint16(3) Uint16(4) "; }, 2s))
+      << outputs();
+
+  // A short frame, a remote request, and frames of the 29-bit RPDO write nothing.
+  peer_->send(RawCanFrame::make(0x201, {0x09, 0x00}));
+  peer_->send(RawCanFrame::make(0x201, {0x09, 0x00}));
+  peer_->send(RawCanFrame::make(kRtr | 0x201, {}));
+  peer_->send(RawCanFrame::make(0x203, {0x09, 0x00}));
+  peer_->send(RawCanFrame::make(kExtended | 0x203, {0x09, 0x00}));
+  // RPDO 2 waits for the SYNC; a newer frame replaces the older one.
+  peer_->send(RawCanFrame::make(0x202, {0xA3, 0x34, 0x12}));
+  peer_->send(RawCanFrame::make(0x202, {0xB5, 0x78, 0x56}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(outputs(), "Uint16(1) Uint16(2) Uint16(3) Uint16(4) ");
+  EXPECT_EQ(value(kControl, 1), "Uint32(0)");
+  peer_->send(kSync);
+  EXPECT_TRUE(eventually([&] { return value(kOutputs, 4) == "Uint16(22136)"; }, 2s))
+      << value(kOutputs, 4);
+  EXPECT_EQ(value(kControl, 1), "Uint32(5)");
+  EXPECT_EQ(outputs(), "Uint16(1) Uint16(2) Uint16(3) Uint16(22136) ");
+
+  // A frame of the right length after short ones writes again.
+  peer_->send(RawCanFrame::make(0x201, {0x0A, 0x00, 0x0B, 0x00, 0x0C, 0x00, 0x0D, 0x00}));
+  EXPECT_TRUE(
+      eventually([&] { return outputs() == "Uint16(10) Uint16(11) Uint16(12) Uint16(13) "; }, 2s))
+      << outputs();
+
+  // Short again: reported again. The frame after it shows that it was taken.
+  peer_->send(RawCanFrame::make(0x201, {0x09, 0x00}));
+  peer_->send(RawCanFrame::make(0x201, {0x14, 0x00, 0x15, 0x00, 0x16, 0x00, 0x17, 0x00}));
+  EXPECT_TRUE(
+      eventually([&] { return outputs() == "Uint16(20) Uint16(21) Uint16(22) Uint16(23) "; }, 2s))
+      << outputs();
+
+  // A new COB-ID moves RPDO 1.
+  set(kRpdoParameter + "1", 1, std::uint32_t{0x301});
+  std::this_thread::sleep_for(300ms);
+  peer_->send(RawCanFrame::make(0x201, {0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00}));
+  peer_->send(RawCanFrame::make(0x301, {0x02, 0x00, 0x02, 0x00, 0x02, 0x00, 0x02, 0x00}));
+  EXPECT_TRUE(
+      eventually([&] { return outputs() == "Uint16(2) Uint16(2) Uint16(2) Uint16(2) "; }, 2s))
+      << outputs();
+
+  // Outside OPERATIONAL nothing is written.
+  nmt(0x80);
+  ASSERT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(127)"; }, 2s));
+  peer_->send(RawCanFrame::make(0x301, {0x03, 0x00, 0x03, 0x00, 0x03, 0x00, 0x03, 0x00}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(outputs(), "Uint16(2) Uint16(2) Uint16(2) Uint16(2) ");
+
+  const std::string log = output();
+  EXPECT_EQ(occurrences(log, "Error : RPDO №1 received 2 data bytes, its mapping takes 64 bits."),
+            2u)
+      << log;  // once per run of short frames
+}
+
+TEST_F(PdoTest, MissedReceptionDeadlinesAreReportedAndCleared) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Set at run time: the check picks it up within a second.
+  set(kRpdoParameter + "1", 5, std::uint16_t{500});
+  std::this_thread::sleep_for(300ms);
+  const auto status = [&] { return value(kRpdoParameter + "1", 7); };
+  const auto receive_for = [&](std::chrono::milliseconds span) {
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      peer_->send(RawCanFrame::make(0x201, {1, 0, 2, 0, 3, 0, 4, 0}));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  receive_for(1500ms);
+  EXPECT_EQ(status(), "Uint16(0)");
+  // Silence: the deadline is reported.
+  EXPECT_TRUE(eventually([&] { return status() == "Uint16(256)"; }, 2s)) << status();
+  // Receptions in time again clear it.
+  receive_for(1500ms);
+  EXPECT_EQ(status(), "Uint16(0)");
+}
+
+}  // namespace
