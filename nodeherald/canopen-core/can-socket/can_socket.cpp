@@ -3,8 +3,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,31 +57,24 @@ void CanSocket::cancel() noexcept {
 }
 
 boost::asio::awaitable<Result<CanFrame, std::error_code>> CanSocket::recv() {
-  for (;;) {
-    CanFrame::Raw buffer{};
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(descriptor_.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= 0) {
-      if (n == 0 && peer_closed(descriptor_.native_handle())) {
-        co_return fail(std::make_error_code(std::errc::connection_reset));
-      }
-      if (static_cast<std::size_t>(n) != buffer.size() || (msg.msg_flags & MSG_TRUNC) != 0) {
-        co_return fail(make_error_code(CanFrameError::BadFrame));
-      }
-      co_return CanFrame::from_raw(buffer);
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return fail(std::error_code(errno, std::system_category()));
-    }
-    boost::system::error_code ec;
-    co_await descriptor_.async_wait(stream_descriptor::wait_read,
-                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return fail(std::error_code(ec));
+  // Asio's read tries the socket first only while it may hold data (after a readiness event, until
+  // a read would block) and otherwise waits for the next event without re-arming the descriptor:
+  // a frame costs the wake-up, its read and one read that would block. One byte more than a
+  // frame, so that a longer packet (read(2) drops the rest of it) reads as the wrong size.
+  std::array<std::uint8_t, CanFrame::raw_size + 1> buffer{};
+  auto [error, n] = co_await descriptor_.async_read_some(
+      boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error == boost::asio::error::eof) {
+    // A zero-length read: an empty packet, or the other end gone.
+    if (peer_closed(descriptor_.native_handle()))
+      co_return fail(std::make_error_code(std::errc::connection_reset));
+    co_return fail(make_error_code(CanFrameError::BadFrame));
   }
+  if (error) co_return fail(std::error_code(error));
+  if (n != CanFrame::raw_size) co_return fail(make_error_code(CanFrameError::BadFrame));
+  CanFrame::Raw raw;
+  std::copy_n(buffer.begin(), raw.size(), raw.begin());
+  co_return CanFrame::from_raw(raw);
 }
 
 boost::asio::awaitable<Result<std::size_t, std::error_code>> CanSocket::send_frames(
