@@ -1,0 +1,404 @@
+#include "link.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "benchmark.hpp"
+#include "common/log/log.hpp"
+#include "frame.hpp"
+#include "frame_buffer.hpp"
+#include "odstore/client/client.hpp"
+
+namespace corelink {
+
+namespace {
+
+constexpr logging::Target kSenderLog{"corelink::message_sender"};
+constexpr logging::Target kReceiverLog{"corelink::message_receiver"};
+
+constexpr std::size_t kBatchSize = 100;
+constexpr auto kFinalFlushLimit = std::chrono::seconds(1);
+constexpr int kDrainQuietMs = 10;
+
+// poll() that goes on after signals; the remaining events in `fds`.
+int poll_fds(pollfd* fds, nfds_t n, int timeout_ms) {
+  for (;;) {
+    const int r = ::poll(fds, n, timeout_ms);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+void wake_sender(void* arg) noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(*static_cast<int*>(arg), &one, sizeof one);
+}
+
+void clear_event(int fd) noexcept {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+using IndexByKey = std::unordered_map<std::string, std::uint16_t, KeyHash, std::equal_to<>>;
+
+long write_fd(int fd, const char* data, std::size_t size) noexcept {
+  for (;;) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  }
+}
+
+class Sender {
+ public:
+  Sender(odstore::NotificationReceiver queue, Fd writer, LinkTokenPtr token,
+         odweave::ObjDictPtr map, std::size_t cap)
+      : channel_(std::move(queue)),
+        writer_(std::move(writer)),
+        token_(std::move(token)),
+        map_(std::move(map)),
+        pending_(cap) {}
+
+  void run() {
+    benchmark_ = env_switch("BENCHMARK");
+    for (auto& [index, key] : map_->index_list()) index_by_key_.insert_or_assign(key, index);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) {
+      kSenderLog.error("Failed to set up the sender",
+                       logging::field("err", system_error_text(errno)));
+      token_->cancel();
+      return;
+    }
+    channel_.set_waker({wake_sender, &wake_fd_});
+    const int flags = ::fcntl(writer_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(writer_.get(), F_SETFL, flags | O_NONBLOCK);
+
+    send_loop();
+    finish();
+    channel_.close();
+    ::close(wake_fd_);
+  }
+
+ private:
+  void send_loop() {
+    bool device_blocked = false;
+    while (!token_->cancelled()) {
+      take_queued();
+      if (out_.empty() || held_) start_batch();
+      device_blocked = false;
+      if (!out_.empty() && !held_) device_blocked = flush();
+      // More to send and the device takes it: no reason to sleep.
+      if (!device_blocked && !held_ && !pending_.empty()) continue;
+
+      pollfd fds[3] = {
+          {wake_fd_, POLLIN, 0}, {token_->fd(), POLLIN, 0}, {writer_.get(), POLLOUT, 0}};
+      const nfds_t n = device_blocked ? 3 : 2;
+      if (poll_fds(fds, n, -1) < 0) {
+        kSenderLog.error("Failed to wait for the device",
+                         logging::field("err", system_error_text(errno)));
+        return;
+      }
+      if (fds[0].revents) clear_event(wake_fd_);
+    }
+  }
+
+  void take_queued() {
+    incoming_.clear();
+    channel_.drain(incoming_);
+    for (auto& record : incoming_) {
+      if (pending_.push(std::move(record)))
+        kSenderLog.warn(
+            fmt::format("The firmware does not keep up: more than {} values queued, "
+                        "merging values of the same subindex",
+                        pending_.size()));
+    }
+  }
+
+  // Frames up to one batch of queued records into the output buffer.
+  void start_batch() {
+    if (pending_.empty()) return;
+    batch_.clear();
+    pending_.pop(kBatchSize, batch_);
+    if (benchmark_) batch_start_ = Clock::now();
+    batch_frames_ = 0;
+    for (auto& record : batch_) {
+      const auto it = index_by_key_.find(std::string_view(record.key));
+      if (it == index_by_key_.end()) {
+        kSenderLog.warn(fmt::format("Key '{}' is not in the hashmap, skipping", record.key));
+        continue;
+      }
+      out_.add(it->second, record.subindex, record.value);
+      ++batch_frames_;
+    }
+    held_ = false;
+  }
+
+  // Writes what the buffer holds; true when the device would block.
+  bool flush() {
+    const int r =
+        out_.write([&](const char* p, std::size_t n) { return write_fd(writer_.get(), p, n); });
+    if (r == -EAGAIN) return true;
+    if (r < 0) {
+      // Frames that had not begun are dropped whole; a partly written one keeps its tail, and
+      // nothing is tried again before new values come.
+      const std::string text = system_error_text(-r);
+      for (std::size_t i = out_.drop_unstarted(); i > 0; --i)
+        kSenderLog.error(fmt::format("Failed to write message: {}", text));
+      held_ = true;
+      return false;
+    }
+    if (benchmark_ && batch_frames_ > 0)
+      kSenderLog.info(fmt::format("Sent {} messages, elapsed time: {}", batch_.size(),
+                                  format_duration(Clock::now() - batch_start_)));
+    batch_frames_ = 0;
+    return false;
+  }
+
+  // The link's last frame after what the buffer holds, all within a second; whatever does not
+  // make it by then is left.
+  void finish() {
+    out_.add(kDeviceControlIndex, kDeviceControlSubindex, std::uint32_t{kRestoring});
+    const auto deadline = Clock::now() + kFinalFlushLimit;
+    for (;;) {
+      const int r =
+          out_.write([&](const char* p, std::size_t n) { return write_fd(writer_.get(), p, n); });
+      if (r != -EAGAIN) return;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      pollfd fd{writer_.get(), POLLOUT, 0};
+      if (poll_fds(&fd, 1, static_cast<int>(left.count()) + 1) <= 0) return;
+    }
+  }
+
+  odstore::NotificationReceiver channel_;
+  Fd writer_;
+  LinkTokenPtr token_;
+  odweave::ObjDictPtr map_;
+  SendQueue pending_;
+  FrameBuffer out_;
+  IndexByKey index_by_key_;
+  std::vector<odstore::Notification> incoming_;
+  std::vector<odstore::Notification> batch_;
+  std::size_t batch_frames_ = 0;
+  Clock::time_point batch_start_{};
+  int wake_fd_ = -1;
+  bool benchmark_ = false;
+  bool held_ = false;
+};
+
+// The device's reading end as the frame reader's source: waits for input or the token.
+struct DeviceSource {
+  int fd;
+  int cancel_fd;
+  long read(char* into, std::size_t max) noexcept {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+      if (poll_fds(fds, 2, -1) < 0) return -errno;
+      if (fds[1].revents) return kSourceCancelled;
+      const ssize_t n = ::read(fd, into, max);
+      if (n >= 0) return n;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -errno;
+    }
+  }
+};
+
+struct ReceiveEnd {
+  enum Kind : std::uint8_t { Cancelled, Eof, Failed } kind;
+  std::string text;
+};
+
+class Receiver {
+ public:
+  Receiver(Fd reader, odstore::ChangeObserver queue, LinkTokenPtr token, odweave::ObjDictPtr map)
+      : reader_(std::move(reader)),
+        queue_(std::move(queue)),
+        token_(std::move(token)),
+        map_(std::move(map)),
+        source_{reader_.get(), token_->fd()} {}
+
+  void run() {
+    queue_device_control(queue_, kReceiving);
+    for (;;) {
+      ReceiveEnd end = receive_messages();
+      if (end.kind == ReceiveEnd::Cancelled) return;
+      if (end.kind == ReceiveEnd::Eof && frames_since_drain_ == 0) {
+        // The device has hung up: draining and reading again would only meet its end again.
+        broken(end.text);
+        return;
+      }
+      kReceiverLog.error("Failed to receive message", logging::field("err", end.text));
+      kReceiverLog.info("Attempting to restore communication with M4");
+      queue_device_control(queue_, kRestoring);
+      const int drained = drain_input();
+      if (drained == 1) return;  // cancelled
+      if (drained < 0) {
+        broken(system_error_text(-drained));
+        return;
+      }
+      frames_since_drain_ = 0;
+      queue_device_control(queue_, kReceiving);
+    }
+  }
+
+ private:
+  void broken(const std::string& text) {
+    kReceiverLog.error("Receiver is broken, stopping communication...",
+                       logging::field("err", text));
+    token_->cancel();
+  }
+
+  ReceiveEnd receive_messages() {
+    const BenchmarkSettings settings = BenchmarkSettings::from_environment();
+    ReceiveBenchmark benchmark(settings, Clock::now());
+    for (;;) {
+      switch (frames_.next(source_)) {
+        case ReadStatus::Frame: {
+          benchmark.count_frame();
+          ++frames_since_drain_;
+          const FrameView& frame = frames_.frame();
+          const auto written = write_value(frame);
+          if (written) {
+            benchmark.after_write(Clock::now());
+          } else {
+            report_failed_write(frame, written.error());
+          }
+          break;
+        }
+        case ReadStatus::TooLong: {
+          const auto p = reinterpret_cast<const std::uint8_t*>(frames_.length_bytes().data());
+          const std::uint32_t length =
+              p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+          const std::string length_bytes = byte_list(frames_.length_bytes());
+          kReceiverLog.error(fmt::format("Data length ({}) is too much", length));
+          const std::string rest = byte_list(frames_.peek(source_));
+          kReceiverLog.info("Unparsable frame", logging::field("data_len_bytes", length_bytes),
+                            logging::field("rest_of_the_buffer", rest));
+          return {ReceiveEnd::Failed, "Failed to parse message"};
+        }
+        case ReadStatus::Eof:
+          return {ReceiveEnd::Eof, "early eof"};
+        case ReadStatus::Error:
+          return {ReceiveEnd::Failed, system_error_text(frames_.error())};
+        case ReadStatus::Cancelled:
+          return {ReceiveEnd::Cancelled, {}};
+      }
+    }
+  }
+
+  odstore::Result<void, odweave::ObjDictError> write_value(const FrameView& frame) {
+    odstore::client::ThreadSection section;
+    return map_->with_object(
+        frame.index,
+        [&](odstore::DictionaryObject& object) -> odstore::Result<void, odweave::ObjDictError> {
+          auto written = odstore::client::set_subindex_raw_and_replicate(
+              object, nullptr, frame.subindex, frame.data);
+          if (!written) return odstore::fail(odweave::write_error(written.error()));
+          return {};
+        });
+  }
+
+  void report_failed_write(const FrameView& frame, odweave::ObjDictError error) {
+    kReceiverLog.error(fmt::format("Failed to set {:X}:{}", frame.index, frame.subindex),
+                       logging::field("err", odweave::obj_dict_error_name(error)));
+    // The views go with the next read: the frame is copied first.
+    const std::string header = byte_list(frame.header);
+    const std::string data = byte_list(frame.data);
+    const std::string rest = byte_list(frames_.peek(source_));
+    kReceiverLog.info("Frame not applied", logging::field("header", header),
+                      logging::field("data", data), logging::field("rest_of_the_buffer", rest));
+  }
+
+  // 0 once 10 ms pass without input (or the device reports its end), 1 when cancelled, -errno
+  // on a read error. Input that arrives is discarded.
+  int drain_input() {
+    frames_.discard();
+    char scratch[FrameReader::kBufferSize];
+    for (;;) {
+      pollfd fds[2] = {{reader_.get(), POLLIN, 0}, {token_->fd(), POLLIN, 0}};
+      const int r = poll_fds(fds, 2, kDrainQuietMs);
+      if (r < 0) return -errno;
+      if (fds[1].revents) return 1;
+      if (r == 0) return 0;
+      const ssize_t n = ::read(reader_.get(), scratch, sizeof scratch);
+      if (n == 0) return 0;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return -errno;
+    }
+  }
+
+  Fd reader_;
+  odstore::ChangeObserver queue_;
+  LinkTokenPtr token_;
+  odweave::ObjDictPtr map_;
+  DeviceSource source_;
+  FrameReader frames_;
+  std::size_t frames_since_drain_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<LinkToken> LinkToken::make() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<LinkToken>(new LinkToken(fd, false));
+}
+
+std::shared_ptr<LinkToken> LinkToken::cancelled_token() {
+  return std::shared_ptr<LinkToken>(new LinkToken(-1, true));
+}
+
+LinkToken::~LinkToken() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LinkToken::cancel() noexcept {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  if (fd_ >= 0) wake_sender(&fd_);
+}
+
+void queue_device_control(const odstore::ChangeObserver& queue, std::uint32_t value) {
+  queue.send({std::string(kDeviceControlKey), kDeviceControlSubindex, value});
+}
+
+void run_message_sender(odstore::NotificationReceiver queue, Fd writer, LinkTokenPtr token,
+                        odweave::ObjDictPtr map, std::size_t queue_cap) {
+  try {
+    Sender sender(std::move(queue), std::move(writer), token, std::move(map), queue_cap);
+    sender.run();
+  } catch (...) {
+    kSenderLog.error("The sender failed", logging::field("err", logging::current_exception_text()));
+    token->cancel();
+  }
+}
+
+void run_message_receiver(Fd reader, odstore::ChangeObserver queue, LinkTokenPtr token,
+                          odweave::ObjDictPtr map) {
+  try {
+    auto receiver =
+        std::make_unique<Receiver>(std::move(reader), std::move(queue), token, std::move(map));
+    receiver->run();
+  } catch (...) {
+    kReceiverLog.error("The receiver failed",
+                       logging::field("err", logging::current_exception_text()));
+    token->cancel();
+  }
+}
+
+}  // namespace corelink
