@@ -53,6 +53,7 @@ Result<void, std::string> Corelink::start() {
 
   if (!*running) {
     snapshot_owed_ = true;
+    discard_output();
     if (auto started = start_firmware(); !started) return started;
   }
   auto vuart = open_vuart();
@@ -78,7 +79,7 @@ Result<void, std::string> Corelink::start() {
   try {
     join_handles_.reserve(join_handles_.size() + 2);
     join_handles_.emplace_back(run_message_sender, std::move(queue_end), std::move(vuart->writer),
-                               token, map, SendQueue::kDefaultCap);
+                               token, map, output_, SendQueue::kDefaultCap);
     join_handles_.emplace_back(run_message_receiver, std::move(vuart->reader), queue, token, map);
   } catch (const std::exception& e) {
     token->cancel();
@@ -105,7 +106,14 @@ Result<void, std::string> Corelink::stop(bool stop_firmware_too) {
   auto running = firmware_state();
   if (!running) return odstore::fail(std::move(running).error());
   if (!*running) return {};
-  return stop_firmware();
+  auto stopped = stop_firmware();
+  discard_output();
+  return stopped;
+}
+
+void Corelink::discard_output() {
+  std::lock_guard lock(output_->lock);
+  output_->buffer.clear();
 }
 
 }  // namespace corelink

@@ -36,6 +36,10 @@ class Corelink {
   LinkTokenPtr cancel_token_;
   std::mutex handles_lock_;
   std::vector<std::thread> join_handles_;
+  // Empties the sender's carried output: the device it was meant for is gone.
+  void discard_output();
+
+  SenderOutputPtr output_ = std::make_shared<SenderOutput>();
   mutable std::mutex map_lock_;
   odweave::ObjDictPtr objdict_;
   // The firmware was told to start and has not had its initial values yet: the next start that

@@ -53,8 +53,9 @@ enum class ReadStatus : std::uint8_t {
 
 // The reading side of the stream over an 8,192-byte buffer. `Source` gives bytes with
 // `long read(char* into, std::size_t max)`: the count read, 0 at the end of input, -errno on an
-// error, or kSourceCancelled.
+// error, kSourceCancelled, or kSourceQuiet when a source with a time limit got nothing in time.
 inline constexpr long kSourceCancelled = -1'000'000;
+inline constexpr long kSourceQuiet = -1'000'001;
 
 class FrameReader {
  public:
@@ -81,8 +82,8 @@ class FrameReader {
     return ReadStatus::Frame;
   }
 
-  // Waits until the buffer holds input (unless it does already) and returns it, unconsumed.
-  // Views taken before may move.
+  // Waits until the buffer holds input (unless it does already; as long as the source waits) and
+  // returns it, unconsumed. Views taken before may move.
   template <class Source>
   std::string_view peek(Source& source) {
     if (begin_ == end_) fill(source, 1);
@@ -110,7 +111,7 @@ class FrameReader {
     while (end_ - begin_ < need) {
       const long n = source.read(buffer_ + end_, kBufferSize - end_);
       if (n == kSourceCancelled) return ReadStatus::Cancelled;
-      if (n == 0) return ReadStatus::Eof;
+      if (n == 0 || n == kSourceQuiet) return ReadStatus::Eof;
       if (n < 0) {
         error_ = static_cast<int>(-n);
         return ReadStatus::Error;

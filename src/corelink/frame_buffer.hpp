@@ -21,6 +21,11 @@ class FrameBuffer {
   void add(std::uint16_t index, std::uint8_t subindex, const odstore::SubindexValue& value);
 
   bool empty() const noexcept { return sent_ == bytes_.size(); }
+  void clear() noexcept {
+    bytes_.clear();
+    ends_.clear();
+    sent_ = first_ = 0;
+  }
   std::size_t pending_bytes() const noexcept { return bytes_.size() - sent_; }
   std::string_view pending() const noexcept { return std::string_view(bytes_).substr(sent_); }
   // Whole frames waiting (not counting one that is partly written).

@@ -68,11 +68,14 @@ long write_fd(int fd, const char* data, std::size_t size) noexcept {
 class Sender {
  public:
   Sender(odstore::NotificationReceiver queue, Fd writer, LinkTokenPtr token,
-         odweave::ObjDictPtr map, std::size_t cap)
+         odweave::ObjDictPtr map, SenderOutputPtr output, std::size_t cap)
       : channel_(std::move(queue)),
         writer_(std::move(writer)),
         token_(std::move(token)),
         map_(std::move(map)),
+        output_(std::move(output)),
+        output_lock_(output_->lock),
+        out_(output_->buffer),
         pending_(cap) {}
 
   void run() {
@@ -191,8 +194,10 @@ class Sender {
   Fd writer_;
   LinkTokenPtr token_;
   odweave::ObjDictPtr map_;
+  SenderOutputPtr output_;
+  std::lock_guard<std::mutex> output_lock_;
+  FrameBuffer& out_;
   SendQueue pending_;
-  FrameBuffer out_;
   IndexByKey index_by_key_;
   std::vector<odstore::Notification> incoming_;
   std::vector<odstore::Notification> batch_;
@@ -203,14 +208,18 @@ class Sender {
   bool held_ = false;
 };
 
-// The device's reading end as the frame reader's source: waits for input or the token.
+// The device's reading end as the frame reader's source: waits for input or the token, and at
+// most `wait_ms` when that is not negative.
 struct DeviceSource {
   int fd;
   int cancel_fd;
+  int wait_ms = -1;
   long read(char* into, std::size_t max) noexcept {
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-      if (poll_fds(fds, 2, -1) < 0) return -errno;
+      const int ready = poll_fds(fds, 2, wait_ms);
+      if (ready < 0) return -errno;
+      if (ready == 0) return kSourceQuiet;
       if (fds[1].revents) return kSourceCancelled;
       const ssize_t n = ::read(fd, into, max);
       if (n >= 0) return n;
@@ -288,7 +297,7 @@ class Receiver {
               p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
           const std::string length_bytes = byte_list(frames_.length_bytes());
           kReceiverLog.error(fmt::format("Data length ({}) is too much", length));
-          const std::string rest = byte_list(frames_.peek(source_));
+          const std::string rest = byte_list(peek());
           kReceiverLog.info("Unparsable frame", logging::field("data_len_bytes", length_bytes),
                             logging::field("rest_of_the_buffer", rest));
           return {ReceiveEnd::Failed, "Failed to parse message"};
@@ -321,9 +330,17 @@ class Receiver {
     // The views go with the next read: the frame is copied first.
     const std::string header = byte_list(frame.header);
     const std::string data = byte_list(frame.data);
-    const std::string rest = byte_list(frames_.peek(source_));
+    const std::string rest = byte_list(peek());
     kReceiverLog.info("Frame not applied", logging::field("header", header),
                       logging::field("data", data), logging::field("rest_of_the_buffer", rest));
+  }
+
+  // What follows a frame that was not applied, for the log: the input already buffered, or what
+  // arrives within the drain's quiet time (a firmware gone silent does not hold the report up).
+  std::string_view peek() {
+    DeviceSource bounded = source_;
+    bounded.wait_ms = kDrainQuietMs;
+    return frames_.peek(bounded);
   }
 
   // 0 once 10 ms pass without input (or the device reports its end), 1 when cancelled, -errno
@@ -378,10 +395,11 @@ void queue_device_control(const odstore::ChangeObserver& queue, std::uint32_t va
 }
 
 void run_message_sender(odstore::NotificationReceiver queue, Fd writer, LinkTokenPtr token,
-                        odweave::ObjDictPtr map, std::size_t queue_cap) {
+                        odweave::ObjDictPtr map, SenderOutputPtr output, std::size_t queue_cap) {
   try {
-    Sender sender(std::move(queue), std::move(writer), token, std::move(map), queue_cap);
-    sender.run();
+    auto sender = std::make_unique<Sender>(std::move(queue), std::move(writer), token,
+                                           std::move(map), std::move(output), queue_cap);
+    sender->run();
   } catch (...) {
     kSenderLog.error("The sender failed", logging::field("err", logging::current_exception_text()));
     token->cancel();

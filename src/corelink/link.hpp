@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "firmware.hpp"
+#include "frame_buffer.hpp"
 #include "odstore/channel.hpp"
 #include "odweave/objdict.hpp"
 #include "send_queue.hpp"
@@ -40,13 +42,25 @@ class LinkToken {
 };
 using LinkTokenPtr = std::shared_ptr<LinkToken>;
 
+// The sender's output buffer, kept from one link to the next while the firmware runs: a frame the
+// device took only part of before a stop is completed first by the next link's sender. A sender
+// holds the lock for its whole life, so a new one waits for its predecessor to end.
+struct SenderOutput {
+  std::mutex lock;
+  FrameBuffer buffer;
+};
+using SenderOutputPtr = std::shared_ptr<SenderOutput>;
+
 // Queues {"Device/Device Control", 1, Uint32(value)}.
 void queue_device_control(const odstore::ChangeObserver& queue, std::uint32_t value);
 
 // Until the token is cancelled: frames every queued record, up to 100 per batch, and writes them
-// to the device; then writes the last device-control frame (0x00100000) within 1 s and ends.
+// to the device through `output`; then writes the last device-control frame (0x00100000) within
+// 1 s and ends. Frames the device did not take by then are dropped whole; a partly written one
+// stays in `output`.
 void run_message_sender(odstore::NotificationReceiver queue, Fd writer, LinkTokenPtr token,
-                        odweave::ObjDictPtr map, std::size_t queue_cap = SendQueue::kDefaultCap);
+                        odweave::ObjDictPtr map, SenderOutputPtr output,
+                        std::size_t queue_cap = SendQueue::kDefaultCap);
 
 // Until the token is cancelled or the device is beyond repair: reads frames and writes their
 // values; drains the input and resumes after a framing or read error. A device that keeps
