@@ -3,16 +3,20 @@
 # with the modules from config/redis.conf in the foreground, creates a small demo dictionary with
 # the objects of one Modbus TCP port and the CANopen objects and index maps on the first start,
 # then starts the Modbus daemon regrelay, the CAN hub with the bus can0 (this machine has no
-# SocketCAN) and the CANopen daemon nodeherald on it.
+# SocketCAN) and the CANopen daemon nodeherald on it. The coprocessor simulator m4sim plays the
+# M4 under the demo platform tree var/platform/ (the server's PLATFORM_ROOT), and the coprocessor
+# link is started on it.
 # State lives in var/: the append-only file in var/redis/, regrelay's working directory with its
 # modbus_config.toml (copied from config/regrelay/ when absent, so edits survive) in var/regrelay/,
-# the hub's sockets in var/canhub/.
+# the hub's sockets in var/canhub/, the platform tree and m4sim's control socket in var/platform/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 state="$root/var/redis"
 relay_state="$root/var/regrelay"
 hub_dir="$root/var/canhub"
+platform="$root/var/platform"
+m4sim="$build/platform/m4sim/m4sim"
 socket=/tmp/redis.sock
 port=${REDIS_PORT:-6379}
 modbus_port=5020  # the port of "Modbus/TCP/eth0/Slave Settings" in the demo dictionary
@@ -29,30 +33,56 @@ modules=(--loadmodule "$build/src/odstore/libodstore.so"
          --loadmodule "$build/platform/jsonmodule/libjsonmodule.so"
          --loadmodule "$build/src/odweave/libodweave.so"
          --loadmodule "$build/src/regplan/libregplan.so")
+# The coprocessor link after libodweave, whose system map it binds to when loading ends, and
+# after libkeyhooks when that is built, whose callbacks supply the values it reads.
+[ -e "$build/src/keyhooks/libkeyhooks.so" ] &&
+  modules+=(--loadmodule "$build/src/keyhooks/libkeyhooks.so")
+modules+=(--loadmodule "$build/src/corelink/libcorelink.so")
 
-# In a session of its own, so that Ctrl-C reaches this script alone and stop() ends regrelay
-# before the server it depends on.
-setsid redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
-server=$!
+# The coprocessor simulator first: the platform tree holds its remoteproc files, a firmware file
+# for it to start, and dev/ttyRPMSG0 once the firmware runs.
+mkdir -p "$platform/lib/firmware"
+[ -e "$platform/lib/firmware/firmware.elf" ] ||
+  echo "demo firmware image" >"$platform/lib/firmware/firmware.elf"
+coproc SIM { exec "$m4sim" --root "$platform"; }
+sim=$SIM_PID
+read -r -t 10 sim_ready <&"${SIM[0]}" || true
+[ "${sim_ready:-}" = "ready" ] || { echo "m4sim did not start" >&2; exit 1; }
+
+server=
 relay=
 hub=
 herald=
 stop() {
-  for daemon in $herald $relay $hub; do
+  for daemon in $herald $relay $hub $server $sim; do
     kill -TERM "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
   done
-  kill -TERM $server 2>/dev/null || true
-  wait $server 2>/dev/null || true
 }
 trap stop INT TERM HUP EXIT
 
-for _ in $(seq 1 100); do
-  if [ "$(redis-cli -s "$socket" ping 2>/dev/null)" = "PONG" ]; then break; fi
-  kill -0 $server 2>/dev/null || { echo "redis-server did not start" >&2; exit 1; }
-  sleep 0.1
-done
+# In a session of its own, so that Ctrl-C reaches this script alone and stop() ends regrelay
+# before the server it depends on.
+start_server() {
+  PLATFORM_ROOT="$platform" setsid redis-server "$root/config/redis.conf" --dir "$state" \
+    --port "$port" "${modules[@]}" &
+  server=$!
+  for _ in $(seq 1 100); do
+    if [ "$(redis-cli -s "$socket" ping 2>/dev/null)" = "PONG" ]; then return; fi
+    kill -0 $server 2>/dev/null || { echo "redis-server did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+start_server
 "$build/tools/demo_dictionary" "$socket"
+# The link binds to CANOPEN_SYSTEM_MAPPINGS when the server ends loading: on the first start the
+# map was only just made, so the server starts once more.
+if [ "$(redis-cli -s "$socket" STATUS_M4)" = "Corelink failed to initialize" ]; then
+  kill -TERM $server
+  wait $server 2>/dev/null || true
+  start_server
+fi
+echo "START_M4: $(redis-cli -s "$socket" START_M4)"
 # regrelay reads modbus_config.toml from its working directory (after /etc/regrelay/'s, if any).
 (cd "$relay_state" && exec "$build/regrelay/regrelay") &
 relay=$!
@@ -84,6 +114,10 @@ The controller's Redis server is running (pid $server).
     watch the bus:        PYTHONPATH=$root/platform/canhub/python /usr/bin/python3 $root/tools/can_watch.py $hub_dir can0
     stop the node (NMT):  PYTHONPATH=$root/platform/canhub/python /usr/bin/python3 $root/tools/can_send.py $hub_dir can0 000#0201
     the hub's link state: echo "state can0" | socat - UNIX-CONNECT:$hub_dir/admin
+  Coprocessor: m4sim (pid $sim) plays the M4 under $platform (the server's PLATFORM_ROOT)
+    the link:             redis-cli -s $socket STATUS_M4
+    frames it received:   $m4sim --root $platform --command frames
+    send it a frame:      $m4sim --root $platform --command "send 020000001164030201"
 The dictionary commands take one compact-encoded argument; for example the objects of the demo
 dictionary are listed with:  redis-cli -s $socket --scan
 Stop with Ctrl-C.
