@@ -30,4 +30,6 @@ echo
 echo
 "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_broker_bench" "$@"
 echo
+"$root/tests/support/isolated.sh" "$root/build-bench/bench/corelink_bench" "$@"
+echo
 exec "$root/tests/support/isolated.sh" "$root/build-bench/bench/nodeherald_cpu_bench" "$@"

@@ -43,6 +43,18 @@ void wake_sender(void* arg) noexcept {
   [[maybe_unused]] const ssize_t n = ::write(*static_cast<int*>(arg), &one, sizeof one);
 }
 
+// The sender's wake-up: writers signal its event only while it sleeps, so a busy sender costs
+// them no system call.
+struct SenderWake {
+  int fd = -1;
+  std::atomic<bool> sleeping{false};
+};
+
+void wake_if_sleeping(void* arg) noexcept {
+  auto* wake = static_cast<SenderWake*>(arg);
+  if (wake->sleeping.exchange(false)) wake_sender(&wake->fd);
+}
+
 void clear_event(int fd) noexcept {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
@@ -81,21 +93,21 @@ class Sender {
   void run() {
     benchmark_ = env_switch("BENCHMARK");
     for (auto& [index, key] : map_->index_list()) index_by_key_.insert_or_assign(key, index);
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
+    wake_.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_.fd < 0) {
       kSenderLog.error("Failed to set up the sender",
                        logging::field("err", system_error_text(errno)));
       token_->cancel();
       return;
     }
-    channel_.set_waker({wake_sender, &wake_fd_});
+    channel_.set_waker({wake_if_sleeping, &wake_});
     const int flags = ::fcntl(writer_.get(), F_GETFL);
     if (flags >= 0) ::fcntl(writer_.get(), F_SETFL, flags | O_NONBLOCK);
 
     send_loop();
     finish();
     channel_.close();
-    ::close(wake_fd_);
+    ::close(wake_.fd);
   }
 
  private:
@@ -108,29 +120,38 @@ class Sender {
       if (!out_.empty() && !held_) device_blocked = flush();
       // More to send and the device takes it: no reason to sleep.
       if (!device_blocked && !held_ && !pending_.empty()) continue;
+      // Asleep from here: a record queued after this look wakes the sender.
+      wake_.sleeping.store(true);
+      if (take_queued() > 0) {
+        wake_.sleeping.store(false);
+        continue;
+      }
 
       pollfd fds[3] = {
-          {wake_fd_, POLLIN, 0}, {token_->fd(), POLLIN, 0}, {writer_.get(), POLLOUT, 0}};
+          {wake_.fd, POLLIN, 0}, {token_->fd(), POLLIN, 0}, {writer_.get(), POLLOUT, 0}};
       const nfds_t n = device_blocked ? 3 : 2;
       if (poll_fds(fds, n, -1) < 0) {
         kSenderLog.error("Failed to wait for the device",
                          logging::field("err", system_error_text(errno)));
         return;
       }
-      if (fds[0].revents) clear_event(wake_fd_);
+      wake_.sleeping.store(false);
+      if (fds[0].revents) clear_event(wake_.fd);
     }
   }
 
-  void take_queued() {
+  std::size_t take_queued() {
     incoming_.clear();
-    channel_.drain(incoming_);
-    for (auto& record : incoming_) {
-      if (pending_.push(std::move(record)))
+    const std::size_t taken = channel_.drain(incoming_);
+    // Swapped out whole, so writers wait for the channel's lock no longer than for one push.
+    for (auto& queued : incoming_) {
+      if (pending_.push(std::move(queued.record)))
         kSenderLog.warn(
             fmt::format("The firmware does not keep up: more than {} values queued, "
                         "merging values of the same subindex",
                         pending_.size()));
     }
+    return taken;
   }
 
   // Frames up to one batch of queued records into the output buffer.
@@ -199,11 +220,11 @@ class Sender {
   FrameBuffer& out_;
   SendQueue pending_;
   IndexByKey index_by_key_;
-  std::vector<odstore::Notification> incoming_;
+  std::vector<odstore::QueuedNotification> incoming_;
   std::vector<odstore::Notification> batch_;
   std::size_t batch_frames_ = 0;
   Clock::time_point batch_start_{};
-  int wake_fd_ = -1;
+  SenderWake wake_;
   bool benchmark_ = false;
   bool held_ = false;
 };
