@@ -231,21 +231,48 @@ class Sender {
 
 // The device's reading end as the frame reader's source: waits for input or the token, and at
 // most `wait_ms` when that is not negative.
+// The receiver holds the fork gate while it writes the frames it has buffered, and never while it
+// waits for the device: the gate is left before every read.
+class GateHold {
+ public:
+  GateHold() noexcept : services_(odstore::client::store_services()) {}
+  ~GateHold() { leave(); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  void enter() noexcept {
+    if (!held_ && services_) services_->enter_fork_gate();
+    held_ = true;
+  }
+  void leave() noexcept {
+    if (held_ && services_) services_->leave_fork_gate();
+    held_ = false;
+  }
+
+ private:
+  const odstore::StoreServices* services_;
+  bool held_ = false;
+};
+
+// The device's reading end (non-blocking) as the frame reader's source: reads what is there, or
+// waits for input or the token, at most `wait_ms` when that is not negative.
 struct DeviceSource {
   int fd;
-  int cancel_fd;
+  const LinkToken* token;
+  GateHold* gate;
   int wait_ms = -1;
   long read(char* into, std::size_t max) noexcept {
+    gate->leave();
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+      if (token->cancelled()) return kSourceCancelled;
+      const ssize_t n = ::read(fd, into, max);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return -errno;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {token->fd(), POLLIN, 0}};
       const int ready = poll_fds(fds, 2, wait_ms);
       if (ready < 0) return -errno;
       if (ready == 0) return kSourceQuiet;
       if (fds[1].revents) return kSourceCancelled;
-      const ssize_t n = ::read(fd, into, max);
-      if (n >= 0) return n;
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -errno;
     }
   }
 };
@@ -262,7 +289,10 @@ class Receiver {
         queue_(std::move(queue)),
         token_(std::move(token)),
         map_(std::move(map)),
-        source_{reader_.get(), token_->fd()} {}
+        source_{reader_.get(), token_.get(), &gate_} {
+    const int flags = ::fcntl(reader_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(reader_.get(), F_SETFL, flags | O_NONBLOCK);
+  }
 
   void run() {
     queue_device_control(queue_, kReceiving);
@@ -334,7 +364,7 @@ class Receiver {
   }
 
   odstore::Result<void, odweave::ObjDictError> write_value(const FrameView& frame) {
-    odstore::client::ThreadSection section;
+    gate_.enter();
     return map_->with_object(
         frame.index,
         [&](odstore::DictionaryObject& object) -> odstore::Result<void, odweave::ObjDictError> {
@@ -367,6 +397,7 @@ class Receiver {
   // 0 once 10 ms pass without input (or the device reports its end), 1 when cancelled, -errno
   // on a read error. Input that arrives is discarded.
   int drain_input() {
+    gate_.leave();
     frames_.discard();
     char scratch[FrameReader::kBufferSize];
     for (;;) {
@@ -385,6 +416,7 @@ class Receiver {
   odstore::ChangeObserver queue_;
   LinkTokenPtr token_;
   odweave::ObjDictPtr map_;
+  GateHold gate_;
   DeviceSource source_;
   FrameReader frames_;
   std::size_t frames_since_drain_ = 0;
