@@ -29,6 +29,7 @@ constexpr logging::Target kReceiverLog{"corelink::message_receiver"};
 constexpr std::size_t kBatchSize = 100;
 constexpr auto kFinalFlushLimit = std::chrono::seconds(1);
 constexpr int kDrainQuietMs = 10;
+constexpr long kLingerNs = 100'000;
 
 // poll() that goes on after signals; the remaining events in `fds`.
 int poll_fds(pollfd* fds, nfds_t n, int timeout_ms) {
@@ -120,6 +121,15 @@ class Sender {
       if (!out_.empty() && !held_) device_blocked = flush();
       // More to send and the device takes it: no reason to sleep.
       if (!device_blocked && !held_ && !pending_.empty()) continue;
+      // Right after traffic, a short nap that writers need not signal: a steady stream of writes
+      // then costs them no system call each, and a record waits at most the nap.
+      if (!device_blocked && recent_traffic_) {
+        recent_traffic_ = false;
+        pollfd fd{token_->fd(), POLLIN, 0};
+        const timespec nap{0, kLingerNs};
+        ::ppoll(&fd, 1, &nap, nullptr);
+        continue;
+      }
       // Asleep from here: a record queued after this look wakes the sender.
       wake_.sleeping.store(true);
       if (take_queued() > 0) {
@@ -143,6 +153,7 @@ class Sender {
   std::size_t take_queued() {
     incoming_.clear();
     const std::size_t taken = channel_.drain(incoming_);
+    if (taken > 0) recent_traffic_ = true;
     // Swapped out whole, so writers wait for the channel's lock no longer than for one push.
     for (auto& queued : incoming_) {
       if (pending_.push(std::move(queued.record)))
@@ -154,21 +165,25 @@ class Sender {
     return taken;
   }
 
-  // Frames up to one batch of queued records into the output buffer.
+  // Frames queued records into the output buffer, 100 at a time, until about one device write's
+  // worth is buffered: a backlog then costs one system call per 8 KiB.
   void start_batch() {
     if (pending_.empty()) return;
-    batch_.clear();
-    pending_.pop(kBatchSize, batch_);
     if (benchmark_) batch_start_ = Clock::now();
+    batch_taken_ = 0;
     batch_frames_ = 0;
-    for (auto& record : batch_) {
-      const auto it = index_by_key_.find(std::string_view(record.key));
-      if (it == index_by_key_.end()) {
-        kSenderLog.warn(fmt::format("Key '{}' is not in the hashmap, skipping", record.key));
-        continue;
+    while (!pending_.empty() && out_.pending_bytes() < FrameBuffer::kFlushSize) {
+      batch_.clear();
+      batch_taken_ += pending_.pop(kBatchSize, batch_);
+      for (auto& record : batch_) {
+        const auto it = index_by_key_.find(std::string_view(record.key));
+        if (it == index_by_key_.end()) {
+          kSenderLog.warn(fmt::format("Key '{}' is not in the hashmap, skipping", record.key));
+          continue;
+        }
+        out_.add(it->second, record.subindex, record.value);
+        ++batch_frames_;
       }
-      out_.add(it->second, record.subindex, record.value);
-      ++batch_frames_;
     }
     held_ = false;
   }
@@ -188,7 +203,7 @@ class Sender {
       return false;
     }
     if (benchmark_ && batch_frames_ > 0)
-      kSenderLog.info(fmt::format("Sent {} messages, elapsed time: {}", batch_.size(),
+      kSenderLog.info(fmt::format("Sent {} messages, elapsed time: {}", batch_taken_,
                                   format_duration(Clock::now() - batch_start_)));
     batch_frames_ = 0;
     return false;
@@ -223,8 +238,10 @@ class Sender {
   std::vector<odstore::QueuedNotification> incoming_;
   std::vector<odstore::Notification> batch_;
   std::size_t batch_frames_ = 0;
+  std::size_t batch_taken_ = 0;
   Clock::time_point batch_start_{};
   SenderWake wake_;
+  bool recent_traffic_ = false;
   bool benchmark_ = false;
   bool held_ = false;
 };
