@@ -347,8 +347,17 @@ TEST_F(CorelinkLinkTest, NestedCallbackWritesOfTheReceiverReplicate) {
   replicated_writes();
   sim_->send(encode_m4_frame(0x6000, 5, le_bytes(77, 4)));
   EXPECT_TRUE(wait_value("App/Out", 0, "Uint32(77)"));
-  EXPECT_TRUE(wait_until([&] { return !replicated_writes().empty(); }, 5s) ||
-              server_->aof_contents().find("App/Out") != std::string::npos);
+  // The receiver's write (taken by the callback, so not itself replicated) and the callback's
+  // write into App/Out, which the main thread replicates for the receiver's thread.
+  std::vector<std::string> written;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto more = replicated_writes();
+        written.insert(written.end(), more.begin(), more.end());
+        return !written.empty();
+      },
+      5s));
+  EXPECT_THAT(written, testing::ElementsAre("App/Out/0=Uint32(77)"));
 }
 
 TEST_F(CorelinkLinkTest, StopsPromptlyWhileRetainedValuesStreamIn) {
