@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -248,11 +249,57 @@ class Sender {
 
 // The device's reading end as the frame reader's source: waits for input or the token, and at
 // most `wait_ms` when that is not negative.
+// Changed retained values the receiver wrote since it last waited for the device, handed to the
+// store's replication queue in one go per (object, subindex) before it waits again: the main
+// thread replicates what the subindices hold by then.
+class ReplicationNotes {
+ public:
+  void note(const std::string& key, std::uint8_t s) {
+    for (std::size_t i = used_; i-- > 0;) {
+      if (notes_[i].key == key) {
+        notes_[i].subindices.set(s);
+        return;
+      }
+    }
+    if (used_ == kMaxKeys) flush();
+    if (used_ == notes_.size()) notes_.emplace_back();
+    Note& n = notes_[used_++];
+    n.key.assign(key);  // the strings keep their storage from one buffer to the next
+    n.subindices.reset();
+    n.subindices.set(s);
+  }
+  void flush() noexcept {
+    const odstore::StoreServices* services = odstore::client::store_services();
+    for (std::size_t i = 0; i < used_; ++i) {
+      for (unsigned s = 0; s < 256; ++s) {
+        if (!notes_[i].subindices.test(s)) continue;
+        if (services)
+          services->defer_replication(notes_[i].key, static_cast<std::uint8_t>(s));
+        else
+          kReceiverLog.error("A received value was not replicated",
+                             logging::field("key", notes_[i].key), logging::field("subindex", s));
+      }
+    }
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 32;
+  struct Note {
+    std::string key;
+    std::bitset<256> subindices;
+  };
+  std::vector<Note> notes_;
+  std::size_t used_ = 0;
+};
+
 // The receiver holds the fork gate while it writes the frames it has buffered, and never while it
-// waits for the device: the gate is left before every read.
+// waits for the device: before every read it hands over its replication notes and leaves the
+// gate.
 class GateHold {
  public:
-  GateHold() noexcept : services_(odstore::client::store_services()) {}
+  explicit GateHold(ReplicationNotes& notes) noexcept
+      : services_(odstore::client::store_services()), notes_(notes) {}
   ~GateHold() { leave(); }
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
@@ -261,12 +308,15 @@ class GateHold {
     held_ = true;
   }
   void leave() noexcept {
-    if (held_ && services_) services_->leave_fork_gate();
+    if (!held_) return;
+    notes_.flush();
+    if (services_) services_->leave_fork_gate();
     held_ = false;
   }
 
  private:
   const odstore::StoreServices* services_;
+  ReplicationNotes& notes_;
   bool held_ = false;
 };
 
@@ -353,7 +403,7 @@ class Receiver {
           const FrameView& frame = frames_.frame();
           const auto written = write_value(frame);
           if (written) {
-            benchmark.after_write(Clock::now());
+            if (settings.enabled) benchmark.after_write(Clock::now());
           } else {
             report_failed_write(frame, written.error());
           }
@@ -385,9 +435,9 @@ class Receiver {
     return map_->with_object(
         frame.index,
         [&](odstore::DictionaryObject& object) -> odstore::Result<void, odweave::ObjDictError> {
-          auto written = odstore::client::set_subindex_raw_and_replicate(
-              object, nullptr, frame.subindex, frame.data);
+          auto written = object.set_subindex_raw(frame.subindex, frame.data);
           if (!written) return odstore::fail(odweave::write_error(written.error()));
+          if (*written != 0) replication_.note(object.key(), frame.subindex);
           return {};
         });
   }
@@ -433,7 +483,8 @@ class Receiver {
   odstore::ChangeObserver queue_;
   LinkTokenPtr token_;
   odweave::ObjDictPtr map_;
-  GateHold gate_;
+  ReplicationNotes replication_;
+  GateHold gate_{replication_};
   DeviceSource source_;
   FrameReader frames_;
   std::size_t frames_since_drain_ = 0;
