@@ -326,6 +326,43 @@ double p99_of(std::vector<double> v) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.99))];
 }
 
+// A terminal's own share of the latency: one 11-byte write at a time into a fresh pseudo-terminal
+// at `rate`, read at the other end.
+double pty_p99(int rate, double seconds) {
+  Pty pty;
+  const std::size_t count = static_cast<std::size_t>(rate * seconds);
+  std::vector<std::int64_t> sent(count, 0), arrived(count, 0);
+  std::thread reader([&] {
+    char buf[64];
+    std::size_t got = 0, bytes = 0;
+    while (got < count) {
+      const ssize_t n = ::read(pty.master, buf, sizeof buf);
+      if (n <= 0) return;
+      bytes += static_cast<std::size_t>(n);
+      const std::int64_t t = now_ns();
+      for (; got < count && (got + 1) * 11 <= bytes; ++got) arrived[got] = t;
+    }
+  });
+  const std::int64_t period = 1000000000LL / rate;
+  const std::int64_t start = now_ns() + 1000000;
+  std::string frame;
+  corelink::append_frame(frame, 0x6001, 1, std::uint32_t{0});
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::int64_t target = start + static_cast<std::int64_t>(k) * period;
+    for (std::int64_t t = now_ns(); t < target; t = now_ns())
+      if (target - t > 300000) std::this_thread::sleep_for(nanoseconds(target - t - 200000));
+    sent[k] = now_ns();
+    write_all(pty.slave, frame.data(), frame.size());
+  }
+  reader.join();
+  std::vector<double> lat;
+  for (std::size_t k = 0; k < count; ++k)
+    if (arrived[k]) lat.push_back(static_cast<double>(arrived[k] - sent[k]) / 1000.0);
+  ::close(pty.master);
+  ::close(pty.slave);
+  return p99_of(lat);
+}
+
 void latency(redisContext* c, FirmwareReader& firmware, double seconds, int rounds, int rate) {
   std::printf("\n3. latency at %d writes/s: reply -> frame vs reply -> notification (us)\n", rate);
   Subscriber subscriber(kLatency);
@@ -334,7 +371,7 @@ void latency(redisContext* c, FirmwareReader& firmware, double seconds, int roun
   if (std::uint64_t{per_round} * rounds + 10 >= firmware.arrivals.size()) die("too many writes");
   std::vector<std::int64_t> replies(firmware.arrivals.size(), 0);
   std::vector<double> frame_p99, notify_p99;
-  std::uint32_t value = 1;
+  std::uint32_t value = 1000;  // the object holds 1: the first write must change it
   for (int r = 0; r < rounds; ++r) {
     const std::uint32_t first = value;
     const std::int64_t period = 1000000000LL / rate;
@@ -370,6 +407,8 @@ void latency(redisContext* c, FirmwareReader& firmware, double seconds, int roun
   }
   report({"write->frame p99 vs write->notification p99 (us)", bench::median(notify_p99),
           bench::median(frame_p99), 1.2, false});
+  std::printf("   (the terminal alone at the same rate: write -> read p99 %.1f us)\n",
+              pty_p99(rate, seconds));
 }
 
 // ---- 4. receiver ----------------------------------------------------------------------------
