@@ -3,14 +3,16 @@
 # with the modules from config/redis.conf in the foreground, creates a small demo dictionary with
 # the objects of one Modbus TCP port and the CANopen objects and index maps on the first start,
 # then starts the Modbus daemon regrelay, the CAN hub with the bus can0 (this machine has no
-# SocketCAN) and the CANopen daemon nodeherald on it.
+# SocketCAN) and the CANopen daemon nodeherald on it. The coprocessor simulator m4sim plays the
+# M4 under the demo platform tree, and the coprocessor link is started on it.
 # State lives in var/: the append-only file in var/redis/, regrelay's working directory with its
 # modbus_config.toml (copied from config/regrelay/ when absent, so edits survive) in var/regrelay/,
 # the hub's sockets in var/canhub/, the PLC host's work directory with the sample PLC program
 # (installed there on the first start) in var/plc/, the demo platform tree in var/platform/ (the
 # device files libkeyhooks reads and edits, laid out by scripts/demo_platform.sh; the server gets
 # it as PLATFORM_ROOT, the networkctl stand-in first on its PATH, and the clock shim, which
-# records clock writes in var/platform/run/clockshim/settime.log instead of setting the clock).
+# records clock writes in var/platform/run/clockshim/settime.log instead of setting the clock;
+# m4sim's remoteproc files, firmware and control socket are there too).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
@@ -19,6 +21,7 @@ relay_state="$root/var/regrelay"
 hub_dir="$root/var/canhub"
 plc_dir="$root/var/plc"
 platform="$root/var/platform"
+m4sim="$build/platform/m4sim/m4sim"
 socket=/tmp/redis.sock
 port=${REDIS_PORT:-6379}
 modbus_port=5020  # the port of "Modbus/TCP/eth0/Slave Settings" in the demo dictionary
@@ -43,7 +46,10 @@ modules=(--loadmodule "$build/src/odstore/libodstore.so"
          --loadmodule "$build/src/odweave/libodweave.so"
          --loadmodule "$build/src/regplan/libregplan.so"
          --loadmodule "$build/src/keyhooks/libkeyhooks.so"
-         --loadmodule "$build/src/cyclehost/libcyclehost.so" "$plc_dir" 61194)
+         --loadmodule "$build/src/cyclehost/libcyclehost.so" "$plc_dir" 61194
+         # The coprocessor link after libodweave, whose system map it binds to when loading
+         # ends, and after libkeyhooks, whose callbacks supply the values it reads.
+         --loadmodule "$build/src/corelink/libcorelink.so")
 
 "$root/scripts/demo_platform.sh" "$platform"
 # The server never holds CAP_SYS_TIME (as root the bounding set drops it), so nothing it loads
@@ -54,30 +60,50 @@ platform_env=(PLATFORM_ROOT="$platform" PATH="$build/platform/networkctl:$PATH"
               LD_PRELOAD="$build/platform/clockshim/libclockshim.so"
               CLOCKSHIM_LOG="$platform/run/clockshim/settime.log")
 
-# In a session of its own, so that Ctrl-C reaches this script alone and stop() ends regrelay
-# before the server it depends on.
-setsid env "${platform_env[@]}" "${no_clock[@]}" \
-  redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
-server=$!
+# The coprocessor simulator before the server: the platform tree holds its remoteproc files, a
+# firmware file for it to start, and dev/ttyRPMSG0 once the firmware runs.
+mkdir -p "$platform/lib/firmware"
+[ -e "$platform/lib/firmware/firmware.elf" ] ||
+  echo "demo firmware image" >"$platform/lib/firmware/firmware.elf"
+coproc SIM { exec "$m4sim" --root "$platform"; }
+sim=$SIM_PID
+read -r -t 10 sim_ready <&"${SIM[0]}" || true
+[ "${sim_ready:-}" = "ready" ] || { echo "m4sim did not start" >&2; exit 1; }
+
+server=
 relay=
 hub=
 herald=
 stop() {
-  for daemon in $herald $relay $hub; do
+  for daemon in $herald $relay $hub $server $sim; do
     kill -TERM "$daemon" 2>/dev/null || true
     wait "$daemon" 2>/dev/null || true
   done
-  kill -TERM $server 2>/dev/null || true
-  wait $server 2>/dev/null || true
 }
 trap stop INT TERM HUP EXIT
 
-for _ in $(seq 1 100); do
-  if [ "$(redis-cli -s "$socket" ping 2>/dev/null)" = "PONG" ]; then break; fi
-  kill -0 $server 2>/dev/null || { echo "redis-server did not start" >&2; exit 1; }
-  sleep 0.1
-done
+# In a session of its own, so that Ctrl-C reaches this script alone and stop() ends regrelay
+# before the server it depends on.
+start_server() {
+  setsid env "${platform_env[@]}" "${no_clock[@]}" \
+    redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
+  server=$!
+  for _ in $(seq 1 100); do
+    if [ "$(redis-cli -s "$socket" ping 2>/dev/null)" = "PONG" ]; then return; fi
+    kill -0 $server 2>/dev/null || { echo "redis-server did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+start_server
 "$build/tools/demo_dictionary" "$socket"
+# The link binds to CANOPEN_SYSTEM_MAPPINGS when the server ends loading: on the first start the
+# map was only just made, so the server starts once more.
+if [ "$(redis-cli -s "$socket" STATUS_M4)" = "Corelink failed to initialize" ]; then
+  kill -TERM $server
+  wait $server 2>/dev/null || true
+  start_server
+fi
+echo "START_M4: $(redis-cli -s "$socket" START_M4)"
 # libkeyhooks installed its callbacks when the server had loaded its data; objects the demo
 # dictionary created just now get theirs here.
 redis-cli -s "$socket" RELOAD_CALLBACKS >/dev/null
@@ -121,6 +147,10 @@ The controller's Redis server is running (pid $server).
     status:               redis-cli -s $socket STATUS_USERAPP
     stop, start:          redis-cli -s $socket STOP_USERAPP; redis-cli -s $socket START_USERAPP
     its first log entry:  redis-cli -s $socket GET_LOG_USERAPP 0 0
+  Coprocessor: m4sim (pid $sim) plays the M4 under $platform (the server's PLATFORM_ROOT)
+    the link:             redis-cli -s $socket STATUS_M4
+    frames it received:   $m4sim --root $platform --command frames
+    send it a frame:      $m4sim --root $platform --command "send 020000001164030201"
 The dictionary commands take one compact-encoded argument; for example the objects of the demo
 dictionary are listed with:  redis-cli -s $socket --scan
 Stop with Ctrl-C.

@@ -1,5 +1,8 @@
 #include "object.hpp"
 
+#include <bit>
+#include <type_traits>
+
 #include "common/log/log.hpp"
 
 namespace odstore {
@@ -179,6 +182,135 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
   }
   if (to_mirror) mirror_observer_->send(std::move(record));
   return flag;
+}
+
+Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(std::uint8_t s,
+                                                                     std::string_view bytes) {
+  Subindex* sub = subindices_[s].get();
+  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
+  auto value = raw_value(sub->value, bytes);
+  if (!value) return fail(ObjectError::WrongDataType);
+
+  std::uint8_t flag = 0;
+  if (sub->write_callback) {
+    auto result = (*sub->write_callback)(*value);
+    if (!result) {
+      kLog.warn("Write callback failed", logging::field("error", result.error()),
+                logging::field("self.key", key_), logging::field("subindex", s));
+      return fail(ObjectError::CallbackFailed);
+    }
+  } else {
+    if (*value == sub->value) return flag;
+    flag = sub->retention;
+    sub->value = *value;
+  }
+  if (observers_.empty()) return flag;
+  Notification record{key_, s, std::move(*value)};
+  for (std::size_t i = 0; i < observers_.size(); ++i) {
+    if (i + 1 == observers_.size())
+      observers_[i].send(std::move(record));
+    else
+      observers_[i].send(record);
+  }
+  return flag;
+}
+
+namespace {
+template <class T>
+std::optional<SubindexValue> little_endian(std::string_view bytes) {
+  if (bytes.size() != sizeof(T)) return std::nullopt;
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    bits |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
+  if constexpr (std::is_same_v<T, float>) {
+    return SubindexValue(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+  } else if constexpr (std::is_same_v<T, double>) {
+    return SubindexValue(std::bit_cast<double>(bits));
+  } else {
+    return SubindexValue(static_cast<T>(bits));
+  }
+}
+}  // namespace
+
+std::optional<SubindexValue> raw_value(const SubindexValue& like, std::string_view bytes) {
+  switch (like.index()) {
+    case 0:
+      if (bytes.size() != 1) return std::nullopt;
+      return SubindexValue(bytes[0] != 0);
+    case 1:
+      return little_endian<std::int8_t>(bytes);
+    case 2:
+      return little_endian<std::int16_t>(bytes);
+    case 3:
+      return little_endian<std::int32_t>(bytes);
+    case 4:
+      return little_endian<std::int64_t>(bytes);
+    case 5:
+      return little_endian<std::uint8_t>(bytes);
+    case 6:
+      return little_endian<std::uint16_t>(bytes);
+    case 7:
+      return little_endian<std::uint32_t>(bytes);
+    case 8:
+      return little_endian<std::uint64_t>(bytes);
+    case 9:
+      return little_endian<float>(bytes);
+    case 10:
+      return little_endian<double>(bytes);
+    default:
+      return SubindexValue(utf8_lossy(bytes));
+  }
+}
+
+std::string utf8_lossy(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte (which rules out overlong
+    // forms, surrogates and code points past U+10FFFF).
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {  // a byte that can never start a sequence
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // The longest valid prefix; an incomplete one is replaced as a whole.
+    std::size_t valid = 1;
+    while (valid < len && i + valid < n) {
+      const std::uint8_t b = s[i + valid];
+      const bool ok = valid == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++valid;
+    }
+    if (valid == len)
+      out.append(text.substr(i, len));
+    else
+      out.append(kReplacement);
+    i += valid;
+  }
+  return out;
 }
 
 void DictionaryObject::add_observer(ChangeObserver observer) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channel.hpp"
@@ -49,6 +50,15 @@ struct Subindex {
   std::unique_ptr<Subindex> copy_without_callbacks() const;
 };
 
+// `bytes` read as a value of the variant of `like`: one byte for Bool (true unless 0), Int8 and
+// Uint8; 2, 4 or 8 little-endian bytes for the wider integers and the reals (IEEE 754 bits); any
+// length for String, each invalid UTF-8 sequence replaced by U+FFFD. Nothing when the length does
+// not fit the variant.
+std::optional<SubindexValue> raw_value(const SubindexValue& like, std::string_view bytes);
+
+// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 class DictionaryObject {
  public:
   DictionaryObject(std::string key, ObjectKind kind, std::string name, std::string comment,
@@ -77,6 +87,13 @@ class DictionaryObject {
   // stored in a retained subindex.
   Result<std::uint8_t, ObjectError> set_subindex_value(std::uint8_t s, SubindexValue v,
                                                        bool check_access, bool mirror);
+
+  // The write of a value that arrives as raw bytes (the coprocessor's frames): the bytes are read
+  // by the variant the subindex holds (raw_value). No access check. The observers are notified,
+  // never the mirror observer, so the value is not echoed back to where it came from. A refusing
+  // write callback is logged and gives CallbackFailed. Returns the replication flag as
+  // set_subindex_value does (0 for a value taken by a write callback).
+  Result<std::uint8_t, ObjectError> set_subindex_raw(std::uint8_t s, std::string_view bytes);
 
   // Observers: closed ones are pruned here (and only here); a channel observes an object once.
   void add_observer(ChangeObserver observer);

@@ -131,6 +131,26 @@ std::vector<std::pair<std::uint16_t, std::string>> ObjDict::index_list() const {
   return list;
 }
 
+std::size_t ObjDict::install_mirror(const odstore::ChangeObserver& mirror, bool snapshot) {
+  std::size_t sent = 0;
+  std::shared_lock dict_lock(dict_lock_);
+  std::shared_lock cache_lock(cache_lock_);
+  for (const auto& [index, key] : cache_) {
+    ObjectHandle* handle = dict_[index].get();
+    if (!handle) continue;
+    std::lock_guard object_lock(handle->mutex);
+    if (!handle->object) continue;
+    odstore::DictionaryObject& object = *handle->object;
+    object.mirror_observer() = mirror;
+    if (!snapshot) continue;
+    for (auto& [s, value] : object.all_values()) {
+      mirror.send({object.key(), s, std::move(value)});
+      ++sent;
+    }
+  }
+  return sent;
+}
+
 std::size_t ObjDict::size() const {
   std::shared_lock lock(cache_lock_);
   return cache_.size();

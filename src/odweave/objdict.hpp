@@ -64,6 +64,22 @@ class ObjDict {
                                        std::uint8_t subindex, SubindexValue value,
                                        bool check_access, bool mirror);
 
+  // Runs fn(DictionaryObject&) on the object mapped at `index`, under the slot table's read lock
+  // and the object's mutex; fn returns a Result<void, ObjDictError>. IndexDoesNotExist when the
+  // slot is empty or its object was removed (the index is then unmapped, as get_value does).
+  template <class F>
+  Result<void, ObjDictError> with_object(std::uint16_t index, F&& fn);
+
+  // The link's start: in one walk over the mapped indices (key cache order), per object and under
+  // its mutex, installs a copy of `mirror` as the object's mirror observer and, when `snapshot`
+  // is set, sends all its values into `mirror` as a whole-object read gives them
+  // (DictionaryObject::all_values), so a write that follows the install always lands after the
+  // snapshot's value. Indices whose object was removed are skipped and stay mapped. Returns the
+  // number of values sent. Takes the slot table's and the cache's read locks, then one object's
+  // mutex at a time: the main thread's order, the reverse of map_index, which also runs there
+  // alone.
+  std::size_t install_mirror(const odstore::ChangeObserver& mirror, bool snapshot);
+
   // The mapped indices and their object keys, in ascending index order.
   std::vector<std::pair<std::uint16_t, std::string>> index_list() const;
   // Calls count(number of entries), then fn(index, key) for every mapped index in ascending
@@ -124,6 +140,21 @@ Result<void, ObjDictError> ObjDict::read_value(std::uint16_t index, std::uint8_t
       if (!read) return odstore::fail(read_error(read.error()));
       return {};
     }
+    stale = handle;
+  }
+  drop_stale(index, stale);
+  return odstore::fail(ObjDictError::IndexDoesNotExist);
+}
+
+template <class F>
+Result<void, ObjDictError> ObjDict::with_object(std::uint16_t index, F&& fn) {
+  const ObjectHandle* stale = nullptr;
+  {
+    std::shared_lock dict_lock(dict_lock_);
+    ObjectHandle* handle = dict_[index].get();
+    if (!handle) return odstore::fail(ObjDictError::IndexDoesNotExist);
+    std::lock_guard object_lock(handle->mutex);
+    if (handle->object) return fn(*handle->object);
     stale = handle;
   }
   drop_stale(index, stale);

@@ -1,7 +1,11 @@
 // Checks the integration-test harness itself against a plain redis-server (no modules).
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +108,54 @@ TEST(Harness, ReplicaFollowsMasterOverTcp) {
       },
       5s))
       << r.command({"INFO", "replication"}).str;
+}
+
+// The server's environment as /proc shows it, and whether its bounding set holds CAP_SYS_TIME.
+std::vector<std::string> process_environment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+bool bounding_set_has_sys_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("CapBnd:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_TIME & 1) != 0;
+    }
+  }
+  return false;
+}
+
+TEST(Harness, ServerTakesEnvironmentAndPlatformRootAndRunsWithoutSysTime) {
+  ::setenv("HARNESS_REPLACED", "test", 1);
+  // The server's title would overwrite what /proc shows of its environment.
+  RedisServer server({.name = "harness",
+                      .config = {{"set-proc-title", "no"}},
+                      .environment = {{"HARNESS_ADDED", "a b"}, {"HARNESS_REPLACED", "server"}},
+                      .platform_root = "/tmp/platform"});
+  server.start();
+  const auto environment = process_environment(server.pid());
+  const auto count = [&](const std::string& entry) {
+    return std::count(environment.begin(), environment.end(), entry);
+  };
+  EXPECT_EQ(count("HARNESS_ADDED=a b"), 1);
+  EXPECT_EQ(count("HARNESS_REPLACED=server"), 1);
+  EXPECT_EQ(count("HARNESS_REPLACED=test"), 0);
+  EXPECT_EQ(count("PLATFORM_ROOT=/tmp/platform"), 1);
+  EXPECT_FALSE(bounding_set_has_sys_time(server.pid()));
+  server.stop();
+
+  // Kept only when asked, and only when this test holds it to begin with.
+  RedisServer keeping(
+      {.name = "harness", .config = {{"set-proc-title", "no"}}, .drop_sys_time = false});
+  keeping.start();
+  EXPECT_EQ(bounding_set_has_sys_time(keeping.pid()), bounding_set_has_sys_time(::getpid()));
+  const auto plain = process_environment(keeping.pid());
+  EXPECT_EQ(std::count_if(plain.begin(), plain.end(),
+                          [](const std::string& e) { return e.rfind("PLATFORM_ROOT=", 0) == 0; }),
+            0);
+  ::unsetenv("HARNESS_REPLACED");
 }
 
 }  // namespace

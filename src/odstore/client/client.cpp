@@ -109,15 +109,10 @@ void ReplicationBatch::flush() noexcept {
   count_ = 0;
 }
 
-Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
-                                                           RedisModuleCtx* ctx, std::uint8_t s,
-                                                           SubindexValue value, bool check_access,
-                                                           bool mirror) {
-  auto flag = object.set_subindex_value(s, std::move(value), check_access, mirror);
-  if (!flag) return fail(flag.error());
-  if (*flag == 0) return {};
-
-  // A nonzero flag means the value was stored: replicate what the slot now holds.
+namespace {
+// After a write that stored a new value in retained subindex `s`: replicates what the slot holds.
+void replicate_stored(DictionaryObject& object, RedisModuleCtx* ctx, std::uint8_t s,
+                      bool check_access) {
   if (!ctx) ctx = current_context();
   if (ctx) {
     replicate_set_subindex(ctx, {object.key(), check_access, s, object.slot(s)->value});
@@ -128,6 +123,25 @@ Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& obj
     kLog.error("Write without libodstore was not replicated", logging::field("key", object.key()),
                logging::field("subindex", s));
   }
+}
+}  // namespace
+
+Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
+                                                           RedisModuleCtx* ctx, std::uint8_t s,
+                                                           SubindexValue value, bool check_access,
+                                                           bool mirror) {
+  auto flag = object.set_subindex_value(s, std::move(value), check_access, mirror);
+  if (!flag) return fail(flag.error());
+  if (*flag != 0) replicate_stored(object, ctx, s, check_access);
+  return {};
+}
+
+Result<void, ObjectError> set_subindex_raw_and_replicate(DictionaryObject& object,
+                                                         RedisModuleCtx* ctx, std::uint8_t s,
+                                                         std::string_view bytes) {
+  auto flag = object.set_subindex_raw(s, bytes);
+  if (!flag) return fail(flag.error());
+  if (*flag != 0) replicate_stored(object, ctx, s, /*check_access=*/false);
   return {};
 }
 

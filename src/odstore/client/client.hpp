@@ -119,4 +119,11 @@ Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& obj
                                                            SubindexValue value, bool check_access,
                                                            bool mirror);
 
+// The raw-bytes write (DictionaryObject::set_subindex_raw) with the same replication: a changed
+// retained value replicates as SET_SUBINDEX {key, false, subindex, value} through `ctx`, the
+// thread's published context, or (a thread of a module's own) the main thread's queue.
+Result<void, ObjectError> set_subindex_raw_and_replicate(DictionaryObject& object,
+                                                         RedisModuleCtx* ctx, std::uint8_t s,
+                                                         std::string_view bytes);
+
 }  // namespace odstore::client

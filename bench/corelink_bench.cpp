@@ -1,0 +1,601 @@
+// The coprocessor link against one server loading the dictionary, the map, the change-notification
+// and the link modules, with this program playing the firmware on a pseudo-terminal of its own
+// (the remoteproc state reads "running", the serial device links to the terminal):
+//   1. sender: frames per second reaching the firmware end when the link drains a queue of
+//      mirrored writes, against a plain writer pushing the same frames into the same terminal;
+//   2. cost to writers: pipelined SET_SUBINDEX into a mirrored object against an unmirrored one;
+//   3. latency from a write's reply to its frame at the firmware end, against the same write's
+//      change notification (alternating rounds, p99);
+//   4. receiver: frames from the firmware applied per second, against a plain parser of the same
+//      stream and against a client pipelining SET_SUBINDEX of the same values; and PING
+//      throughput while the receiver is saturated, against idle.
+// Each figure is a ratio within this run.
+//
+// Usage: corelink_bench [--seconds S] [--rounds N] [--frames N] [--rate W]
+//        (run inside a private namespace, see scripts/bench.sh)
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "changecast/protocol.hpp"
+#include "corelink/frame.hpp"
+#include "cpu_placement.hpp"
+#include "dictionary_objects.hpp"
+#include "odweave/records.hpp"
+#include "redis_calls.hpp"
+#include "run_options.hpp"
+#include "support/redis_server.hpp"
+#include "throughput.hpp"
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr const char* kRoot = "/tmp/platform";
+constexpr const char* kMirrored = "Bench/Mirrored";  // mapped at 0x6000
+constexpr const char* kPlain = "Bench/Plain";        // not mapped
+constexpr const char* kLatency = "Bench/Latency";    // mapped at 0x6001, also subscribed
+constexpr std::uint16_t kMirroredIndex = 0x6000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "corelink_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::int64_t now_ns() {
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+void write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      die(std::string("write: ") + std::strerror(errno));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// A pseudo-terminal in raw mode: the master is the firmware's end, the slave the device.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  std::string slave_path;
+  Pty() {
+    char name[128];
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) die("openpty");
+    slave_path = name;
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::tcgetattr(master, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(master, TCSANOW, &t);
+  }
+};
+
+// The firmware's reading side: counts the frames arriving on the master, notes when each value of
+// the latency object arrived, and stops reading while stalled.
+class FirmwareReader {
+ public:
+  explicit FirmwareReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~FirmwareReader() {
+    done_ = true;
+    thread_.join();
+  }
+  void stall(bool on) { stalled_ = on; }
+  std::uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
+  std::vector<std::int64_t> arrivals = std::vector<std::int64_t>(1 << 20, 0);
+
+ private:
+  struct Source {
+    FirmwareReader* self;
+    long read(char* into, std::size_t max) {
+      for (;;) {
+        if (self->done_) return corelink::kSourceCancelled;
+        if (self->stalled_) {
+          std::this_thread::sleep_for(200us);
+          continue;
+        }
+        pollfd p{self->fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = ::read(self->fd_, into, max);
+        if (n > 0) return n;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) return -errno;
+      }
+    }
+  };
+  void run() {
+    Source source{this};
+    auto reader = std::make_unique<corelink::FrameReader>();
+    while (reader->next(source) == corelink::ReadStatus::Frame) {
+      const auto& f = reader->frame();
+      if (f.index == kMirroredIndex + 1 && f.data.size() == 4) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, f.data.data(), 4);
+        if (v < arrivals.size()) arrivals[v] = now_ns();
+      }
+      frames_.fetch_add(1, std::memory_order_release);
+    }
+  }
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::thread thread_;
+};
+
+bool wait_until(const std::function<bool()>& done, milliseconds limit) {
+  const auto end = steady_clock::now() + limit;
+  while (!done()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+std::string set_command(const std::string& key, std::uint8_t s, std::uint32_t v) {
+  std::string out;
+  bench::format_command(
+      out,
+      {"SET_SUBINDEX", odstore::encode_to_string(odstore::SetSubindexRequest{key, false, s, v})});
+  return out;
+}
+
+// Pipelines `count` writes of subindices 1..8 of `key` (value i) in chunks of 256.
+void pipeline_writes(redisContext* c, const std::string& key, std::uint32_t first,
+                     std::uint32_t count) {
+  std::string buf;
+  for (std::uint32_t done = 0; done < count;) {
+    const std::uint32_t n = std::min<std::uint32_t>(256, count - done);
+    buf.clear();
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t i = first + done + k;
+      buf += set_command(key, static_cast<std::uint8_t>(i % 8 + 1), i);
+    }
+    redisAppendFormattedCommand(c, buf.data(), buf.size());
+    for (std::uint32_t k = 0; k < n; ++k) {
+      redisReply* r = bench::next_reply(c);
+      if (!bench::write_accepted(r)) die("write refused");
+      freeReplyObject(r);
+    }
+    done += n;
+  }
+}
+
+struct Line {
+  std::string name;
+  double baseline, ours, target;
+  bool higher_is_better;
+  bool met() const {
+    return higher_is_better ? ours >= target * baseline : ours <= target * baseline;
+  }
+};
+std::vector<Line> g_summary;
+
+void report(Line line) {
+  std::printf("   %-48s baseline %12.1f  ours %12.1f  ratio %.3f (target %s %.2f)%s\n",
+              line.name.c_str(), line.baseline, line.ours, line.ours / line.baseline,
+              line.higher_is_better ? ">=" : "<=", line.target, line.met() ? "" : "  MISSED");
+  std::fflush(stdout);
+  g_summary.push_back(std::move(line));
+}
+
+// ---- 1. sender ------------------------------------------------------------------------------
+
+void sender(redisContext* c, Pty& pty, FirmwareReader& firmware, std::uint32_t frames, int rounds) {
+  std::printf("\n1. sender: %u frames to the firmware end (frames/s)\n", frames);
+  std::string stream;
+  for (std::uint32_t i = 0; i < frames; ++i)
+    corelink::append_frame(stream, kMirroredIndex, static_cast<std::uint8_t>(i % 8 + 1), i);
+  std::vector<double> plain, ours;
+  std::uint32_t next = 1u << 24;
+  for (int r = 0; r < rounds; ++r) {
+    {
+      // The link drains its queue of mirrored writes made while the firmware did not read.
+      firmware.stall(true);
+      std::this_thread::sleep_for(5ms);
+      const std::uint64_t before = firmware.frames();
+      pipeline_writes(c, kMirrored, next, frames);
+      next += frames;
+      const std::int64_t t0 = now_ns();
+      firmware.stall(false);
+      if (!wait_until([&] { return firmware.frames() >= before + frames; }, 60s))
+        die("the link's frames did not all arrive");
+      ours.push_back(frames / (static_cast<double>(now_ns() - t0) / 1e9));
+    }
+    {
+      // A plain writer pushing the same frames into the same terminal.
+      const int fd = ::open(pty.slave_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) die("open the device");
+      firmware.stall(true);
+      std::this_thread::sleep_for(5ms);
+      const std::uint64_t before = firmware.frames();
+      const std::int64_t t0 = now_ns();
+      firmware.stall(false);
+      for (std::size_t at = 0; at < stream.size(); at += 8192)
+        write_all(fd, stream.data() + at, std::min<std::size_t>(8192, stream.size() - at));
+      if (!wait_until([&] { return firmware.frames() >= before + frames; }, 60s))
+        die("the plain writer's frames did not all arrive");
+      plain.push_back(frames / (static_cast<double>(now_ns() - t0) / 1e9));
+      ::close(fd);
+    }
+    std::printf("   round %d: plain writer %.0f/s, link %.0f/s\n", r + 1, plain.back(),
+                ours.back());
+  }
+  report({"sender frames/s vs plain writer", bench::median(plain), bench::median(ours), 0.7, true});
+}
+
+// ---- 2. cost to writers ---------------------------------------------------------------------
+
+void writers(const std::string& socket, double seconds, int rounds) {
+  std::printf("\n2. cost to writers: pipelined SET_SUBINDEX, 4 clients x 64 (writes/s)\n");
+  const bench::Mode mode{"4x64", 4, 64};
+  const auto workload = [](const char* key) -> bench::Workload {
+    return [key](std::string& out, int, std::uint64_t i) {
+      out += set_command(key, static_cast<std::uint8_t>(i % 8 + 1), static_cast<std::uint32_t>(i));
+    };
+  };
+  const auto result = bench::compare(socket, mode, workload(kPlain), workload(kMirrored), seconds,
+                                     rounds, bench::write_accepted);
+  report({"SET_SUBINDEX/s mirrored vs unmirrored", result.baseline, result.ours, 0.9, true});
+}
+
+// ---- 3. latency -----------------------------------------------------------------------------
+
+int connect_unix(const char* path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    die(std::string("connect ") + path);
+  return fd;
+}
+
+// A change-notification subscriber of one object: when each Uint32 value arrived.
+class Subscriber {
+ public:
+  explicit Subscriber(const std::string& key) : fd_(connect_unix(changecast::kSocketPath)) {
+    std::string request;
+    odstore::Encoder e(request);
+    e.length(1);
+    e.string(key);
+    write_all(fd_, request.data(), request.size());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Subscriber() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::int64_t> arrivals = std::vector<std::int64_t>(1 << 20, 0);
+
+ private:
+  void run() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      const std::int64_t arrival = now_ns();
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (;;) {
+        auto batch = changecast::decode_batch(buffer);
+        auto* records = std::get_if<std::vector<odstore::Notification>>(&batch);
+        if (!records) break;
+        for (const auto& record : *records)
+          if (const auto* v = std::get_if<std::uint32_t>(&record.value))
+            if (*v < arrivals.size()) arrivals[*v] = arrival;
+      }
+    }
+  }
+  int fd_;
+  std::thread thread_;
+};
+
+double p99_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.99))];
+}
+
+// A terminal's own share of the latency: one 11-byte write at a time into a fresh pseudo-terminal
+// at `rate`, read at the other end.
+double pty_p99(int rate, double seconds) {
+  Pty pty;
+  const std::size_t count = static_cast<std::size_t>(rate * seconds);
+  std::vector<std::int64_t> sent(count, 0), arrived(count, 0);
+  std::thread reader([&] {
+    char buf[64];
+    std::size_t got = 0, bytes = 0;
+    while (got < count) {
+      const ssize_t n = ::read(pty.master, buf, sizeof buf);
+      if (n <= 0) return;
+      bytes += static_cast<std::size_t>(n);
+      const std::int64_t t = now_ns();
+      for (; got < count && (got + 1) * 11 <= bytes; ++got) arrived[got] = t;
+    }
+  });
+  const std::int64_t period = 1000000000LL / rate;
+  const std::int64_t start = now_ns() + 1000000;
+  std::string frame;
+  corelink::append_frame(frame, 0x6001, 1, std::uint32_t{0});
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::int64_t target = start + static_cast<std::int64_t>(k) * period;
+    for (std::int64_t t = now_ns(); t < target; t = now_ns())
+      if (target - t > 300000) std::this_thread::sleep_for(nanoseconds(target - t - 200000));
+    sent[k] = now_ns();
+    write_all(pty.slave, frame.data(), frame.size());
+  }
+  reader.join();
+  std::vector<double> lat;
+  for (std::size_t k = 0; k < count; ++k)
+    if (arrived[k]) lat.push_back(static_cast<double>(arrived[k] - sent[k]) / 1000.0);
+  ::close(pty.master);
+  ::close(pty.slave);
+  return p99_of(lat);
+}
+
+void latency(redisContext* c, FirmwareReader& firmware, double seconds, int rounds, int rate) {
+  std::printf("\n3. latency at %d writes/s: reply -> frame vs reply -> notification (us)\n", rate);
+  Subscriber subscriber(kLatency);
+  std::this_thread::sleep_for(50ms);
+  const std::uint32_t per_round = static_cast<std::uint32_t>(seconds * rate);
+  if (std::uint64_t{per_round} * rounds + 10 >= firmware.arrivals.size()) die("too many writes");
+  std::vector<std::int64_t> replies(firmware.arrivals.size(), 0);
+  std::vector<double> frame_p99, notify_p99;
+  std::uint32_t value = 1000;  // the object holds 1: the first write must change it
+  for (int r = 0; r < rounds; ++r) {
+    const std::uint32_t first = value;
+    const std::int64_t period = 1000000000LL / rate;
+    const std::int64_t start = now_ns() + 1000000;
+    for (std::uint32_t k = 0; k < per_round; ++k, ++value) {
+      const std::int64_t target = start + k * period;
+      for (std::int64_t t = now_ns(); t < target; t = now_ns())
+        if (target - t > 300000) std::this_thread::sleep_for(nanoseconds(target - t - 200000));
+      const std::string cmd = set_command(kLatency, 1, value);
+      redisAppendFormattedCommand(c, cmd.data(), cmd.size());
+      redisReply* reply = bench::next_reply(c);
+      replies[value] = now_ns();
+      freeReplyObject(reply);
+    }
+    std::this_thread::sleep_for(200ms);
+    std::vector<double> to_frame, to_notify;
+    std::size_t missing = 0;
+    for (std::uint32_t v = first; v < value; ++v) {
+      const std::int64_t f = firmware.arrivals[v];
+      const std::int64_t n = subscriber.arrivals[v];
+      if (!f || !n) {
+        ++missing;
+        continue;
+      }
+      to_frame.push_back(static_cast<double>(f - replies[v]) / 1000.0);
+      to_notify.push_back(static_cast<double>(n - replies[v]) / 1000.0);
+    }
+    frame_p99.push_back(p99_of(to_frame));
+    notify_p99.push_back(p99_of(to_notify));
+    std::printf("   round %d: frame p99 %.1f, notification p99 %.1f%s\n", r + 1, frame_p99.back(),
+                notify_p99.back(),
+                missing ? (", " + std::to_string(missing) + " missing").c_str() : "");
+  }
+  report({"write->frame p99 vs write->notification p99 (us)", bench::median(notify_p99),
+          bench::median(frame_p99), 1.2, false});
+  std::printf("   (the terminal alone at the same rate: write -> read p99 %.1f us)\n",
+              pty_p99(rate, seconds));
+}
+
+// ---- 4. receiver ----------------------------------------------------------------------------
+
+std::uint32_t read_u32(redisContext* c, const std::string& key, std::uint8_t s) {
+  redisReply* r = bench::command(
+      c, {"GET_SUBINDEX", odstore::encode_to_string(odstore::GetSubindexRequest{key, false, s})});
+  std::uint32_t v = 0;
+  if (r && r->type == REDIS_REPLY_STRING && r->len >= 2 && r->str[0] == 0) {
+    auto value =
+        odstore::decode_from<odstore::SubindexValue>(std::string_view(r->str + 1, r->len - 1));
+    if (value && std::holds_alternative<std::uint32_t>(*value)) v = std::get<std::uint32_t>(*value);
+  }
+  if (r) freeReplyObject(r);
+  return v;
+}
+
+// `count` frames of subindices 1..8 of the mirrored object, values first.., the last one on
+// subindex 8.
+std::string receiver_stream(std::uint32_t first, std::uint32_t count) {
+  std::string stream;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint32_t i = first + k;
+    const std::uint8_t s = static_cast<std::uint8_t>((k + 8 - count % 8) % 8 + 1);
+    corelink::append_frame(stream, kMirroredIndex, s, i);
+  }
+  return stream;
+}
+
+void receiver(const std::string& socket, redisContext* c, Pty& pty, std::uint32_t frames,
+              double seconds, int rounds) {
+  std::printf("\n4. receiver: %u frames from the firmware end (frames/s)\n", frames);
+  std::vector<double> applied, parsed, pipelined;
+  std::uint32_t next = 1u << 26;
+  for (int r = 0; r < rounds; ++r) {
+    {
+      const std::string stream = receiver_stream(next, frames);
+      const std::uint32_t last = next + frames - 1;
+      next += frames;
+      const std::int64_t t0 = now_ns();
+      std::thread feed([&] { write_all(pty.master, stream.data(), stream.size()); });
+      const bool done = wait_until([&] { return read_u32(c, kMirrored, 8) == last; }, 60s);
+      feed.join();
+      if (!done) die("the receiver did not apply the stream");
+      applied.push_back(frames / (static_cast<double>(now_ns() - t0) / 1e9));
+    }
+    {
+      // The same stream through a terminal of its own to a plain parser.
+      Pty other;
+      const std::string stream = receiver_stream(next, frames);
+      std::atomic<std::uint64_t> count{0};
+      const std::int64_t t0 = now_ns();
+      std::thread parser([&] {
+        struct Source {
+          int fd;
+          long read(char* into, std::size_t max) {
+            const ssize_t n = ::read(fd, into, max);
+            return n < 0 ? -errno : n;
+          }
+        } source{other.slave};
+        auto reader = std::make_unique<corelink::FrameReader>();
+        while (count < frames && reader->next(source) == corelink::ReadStatus::Frame) ++count;
+      });
+      write_all(other.master, stream.data(), stream.size());
+      parser.join();
+      parsed.push_back(frames / (static_cast<double>(now_ns() - t0) / 1e9));
+      ::close(other.master);
+      ::close(other.slave);
+    }
+    {
+      const std::int64_t t0 = now_ns();
+      pipeline_writes(c, kMirrored, next, frames);
+      next += frames;
+      pipelined.push_back(frames / (static_cast<double>(now_ns() - t0) / 1e9));
+    }
+    std::printf("   round %d: applied %.0f/s, plain parser %.0f/s, pipelined SET_SUBINDEX %.0f/s\n",
+                r + 1, applied.back(), parsed.back(), pipelined.back());
+  }
+  report({"receiver frames/s vs plain parser", bench::median(parsed), bench::median(applied), 0.5,
+          true});
+  report({"receiver frames/s vs pipelined SET_SUBINDEX", bench::median(pipelined),
+          bench::median(applied), 1.0, true});
+
+  // PING while the receiver is kept busy, against PING on an idle server.
+  const bench::Mode mode{"4x32", 4, 32};
+  std::string ping;
+  bench::format_command(ping, {"PING"});
+  std::vector<double> idle, busy;
+  for (int r = 0; r < rounds; ++r) {
+    idle.push_back(bench::measure(socket, mode, bench::repeat(ping), seconds));
+    std::atomic<bool> stop{false};
+    std::thread feed([&] {
+      std::uint32_t at = next;
+      while (!stop) {
+        const std::string stream = receiver_stream(at, 4096);
+        at += 4096;
+        write_all(pty.master, stream.data(), stream.size());
+      }
+    });
+    busy.push_back(bench::measure(socket, mode, bench::repeat(ping), seconds));
+    stop = true;
+    feed.join();
+    next += 1u << 22;
+    std::printf("   round %d: PING idle %.0f/s, with the receiver saturated %.0f/s\n", r + 1,
+                idle.back(), busy.back());
+  }
+  report(
+      {"PING/s receiver saturated vs idle", bench::median(idle), bench::median(busy), 0.7, true});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto [seconds, rounds] = bench::run_options(argc, argv);
+  std::uint32_t frames = 50000;
+  int rate = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--frames") == 0)
+      frames = static_cast<std::uint32_t>(std::atol(argv[i + 1]));
+    if (std::strcmp(argv[i], "--rate") == 0) rate = std::atoi(argv[i + 1]);
+  }
+  if (seconds <= 0 || rounds < 1 || frames < 8 || frames > 90000 || rate < 1) die("bad arguments");
+
+  // The platform tree: a firmware that runs, its device this program's terminal.
+  Pty pty;
+  const std::string rp = std::string(kRoot) + "/sys/class/remoteproc/remoteproc0/";
+  write_file(rp + "state", "running");
+  write_file(rp + "firmware", "firmware.elf");
+  write_file(std::string(kRoot) + "/sys/module/firmware_class/parameters/path", "/lib/firmware");
+  write_file(std::string(kRoot) + "/lib/firmware/firmware.elf", "elf");
+  std::filesystem::create_directories(std::string(kRoot) + "/dev");
+  std::filesystem::create_symlink(pty.slave_path, std::string(kRoot) + "/dev/ttyRPMSG0");
+
+  testsupport::RedisServer::Options options;
+  options.name = "bench-corelink";
+  options.modules = {{ODSTORE_MODULE_PATH, {}},
+                     {JSONMODULE_PATH, {}},
+                     {ODWEAVE_MODULE_PATH, {}},
+                     {CHANGECAST_MODULE_PATH, {}},
+                     {CORELINK_MODULE_PATH, {}}};
+  options.config = {{"enable-debug-command", "yes"}};
+  options.platform_root = kRoot;
+  options.environment = {{"NO_COLOR", "1"}};
+  bench::keep_off_server_core();
+  testsupport::RedisServer server(options);
+  server.start();
+  bench::give_core_to(server.pid());
+  bench::describe_placement();
+
+  redisContext* c = redisConnectUnix(server.socket_path().c_str());
+  if (!c || c->err) die("connect");
+  bench::create_record(c, "Device/Device Status",
+                       {bench::def(4, std::uint8_t{1}, odstore::Access::ReadOnly, 0)});
+  bench::create_record(c, "Device/Device Control", {bench::def(1, std::uint32_t{0})});
+  bench::create_record(c, kMirrored, bench::u32_defs(8));
+  bench::create_record(c, kPlain, bench::u32_defs(8));
+  bench::create_record(c, kLatency, bench::u32_defs(1));
+  const std::string map = "CANOPEN_SYSTEM_MAPPINGS";
+  bench::must(
+      c, {"CANOPEN_CREATE_MAPPING", odstore::encode_to_string(odweave::MappingKeyRequest{map})});
+  for (const auto& [key, index] :
+       std::vector<std::pair<std::string, std::uint16_t>>{{"Device/Device Status", 0x2001},
+                                                          {"Device/Device Control", 0x2002},
+                                                          {kMirrored, kMirroredIndex},
+                                                          {kLatency, kMirroredIndex + 1}})
+    bench::must(
+        c, {"CANOPEN_MAP", odstore::encode_to_string(odweave::IndexMapRequest{map, key, index})});
+  // Loading ends again: the link binds to the map.
+  bench::must(c, {"DEBUG", "RELOAD"});
+  FirmwareReader firmware(pty.master);
+  bench::must(c, {"START_M4"});
+  bench::move_threads_off_server_core(server.pid());
+
+  sender(c, pty, firmware, frames, rounds);
+  writers(server.socket_path(), seconds, rounds);
+  latency(c, firmware, seconds, rounds, rate);
+  receiver(server.socket_path(), c, pty, frames, seconds, rounds);
+  redisFree(c);
+
+  std::printf("\n%-50s %12s %12s %8s %8s\n", "benchmark", "baseline", "ours", "ratio", "target");
+  bool all_met = true;
+  for (const auto& l : g_summary) {
+    std::printf("%-50s %12.1f %12.1f %8.3f %5s%.2f%s\n", l.name.c_str(), l.baseline, l.ours,
+                l.ours / l.baseline, l.higher_is_better ? ">=" : "<=", l.target,
+                l.met() ? "" : "  MISSED");
+    all_met &= l.met();
+  }
+  std::printf(all_met ? "\nall targets met\n" : "\nsome targets missed\n");
+  return 0;
+}

@@ -1,0 +1,543 @@
+#include "link.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <bitset>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "benchmark.hpp"
+#include "common/log/log.hpp"
+#include "frame.hpp"
+#include "frame_buffer.hpp"
+#include "odstore/client/client.hpp"
+
+namespace corelink {
+
+namespace {
+
+constexpr logging::Target kSenderLog{"corelink::message_sender"};
+constexpr logging::Target kReceiverLog{"corelink::message_receiver"};
+
+constexpr std::size_t kBatchSize = 100;
+constexpr auto kFinalFlushLimit = std::chrono::seconds(1);
+constexpr int kDrainQuietMs = 10;
+constexpr long kLingerNs = 100'000;
+
+// poll() that goes on after signals; the remaining events in `fds`.
+int poll_fds(pollfd* fds, nfds_t n, int timeout_ms) {
+  for (;;) {
+    const int r = ::poll(fds, n, timeout_ms);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+void wake_sender(void* arg) noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(*static_cast<int*>(arg), &one, sizeof one);
+}
+
+// The sender's wake-up: writers signal its event only while it sleeps, so a busy sender costs
+// them no system call.
+struct SenderWake {
+  int fd = -1;
+  std::atomic<bool> sleeping{false};
+};
+
+void wake_if_sleeping(void* arg) noexcept {
+  auto* wake = static_cast<SenderWake*>(arg);
+  if (wake->sleeping.exchange(false)) wake_sender(&wake->fd);
+}
+
+void clear_event(int fd) noexcept {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+};
+using IndexByKey = std::unordered_map<std::string, std::uint16_t, KeyHash, std::equal_to<>>;
+
+long write_fd(int fd, const char* data, std::size_t size) noexcept {
+  for (;;) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  }
+}
+
+class Sender {
+ public:
+  Sender(odstore::NotificationReceiver queue, Fd writer, LinkTokenPtr token,
+         odweave::ObjDictPtr map, SenderOutputPtr output, std::size_t cap)
+      : channel_(std::move(queue)),
+        writer_(std::move(writer)),
+        token_(std::move(token)),
+        map_(std::move(map)),
+        output_(std::move(output)),
+        output_lock_(output_->lock),
+        out_(output_->buffer),
+        pending_(cap) {}
+
+  void run() {
+    benchmark_ = env_switch("BENCHMARK");
+    for (auto& [index, key] : map_->index_list()) index_by_key_.insert_or_assign(key, index);
+    wake_.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_.fd < 0) {
+      kSenderLog.error("Failed to set up the sender",
+                       logging::field("err", system_error_text(errno)));
+      token_->cancel();
+      return;
+    }
+    channel_.set_waker({wake_if_sleeping, &wake_});
+    const int flags = ::fcntl(writer_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(writer_.get(), F_SETFL, flags | O_NONBLOCK);
+
+    send_loop();
+    finish();
+    channel_.close();
+    ::close(wake_.fd);
+  }
+
+ private:
+  void send_loop() {
+    bool device_blocked = false;
+    while (!token_->cancelled()) {
+      take_queued();
+      if (out_.empty() || held_) start_batch();
+      device_blocked = false;
+      if (!out_.empty() && !held_) device_blocked = flush();
+      // More to send and the device takes it: no reason to sleep.
+      if (!device_blocked && !held_ && !pending_.empty()) continue;
+      // Right after traffic, a short nap that writers need not signal: a steady stream of writes
+      // then costs them no system call each, and a record waits at most the nap.
+      if (!device_blocked && recent_traffic_) {
+        recent_traffic_ = false;
+        pollfd fd{token_->fd(), POLLIN, 0};
+        const timespec nap{0, kLingerNs};
+        ::ppoll(&fd, 1, &nap, nullptr);
+        continue;
+      }
+      // Asleep from here: a record queued after this look wakes the sender.
+      wake_.sleeping.store(true);
+      if (take_queued() > 0) {
+        wake_.sleeping.store(false);
+        continue;
+      }
+
+      pollfd fds[3] = {
+          {wake_.fd, POLLIN, 0}, {token_->fd(), POLLIN, 0}, {writer_.get(), POLLOUT, 0}};
+      const nfds_t n = device_blocked ? 3 : 2;
+      if (poll_fds(fds, n, -1) < 0) {
+        kSenderLog.error("Failed to wait for the device",
+                         logging::field("err", system_error_text(errno)));
+        return;
+      }
+      wake_.sleeping.store(false);
+      if (fds[0].revents) clear_event(wake_.fd);
+    }
+  }
+
+  std::size_t take_queued() {
+    incoming_.clear();
+    const std::size_t taken = channel_.drain(incoming_);
+    if (taken > 0) recent_traffic_ = true;
+    // Swapped out whole, so writers wait for the channel's lock no longer than for one push.
+    for (auto& queued : incoming_) {
+      if (pending_.push(std::move(queued.record)))
+        kSenderLog.warn(
+            fmt::format("The firmware does not keep up: more than {} values queued, "
+                        "merging values of the same subindex",
+                        pending_.size()));
+    }
+    return taken;
+  }
+
+  // Frames queued records into the output buffer, 100 at a time, until about one device write's
+  // worth is buffered: a backlog then costs one system call per 8 KiB.
+  void start_batch() {
+    if (pending_.empty()) return;
+    if (benchmark_) batch_start_ = Clock::now();
+    batch_taken_ = 0;
+    batch_frames_ = 0;
+    while (!pending_.empty() && out_.pending_bytes() < FrameBuffer::kFlushSize) {
+      batch_.clear();
+      batch_taken_ += pending_.pop(kBatchSize, batch_);
+      for (auto& record : batch_) {
+        const auto it = index_by_key_.find(std::string_view(record.key));
+        if (it == index_by_key_.end()) {
+          kSenderLog.warn(fmt::format("Key '{}' is not in the hashmap, skipping", record.key));
+          continue;
+        }
+        out_.add(it->second, record.subindex, record.value);
+        ++batch_frames_;
+      }
+    }
+    held_ = false;
+  }
+
+  // Writes what the buffer holds; true when the device would block.
+  bool flush() {
+    const int r =
+        out_.write([&](const char* p, std::size_t n) { return write_fd(writer_.get(), p, n); });
+    if (r == -EAGAIN) return true;
+    if (r < 0) {
+      // Frames that had not begun are dropped whole; a partly written one keeps its tail, and
+      // nothing is tried again before new values come.
+      const std::string text = system_error_text(-r);
+      for (std::size_t i = out_.drop_unstarted(); i > 0; --i)
+        kSenderLog.error(fmt::format("Failed to write message: {}", text));
+      held_ = true;
+      return false;
+    }
+    if (benchmark_ && batch_frames_ > 0)
+      kSenderLog.info(fmt::format("Sent {} messages, elapsed time: {}", batch_taken_,
+                                  format_duration(Clock::now() - batch_start_)));
+    batch_frames_ = 0;
+    return false;
+  }
+
+  // The link's last frame after what the buffer holds, all within a second; whatever does not
+  // make it by then is left.
+  void finish() {
+    out_.add(kDeviceControlIndex, kDeviceControlSubindex, std::uint32_t{kRestoring});
+    const auto deadline = Clock::now() + kFinalFlushLimit;
+    for (;;) {
+      const int r =
+          out_.write([&](const char* p, std::size_t n) { return write_fd(writer_.get(), p, n); });
+      if (r != -EAGAIN) return;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      pollfd fd{writer_.get(), POLLOUT, 0};
+      if (poll_fds(&fd, 1, static_cast<int>(left.count()) + 1) <= 0) return;
+    }
+  }
+
+  odstore::NotificationReceiver channel_;
+  Fd writer_;
+  LinkTokenPtr token_;
+  odweave::ObjDictPtr map_;
+  SenderOutputPtr output_;
+  std::lock_guard<std::mutex> output_lock_;
+  FrameBuffer& out_;
+  SendQueue pending_;
+  IndexByKey index_by_key_;
+  std::vector<odstore::QueuedNotification> incoming_;
+  std::vector<odstore::Notification> batch_;
+  std::size_t batch_frames_ = 0;
+  std::size_t batch_taken_ = 0;
+  Clock::time_point batch_start_{};
+  SenderWake wake_;
+  bool recent_traffic_ = false;
+  bool benchmark_ = false;
+  bool held_ = false;
+};
+
+// The device's reading end as the frame reader's source: waits for input or the token, and at
+// most `wait_ms` when that is not negative.
+// Changed retained values the receiver wrote since it last waited for the device, handed to the
+// store's replication queue in one go per (object, subindex) before it waits again: the main
+// thread replicates what the subindices hold by then.
+class ReplicationNotes {
+ public:
+  void note(const std::string& key, std::uint8_t s) {
+    for (std::size_t i = used_; i-- > 0;) {
+      if (notes_[i].key == key) {
+        notes_[i].subindices.set(s);
+        return;
+      }
+    }
+    if (used_ == kMaxKeys) flush();
+    if (used_ == notes_.size()) notes_.emplace_back();
+    Note& n = notes_[used_++];
+    n.key.assign(key);  // the strings keep their storage from one buffer to the next
+    n.subindices.reset();
+    n.subindices.set(s);
+  }
+  void flush() noexcept {
+    const odstore::StoreServices* services = odstore::client::store_services();
+    for (std::size_t i = 0; i < used_; ++i) {
+      for (unsigned s = 0; s < 256; ++s) {
+        if (!notes_[i].subindices.test(s)) continue;
+        if (services)
+          services->defer_replication(notes_[i].key, static_cast<std::uint8_t>(s));
+        else
+          kReceiverLog.error("A received value was not replicated",
+                             logging::field("key", notes_[i].key), logging::field("subindex", s));
+      }
+    }
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 32;
+  struct Note {
+    std::string key;
+    std::bitset<256> subindices;
+  };
+  std::vector<Note> notes_;
+  std::size_t used_ = 0;
+};
+
+// The receiver holds the fork gate while it writes the frames it has buffered, and never while it
+// waits for the device: before every read it hands over its replication notes and leaves the
+// gate.
+class GateHold {
+ public:
+  explicit GateHold(ReplicationNotes& notes) noexcept
+      : services_(odstore::client::store_services()), notes_(notes) {}
+  ~GateHold() { leave(); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  void enter() noexcept {
+    if (!held_ && services_) services_->enter_fork_gate();
+    held_ = true;
+  }
+  void leave() noexcept {
+    if (!held_) return;
+    notes_.flush();
+    if (services_) services_->leave_fork_gate();
+    held_ = false;
+  }
+
+ private:
+  const odstore::StoreServices* services_;
+  ReplicationNotes& notes_;
+  bool held_ = false;
+};
+
+// The device's reading end (non-blocking) as the frame reader's source: reads what is there, or
+// waits for input or the token, at most `wait_ms` when that is not negative.
+struct DeviceSource {
+  int fd;
+  const LinkToken* token;
+  GateHold* gate;
+  int wait_ms = -1;
+  long read(char* into, std::size_t max) noexcept {
+    gate->leave();
+    for (;;) {
+      if (token->cancelled()) return kSourceCancelled;
+      const ssize_t n = ::read(fd, into, max);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return -errno;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {token->fd(), POLLIN, 0}};
+      const int ready = poll_fds(fds, 2, wait_ms);
+      if (ready < 0) return -errno;
+      if (ready == 0) return kSourceQuiet;
+      if (fds[1].revents) return kSourceCancelled;
+    }
+  }
+};
+
+struct ReceiveEnd {
+  enum Kind : std::uint8_t { Cancelled, Eof, Failed } kind;
+  std::string text;
+};
+
+class Receiver {
+ public:
+  Receiver(Fd reader, odstore::ChangeObserver queue, LinkTokenPtr token, odweave::ObjDictPtr map)
+      : reader_(std::move(reader)),
+        queue_(std::move(queue)),
+        token_(std::move(token)),
+        map_(std::move(map)),
+        source_{reader_.get(), token_.get(), &gate_} {
+    const int flags = ::fcntl(reader_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(reader_.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+
+  void run() {
+    queue_device_control(queue_, kReceiving);
+    for (;;) {
+      ReceiveEnd end = receive_messages();
+      if (end.kind == ReceiveEnd::Cancelled) return;
+      if (end.kind == ReceiveEnd::Eof && frames_since_drain_ == 0) {
+        // The device has hung up: draining and reading again would only meet its end again.
+        broken(end.text);
+        return;
+      }
+      kReceiverLog.error("Failed to receive message", logging::field("err", end.text));
+      kReceiverLog.info("Attempting to restore communication with M4");
+      queue_device_control(queue_, kRestoring);
+      const int drained = drain_input();
+      if (drained == 1) return;  // cancelled
+      if (drained < 0) {
+        broken(system_error_text(-drained));
+        return;
+      }
+      frames_since_drain_ = 0;
+      queue_device_control(queue_, kReceiving);
+    }
+  }
+
+ private:
+  void broken(const std::string& text) {
+    kReceiverLog.error("Receiver is broken, stopping communication...",
+                       logging::field("err", text));
+    token_->cancel();
+  }
+
+  ReceiveEnd receive_messages() {
+    const BenchmarkSettings settings = BenchmarkSettings::from_environment();
+    ReceiveBenchmark benchmark(settings, Clock::now());
+    for (;;) {
+      switch (frames_.next(source_)) {
+        case ReadStatus::Frame: {
+          benchmark.count_frame();
+          ++frames_since_drain_;
+          const FrameView& frame = frames_.frame();
+          const auto written = write_value(frame);
+          if (written) {
+            if (settings.enabled) benchmark.after_write(Clock::now());
+          } else {
+            report_failed_write(frame, written.error());
+          }
+          break;
+        }
+        case ReadStatus::TooLong: {
+          const auto p = reinterpret_cast<const std::uint8_t*>(frames_.length_bytes().data());
+          const std::uint32_t length =
+              p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+          const std::string length_bytes = byte_list(frames_.length_bytes());
+          kReceiverLog.error(fmt::format("Data length ({}) is too much", length));
+          const std::string rest = byte_list(peek());
+          kReceiverLog.info("Unparsable frame", logging::field("data_len_bytes", length_bytes),
+                            logging::field("rest_of_the_buffer", rest));
+          return {ReceiveEnd::Failed, "Failed to parse message"};
+        }
+        case ReadStatus::Eof:
+          return {ReceiveEnd::Eof, "early eof"};
+        case ReadStatus::Error:
+          return {ReceiveEnd::Failed, system_error_text(frames_.error())};
+        case ReadStatus::Cancelled:
+          return {ReceiveEnd::Cancelled, {}};
+      }
+    }
+  }
+
+  odstore::Result<void, odweave::ObjDictError> write_value(const FrameView& frame) {
+    gate_.enter();
+    return map_->with_object(
+        frame.index,
+        [&](odstore::DictionaryObject& object) -> odstore::Result<void, odweave::ObjDictError> {
+          auto written = object.set_subindex_raw(frame.subindex, frame.data);
+          if (!written) return odstore::fail(odweave::write_error(written.error()));
+          if (*written != 0) replication_.note(object.key(), frame.subindex);
+          return {};
+        });
+  }
+
+  void report_failed_write(const FrameView& frame, odweave::ObjDictError error) {
+    kReceiverLog.error(fmt::format("Failed to set {:X}:{}", frame.index, frame.subindex),
+                       logging::field("err", odweave::obj_dict_error_name(error)));
+    // The views go with the next read: the frame is copied first.
+    const std::string header = byte_list(frame.header);
+    const std::string data = byte_list(frame.data);
+    const std::string rest = byte_list(peek());
+    kReceiverLog.info("Frame not applied", logging::field("header", header),
+                      logging::field("data", data), logging::field("rest_of_the_buffer", rest));
+  }
+
+  // What follows a frame that was not applied, for the log: the input already buffered, or what
+  // arrives within the drain's quiet time (a firmware gone silent does not hold the report up).
+  std::string_view peek() {
+    DeviceSource bounded = source_;
+    bounded.wait_ms = kDrainQuietMs;
+    return frames_.peek(bounded);
+  }
+
+  // 0 once 10 ms pass without input (or the device reports its end), 1 when cancelled, -errno
+  // on a read error. Input that arrives is discarded.
+  int drain_input() {
+    gate_.leave();
+    frames_.discard();
+    char scratch[FrameReader::kBufferSize];
+    for (;;) {
+      pollfd fds[2] = {{reader_.get(), POLLIN, 0}, {token_->fd(), POLLIN, 0}};
+      const int r = poll_fds(fds, 2, kDrainQuietMs);
+      if (r < 0) return -errno;
+      if (fds[1].revents) return 1;
+      if (r == 0) return 0;
+      const ssize_t n = ::read(reader_.get(), scratch, sizeof scratch);
+      if (n == 0) return 0;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return -errno;
+    }
+  }
+
+  Fd reader_;
+  odstore::ChangeObserver queue_;
+  LinkTokenPtr token_;
+  odweave::ObjDictPtr map_;
+  ReplicationNotes replication_;
+  GateHold gate_{replication_};
+  DeviceSource source_;
+  FrameReader frames_;
+  std::size_t frames_since_drain_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<LinkToken> LinkToken::make() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<LinkToken>(new LinkToken(fd, false));
+}
+
+std::shared_ptr<LinkToken> LinkToken::cancelled_token() {
+  return std::shared_ptr<LinkToken>(new LinkToken(-1, true));
+}
+
+LinkToken::~LinkToken() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LinkToken::cancel() noexcept {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  if (fd_ >= 0) wake_sender(&fd_);
+}
+
+void queue_device_control(const odstore::ChangeObserver& queue, std::uint32_t value) {
+  queue.send({std::string(kDeviceControlKey), kDeviceControlSubindex, value});
+}
+
+void run_message_sender(odstore::NotificationReceiver queue, Fd writer, LinkTokenPtr token,
+                        odweave::ObjDictPtr map, SenderOutputPtr output, std::size_t queue_cap) {
+  try {
+    auto sender = std::make_unique<Sender>(std::move(queue), std::move(writer), token,
+                                           std::move(map), std::move(output), queue_cap);
+    sender->run();
+  } catch (...) {
+    kSenderLog.error("The sender failed", logging::field("err", logging::current_exception_text()));
+    token->cancel();
+  }
+}
+
+void run_message_receiver(Fd reader, odstore::ChangeObserver queue, LinkTokenPtr token,
+                          odweave::ObjDictPtr map) {
+  try {
+    auto receiver =
+        std::make_unique<Receiver>(std::move(reader), std::move(queue), token, std::move(map));
+    receiver->run();
+  } catch (...) {
+    kReceiverLog.error("The receiver failed",
+                       logging::field("err", logging::current_exception_text()));
+    token->cancel();
+  }
+}
+
+}  // namespace corelink
