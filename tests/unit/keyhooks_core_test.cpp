@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -354,10 +355,13 @@ TEST(DeadbandTest, FiltersEachChannelAgainstItsOwnLastOutput) {
 
 class FileTest : public testing::Test {
  protected:
+  // A directory of its own: the cases run in parallel processes.
   void SetUp() override {
-    dir_ = testing::TempDir() + "keyhooks_file_test";
-    std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
+    std::string pattern = testing::TempDir() + "keyhooks_file_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
   }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
 };
 
