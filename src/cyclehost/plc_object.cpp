@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "common/utf8/utf8.hpp"
 #include "db_access.hpp"
 #include "text.hpp"
-#include "utf8.hpp"
 
 namespace cyclehost {
 
@@ -48,7 +48,7 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
   }
   ::close(fd);
   // A name is text: bytes that are not UTF-8 are refused as the read's error.
-  if (const auto fault = first_utf8_fault(text))
+  if (common::first_utf8_fault(text))
     return odstore::fail(std::string("stream did not contain valid UTF-8"));
   return text;
 }
@@ -190,7 +190,8 @@ Result<std::string, std::string> PlcObject::load_plc() {
 Result<void, std::string> PlcObject::write_description() {
   if (const void* name = ::dlsym(library_, "project_name")) {
     const std::string_view text = symbol_text(name);
-    if (const auto fault = first_utf8_fault(text)) return odstore::fail(utf8_fault_text(*fault));
+    if (const auto fault = common::first_utf8_fault(text))
+      return odstore::fail(common::utf8_fault_text(*fault));
     if (set_db_value(kDescriptionObject, 1, std::string(text), false) != DB_OK)
       return odstore::fail(std::string("Failed to set project name"));
   }
@@ -294,7 +295,7 @@ LogEntry PlcObject::get_log_message(std::uint8_t level, std::uint32_t message_id
                              &entry.seconds, &entry.nanoseconds);
   }
   const std::string_view text(buffer, ::strnlen(buffer, sizeof buffer));
-  if (first_utf8_fault(text)) {
+  if (common::first_utf8_fault(text)) {
     entry.code = kCodeBadText;
     return entry;
   }
