@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/utf8/utf8.hpp"
 #include "cyclehost/iec.hpp"
-#include "cyclehost/utf8.hpp"
 #include "odstore/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* in, std::size_t size) {
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* in, std::size_t size) 
   if (!text || !parsed || *text != view.view() || !odstore::is_valid_utf8(*text)) std::abort();
   const std::string_view body(s.body, s.length);
   if (odstore::is_valid_utf8(body) != (*text == body)) std::abort();
-  if (cyclehost::first_utf8_fault(body).has_value() == odstore::is_valid_utf8(body)) std::abort();
+  if (common::first_utf8_fault(body).has_value() == odstore::is_valid_utf8(body)) std::abort();
 
   IEC_STRING back;
   cyclehost::text_to_iec_string(*text, back);

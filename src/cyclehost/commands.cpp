@@ -31,20 +31,28 @@ int reply_simple(RedisModuleCtx* ctx, std::string_view text) {
   return RedisModule_ReplyWithSimpleString(ctx, line.c_str());
 }
 
+// Runs a handler body that may throw, so that nothing leaves the module.
+template <class F>
+int guarded(RedisModuleCtx* ctx, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    kLog.error("A command failed", logging::field("error", logging::current_exception_text()));
+    return RedisModule_ReplyWithError(ctx, "ERR internal error");
+  }
+}
+
 // Runs fn(plc) with the service locked and the command's context published, so that what the
 // program writes from inside startPLC or stopPLC replicates through it.
 template <class F>
 int with_service(RedisModuleCtx* ctx, F&& fn) noexcept {
-  try {
+  return guarded(ctx, [&] {
     PlcService* service = plc_service();
     if (!service) return reply_error(ctx, "ERR the PLC host is not initialised");
     odstore::client::ContextScope scope(ctx);
     std::lock_guard guard(service->mutex);
     return fn(service->plc);
-  } catch (...) {
-    kLog.error("A command failed", logging::field("error", logging::current_exception_text()));
-    return RedisModule_ReplyWithError(ctx, "ERR internal error");
-  }
+  });
 }
 
 // The START_USERAPP steps on the locked service: the error to reply, or none for "OK".
@@ -116,17 +124,6 @@ odstore::Result<std::uint8_t, std::string_view> level_argument(RedisModuleString
   if (!level) return odstore::fail(std::string_view("ERR invalid level, must be integer"));
   if (*level > 3) return odstore::fail(std::string_view("ERR invalid level, must be in 0..4"));
   return static_cast<std::uint8_t>(*level);
-}
-
-// Runs a handler body that may throw, so that nothing leaves the module.
-template <class F>
-int guarded(RedisModuleCtx* ctx, F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    kLog.error("A command failed", logging::field("error", logging::current_exception_text()));
-    return RedisModule_ReplyWithError(ctx, "ERR internal error");
-  }
 }
 
 int get_log_userapp(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {

@@ -72,10 +72,9 @@ DbResultCode set_db_values(std::string_view name, std::span<const std::uint8_t> 
                            std::span<SubindexValue> values, std::span<DbResultCode> codes,
                            bool check_access) {
   return detail::with_db_object(name, [&](odstore::DictionaryObject& object) {
-    RedisModuleCtx* ctx = client::current_context();
-    // On the main thread the changed pairs replicate as one command once all are written.
-    client::ReplicationBatch batch(ctx, check_access);
-    const odstore::StoreServices* services = client::store_services();
+    // On the main thread the changed pairs replicate as one command once all are written; any
+    // other thread queues them for the main thread.
+    client::ReplicationBatch batch(client::current_context(), check_access);
     for (std::size_t i = 0; i < values.size(); ++i) {
       const std::uint8_t s = subindices[i];
       auto flag = object.set_subindex_value(s, std::move(values[i]), check_access,
@@ -85,11 +84,7 @@ DbResultCode set_db_values(std::string_view name, std::span<const std::uint8_t> 
         continue;
       }
       codes[i] = DB_OK;
-      if (*flag == 0) continue;
-      if (ctx)
-        batch.add(object, s);
-      else if (services)
-        services->defer_replication(object.key(), s);
+      if (*flag != 0) batch.add(object, s);
     }
     batch.flush();
     return DB_OK;

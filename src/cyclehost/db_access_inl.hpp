@@ -1,9 +1,8 @@
 // Templates of db_access.hpp.
 #pragma once
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <utility>
 
 #include "odstore/client/client.hpp"
 
@@ -21,12 +20,9 @@ DbResultCode with_db_object(std::string_view name, F&& fn) {
   // forks.
   std::optional<odstore::client::ThreadSection> section;
   if (!odstore::client::current_context()) section.emplace();
-  std::shared_lock registry_lock(reg->lock);
-  odstore::ObjectHandle* handle = reg->peek(name);
-  if (!handle) return DB_NO_OBJECT;
-  std::lock_guard object_lock(handle->mutex);
-  if (!handle->object) return DB_NO_OBJECT;
-  return fn(*handle->object);
+  // A missing key and a removed object are both "no object" to the program.
+  const auto result = reg->with_object(name, std::forward<F>(fn));
+  return result ? *result : DB_NO_OBJECT;
 }
 
 }  // namespace detail

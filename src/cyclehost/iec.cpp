@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/utf8/utf8.hpp"
 #include "odstore/codec.hpp"
-#include "utf8.hpp"
 
 namespace cyclehost {
 
@@ -17,7 +17,7 @@ bool IecText::parse(const IEC_STRING& s) {
   if (odstore::is_valid_utf8(bytes)) {
     view_ = bytes;
   } else {
-    lossy_ = utf8_lossy(bytes);
+    lossy_ = common::utf8_lossy(bytes);
     view_ = lossy_;
   }
   return true;
@@ -25,7 +25,7 @@ bool IecText::parse(const IEC_STRING& s) {
 
 std::optional<std::string> iec_string_to_text(const IEC_STRING& s) {
   if (s.length > IEC_STRING_BODY) return std::nullopt;
-  return utf8_lossy(std::string_view(s.body, s.length));
+  return common::utf8_lossy(std::string_view(s.body, s.length));
 }
 
 void text_to_iec_string(std::string_view text, IEC_STRING& out) noexcept {

@@ -16,11 +16,11 @@
 #include "commands.hpp"
 #include "common/log/log.hpp"
 #include "common/module_entry.hpp"
+#include "common/utf8/utf8.hpp"
 #include "db_access.hpp"
 #include "listener.hpp"
 #include "odstore/client/client.hpp"
 #include "text.hpp"
-#include "utf8.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::optional<std::string> text_argument(RedisModuleString** argv, int argc, int
   if (i >= argc) return std::nullopt;
   std::size_t len = 0;
   const char* p = RedisModule_StringPtrLen(argv[i], &len);
-  return cyclehost::utf8_lossy(std::string_view(p, len));
+  return common::utf8_lossy(std::string_view(p, len));
 }
 
 // The server opens modules with RTLD_LOCAL, where a program could not find the database functions

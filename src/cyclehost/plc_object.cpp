@@ -5,15 +5,17 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "common/utf8/utf8.hpp"
 #include "db_access.hpp"
 #include "text.hpp"
-#include "utf8.hpp"
 
 namespace cyclehost {
 
@@ -46,7 +48,7 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
   }
   ::close(fd);
   // A name is text: bytes that are not UTF-8 are refused as the read's error.
-  if (const auto fault = first_utf8_fault(text))
+  if (common::first_utf8_fault(text))
     return odstore::fail(std::string("stream did not contain valid UTF-8"));
   return text;
 }
@@ -61,16 +63,31 @@ void resolve(void* library, const char* name, F& slot) {
   slot = reinterpret_cast<F>(::dlsym(library, name));
 }
 
-// The bytes of the data symbol at `address` up to its first NUL, never past the symbol's size.
-std::string_view symbol_text(const void* address) {
+// The size of the program's data symbol at `address`, as its symbol table gives it.
+std::optional<std::size_t> symbol_size(const void* address) {
   Dl_info info;
   const ElfW(Sym)* symbol = nullptr;
   if (::dladdr1(address, &info, reinterpret_cast<void**>(const_cast<ElfW(Sym)**>(&symbol)),
                 RTLD_DL_SYMENT) == 0 ||
       !symbol)
-    return {};
+    return std::nullopt;
+  return symbol->st_size;
+}
+
+// The bytes of the data symbol at `address` up to its first NUL, never past the symbol's size.
+std::string_view symbol_text(const void* address) {
+  const auto size = symbol_size(address);
+  if (!size) return {};
   const char* text = static_cast<const char*>(address);
-  return std::string_view(text, ::strnlen(text, symbol->st_size));
+  return std::string_view(text, ::strnlen(text, *size));
+}
+
+// The unsigned 32-bit number at `address`; a narrower symbol is read within its size.
+std::uint32_t symbol_u32(const void* address) {
+  std::uint32_t value = 0;
+  const std::size_t size = std::min(symbol_size(address).value_or(sizeof value), sizeof value);
+  std::memcpy(&value, address, size);
+  return value;
 }
 
 }  // namespace
@@ -173,20 +190,17 @@ Result<std::string, std::string> PlcObject::load_plc() {
 Result<void, std::string> PlcObject::write_description() {
   if (const void* name = ::dlsym(library_, "project_name")) {
     const std::string_view text = symbol_text(name);
-    if (const auto fault = first_utf8_fault(text)) return odstore::fail(utf8_fault_text(*fault));
+    if (const auto fault = common::first_utf8_fault(text))
+      return odstore::fail(common::utf8_fault_text(*fault));
     if (set_db_value(kDescriptionObject, 1, std::string(text), false) != DB_OK)
       return odstore::fail(std::string("Failed to set project name"));
   }
   if (const void* version = ::dlsym(library_, "project_version")) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, version, sizeof value);
-    if (set_db_value(kDescriptionObject, 2, value, false) != DB_OK)
+    if (set_db_value(kDescriptionObject, 2, symbol_u32(version), false) != DB_OK)
       return odstore::fail(std::string("Failed to set version"));
   }
   if (const void* date = ::dlsym(library_, "project_cmp_date")) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, date, sizeof value);
-    if (set_db_value(kDescriptionObject, 3, value, false) != DB_OK)
+    if (set_db_value(kDescriptionObject, 3, symbol_u32(date), false) != DB_OK)
       return odstore::fail(std::string("Failed to set build date"));
   }
   return {};
@@ -281,7 +295,7 @@ LogEntry PlcObject::get_log_message(std::uint8_t level, std::uint32_t message_id
                              &entry.seconds, &entry.nanoseconds);
   }
   const std::string_view text(buffer, ::strnlen(buffer, sizeof buffer));
-  if (first_utf8_fault(text)) {
+  if (common::first_utf8_fault(text)) {
     entry.code = kCodeBadText;
     return entry;
   }

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/utf8/utf8.hpp"
+
 namespace regplan {
 
 using odstore::SubindexValue;
@@ -135,7 +137,7 @@ bool merge_registers(SubindexValue& value, std::uint32_t at, const std::uint8_t*
       (*text)[(std::size_t{at} + w) * 2] = static_cast<char>(wire[2 * w + 1]);
       (*text)[(std::size_t{at} + w) * 2 + 1] = static_cast<char>(wire[2 * w]);
     }
-    *text = from_utf8_lossy(*text);
+    *text = common::utf8_lossy(*text);
   } else {
     rewrite_number(value, [&](std::uint8_t* image) {
       for (std::uint32_t w = 0; w < words; ++w) {
@@ -158,65 +160,13 @@ bool merge_coils(SubindexValue& value, std::uint32_t at, const std::uint8_t* pac
     if (text->size() < end) text->resize(end, '\0');
     auto* image = reinterpret_cast<std::uint8_t*>(text->data());
     for (std::uint32_t i = 0; i < count; ++i) put_bit(image, at + i, get_bit(packed, from + i));
-    *text = from_utf8_lossy(*text);
+    *text = common::utf8_lossy(*text);
   } else {
     rewrite_number(value, [&](std::uint8_t* image) {
       for (std::uint32_t i = 0; i < count; ++i) put_bit(image, at + i, get_bit(packed, from + i));
     });
   }
   return true;
-}
-
-std::string from_utf8_lossy(std::string_view text) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte (which rules out overlong
-    // forms, surrogates and code points past U+10FFFF).
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {  // a byte that can never start a sequence
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; an incomplete one is replaced as a whole.
-    std::size_t valid = 1;
-    while (valid < len && i + valid < n) {
-      const std::uint8_t b = s[i + valid];
-      const bool ok = valid == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++valid;
-    }
-    if (valid == len) {
-      out.append(text.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += valid;
-  }
-  return out;
 }
 
 }  // namespace regplan

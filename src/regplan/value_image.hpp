@@ -44,7 +44,4 @@ bool merge_registers(odstore::SubindexValue& value, std::uint32_t at, const std:
 bool merge_coils(odstore::SubindexValue& value, std::uint32_t at, const std::uint8_t* packed,
                  std::uint32_t from, std::uint32_t count);
 
-// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string from_utf8_lossy(std::string_view bytes);
-
 }  // namespace regplan

@@ -175,6 +175,27 @@ TEST_F(CyclehostTest, ProgramWritesReachTheAppendOnlyFile) {
   EXPECT_EQ(run({"STATUS_USERAPP"}), status("Empty"));
 }
 
+// The commands are read-only, so they still run while clients are paused for writes: what the
+// host and the program write meanwhile reaches the append-only file once the pause ends.
+TEST_F(CyclehostTest, CommandsWhileClientsArePaused) {
+  install("sample_plc");
+  ASSERT_EQ(run({"CLIENT", "PAUSE", "10000", "WRITE"}), ok());
+  ASSERT_EQ(run({"START_USERAPP"}), ok());
+  ASSERT_EQ(run({"STOP_USERAPP"}), ok());
+  ASSERT_EQ(run({"CLIENT", "UNPAUSE"}), ok());
+  int description = 0;
+  int output = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto commands = replicated();
+        description += writes_of(commands, "User Application/Description");
+        output += writes_of(commands, "Modules/2/AO Value");
+        return description >= 1 && output >= 1;
+      },
+      5s))
+      << description << " " << output;
+}
+
 TEST_F(CyclehostTest, ProgramFindsTheFunctionsByName) {
   install("sample_plc_by_name");
   ASSERT_EQ(run({"START_USERAPP"}), ok());

@@ -16,7 +16,8 @@
  *
  * Variants, chosen at build time: SAMPLE_NO_START, SAMPLE_NO_STOP (without that entry point),
  * SAMPLE_BARE (startPLC and stopPLC only), SAMPLE_BAD_NAME (a project name that is not UTF-8),
- * SAMPLE_UNTERMINATED_NAME (a project name without NUL), SAMPLE_START_FAILS (startPLC answers 5),
+ * SAMPLE_UNTERMINATED_NAME (a project name without NUL, a version and a build date narrower than
+ * 32 bits), SAMPLE_START_FAILS (startPLC answers 5),
  * SAMPLE_STOP_FAILS (stopPLC answers 9), SAMPLE_BY_NAME (calls the exported functions by name
  * instead of through the table). */
 #include <pthread.h>
@@ -38,7 +39,13 @@ EXPORT const char project_name_neighbour[] = "and more";
 #elif !defined(SAMPLE_BARE)
 EXPORT const char project_name[] = "Sample PLC";
 #endif
-#if !defined(SAMPLE_BARE)
+#if defined(SAMPLE_UNTERMINATED_NAME)
+/* Shorter than the host's 32 bits, each followed by bytes that must not be read with it. */
+EXPORT const uint16_t project_version = 3;
+EXPORT const uint16_t project_version_neighbour = 0xFFFF;
+EXPORT const uint8_t project_cmp_date = 7;
+EXPORT const uint8_t project_cmp_date_neighbour[3] = {0xFF, 0xFF, 0xFF};
+#elif !defined(SAMPLE_BARE)
 EXPORT const uint32_t project_version = 3;
 EXPORT const uint32_t project_cmp_date = 1709622489;
 #endif

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8/utf8.hpp"
 #include "cyclehost/iec.hpp"
 #include "cyclehost/text.hpp"
-#include "cyclehost/utf8.hpp"
 
 namespace {
 
 using namespace cyclehost;
+using common::first_utf8_fault;
+using common::utf8_fault_text;
+using common::utf8_lossy;
 using odstore::SubindexValue;
 
 TEST(CyclehostUtf8, FaultsAndLossyText) {

@@ -527,10 +527,12 @@ TEST_F(HostTest, ProgramFilesAndDescription) {
   EXPECT_EQ(loaded ? *loaded : loaded.error(), "unterminated");
   EXPECT_EQ(error_of(plc.repair_plc()), "code 0");
 
-  // The project name is read within its symbol.
+  // The description's symbols are read within their sizes.
   install("sample_plc_unterminated_name", "unterminated");
   ASSERT_TRUE(plc.load_plc());
   EXPECT_EQ(value_of("User Application/Description", 1), SubindexValue(std::string("Sample")));
+  EXPECT_EQ(value_of("User Application/Description", 2), SubindexValue(std::uint32_t{3}));
+  EXPECT_EQ(value_of("User Application/Description", 3), SubindexValue(std::uint32_t{7}));
   ASSERT_TRUE(plc.unload_plc());
 
   // Without the description object the first start fails, the second starts.

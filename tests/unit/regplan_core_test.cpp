@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8/utf8.hpp"
 #include "hex_bytes.hpp"
 #include "regplan/maps.hpp"
 #include "regplan/parser.hpp"
@@ -301,7 +302,7 @@ TEST(ValueImage, LossyUtf8ReplacesEachMaximalInvalidSequence) {
       {"\xF0\x9F\x98", r},
       {std::string("\0A", 2), std::string("\0A", 2)},
   };
-  for (const auto& c : cases) EXPECT_EQ(from_utf8_lossy(c.in), c.out) << unit::hex(c.in);
+  for (const auto& c : cases) EXPECT_EQ(common::utf8_lossy(c.in), c.out) << unit::hex(c.in);
 }
 
 // --- records ---------------------------------------------------------------------------------

@@ -8,6 +8,23 @@ namespace {
 constexpr logging::Target kLog{"odstore::client"};
 // Bound once per module: the services live as long as the process.
 const StoreServices* g_services = nullptr;
+
+// Whether a write made under `ctx` goes to the main thread's queue rather than through `ctx`: with
+// no context, and while clients are paused (CLIENT PAUSE, a failover), when the server must not
+// propagate anything; a read-only command or a timer still runs then, and its writes replicate
+// once the pause ends.
+bool defers_replication(RedisModuleCtx* ctx) noexcept {
+  return !ctx || RedisModule_AvoidReplicaTraffic();
+}
+
+void defer_or_log(const DictionaryObject& object, std::uint8_t s) noexcept {
+  if (g_services) {
+    g_services->defer_replication(object.key(), s);
+    return;
+  }
+  kLog.error("Write without libodstore was not replicated", logging::field("key", object.key()),
+             logging::field("subindex", s));
+}
 }  // namespace
 
 bool bind_store_services(RedisModuleCtx* ctx) noexcept {
@@ -76,6 +93,10 @@ void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool ch
 }
 
 void ReplicationBatch::add(const DictionaryObject& object, std::uint8_t s) {
+  if (defers_replication(ctx_)) {
+    defer_or_log(object, s);
+    return;
+  }
   if (&object != object_) {
     flush();
     object_ = &object;
@@ -114,14 +135,11 @@ namespace {
 void replicate_stored(DictionaryObject& object, RedisModuleCtx* ctx, std::uint8_t s,
                       bool check_access) {
   if (!ctx) ctx = current_context();
-  if (ctx) {
-    replicate_set_subindex(ctx, {object.key(), check_access, s, object.slot(s)->value});
-  } else if (g_services) {
-    // No context: the main thread replicates the value the subindex holds by then.
-    g_services->defer_replication(object.key(), s);
+  if (defers_replication(ctx)) {
+    // The main thread replicates the value the subindex holds by then.
+    defer_or_log(object, s);
   } else {
-    kLog.error("Write without libodstore was not replicated", logging::field("key", object.key()),
-               logging::field("subindex", s));
+    replicate_set_subindex(ctx, {object.key(), check_access, s, object.slot(s)->value});
   }
 }
 }  // namespace

@@ -81,8 +81,10 @@ void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool ch
 
 // Replication of values stored in a run of writes: the values of one object replicate as one
 // SET_SUBINDICES (a single value as SET_SUBINDEX), sent when the next value belongs to another
-// object, on flush() and when the batch goes. The caller holds the written object's mutex while
-// adding its values, and keeps every object it added alive until the batch is sent.
+// object, on flush() and when the batch goes. Without a context, or while clients are paused, each
+// value is queued for the main thread instead, as set_subindex_value_and_replicate does. The caller
+// holds the written object's mutex while adding its values, and keeps every object it added alive
+// until the batch is sent.
 class ReplicationBatch {
  public:
   ReplicationBatch(RedisModuleCtx* ctx, bool check_access) noexcept
@@ -113,7 +115,8 @@ class ReplicationBatch {
 // replicates SET_SUBINDEX. The caller holds the object's mutex. `ctx` may be null: then the
 // thread's published context is used (a command's or a ContextScope's); a thread with none, a
 // thread of a module's own, queues the write for the main thread to replicate and never waits
-// for it.
+// for it. So does a write on the main thread while clients are paused, when the server must not
+// propagate.
 Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
                                                            RedisModuleCtx* ctx, std::uint8_t s,
                                                            SubindexValue value, bool check_access,

@@ -1,5 +1,6 @@
-// UTF-8 as the PLC host reads it from program memory and IEC strings: the first fault of a byte
-// sequence, its text, and the lossy decoding that puts U+FFFD in place of each invalid part.
+// UTF-8 in bytes that come from outside (program memory, device registers, module arguments): the
+// first fault of a byte sequence, its text, and the lossy decoding that puts U+FFFD in place of
+// each invalid part.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cyclehost {
+namespace common {
 
 struct Utf8Fault {
   std::size_t valid_up_to = 0;
@@ -25,4 +26,4 @@ std::string utf8_fault_text(const Utf8Fault& fault);
 // `bytes` with every maximal invalid part replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace cyclehost
+}  // namespace common

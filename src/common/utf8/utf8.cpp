@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace cyclehost {
+namespace common {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace cyclehost
+}  // namespace common
