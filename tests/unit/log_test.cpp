@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -224,6 +225,11 @@ TEST(LogFields, StringsAreQuotedAndEscaped) {
 }
 
 // Parses the "YYYY-MM-DDTHH:MM:SS" part of a stamp as UTC.
+// The logger's clock in whole seconds: time(2) may lag it by a tick at the turn of a second.
+std::time_t logger_now() {
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 std::time_t parse_utc(const std::string& stamp) {
   std::tm tm{};
   if (strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
@@ -242,7 +248,7 @@ TEST(LogOutput, OneLinePerEvent) {
   const std::string_view path = "a\"b";
 
   testing::internal::CaptureStdout();
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = logger_now();
   object.warn("Read callback failed", field("error", "no sensor"), field("self.key", key),
               field("subindex", 3));
   object.error("braces {} {0} stay", field("ratio", 0.5), field("delta", -7), field("ok", true),
@@ -250,7 +256,7 @@ TEST(LogOutput, OneLinePerEvent) {
   object.info("i");
   object.debug("d");
   object.trace("t");
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = logger_now();
   const auto lines = lines_of(stop_capturing_stdout());
   tzset();
 
@@ -289,12 +295,12 @@ TEST(LogOutput, BracketedLayoutGoesToStandardError) {
   const logging::Target daemon("nodeherald::daemon");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = logger_now();
   main_target.info("Start service. nodeherald version 1.0.0-alpha.1");
   daemon.warn("w");
   daemon.error("e");
   daemon.debug("not shown");
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = logger_now();
   const std::string out = stop_capturing_stdout();
   const auto lines = lines_of(testing::internal::GetCapturedStderr());
   tzset();
