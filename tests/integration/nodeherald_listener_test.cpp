@@ -372,20 +372,15 @@ TEST_F(ListenerTest, AfterTheServerRestartsChangesAreFollowedAgain) {
 TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsRoutedAsSettingsOnly) {
   std::this_thread::sleep_for(1100ms);
   // The server comes back without the notification module: the listener waits for it.
-  auto& modules = server_->next_options().modules;
-  const auto changecast = std::find_if(modules.begin(), modules.end(), [](const auto& m) {
-    return m.path.find("libchangecast") != std::string::npos;
-  });
-  ASSERT_NE(changecast, modules.end());
-  const testsupport::ModuleLoad module = *changecast;
-  modules.erase(changecast);
+  const auto load_changecast = server_->leave_out_module("libchangecast");
+  ASSERT_TRUE(load_changecast);
   server_->restart();
   client_->reconnect();
   set(kNodeId, 1, std::uint8_t{7});                   // a setting that a TPDO also maps
   set(kTpdoParameter, 5, std::uint16_t{250});         // the event timer
   set("Process/A", 1, std::uint32_t{3});              // a TPDO event
   set(kErrorField, 1, std::uint32_t{0x8130});         // an emergency
-  ASSERT_TRUE(client_->command({"MODULE", "LOAD", module.path}).is_status());
+  ASSERT_TRUE(client_->command(*load_changecast).is_status());
 
   Seen seen;
   ASSERT_TRUE(wait_until(

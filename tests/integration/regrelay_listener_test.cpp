@@ -227,13 +227,8 @@ TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsCaughtUpAndTriggersAreNotRe
   ASSERT_TRUE(wait_until([&] { return worker_a_->starts() == 1; }, 5s));
   std::this_thread::sleep_for(1100ms);
   // The server comes back without the notification module: the listener waits for it.
-  auto& modules = server_->next_options().modules;
-  const auto changecast = std::find_if(modules.begin(), modules.end(), [](const auto& m) {
-    return m.path.find("libchangecast") != std::string::npos;
-  });
-  ASSERT_NE(changecast, modules.end());
-  const testsupport::ModuleLoad module = *changecast;
-  modules.erase(changecast);
+  const auto load_changecast = server_->leave_out_module("libchangecast");
+  ASSERT_TRUE(load_changecast);
   server_->restart();
   client_->reconnect();
   set("Settings A", 1, false);
@@ -242,9 +237,7 @@ TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsCaughtUpAndTriggersAreNotRe
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(worker_a_->stops(), 0);
 
-  std::vector<std::string> load{"MODULE", "LOAD", module.path};
-  load.insert(load.end(), module.args.begin(), module.args.end());
-  ASSERT_TRUE(client_->command(load).is_status());
+  ASSERT_TRUE(client_->command(*load_changecast).is_status());
   EXPECT_TRUE(wait_until([&] { return worker_a_->stops() == 1; }, 15s));
   EXPECT_TRUE(wait_until([&] { return worker_b_->starts() == 1; }, 5s));
   // The trigger left at 7 is set back to 0 without waking the worker.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +72,18 @@ std::string RedisServer::config_value(const std::string& key, const std::string&
     if (::strcasecmp(k.c_str(), key.c_str()) == 0) value = v;
   }
   return value;
+}
+
+std::optional<std::vector<std::string>> RedisServer::leave_out_module(std::string_view name) {
+  auto& modules = options_.modules;
+  const auto found = std::find_if(modules.begin(), modules.end(), [&](const ModuleLoad& m) {
+    return m.path.find(name) != std::string::npos;
+  });
+  if (found == modules.end()) return std::nullopt;
+  std::vector<std::string> load{"MODULE", "LOAD", std::filesystem::absolute(found->path)};
+  load.insert(load.end(), found->args.begin(), found->args.end());
+  modules.erase(found);
+  return load;
 }
 
 std::vector<std::string> RedisServer::build_environment() const {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,9 @@ class RedisServer {
   const Options& options() const { return options_; }
   // The options of the next start (modules, directives, environment); the directory is kept.
   Options& next_options() { return options_; }
+  // Takes the module whose path contains `name` out of the next starts, and returns the
+  // MODULE LOAD command that loads it into a running server; nothing when no module matches.
+  std::optional<std::vector<std::string>> leave_out_module(std::string_view name);
 
   std::string log_path() const { return dir_ + "/server.log"; }
   std::string log_text() const;     // contents of server.log
