@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -59,6 +60,24 @@ common::Error connection_error(const boost::system::error_code& error) {
   return common::Error(std::move(text));
 }
 
+bool is_zero(const odstore::SubindexValue& value) {
+  return std::visit(
+      [](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>)
+          return v.empty();
+        else
+          return v == T{};
+      },
+      value);
+}
+
+// The zero of the value's own type.
+odstore::SubindexValue zero_like(const odstore::SubindexValue& value) {
+  return std::visit([](const auto& v) { return odstore::SubindexValue(std::decay_t<decltype(v)>{}); },
+                    value);
+}
+
 // The subindices of a settings key whose changes the daemons act on.
 std::vector<std::uint8_t> followed_subindices(KeyKind kind) {
   std::vector<std::uint8_t> subindices;
@@ -82,6 +101,8 @@ std::vector<std::uint8_t> followed_subindices(KeyKind kind) {
       range(0, 8);
       break;
     case KeyKind::ErrorField:
+      range(1, 1);  // the emergency trigger: read only to be set back, never replayed
+      break;
     case KeyKind::TpdoObject:
       break;
   }
@@ -304,10 +325,24 @@ asio::awaitable<QueryResult<RedisListener::SettingValues>> RedisListener::read_s
   co_return values;
 }
 
+asio::awaitable<void> RedisListener::reset_trigger(const std::string& key, std::uint8_t subindex,
+                                                   const odstore::SubindexValue& value) const {
+  const odstore::SetSubindexRequest request{key, false, subindex, zero_like(value)};
+  auto written = co_await RedisQueryTool::query<SetSubindexHash>(connection_, request);
+  if (!written || !*written)
+    kLog.error("Internal error : failed to set the emergency trigger back to 0.");
+}
+
 asio::awaitable<void> RedisListener::catch_up(Socket& socket) {
   auto read = [this]() { return read_settings(); };
   auto now = co_await changecast::retry_read(read, kLog, "Reading the followed settings");
   for (auto& [where, value] : *now) {
+    if (where.first == kErrorFieldKey) {
+      // An emergency written while nobody listened is not raised now; its trigger goes back to 0,
+      // so that the next emergency written there is a change again.
+      if (!is_zero(value)) co_await reset_trigger(where.first, where.second, value);
+      continue;
+    }
     const auto known = known_.find(where);
     if (known != known_.end() && known->second == value) continue;
     // Routed like a notification, but only as a setting: no TPDO event and no emergency.

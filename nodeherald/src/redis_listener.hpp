@@ -94,8 +94,11 @@ class RedisListener {
   // The values of the settings subindices of `current_` (those an object lacks are left out).
   using SettingValues = std::map<std::pair<std::string, std::uint8_t>, odstore::SubindexValue>;
   boost::asio::awaitable<QueryResult<SettingValues>> read_settings() const;
-  // After the stream was lost: routes every followed setting whose value is not the one known.
+  // After the stream was lost: routes every followed setting whose value is not the one known,
+  // and sets an emergency trigger left nonzero back to 0.
   boost::asio::awaitable<void> catch_up(Socket& socket);
+  boost::asio::awaitable<void> reset_trigger(const std::string& key, std::uint8_t subindex,
+                                             const odstore::SubindexValue& value) const;
   // Routes one change; a TPDO mapping change may subscribe further keys on `socket`. While
   // `catching_up`, the change goes nowhere as a TPDO event or an emergency.
   boost::asio::awaitable<void> route(Socket& socket, const Notification& notification,

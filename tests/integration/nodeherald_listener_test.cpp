@@ -402,8 +402,13 @@ TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsRoutedAsSettingsOnly) {
                                        note(kTpdoParameter, 5, std::uint16_t{250})}));
   EXPECT_TRUE(seen.timer_cancel);
   EXPECT_TRUE(seen.tpdo.empty()) << ::testing::PrintToString(seen.tpdo);
-  EXPECT_TRUE(seen.emcy.empty()) << ::testing::PrintToString(seen.emcy);
-  EXPECT_TRUE(cache_->read([](const CacheStorage& c) { return c.event_timer_groups.contains(250); }));
+  // At most the trigger's own return to 0 reaches the emergency channel.
+  for (const Notification& n : seen.emcy) EXPECT_EQ(n, note(kErrorField, 1, std::uint32_t{0}));
+  EXPECT_TRUE(
+      cache_->read([](const CacheStorage& c) { return c.event_timer_groups.contains(250); }));
+  // The emergency written meanwhile is not raised, and its trigger is back at 0.
+  EXPECT_TRUE(wait_until(
+      [&] { return odtest::value_text(*client_, kErrorField, 1) == "Uint32(0)"; }, 5s));
 }
 
 TEST(ListenerConnectTest, FailingToConnectEndsTheListenerWithTheSystemsText) {
