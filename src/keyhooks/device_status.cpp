@@ -91,7 +91,9 @@ ReadResult restart_reason() {
 }
 
 ReadResult uptime() {
-  auto text = read_text_file(paths().uptime);
+  static KeptFile file(paths().uptime);
+  std::array<char, 256> buffer;
+  const auto text = file.read(buffer);
   const auto seconds = text ? uptime_seconds(*text) : std::nullopt;
   return SubindexValue(static_cast<std::uint32_t>(seconds.value_or(0)));
 }
@@ -113,7 +115,11 @@ ReadResult supply() {
 }
 
 ReadResult temperature() {
-  auto milli = read_f32_file(paths().temperature);
+  static KeptFile file(paths().temperature);
+  std::array<char, 64> buffer;
+  auto text = file.read(buffer);
+  if (!text) return fail(std::move(text).error());
+  auto milli = f32_of_file_text(*text);
   if (!milli) return fail(std::move(milli).error());
   return SubindexValue(*milli / 1000.0f);
 }

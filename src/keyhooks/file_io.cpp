@@ -72,6 +72,31 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
   return text;
 }
 
+KeptFile::~KeptFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string_view, std::string> KeptFile::read(std::span<char> out) {
+  std::lock_guard lock(mutex_);
+  struct stat now;
+  if (::stat(path_.c_str(), &now) != 0) return fail(error_text(errno));
+  if (fd_ < 0 || now.st_dev != device_ || now.st_ino != inode_) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return fail(error_text(errno));
+    struct stat opened;
+    if (::fstat(fd_, &opened) != 0) return fail(error_text(errno));
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+  }
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd_, out.data(), out.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(error_text(errno));
+  return std::string_view(out.data(), static_cast<std::size_t>(n));
+}
+
 std::optional<float> parse_f32(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -81,12 +106,16 @@ std::optional<float> parse_f32(std::string_view text) noexcept {
   return value;
 }
 
+Result<float, std::string> f32_of_file_text(std::string_view text) {
+  const auto value = parse_f32(trim(text));
+  if (!value) return fail(std::string("failed to parse file as f32"));
+  return *value;
+}
+
 Result<float, std::string> read_f32_file(const std::string& path) {
   auto text = read_text_file(path);
   if (!text) return fail(std::move(text).error());
-  const auto value = parse_f32(trim(*text));
-  if (!value) return fail(std::string("failed to parse file as f32"));
-  return *value;
+  return f32_of_file_text(*text);
 }
 
 bool path_exists(const std::string& path) noexcept {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -383,6 +384,22 @@ TEST_F(FileTest, ReplaceKeepsModeAndLeavesNoTemporaryFile) {
   const auto failed = replace_file(dir_ + "/missing/file", "x", 0644);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), testing::HasSubstr("No such file or directory"));
+}
+
+TEST_F(FileTest, AKeptFileSeesWritesInPlaceAndReplacements) {
+  const std::string path = dir_ + "/temp";
+  std::ofstream(path) << "47250\n";
+  KeptFile file(path);
+  std::array<char, 64> buffer;
+  EXPECT_EQ(*file.read(buffer), "47250\n");
+  std::ofstream(path, std::ios::trunc) << "1\n";  // the same file, written again
+  EXPECT_EQ(*file.read(buffer), "1\n");
+  ASSERT_TRUE(replace_file(path, "52000\n", 0644));  // another file at the path
+  EXPECT_EQ(*file.read(buffer), "52000\n");
+  std::filesystem::remove(path);
+  const auto gone = file.read(buffer);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "No such file or directory");
 }
 
 TEST_F(FileTest, ReadsFloatFiles) {
