@@ -39,7 +39,9 @@
 #include <vector>
 
 #include "can_bench.hpp"
+#include "child_process.hpp"
 #include "odstore/records.hpp"
+#include "run_options.hpp"
 #include "support/can_hub.hpp"
 #include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
@@ -49,6 +51,9 @@ extern char** environ;
 using namespace std::chrono;
 
 namespace {
+
+using bench::option;
+using bench::Process;
 
 constexpr const char* kBus = "can0";
 constexpr std::uint32_t kBitRate = 1'000'000;
@@ -60,13 +65,6 @@ constexpr unsigned kBatch = 32;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "nodeherald_cpu_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-// The value of "--name value" on the command line, else `fallback`.
-double option(int argc, char** argv, const char* name, double fallback) {
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::strcmp(argv[i], name) == 0) return std::atof(argv[i + 1]);
-  return fallback;
 }
 
 // utime + stime of every thread of process `pid`.
@@ -92,43 +90,6 @@ duration<double> thread_cpu(pthread_t thread) {
   clock_gettime(clock, &ts);
   return duration<double>(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
 }
-
-// A child with its output in `log`; SIGTERM and reaped when dropped.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) die("cannot start " + argv[0]);
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      wait();
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The cores of the hub, the receiver and the sender, and the daemon's below them.
 struct Cores : bench::Placement {

@@ -31,8 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "odstore/codec.hpp"
 #include "odstore/records.hpp"
+#include "run_options.hpp"
 #include "support/can_hub.hpp"
 #include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
@@ -45,6 +47,9 @@ using testsupport::RawCanFrame;
 
 namespace {
 
+using bench::option;
+using bench::Process;
+
 constexpr const char* kBus = "can0";
 constexpr unsigned kTpdos = 64;
 constexpr unsigned kDemoTpdos = 4;
@@ -55,47 +60,6 @@ constexpr std::uint16_t kPeriods[] = {100, 200, 300, 400};
   std::fprintf(stderr, "nodeherald_tpdo_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-double option(int argc, char** argv, const char* name, double fallback) {
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::strcmp(argv[i], name) == 0) return std::atof(argv[i + 1]);
-  return fallback;
-}
-
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) die("cannot start " + argv[0]);
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 void expect_ok(const testsupport::Reply& reply, const std::string& what) {
   if (reply.str.empty() || reply.str[0] != 0) die(what + " refused: " + reply.to_string());

@@ -22,4 +22,11 @@ inline RunOptions run_options(int argc, char** argv) {
   return o;
 }
 
+// The number after "--name" among the "--name value" pairs, else `fallback`.
+inline double option(int argc, char** argv, const char* name, double fallback) {
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::strcmp(argv[i], name) == 0) return std::atof(argv[i + 1]);
+  return fallback;
+}
+
 }  // namespace bench
