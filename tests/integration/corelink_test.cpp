@@ -295,15 +295,29 @@ TEST_F(CorelinkLinkTest, FramesFromTheFirmwareWriteTheirObjects) {
       {encode_m4_frame(0x6000, 4, from_hex("c328")), 4, "String(\"\xEF\xBF\xBD(\")"},
       {encode_m4_frame(0x6000, 4, ""), 4, "String(\"\")"},
   };
+  // The main thread replicates what a subindex holds when it gets to it, so each step waits for
+  // its replication before the next write could merge with it.
+  std::vector<std::string> writes;
+  const auto replicated_step = [&] {
+    const std::size_t before = writes.size();
+    return wait_until(
+        [&] {
+          for (std::string& w : replicated_writes()) writes.push_back(std::move(w));
+          return writes.size() > before;
+        },
+        5s);
+  };
   for (const auto& c : cases) {
     sim_->send(c.frame);
     EXPECT_TRUE(wait_value(kValues, c.subindex, c.value)) << value(kValues, c.subindex);
+    EXPECT_TRUE(replicated_step()) << c.value;
   }
   // Refused frames are logged, and the next frame is read normally.
   sim_->send(encode_m4_frame(0x7000, 1, "\x01") +
              encode_m4_frame(0x2001, 4, std::string("\x01\x00", 2)) +
              encode_m4_frame(0x6000, 5, le_bytes(9, 4)));
   EXPECT_TRUE(wait_value(kValues, 5, "Uint32(9)"));
+  EXPECT_TRUE(replicated_step());
   EXPECT_TRUE(wait_log("Failed to set 7000:1 err=\"IndexDoesNotExist\""));
   EXPECT_TRUE(wait_log("Failed to set 2001:4 err=\"WrongDataType\""));
   EXPECT_TRUE(wait_log("header=\"[2, 0, 0, 0, 1, 32, 4]\" data=\"[1, 0]\""));
@@ -311,10 +325,12 @@ TEST_F(CorelinkLinkTest, FramesFromTheFirmwareWriteTheirObjects) {
   sim_->send(encode_m4_frame(0x6000, 5, le_bytes(9, 4)) +
              encode_m4_frame(0x6000, 2, le_bytes(1, 2)));
   EXPECT_TRUE(wait_value(kValues, 2, "Uint16(1)"));
+  EXPECT_TRUE(replicated_step());
 
   // Retained values replicate as SET_SUBINDEX, once per change; none goes back to the firmware.
+  for (std::string& w : replicated_writes()) writes.push_back(std::move(w));
   EXPECT_THAT(
-      replicated_writes(),
+      writes,
       testing::ElementsAre("App/Values/1=Bool(false)", "App/Values/1=Bool(true)",
                            "App/Values/2=Uint16(48879)", "App/Values/3=Real32(1.5)",
                            "App/Values/4=String(\"\xEF\xBF\xBD(\")", "App/Values/4=String(\"\")",
