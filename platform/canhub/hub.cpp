@@ -23,6 +23,9 @@ constexpr std::size_t kMaxWireFrames = 256;      // paced frames per bus before 
 constexpr std::size_t kMaxPacketsPerTurn = 64;   // fairness between members
 constexpr std::size_t kMaxAdminLine = 64 * 1024;
 constexpr std::size_t kMaxPacket = 64 * 1024;
+// A paced frame due sooner than this is waited for without sleeping: waking from a sleep can take
+// longer than a whole frame at 1 Mbit/s, and the wire would then run slower than its bit rate.
+constexpr auto kPollWithoutSleepWithin = std::chrono::microseconds(250);
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -148,8 +151,11 @@ int Hub::run() {
 
     timespec timeout{};
     timespec* timeout_ptr = nullptr;
-    if (const auto deadline = next_deadline()) {
-      const auto wait = std::max(Clock::duration::zero(), *deadline - Clock::now());
+    if (any_paced()) {
+      timeout_ptr = &timeout;  // zero: see any_paced
+    } else if (const auto deadline = next_deadline()) {
+      auto wait = std::max(Clock::duration::zero(), *deadline - Clock::now());
+      if (wait < kPollWithoutSleepWithin) wait = Clock::duration::zero();
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
       timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
       timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
@@ -366,6 +372,10 @@ void Hub::read_admin(Connection& conn) {
     conn.input_closed = true;
   }
   write_pending(conn);
+}
+
+bool Hub::any_paced() const {
+  return std::any_of(buses_.begin(), buses_.end(), [](const Bus& bus) { return bus.paced; });
 }
 
 std::optional<Clock::time_point> Hub::next_deadline() const {

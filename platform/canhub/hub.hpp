@@ -90,6 +90,10 @@ class Hub {
   void receive_frame(std::size_t bus_index, std::uint64_t sender, std::string bytes);
   void deliver(Bus& bus, std::uint64_t sender, const std::string& bytes);
   void run_timers(Clock::time_point now);
+  // While a bus is paced (for benchmarks), the loop polls without ever sleeping: waking from a
+  // sleep takes longer here than a frame lasts at 1 Mbit/s, so a sleeping hub would make the wire
+  // slower than its bit rate and add its wake-ups to every exchange.
+  bool any_paced() const;
   std::optional<Clock::time_point> next_deadline() const;
   void close_connection(Connection& conn);
 
