@@ -410,12 +410,20 @@ TEST_F(CorelinkLinkTest, StopsWithinASecondOnAStalledDeviceAndNeverTearsAFrame) 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));
   const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_GT(took, 900ms);
   EXPECT_LT(took, 2500ms);
   sim_->resume();
-  // What reached the device is whole frames only; a start afterwards runs normally.
-  std::this_thread::sleep_for(100ms);
+  // What reached the device is whole frames only, read out once the record stops growing.
+  std::size_t seen = 0;
+  for (std::size_t now = frames().size(); now != seen || seen == 0; now = frames().size()) {
+    seen = now;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(sim_->state()["bad"], "0");
+  // Without the link's last frame, the device stayed full and the link tried for a second before
+  // it gave up. (A sender that had not taken the writes yet when the stop came still had room.)
+  if (frames().back() != control_hex(0x00100000)) {
+    EXPECT_GT(took, 900ms);
+  }
   sim_->clear();
   ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
   ASSERT_EQ(set(kValues, 5, std::uint32_t{5}).str, std::string(1, '\0'));
