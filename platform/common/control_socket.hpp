@@ -29,8 +29,12 @@ std::optional<std::string> bind_unix(const std::string& path, int type, std::str
 // listen(2) on the socket bound to `path`; on failure, what went wrong.
 std::optional<std::string> listen_unix(int fd, const std::string& path, int backlog);
 
-// A descriptor that becomes readable on SIGTERM or SIGINT, which the caller blocks beforehand;
-// on failure, what went wrong.
+// Blocks SIGTERM and SIGINT in the calling thread, for open_stop_signals' descriptor to report
+// them, and ignores SIGPIPE. Called before any other thread starts.
+void block_stop_signals();
+
+// A descriptor that becomes readable on SIGTERM or SIGINT, which block_stop_signals has blocked
+// beforehand; on failure, what went wrong.
 std::optional<std::string> open_stop_signals(int& fd);
 
 // Whether the stop signals' descriptor, reported readable, holds a signal (it is read).
