@@ -8,27 +8,21 @@
 // broker's rate is also compared with the frame ceiling of a 1 Mbit/s bus (9,009 eight-byte
 // frames per second).
 //
-// The sender keeps at most kWindow frames in flight (sent but not yet drained), far below what
-// the hub queues for a member, so no frame is lost: every round checks that every frame sent was
-// drained and counted, and that the hub's overflow count stayed 0.
+// The sender keeps at most bench::kFloodWindow frames in flight (sent but not yet drained), far
+// below what the hub queues for a member, so no frame is lost: every round checks that every
+// frame sent was drained and counted, and that the hub's overflow count stayed 0.
 //
 // Usage: nodeherald_broker_bench [--seconds S] [--rounds N]   (run inside a private namespace,
 // see scripts/bench.sh)
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -37,6 +31,7 @@
 #include <vector>
 
 #include "can_bench.hpp"
+#include "can_flood.hpp"
 #include "canopen-core/can-socket/can_backend.hpp"
 #include "canopen-core/can-socket/can_socket.hpp"
 #include "canopen-core/frame.hpp"
@@ -56,99 +51,12 @@ constexpr const char* kBus = "can0";
 constexpr double kBusCeiling = 1'000'000.0 / 111.0;
 constexpr double kCeilingTarget = 10.0;
 constexpr double kBareTarget = 0.3;
-constexpr std::uint64_t kWindow = 1024;
-constexpr unsigned kBatch = 32;
-constexpr std::uint64_t kPublish = 16;
 constexpr std::uint32_t kPdoId = 0x181;
 // The last frame of a round: the same identifier with one data byte; not counted.
 constexpr std::uint8_t kEndLength = 1;
-constexpr auto kEndTimeout = seconds(10);
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "nodeherald_broker_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-struct Mark {
-  std::uint64_t frames = 0;
-  steady_clock::time_point wall{};
-};
-
-struct Flow {
-  alignas(64) std::atomic<std::uint64_t> received{0};
-  alignas(64) std::atomic<bool> stop{false};
-  std::atomic<int> phase{0};  // 0 warming up, 1 measuring, 2 measured
-  std::atomic<bool> failed{false};
-  std::uint64_t sent = 0;
-  std::array<Mark, 2> marks{};
-
-  void count(std::uint64_t frames, int& seen) {
-    if (frames % kPublish == 0) received.store(frames, std::memory_order_release);
-    const int now = phase.load(std::memory_order_relaxed);
-    while (seen < now) marks[static_cast<std::size_t>(seen++)] = {frames, steady_clock::now()};
-  }
-  void finish(std::uint64_t frames) { received.store(frames, std::memory_order_release); }
-};
-
-void send_frames(testsupport::CanPeer& peer, Flow& flow) {
-  const std::string packet =
-      testsupport::RawCanFrame::make(kPdoId, {1, 2, 3, 4, 5, 6, 7, 8}).encode();
-  std::array<iovec, kBatch> iov{};
-  std::array<mmsghdr, kBatch> messages{};
-  for (unsigned i = 0; i < kBatch; ++i) {
-    iov[i] = {const_cast<char*>(packet.data()), packet.size()};
-    messages[i].msg_hdr.msg_iov = &iov[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
-  std::uint64_t sent = 0;
-  while (!flow.stop.load(std::memory_order_relaxed) && !flow.failed.load()) {
-    if (sent - flow.received.load(std::memory_order_acquire) > kWindow - kBatch) {
-      std::this_thread::yield();
-      continue;
-    }
-    for (unsigned done = 0; done < kBatch;) {
-      const int n = ::sendmmsg(peer.fd(), messages.data() + done, kBatch - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        std::perror("sendmmsg");
-        flow.failed = true;
-        return;
-      }
-      done += static_cast<unsigned>(n);
-    }
-    sent += kBatch;
-  }
-  flow.sent = sent;
-  peer.send(testsupport::RawCanFrame::make(kPdoId, {0xFF}));
-}
-
-// The bare loop: recv(2) until there is nothing, then poll(2).
-void receive_bare(int fd, Flow& flow) {
-  std::uint64_t frames = 0;
-  int seen = 0;
-  alignas(8) std::uint8_t packet[canopen::CanFrame::raw_size];
-  for (;;) {
-    const ssize_t n = ::recv(fd, packet, sizeof packet, MSG_DONTWAIT);
-    if (n != static_cast<ssize_t>(sizeof packet)) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(milliseconds(kEndTimeout).count())) != 0) continue;
-        std::fprintf(stderr, "no frame for %lld s\n", static_cast<long long>(kEndTimeout.count()));
-      } else {
-        std::fprintf(stderr, "recv returned %zd: %s\n", n, n < 0 ? std::strerror(errno) : "");
-      }
-      flow.failed = true;
-      break;
-    }
-    if (packet[4] == kEndLength) break;  // the length byte follows the 4-byte identifier
-    flow.count(++frames, seen);
-  }
-  flow.finish(frames);
-}
 
 // The PDO task: every routed frame, until the end frame.
-asio::awaitable<void> drain_pdos(common::Receiver<canopen::CanFrame>& pdos, Flow& flow,
+asio::awaitable<void> drain_pdos(common::Receiver<canopen::CanFrame>& pdos, bench::Flow& flow,
                                  std::promise<void>& done) {
   std::uint64_t frames = 0;
   int seen = 0;
@@ -179,34 +87,29 @@ asio::awaitable<void> drain_counts(common::Receiver<nodeherald::FrameCountEvent>
   }
 }
 
-class Bench {
+const testsupport::RawCanFrame kPdo =
+    testsupport::RawCanFrame::make(kPdoId, {1, 2, 3, 4, 5, 6, 7, 8});
+
+class Bench : public bench::FloodRounds {
  public:
   Bench(testsupport::CanHub& hub, const Placement& placement, double seconds)
-      : hub_(hub), placement_(placement), seconds_(seconds), peer_(hub.peer(kBus)) {}
+      : FloodRounds("nodeherald_broker_bench", hub, placement, kBus, seconds, {&kPdo, 1},
+                    testsupport::RawCanFrame::make(kPdoId, {0xFF})) {}
 
+  // The bare loop: recv(2) until there is nothing, then poll(2).
   double bare_round() {
-    wait_for_devices(0);
-    testsupport::SeqPacketSocket device(hub_.device_path(kBus));
-    wait_for_devices(1);
-    Flow flow;
-    std::thread receiver([&] {
-      Placement::pin(0, placement_.receiver);
-      receive_bare(device.fd(), flow);
-    });
-    drive(flow);
-    receiver.join();
-    return finish(flow);
+    // The length byte follows the 4-byte identifier.
+    return packet_round([](const std::uint8_t* packet) { return packet[4] == kEndLength; })
+        .frames_per_second();
   }
 
   double broker_round() {
     wait_for_devices(0);
-    cpu_set_t saved;
-    CPU_ZERO(&saved);
-    sched_getaffinity(0, sizeof saved, &saved);
-    Placement::pin(0, placement_.receiver);
-    auto runtime = common::Runtime::create(
-        {.threads = 1, .keep_looking = microseconds(0), .log_target = "nodeherald_broker_bench"});
-    sched_setaffinity(0, sizeof saved, &saved);
+    auto runtime = [&] {
+      const bench::OnCore on(placement_.receiver);
+      return common::Runtime::create(
+          {.threads = 1, .keep_looking = microseconds(0), .log_target = "nodeherald_broker_bench"});
+    }();
     if (!runtime) die("cannot start the runtime: " + runtime.error());
     const common::Executor executor = (*runtime)->executor();
 
@@ -219,7 +122,7 @@ class Bench {
     auto broker = std::make_shared<const nodeherald::MessageBroker>(std::move(made));
     wait_for_devices(1);
 
-    Flow flow;
+    bench::Flow flow;
     std::atomic<std::uint64_t> counted{0};
     std::promise<void> done;
     auto drained = done.get_future();
@@ -228,7 +131,7 @@ class Bench {
     asio::co_spawn(executor, nodeherald::MessageBroker::run_receive(broker, socket),
                    asio::detached);
     drive(flow);
-    if (drained.wait_for(kEndTimeout) != std::future_status::ready)
+    if (drained.wait_for(bench::kFloodEndTimeout) != std::future_status::ready)
       die("the PDO task did not see the end of the round");
     // Every frame, the end frame too, is counted before it is routed.
     const auto deadline = steady_clock::now() + seconds(5);
@@ -237,50 +140,11 @@ class Bench {
     if (counted.load() != flow.sent + 1)
       die("counted " + std::to_string(counted.load()) + " frames of " +
           std::to_string(flow.sent + 1));
-    const double rate = finish(flow);
+    const double rate = finish(flow).frames_per_second();
     // The tasks end with the runtime: stopped first, so nothing runs while they are destroyed.
     (*runtime)->stop();
     return rate;
   }
-
- private:
-  void drive(Flow& flow) {
-    std::thread sender([&] {
-      Placement::pin(0, placement_.sender);
-      send_frames(peer_, flow);
-    });
-    std::this_thread::sleep_for(milliseconds(100));
-    flow.phase = 1;
-    std::this_thread::sleep_for(duration<double>(seconds_));
-    flow.phase = 2;
-    std::this_thread::sleep_for(milliseconds(20));
-    flow.stop = true;
-    sender.join();
-  }
-
-  double finish(Flow& flow) {
-    if (flow.failed) die("a round failed");
-    const std::uint64_t received = flow.received.load();
-    if (received != flow.sent)
-      die("sent " + std::to_string(flow.sent) + " frames, received " + std::to_string(received));
-    const auto state = hub_.state(kBus);
-    if (state.at("overflow") != "0") die("the hub lost frames: overflow=" + state.at("overflow"));
-    const Mark& begin = flow.marks[0];
-    const Mark& end = flow.marks[1];
-    if (end.frames <= begin.frames) die("no frames in the measured span");
-    return static_cast<double>(end.frames - begin.frames) /
-           duration<double>(end.wall - begin.wall).count();
-  }
-
-  void wait_for_devices(int count) {
-    if (!bench::wait_for_devices(hub_, kBus, count))
-      die("the hub does not count " + std::to_string(count) + " devices");
-  }
-
-  testsupport::CanHub& hub_;
-  const Placement& placement_;
-  const double seconds_;
-  testsupport::CanPeer peer_;
 };
 
 }  // namespace
@@ -292,10 +156,6 @@ int main(int argc, char** argv) {
   std::vector<double> bare_rate, broker_rate;
   {
     testsupport::CanHub hub({.dir = dir});
-    Placement::pin(hub.pid(), placement.hub);
-    placement.describe();
-    const auto up = hub.admin(std::string("up ") + kBus);
-    if (up.empty() || up.back() != "ok") die("the hub refused to bring the link up");
     Bench bench(hub, placement, seconds);
     for (int r = 0; r < rounds; ++r) {
       bare_rate.push_back(bench.bare_round());
@@ -310,7 +170,7 @@ int main(int argc, char** argv) {
   std::printf(
       "PDO frames (0x181, 8 bytes) from a peer through the hub backend, at most %u in flight, "
       "1 runtime thread, median of %d rounds\n\n",
-      static_cast<unsigned>(kWindow), rounds);
+      static_cast<unsigned>(bench::kFloodWindow), rounds);
   std::printf("%-66s %12s %8s %8s\n", "benchmark", "frames/s", "ratio", "target");
   std::printf("%-66s %12.0f\n", "bus ceiling: 1 Mbit/s, eight-byte base frames", kBusCeiling);
   std::printf("%-66s %12.0f\n", "baseline: bare recv(2) loop, SOCK_SEQPACKET", bare);

@@ -9,9 +9,9 @@
 // so the two differ only by our layer; they share the hub and the sender, which set the pace,
 // so the receiving thread's CPU time per frame shows what the layer costs better than the rate.
 //
-// The sender keeps at most kWindow frames in flight (sent but not yet received), far below what
-// the hub queues for a member that falls behind, so no frame is lost: every round checks that
-// the receiver got every frame sent and that the hub's overflow count stayed 0.
+// The sender keeps at most bench::kFloodWindow frames in flight (sent but not yet received), far
+// below what the hub queues for a member that falls behind, so no frame is lost: every round
+// checks that the receiver got every frame sent and that the hub's overflow count stayed 0.
 //
 // The hub, the receiving thread and the sending thread each get a core of their own among those
 // the process may use (the three highest); the runtime has one thread unless --threads says
@@ -20,8 +20,6 @@
 //
 // Usage: nodeherald_can_bench [--seconds S] [--rounds N] [--threads T]   (run inside a private
 // namespace, see scripts/bench.sh)
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,7 +27,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +39,7 @@
 #include <vector>
 
 #include "can_bench.hpp"
+#include "can_flood.hpp"
 #include "canopen-core/can-socket/can_backend.hpp"
 #include "canopen-core/can-socket/can_socket.hpp"
 #include "canopen-core/frame.hpp"
@@ -60,53 +58,13 @@ constexpr const char* kBus = "can0";
 // 47 bits of a base frame's overhead and 64 of data: 1,000,000 / 111 frames per second.
 constexpr double kBusCeiling = 1'000'000.0 / 111.0;
 constexpr double kCeilingTarget = 10.0;
-// Frames sent but not yet received; the hub holds up to 4096 for a member before it drops any.
-constexpr std::uint64_t kWindow = 1024;
-// Frames per sendmmsg(2) of the sender.
-constexpr unsigned kBatch = 32;
-// The receiver publishes its count every kPublish frames.
-constexpr std::uint64_t kPublish = 16;
 // The last frame of a round, after every counted one: not counted.
 constexpr std::uint32_t kEndId = 0x7FF;
 constexpr std::uint8_t kNode = 5;
 // The sum of the data bytes of the three PDOs of one cycle (1 to 24).
 constexpr std::uint64_t kCycleSum = 24 * 25 / 2;
-// How long a round may wait for the receiver to see the end frame.
-constexpr auto kEndTimeout = seconds(10);
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "nodeherald_can_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 using bench::Placement;
-using bench::thread_cpu_time;
-
-// Where the receiver stood when the measured span began (mark 0) and ended (mark 1).
-struct Mark {
-  std::uint64_t frames = 0;
-  steady_clock::time_point wall{};
-  nanoseconds cpu{};
-};
-
-// One round: the sender and the receiver meet here.
-struct Flow {
-  alignas(64) std::atomic<std::uint64_t> received{0};
-  alignas(64) std::atomic<bool> stop{false};
-  std::atomic<int> phase{0};  // 0 warming up, 1 measuring, 2 measured
-  std::atomic<bool> failed{false};
-  std::uint64_t sent = 0;  // the sender's total, read after it is joined
-  std::array<Mark, 2> marks{};
-
-  // After each frame: the count for the sender, and the marks when the phase moved on.
-  void count(std::uint64_t frames, int& seen) {
-    if (frames % kPublish == 0) received.store(frames, std::memory_order_release);
-    const int now = phase.load(std::memory_order_relaxed);
-    while (seen < now)
-      marks[static_cast<std::size_t>(seen++)] = {frames, steady_clock::now(), thread_cpu_time()};
-  }
-  void finish(std::uint64_t frames) { received.store(frames, std::memory_order_release); }
-};
 
 // What the broker would make of the frames: heartbeats NMT-decoded, PDOs' data read.
 struct Tally {
@@ -139,51 +97,18 @@ struct Tally {
   }
 };
 
-// Floods the bus through `peer` until told to stop, then sends the end frame.
-void send_frames(testsupport::CanPeer& peer, Flow& flow) {
-  const std::array<testsupport::RawCanFrame, 4> cycle{
-      testsupport::RawCanFrame::make(0x700 + kNode, {0x05}),
-      testsupport::RawCanFrame::make(0x185, {1, 2, 3, 4, 5, 6, 7, 8}),
-      testsupport::RawCanFrame::make(0x285, {9, 10, 11, 12, 13, 14, 15, 16}),
-      testsupport::RawCanFrame::make(0x385, {17, 18, 19, 20, 21, 22, 23, 24})};
-  static_assert(kBatch % 4 == 0, "every batch is the same run of whole cycles");
-  std::array<std::string, kBatch> packets;
-  std::array<iovec, kBatch> iov{};
-  std::array<mmsghdr, kBatch> messages{};
-  for (unsigned i = 0; i < kBatch; ++i) {
-    packets[i] = cycle[i % cycle.size()].encode();
-    iov[i] = {packets[i].data(), packets[i].size()};
-    messages[i].msg_hdr.msg_iov = &iov[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
-
-  std::uint64_t sent = 0;
-  while (!flow.stop.load(std::memory_order_relaxed) && !flow.failed.load()) {
-    if (sent - flow.received.load(std::memory_order_acquire) > kWindow - kBatch) {
-      std::this_thread::yield();
-      continue;
-    }
-    // Each batch starts where the cycle starts, so whole batches keep the receiver's counts of
-    // heartbeats and PDOs predictable.
-    for (unsigned done = 0; done < kBatch;) {
-      const int n = ::sendmmsg(peer.fd(), messages.data() + done, kBatch - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        std::perror("sendmmsg");
-        flow.failed = true;
-        return;
-      }
-      done += static_cast<unsigned>(n);
-    }
-    sent += kBatch;
-  }
-  flow.sent = sent;
-  peer.send(testsupport::RawCanFrame::make(kEndId, {}));
-}
+// A node's traffic, over and over: its heartbeat and three eight-byte PDOs.
+const std::array<testsupport::RawCanFrame, 4> kCycle{
+    testsupport::RawCanFrame::make(0x700 + kNode, {0x05}),
+    testsupport::RawCanFrame::make(0x185, {1, 2, 3, 4, 5, 6, 7, 8}),
+    testsupport::RawCanFrame::make(0x285, {9, 10, 11, 12, 13, 14, 15, 16}),
+    testsupport::RawCanFrame::make(0x385, {17, 18, 19, 20, 21, 22, 23, 24})};
+static_assert(bench::FrameBatch::kBatchFrames % 4 == 0,
+              "every batch is the same run of whole cycles");
 
 // The device side through our layer: one task on the runtime receives and decodes until the end
 // frame.
-asio::awaitable<void> receive_decoded(canopen::CanSocket& socket, Flow& flow, Tally& tally,
+asio::awaitable<void> receive_decoded(canopen::CanSocket& socket, bench::Flow& flow, Tally& tally,
                                       std::promise<void>& done) {
   std::uint64_t frames = 0;
   int seen = 0;
@@ -202,73 +127,37 @@ asio::awaitable<void> receive_decoded(canopen::CanSocket& socket, Flow& flow, Ta
   done.set_value();
 }
 
-// The baseline device side: recv(2) of 16-byte packets until there are none, then poll(2) for
-// more; nothing decoded but the end frame's identifier.
-void receive_raw(int fd, Flow& flow) {
-  std::uint64_t frames = 0;
-  int seen = 0;
-  alignas(8) std::uint8_t packet[canopen::CanFrame::raw_size];
-  for (;;) {
-    const ssize_t n = ::recv(fd, packet, sizeof packet, MSG_DONTWAIT);
-    if (n != static_cast<ssize_t>(sizeof packet)) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(milliseconds(kEndTimeout).count())) != 0) continue;
-        std::fprintf(stderr, "no frame for %lld s\n", static_cast<long long>(kEndTimeout.count()));
-      } else {
-        std::fprintf(stderr, "recv returned %zd: %s\n", n, n < 0 ? std::strerror(errno) : "");
-      }
-      flow.failed = true;
-      break;
-    }
-    std::uint32_t can_id;
-    std::memcpy(&can_id, packet, sizeof can_id);
-    if (can_id == kEndId) break;
-    flow.count(++frames, seen);
-  }
-  flow.finish(frames);
-}
-
 struct RoundResult {
   double frames_per_second = 0;
   double cpu_ns_per_frame = 0;
 };
 
-class Bench {
+class Bench : public bench::FloodRounds {
  public:
   Bench(testsupport::CanHub& hub, const Placement& placement, int threads, double seconds)
-      : hub_(hub),
-        placement_(placement),
-        threads_(threads),
-        seconds_(seconds),
-        peer_(hub.peer(kBus)) {}
+      : FloodRounds("nodeherald_can_bench", hub, placement, kBus, seconds, kCycle,
+                    testsupport::RawCanFrame::make(kEndId, {})),
+        threads_(threads) {}
 
+  // The baseline: nothing decoded but the end frame's identifier.
   RoundResult raw_round() {
-    wait_for_devices(0);
-    testsupport::SeqPacketSocket device(hub_.device_path(kBus));
-    wait_for_devices(1);
-    Flow flow;
-    std::thread receiver([&] {
-      Placement::pin(0, placement_.receiver);
-      receive_raw(device.fd(), flow);
+    const bench::FloodSpan span = packet_round([](const std::uint8_t* packet) {
+      std::uint32_t can_id;
+      std::memcpy(&can_id, packet, sizeof can_id);
+      return can_id == kEndId;
     });
-    drive(flow);
-    receiver.join();
-    return finish(flow, nullptr, true);
+    return {span.frames_per_second(), span.cpu_ns_per_frame()};
   }
 
   RoundResult decoded_round() {
     wait_for_devices(0);
     // The runtime's threads start on the receiver's core: they inherit this thread's.
-    cpu_set_t saved;
-    CPU_ZERO(&saved);
-    sched_getaffinity(0, sizeof saved, &saved);
-    Placement::pin(0, placement_.receiver);
-    auto runtime = common::Runtime::create({.threads = static_cast<std::size_t>(threads_),
-                                            .keep_looking = microseconds(0),
-                                            .log_target = "nodeherald_can_bench"});
-    sched_setaffinity(0, sizeof saved, &saved);
+    auto runtime = [&] {
+      const bench::OnCore on(placement_.receiver);
+      return common::Runtime::create({.threads = static_cast<std::size_t>(threads_),
+                                      .keep_looking = microseconds(0),
+                                      .log_target = "nodeherald_can_bench"});
+    }();
     if (!runtime) die("cannot start the runtime: " + runtime.error());
 
     // Declared after the runtime, so the socket closes before the runtime stops.
@@ -277,71 +166,29 @@ class Bench {
     if (!opened) die("cannot open the CAN socket: " + opened.error().message());
     canopen::CanSocket socket = std::move(*opened);
     wait_for_devices(1);
-    Flow flow;
+    bench::Flow flow;
     Tally tally;
     std::promise<void> done;
     auto received = done.get_future();
     asio::co_spawn((*runtime)->executor(), receive_decoded(socket, flow, tally, done),
                    asio::detached);
     drive(flow);
-    if (received.wait_for(kEndTimeout) != std::future_status::ready)
+    if (received.wait_for(bench::kFloodEndTimeout) != std::future_status::ready)
       die("the receiver did not see the end of the round");
-    return finish(flow, &tally, threads_ == 1);
+    const bench::FloodSpan span = finish(flow);
+    // Whole batches of whole cycles: one heartbeat and three PDOs each.
+    const std::uint64_t frames = flow.received.load();
+    if (tally.unexpected != 0 || tally.heartbeats * 4 != frames || tally.pdos * 4 != frames * 3 ||
+        tally.checksum != tally.heartbeats * kCycleSum)
+      die("frames decoded wrongly: " + std::to_string(tally.heartbeats) + " heartbeats, " +
+          std::to_string(tally.pdos) + " PDOs, " + std::to_string(tally.unexpected) +
+          " unexpected of " + std::to_string(frames));
+    // The CPU time per frame is only measured with one thread.
+    return {span.frames_per_second(), threads_ == 1 ? span.cpu_ns_per_frame() : 0};
   }
 
  private:
-  // The sender's round: warm-up, the measured span, then the end frame.
-  void drive(Flow& flow) {
-    std::thread sender([&] {
-      Placement::pin(0, placement_.sender);
-      send_frames(peer_, flow);
-    });
-    std::this_thread::sleep_for(milliseconds(100));
-    flow.phase = 1;
-    std::this_thread::sleep_for(duration<double>(seconds_));
-    flow.phase = 2;
-    std::this_thread::sleep_for(milliseconds(20));  // the receiver marks the end of the span
-    flow.stop = true;
-    sender.join();
-  }
-
-  RoundResult finish(Flow& flow, const Tally* tally, bool cpu_valid) {
-    if (flow.failed) die("a round failed");
-    const std::uint64_t received = flow.received.load();
-    if (received != flow.sent)
-      die("sent " + std::to_string(flow.sent) + " frames, received " + std::to_string(received));
-    if (tally != nullptr) {
-      // Whole batches of whole cycles: one heartbeat and three PDOs each.
-      if (tally->unexpected != 0 || tally->heartbeats * 4 != received ||
-          tally->pdos * 4 != received * 3 || tally->checksum != tally->heartbeats * kCycleSum)
-        die("frames decoded wrongly: " + std::to_string(tally->heartbeats) + " heartbeats, " +
-            std::to_string(tally->pdos) + " PDOs, " + std::to_string(tally->unexpected) +
-            " unexpected of " + std::to_string(received));
-    }
-    const auto state = hub_.state(kBus);
-    if (state.at("overflow") != "0") die("the hub lost frames: overflow=" + state.at("overflow"));
-    const Mark& begin = flow.marks[0];
-    const Mark& end = flow.marks[1];
-    if (end.frames <= begin.frames) die("no frames in the measured span");
-    const double frames = static_cast<double>(end.frames - begin.frames);
-    RoundResult result;
-    result.frames_per_second = frames / duration<double>(end.wall - begin.wall).count();
-    result.cpu_ns_per_frame =
-        cpu_valid ? static_cast<double>((end.cpu - begin.cpu).count()) / frames : 0;
-    return result;
-  }
-
-  // Until the hub counts `count` device members on the bus.
-  void wait_for_devices(int count) {
-    if (!bench::wait_for_devices(hub_, kBus, count))
-      die("the hub does not count " + std::to_string(count) + " devices");
-  }
-
-  testsupport::CanHub& hub_;
-  const Placement& placement_;
   const int threads_;
-  const double seconds_;
-  testsupport::CanPeer peer_;
 };
 
 }  // namespace
@@ -359,11 +206,6 @@ int main(int argc, char** argv) {
   std::string overflow;
   {
     testsupport::CanHub hub({.dir = dir});
-    Placement::pin(hub.pid(), placement.hub);
-    placement.describe();
-    const auto up = hub.admin(std::string("up ") + kBus);
-    if (up.empty() || up.back() != "ok") die("the hub refused to bring the link up");
-
     Bench bench(hub, placement, threads, seconds);
     for (int r = 0; r < rounds; ++r) {
       const RoundResult raw = bench.raw_round();
@@ -384,7 +226,7 @@ int main(int argc, char** argv) {
   std::printf(
       "CAN frames from a peer through the hub backend (1 heartbeat and 3 eight-byte PDOs "
       "in 4), at most %u in flight, %d runtime thread%s, median of %d rounds\n\n",
-      static_cast<unsigned>(kWindow), threads, threads == 1 ? "" : "s", rounds);
+      static_cast<unsigned>(bench::kFloodWindow), threads, threads == 1 ? "" : "s", rounds);
   std::printf("%-66s %12s %8s %8s\n", "benchmark", "frames/s", "ratio", "target");
   std::printf("%-66s %12.0f\n", "bus ceiling: 1 Mbit/s, eight-byte base frames", kBusCeiling);
   std::printf("%-66s %12.0f\n", "baseline: recv(2) of 16-byte packets, SOCK_SEQPACKET", raw);

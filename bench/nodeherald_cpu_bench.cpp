@@ -12,13 +12,9 @@
 //
 // Usage: nodeherald_cpu_bench [--idle-seconds S] [--paced-seconds S]   (run inside a private
 // namespace, see scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock)
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,31 +36,29 @@
 
 #include "can_bench.hpp"
 #include "child_process.hpp"
+#include "nodeherald_node.hpp"
 #include "odstore/records.hpp"
 #include "run_options.hpp"
 #include "support/can_hub.hpp"
 #include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
 
-extern char** environ;
-
 using namespace std::chrono;
 
 namespace {
 
 using bench::option;
-using bench::Process;
 
 constexpr const char* kBus = "can0";
 constexpr std::uint32_t kBitRate = 1'000'000;
 constexpr double kPacedCoreTarget = 0.10;
 constexpr double kPacedRatioTarget = 4.0;
 constexpr double kIdleCoreTarget = 0.01;
-constexpr unsigned kBatch = 32;
+
+constexpr const char* kProgram = "nodeherald_cpu_bench";
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "nodeherald_cpu_bench: %s\n", what.c_str());
-  std::exit(1);
+  bench::fail(kProgram, what);
 }
 
 // utime + stime of every thread of process `pid`.
@@ -94,12 +88,7 @@ duration<double> thread_cpu(pthread_t thread) {
 // The cores of the hub, the receiver and the sender, and the daemon's below them.
 struct Cores : bench::Placement {
   Cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    std::vector<int> cores;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cores.push_back(c);
+    const std::vector<int> cores = bench::allowed_cores();
     if (cores.size() >= 4) daemon = cores[cores.size() - 4];
   }
   int daemon = -1;
@@ -115,18 +104,10 @@ struct Share {
 // Floods the bus with PDOs through `peer` until `stop`; the paced hub stops reading once the wire
 // is full, which holds the sender in sendmmsg(2).
 void flood(testsupport::CanPeer& peer, const std::atomic<bool>& stop) {
-  const std::string packet =
-      testsupport::RawCanFrame::make(0x181, {1, 2, 3, 4, 5, 6, 7, 8}).encode();
-  std::array<iovec, kBatch> iov{};
-  std::array<mmsghdr, kBatch> messages{};
-  for (unsigned i = 0; i < kBatch; ++i) {
-    iov[i] = {const_cast<char*>(packet.data()), packet.size()};
-    messages[i].msg_hdr.msg_iov = &iov[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
+  const auto pdo = testsupport::RawCanFrame::make(0x181, {1, 2, 3, 4, 5, 6, 7, 8});
+  bench::FrameBatch batch({&pdo, 1});
   while (!stop.load(std::memory_order_relaxed)) {
-    const int n = ::sendmmsg(peer.fd(), messages.data(), kBatch, MSG_NOSIGNAL);
-    if (n < 0 && errno != EINTR) {
+    if (batch.send_once(peer.fd()) < 0 && errno != EINTR) {
       std::perror("sendmmsg");
       return;
     }
@@ -142,18 +123,7 @@ int main(int argc, char** argv) {
   const std::string dir = "/tmp/nodeherald-cpu-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
 
-  testsupport::RedisServer::Options options;
-  options.name = "nodeherald";
-  options.unix_socket = "/tmp/redis.sock";
-  for (const char* module : {ODSTORE_MODULE_PATH, CHANGECAST_MODULE_PATH, JSONMODULE_PATH,
-                             ODWEAVE_MODULE_PATH, REGPLAN_MODULE_PATH})
-    options.modules.push_back({module, {}});
-  testsupport::RedisServer server(options);
-  server.start();
-  {
-    Process demo({DEMO_DICTIONARY_PATH, server.socket_path()}, dir + "/demo_dictionary.log");
-    if (demo.wait() != 0) die("the demo dictionary was not loaded, see " + dir);
-  }
+  bench::DemoServer server(dir, kProgram);
   {
     auto client = server.client();
     const auto reply = client.command(
@@ -165,23 +135,10 @@ int main(int argc, char** argv) {
   Share idle, paced;
   std::string overflow, bitrate;
   {
-    testsupport::CanHub hub({.dir = dir + "/hub"});
-    bench::Placement::pin(hub.pid(), cores.hub);
-    testsupport::CanPeer peer = hub.peer(kBus);
-
-    // The daemon's threads inherit the core of the thread that starts it.
-    cpu_set_t saved;
-    CPU_ZERO(&saved);
-    sched_getaffinity(0, sizeof saved, &saved);
-    bench::Placement::pin(0, cores.daemon);
-    setenv("CANHUB_DIR", hub.dir().c_str(), 1);
-    Process daemon({NODEHERALD_PATH, "-s", kBus}, dir + "/nodeherald.log");
-    unsetenv("CANHUB_DIR");
-    sched_setaffinity(0, sizeof saved, &saved);
-
-    // Its announcement (boot-up, pre-operational, operational) says it runs.
-    for (int i = 0; i < 3; ++i)
-      if (!peer.recv(5000ms)) die("the daemon did not announce itself, see " + dir);
+    bench::NodeOnHub node(dir, kBus, kProgram, cores.hub, cores.daemon);
+    testsupport::CanHub& hub = node.hub;
+    testsupport::CanPeer& peer = *node.peer;
+    const bench::Process& daemon = *node.daemon;
     bitrate = hub.state(kBus).at("bitrate");
     if (bitrate != std::to_string(kBitRate)) die("the bus runs at " + bitrate + " bit/s");
     std::this_thread::sleep_for(3s);  // start-up work done

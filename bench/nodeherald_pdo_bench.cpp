@@ -13,12 +13,8 @@
 //
 // Usage: nodeherald_pdo_bench [--samples N] [--frames N]   (run inside a private namespace, see
 // scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +32,7 @@
 
 #include "can_bench.hpp"
 #include "changecast/protocol.hpp"
-#include "child_process.hpp"
+#include "nodeherald_node.hpp"
 #include "odstore/codec.hpp"
 #include "odstore/records.hpp"
 #include "replies.hpp"
@@ -45,8 +41,6 @@
 #include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
 
-extern char** environ;
-
 using namespace std::chrono;
 using Clock = steady_clock;
 using testsupport::RawCanFrame;
@@ -54,7 +48,6 @@ using testsupport::RawCanFrame;
 namespace {
 
 using bench::option;
-using bench::Process;
 
 constexpr const char* kBus = "can0";
 constexpr const char* kInputs = "Modules/1/DI Read Bit";
@@ -62,9 +55,10 @@ constexpr const char* kOutputs = "Modules/2/AO Value";
 constexpr double kCeiling = 9009;
 constexpr double kSendRate = 10000;  // frames/s
 
+constexpr const char* kProgram = "nodeherald_pdo_bench";
+
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "nodeherald_pdo_bench: %s\n", what.c_str());
-  std::exit(1);
+  bench::fail(kProgram, what);
 }
 
 struct Percentiles {
@@ -150,27 +144,12 @@ int main(int argc, char** argv) {
   const std::string dir = "/tmp/nodeherald-pdo-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
 
-  testsupport::RedisServer::Options options;
-  options.name = "nodeherald";
-  options.unix_socket = "/tmp/redis.sock";
-  for (const char* module : {ODSTORE_MODULE_PATH, CHANGECAST_MODULE_PATH, JSONMODULE_PATH,
-                             ODWEAVE_MODULE_PATH, REGPLAN_MODULE_PATH})
-    options.modules.push_back({module, {}});
-  testsupport::RedisServer server(options);
-  server.start();
-  {
-    Process demo({DEMO_DICTIONARY_PATH, server.socket_path()}, dir + "/demo_dictionary.log");
-    if (demo.wait() != 0) die("the demo dictionary was not loaded, see " + dir);
-  }
+  bench::DemoServer server(dir, kProgram);
   auto client = server.client();
 
-  testsupport::CanHub hub({.dir = dir + "/hub"});
-  testsupport::CanPeer peer = hub.peer(kBus);
-  setenv("CANHUB_DIR", hub.dir().c_str(), 1);
-  Process daemon({NODEHERALD_PATH, "-s", kBus}, dir + "/nodeherald.log");
-  unsetenv("CANHUB_DIR");
-  for (int i = 0; i < 3; ++i)
-    if (!peer.recv(5000ms)) die("the daemon did not announce itself, see " + dir);
+  bench::NodeOnHub node(dir, kBus, kProgram);
+  testsupport::CanHub& hub = node.hub;
+  testsupport::CanPeer& peer = *node.peer;
   std::this_thread::sleep_for(2s);  // start-up work done, changes followed
   const auto drain = [&] {
     while (peer.recv(1ms)) {

@@ -12,11 +12,7 @@
 //
 // Usage: nodeherald_sdo_bench [--kib K] [--segmented-kib K] [--seconds S]   (run inside a
 // private namespace, see scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock)
-#include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "child_process.hpp"
+#include "nodeherald_node.hpp"
 #include "odstore/records.hpp"
 #include "odweave/records.hpp"
 #include "run_options.hpp"
@@ -41,14 +37,11 @@
 #include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
 
-extern char** environ;
-
 using namespace std::chrono;
 
 namespace {
 
 using bench::option;
-using bench::Process;
 
 constexpr const char* kBus = "can0";
 constexpr const char* kBlobKey = "Test/Blob";
@@ -58,9 +51,10 @@ constexpr double kBlockTarget = 0.85;
 constexpr double kSegmentedTarget = 0.7;
 constexpr double kExpeditedTarget = 0.5;
 
+constexpr const char* kProgram = "nodeherald_sdo_bench";
+
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "nodeherald_sdo_bench: %s\n", what.c_str());
-  std::exit(1);
+  bench::fail(kProgram, what);
 }
 
 template <class Request>
@@ -150,18 +144,7 @@ int main(int argc, char** argv) {
   const std::string dir = "/tmp/nodeherald-sdo-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
 
-  testsupport::RedisServer::Options options;
-  options.name = "nodeherald";
-  options.unix_socket = "/tmp/redis.sock";
-  for (const char* module : {ODSTORE_MODULE_PATH, CHANGECAST_MODULE_PATH, JSONMODULE_PATH,
-                             ODWEAVE_MODULE_PATH, REGPLAN_MODULE_PATH})
-    options.modules.push_back({module, {}});
-  testsupport::RedisServer server(options);
-  server.start();
-  {
-    Process demo({DEMO_DICTIONARY_PATH, server.socket_path()}, dir + "/demo_dictionary.log");
-    if (demo.wait() != 0) die("the demo dictionary was not loaded, see " + dir);
-  }
+  bench::DemoServer server(dir, kProgram);
   testsupport::RedisClient client = server.client();
   {
     odstore::SubindexDef def;
@@ -189,13 +172,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<Line, double>> lines;
   double sdo_rate = 0, get_rate = 0, abort_rate = 0, echo_rate = 0, paced_echo_rate = 0;
   {
-    testsupport::CanHub hub({.dir = dir + "/hub"});
-    testsupport::CanPeer peer = hub.peer(kBus);
-    setenv("CANHUB_DIR", hub.dir().c_str(), 1);
-    Process daemon({NODEHERALD_PATH, "-s", kBus}, dir + "/nodeherald.log");
-    unsetenv("CANHUB_DIR");
-    for (int i = 0; i < 3; ++i)
-      if (!peer.recv(5000ms)) die("the daemon did not announce itself, see " + dir);
+    bench::NodeOnHub node(dir, kBus, kProgram);
+    const testsupport::CanHub& hub = node.hub;
+    testsupport::CanPeer& peer = *node.peer;
     std::this_thread::sleep_for(1s);  // start-up work done, the listener subscribed
     testsupport::CanopenMaster master(peer, 1, 5000ms);
 

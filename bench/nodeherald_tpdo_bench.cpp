@@ -11,10 +11,6 @@
 // namespace, see scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock). With
 // NODEHERALD_BENCH_KEEP set it also prints each TPDO's worst lateness and the daemon's timer and
 // error lines.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,19 +23,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "nodeherald_node.hpp"
 #include "odstore/codec.hpp"
 #include "odstore/records.hpp"
 #include "run_options.hpp"
 #include "support/can_hub.hpp"
 #include "support/redis_client.hpp"
 #include "support/redis_server.hpp"
-
-extern char** environ;
 
 using namespace std::chrono;
 using Clock = steady_clock;
@@ -48,7 +43,6 @@ using testsupport::RawCanFrame;
 namespace {
 
 using bench::option;
-using bench::Process;
 
 constexpr const char* kBus = "can0";
 constexpr unsigned kTpdos = 64;
@@ -56,9 +50,10 @@ constexpr unsigned kDemoTpdos = 4;
 constexpr double kFrameMicros = 111;  // an 8-byte base frame at 1 Mbit/s
 constexpr std::uint16_t kPeriods[] = {100, 200, 300, 400};
 
+constexpr const char* kProgram = "nodeherald_tpdo_bench";
+
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "nodeherald_tpdo_bench: %s\n", what.c_str());
-  std::exit(1);
+  bench::fail(kProgram, what);
 }
 
 void expect_ok(const testsupport::Reply& reply, const std::string& what) {
@@ -145,38 +140,16 @@ double percentile(std::vector<double> samples, double q) {
 // A server with the demo dictionary and 64 TPDOs, the hub and the daemon on it.
 struct Node {
   Node(const std::string& dir, std::uint8_t type, std::uint16_t (*timer)(unsigned))
-      : server(options()), hub({.dir = dir + "/hub"}) {
-    server.start();
-    {
-      Process demo({DEMO_DICTIONARY_PATH, server.socket_path()}, dir + "/demo_dictionary.log");
-      if (demo.wait() != 0) die("the demo dictionary was not loaded, see " + dir);
-    }
+      : server(dir, kProgram) {
     auto client = server.client();
     configure(client, type, timer);
-    peer = std::make_unique<testsupport::CanPeer>(hub.peer(kBus));
-    setenv("CANHUB_DIR", hub.dir().c_str(), 1);
-    daemon = std::make_unique<Process>(std::vector<std::string>{NODEHERALD_PATH, "-s", kBus},
-                                       dir + "/nodeherald.log");
-    unsetenv("CANHUB_DIR");
-    for (int i = 0; i < 3; ++i)
-      if (!peer->recv(5000ms)) die("the daemon did not announce itself, see " + dir);
+    on_hub.emplace(dir, kBus, kProgram);
     std::this_thread::sleep_for(2s);
   }
-  static testsupport::RedisServer::Options options() {
-    testsupport::RedisServer::Options o;
-    o.name = "nodeherald";
-    o.unix_socket = "/tmp/redis.sock";
-    for (const char* module : {ODSTORE_MODULE_PATH, CHANGECAST_MODULE_PATH, JSONMODULE_PATH,
-                               ODWEAVE_MODULE_PATH, REGPLAN_MODULE_PATH})
-      o.modules.push_back({module, {}});
-    return o;
-  }
-  ~Node() { daemon.reset(); }
+  testsupport::CanPeer& peer() { return *on_hub->peer; }
 
-  testsupport::RedisServer server;
-  testsupport::CanHub hub;
-  std::unique_ptr<testsupport::CanPeer> peer;
-  std::unique_ptr<Process> daemon;
+  bench::DemoServer server;
+  std::optional<bench::NodeOnHub> on_hub;
 };
 
 }  // namespace
@@ -193,10 +166,10 @@ int main(int argc, char** argv) {
     Node node(dir + "/sync", 0, [](unsigned) { return std::uint16_t{0}; });
     for (int i = 0; i < syncs; ++i) {
       const auto sent = Clock::now();
-      node.peer->send(RawCanFrame::make(0x080, {}));
+      node.peer().send(RawCanFrame::make(0x080, {}));
       unsigned frames = 0;
       while (frames < kTpdos) {
-        const auto frame = node.peer->recv(2000ms);
+        const auto frame = node.peer().recv(2000ms);
         if (!frame) die("a SYNC pass sent " + std::to_string(frames) + " frames, see " + dir);
         if (frame->can_id > 0x180 && frame->can_id <= 0x180 + kTpdos) ++frames;
       }
@@ -214,7 +187,7 @@ int main(int argc, char** argv) {
     const auto begin = Clock::now() + 1s;
     const auto end = begin + duration<double>(jitter_seconds);
     while (Clock::now() < end) {
-      const auto frame = node.peer->recv(200ms);
+      const auto frame = node.peer().recv(200ms);
       if (frame && frame->can_id > 0x180 && frame->can_id <= 0x180 + kTpdos &&
           Clock::now() >= begin)
         arrivals[frame->can_id].push_back(Clock::now());

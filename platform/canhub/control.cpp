@@ -12,18 +12,6 @@ namespace {
 constexpr std::uint32_t kMaxBitrate = 1'000'000;   // classic CAN
 constexpr std::uint32_t kSamplePointScale = 1000;  // tenths of a percent
 
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
 std::optional<std::string> decode_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   const auto nibble = [](char c) -> int {
@@ -172,7 +160,7 @@ int Hub::answer_link_request(const LinkRequest& request) {
 }
 
 std::string Hub::execute(std::string_view line) {
-  const auto words = split_words(line);
+  const auto words = platform::split_words(line);
   if (words.empty()) return "error empty command\n";
   const std::string_view command = words[0];
   const auto bus_argument = [&](std::size_t argc) -> std::variant<Bus*, std::string> {

@@ -2,10 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,21 +24,10 @@ constexpr std::size_t kMaxPacket = 64 * 1024;
 // longer than a whole frame at 1 Mbit/s, and the wire would then run slower than its bit rate.
 constexpr auto kPollWithoutSleepWithin = std::chrono::microseconds(250);
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
-
 // Whether the other end of `fd` has gone: a zero-length read is either that or an empty packet.
 bool peer_hung_up(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-sockaddr_un unix_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
 }
 
 }  // namespace
@@ -59,31 +45,10 @@ Hub::~Hub() {
 
 std::optional<std::string> Hub::listen_on(const std::string& path, int type, Role role,
                                           std::size_t bus) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return "socket path '" + path + "' is too long";
-  }
-  const sockaddr_un address = unix_address(path);
-  // A socket file left behind by a hub that is gone is replaced; one that answers is not.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return "'" + path + "' exists and is not a socket";
-    const int probe = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    const bool alive = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address),
-                                               sizeof address) == 0;
-    if (probe >= 0) ::close(probe);
-    if (alive) return "'" + path + "' is served by another process";
-    ::unlink(path.c_str());
-  }
-  const int fd = ::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket: " + errno_text(errno);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return "cannot bind '" + path + "': " + errno_text(err);
-  }
+  int fd = -1;
+  if (auto err = platform::bind_unix(path, type, "socket path", fd)) return err;
   listeners_.push_back({fd, role, bus, path});  // from here on removed by the destructor
-  if (::listen(fd, 64) != 0) return "cannot listen on '" + path + "': " + errno_text(errno);
-  return std::nullopt;
+  return platform::listen_unix(fd, path, 64);
 }
 
 std::optional<std::string> Hub::open(const Options& options) {
@@ -101,13 +66,7 @@ std::optional<std::string> Hub::open(const Options& options) {
   if (auto err = listen_on(options.dir + "/netlink", SOCK_SEQPACKET, Role::netlink, 0)) return err;
   if (auto err = listen_on(options.dir + "/admin", SOCK_STREAM, Role::admin, 0)) return err;
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  signal_fd_ = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd_ < 0) return "signalfd: " + errno_text(errno);
-  return std::nullopt;
+  return platform::open_stop_signals(signal_fd_);
 }
 
 int Hub::run() {
@@ -137,9 +96,7 @@ int Hub::run() {
           if (!conn.packets.empty()) events |= POLLOUT;
           break;
         case Role::admin:
-          // A client that sends and never reads waits until its replies are taken.
-          if (!conn.input_closed && conn.output.size() < kMaxAdminLine) events |= POLLIN;
-          if (!conn.output.empty()) events |= POLLOUT;
+          events = platform::poll_events(conn, kMaxAdminLine);
           break;
       }
       // A member with nothing to wait for is left out of this turn (poll ignores a negative
@@ -167,10 +124,7 @@ int Hub::run() {
       return 1;
     }
 
-    if (fds[0].revents != 0) {
-      signalfd_siginfo info{};
-      if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return 0;
-    }
+    if (fds[0].revents != 0 && platform::stop_signal_read(signal_fd_)) return 0;
     for (std::size_t i = 0; i < listeners_.size(); ++i) {
       if (fds[1 + i].revents != 0) accept_from(listeners_[i]);
     }
@@ -197,15 +151,7 @@ int Hub::run() {
       }
     }
     run_timers(Clock::now());
-
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->second.closed) {
-        ::close(it->second.fd);
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    platform::erase_closed(connections_);
   }
 }
 
@@ -302,16 +248,7 @@ void Hub::queue_packet(Connection& conn, std::string bytes, Bus* bus) {
 
 void Hub::write_pending(Connection& conn) {
   if (conn.role == Role::admin) {
-    while (!conn.output.empty()) {
-      const ssize_t n =
-          ::send(conn.fd, conn.output.data(), conn.output.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_connection(conn);
-        return;
-      }
-      conn.output.erase(0, static_cast<std::size_t>(n));
-    }
-    if (conn.input_closed) close_connection(conn);
+    platform::write_replies(conn);
     return;
   }
   while (!conn.packets.empty()) {
@@ -348,30 +285,8 @@ void Hub::read_netlink(Connection& conn) {
 }
 
 void Hub::read_admin(Connection& conn) {
-  char chunk[4096];
-  const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close_connection(conn);
-    return;
-  }
-  if (n == 0) {
-    conn.input_closed = true;
-    if (!conn.input.empty()) conn.input.push_back('\n');  // a last line without its newline
-  } else {
-    conn.input.append(chunk, static_cast<std::size_t>(n));
-  }
-  for (std::size_t end; (end = conn.input.find('\n')) != std::string::npos;) {
-    std::string line = conn.input.substr(0, end);
-    conn.input.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    conn.output += execute(line);
-  }
-  if (conn.input.size() > kMaxAdminLine) {
-    conn.output += "error line too long\n";
-    conn.input.clear();
-    conn.input_closed = true;
-  }
-  write_pending(conn);
+  platform::read_lines(conn, kMaxAdminLine,
+                       [this](std::string_view line) { return execute(line); });
 }
 
 bool Hub::any_paced() const {

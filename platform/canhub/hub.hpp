@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control_socket.hpp"
 #include "link_request.hpp"
 #include "options.hpp"
 
@@ -47,15 +48,12 @@ struct Bus {
 
 enum class Role { device, peer, netlink, admin };
 
-struct Connection {
-  int fd = -1;
+// A member, a netlink client or an admin client; input, output and input_closed are the admin
+// client's.
+struct Connection : platform::LineConnection {
   Role role = Role::device;
   std::size_t bus = 0;              // device and peer members
   std::deque<std::string> packets;  // packet sockets: replies or frames not yet sent
-  std::string input;                // admin: bytes up to the next newline
-  std::string output;               // admin: reply text not yet sent
-  bool input_closed = false;        // admin: the client has finished sending
-  bool closed = false;
 };
 
 struct Listener {

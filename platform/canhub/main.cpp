@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "control_socket.hpp"
 #include "hub.hpp"
 #include "options.hpp"
 
@@ -36,12 +37,7 @@ int main(int argc, char** argv) {
   }
 
   // Stop signals are read from a descriptor in the loop; dead members must not kill the hub.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  platform::block_stop_signals();
   // Paced frames are due every few tens of microseconds at the higher bit rates.
   prctl(PR_SET_TIMERSLACK, 1UL);
 

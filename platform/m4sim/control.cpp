@@ -16,18 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxQueued = 64 * 1024 * 1024;
 
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -48,47 +36,16 @@ void Simulator::accept_control() {
 }
 
 void Simulator::write_control(ControlConnection& conn) {
-  while (!conn.output.empty()) {
-    const ssize_t n =
-        ::send(conn.fd, conn.output.data(), conn.output.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) conn.closed = true;
-      return;
-    }
-    conn.output.erase(0, static_cast<std::size_t>(n));
-  }
-  if (conn.input_closed) conn.closed = true;
+  platform::write_replies(conn);
 }
 
 void Simulator::read_control(ControlConnection& conn) {
-  char chunk[4096];
-  const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) conn.closed = true;
-    return;
-  }
-  if (n == 0) {
-    conn.input_closed = true;
-    if (!conn.input.empty()) conn.input.push_back('\n');  // a last line without its newline
-  } else {
-    conn.input.append(chunk, static_cast<std::size_t>(n));
-  }
-  for (std::size_t end; (end = conn.input.find('\n')) != std::string::npos;) {
-    std::string line = conn.input.substr(0, end);
-    conn.input.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    conn.output += execute(line);
-  }
-  if (conn.input.size() > kMaxControlLine) {
-    conn.output += "error line too long\n";
-    conn.input.clear();
-    conn.input_closed = true;
-  }
-  write_control(conn);
+  platform::read_lines(conn, kMaxControlLine,
+                       [this](std::string_view line) { return execute(line); });
 }
 
 std::string Simulator::execute(std::string_view line) {
-  const auto words = split_words(line);
+  const auto words = platform::split_words(line);
   if (words.empty()) return "error empty command\n";
   const std::string_view command = words[0];
   const auto arguments = words.size() - 1;

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "control_socket.hpp"
 #include "sim.hpp"
 
 namespace {
@@ -111,12 +112,9 @@ int main(int argc, char** argv) {
   root = std::filesystem::absolute(root).lexically_normal().string();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Stop signals are read from a descriptor in the loop; a control client gone must not kill the
+  // simulator.
+  platform::block_stop_signals();
 
   m4sim::Simulator sim;
   if (const auto error = sim.open({.root = root, .control = control})) {

@@ -35,9 +35,7 @@ constexpr std::size_t kMaxReadPerTurn = 1024 * 1024;  // then the control client
 constexpr auto kStopQuiet = std::chrono::milliseconds(20);
 constexpr auto kStopDrainLimit = std::chrono::milliseconds(500);
 
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
+using platform::errno_text;
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -125,39 +123,13 @@ std::optional<std::string> Simulator::open(const Options& options) {
   watch_parameters_ = ::inotify_add_watch(inotify_fd_, path(kParameters).c_str(), IN_CLOSE_WRITE);
   if (watch_parameters_ < 0) return "cannot watch " + path(kParameters) + ": " + errno_text(errno);
 
-  if (options_.control.size() >= sizeof(sockaddr_un::sun_path)) {
-    return "control socket path '" + options_.control + "' is too long";
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, options_.control.data(), options_.control.size());
-  if (::lstat(options_.control.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return "'" + options_.control + "' exists and is not a socket";
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool alive = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address),
-                                               sizeof address) == 0;
-    if (probe >= 0) ::close(probe);
-    if (alive) return "'" + options_.control + "' is served by another process";
-    ::unlink(options_.control.c_str());
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket: " + errno_text(errno);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return "cannot bind '" + options_.control + "': " + errno_text(err);
-  }
-  listen_fd_ = fd;  // from here on the socket file is removed by the destructor
-  if (::listen(fd, 16) != 0)
-    return "cannot listen on '" + options_.control + "': " + errno_text(errno);
+  // From when it is bound on, the socket file is removed by the destructor.
+  if (auto error =
+          platform::bind_unix(options_.control, SOCK_STREAM, "control socket path", listen_fd_))
+    return error;
+  if (auto error = platform::listen_unix(listen_fd_, options_.control, 16)) return error;
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  signal_fd_ = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd_ < 0) return "signalfd: " + errno_text(errno);
-  return std::nullopt;
+  return platform::open_stop_signals(signal_fd_);
 }
 
 int Simulator::run() {
@@ -177,10 +149,7 @@ int Simulator::run() {
     fds.push_back({device_events == 0 ? -1 : master_fd_, device_events, 0});
     ids.resize(fds.size(), 0);
     for (const auto& [id, conn] : connections_) {
-      short events = 0;
-      // A client that sends and never reads waits until its replies are taken.
-      if (!conn.input_closed && conn.output.size() < kMaxControlLine) events |= POLLIN;
-      if (!conn.output.empty()) events |= POLLOUT;
+      const short events = platform::poll_events(conn, kMaxControlLine);
       fds.push_back({events == 0 ? -1 : conn.fd, events, 0});
       ids.push_back(id);
     }
@@ -189,10 +158,7 @@ int Simulator::run() {
       std::fprintf(stderr, "m4sim: poll: %s\n", std::strerror(errno));
       return 1;
     }
-    if (fds[0].revents != 0) {
-      signalfd_siginfo info{};
-      if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return 0;
-    }
+    if (fds[0].revents != 0 && platform::stop_signal_read(signal_fd_)) return 0;
     if (fds[1].revents != 0) {
       alignas(inotify_event) char buffer[4096];
       for (ssize_t n; (n = ::read(inotify_fd_, buffer, sizeof buffer)) > 0;) {
@@ -225,14 +191,7 @@ int Simulator::run() {
         read_control(it->second);
       }
     }
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->second.closed) {
-        ::close(it->second.fd);
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    platform::erase_closed(connections_);
   }
 }
 

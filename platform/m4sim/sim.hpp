@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "control_socket.hpp"
+
 namespace m4sim {
 
 using Clock = std::chrono::steady_clock;
@@ -41,13 +43,7 @@ struct Options {
   std::string control;  // the control socket's path
 };
 
-struct ControlConnection {
-  int fd = -1;
-  std::string input;   // bytes up to the next newline
-  std::string output;  // reply text not yet sent
-  bool input_closed = false;
-  bool closed = false;
-};
+using ControlConnection = platform::LineConnection;
 
 // One recorded entry: a whole frame, or (bad) bytes that could not be a frame.
 struct Received {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/stand_in.hpp"
+
 namespace testsupport {
 
 using namespace std::chrono_literals;
@@ -73,22 +75,15 @@ struct CanHubOptions {
   std::chrono::milliseconds start_timeout{5000};  // until it prints "ready"
 };
 
-class CanHub {
+// The hub's process: stop(), pid() and output() as StandIn has them.
+class CanHub : public StandIn {
  public:
   using Options = CanHubOptions;
 
   // Starts the hub and waits for "ready"; throws std::runtime_error with its output on failure.
   explicit CanHub(Options options);
-  ~CanHub();  // stop()
-  CanHub(const CanHub&) = delete;
-  CanHub& operator=(const CanHub&) = delete;
-
-  // SIGTERM (SIGKILL after 5 s), then reaps it; returns the exit status (128 + signal when
-  // killed). -1 when it was not running.
-  int stop();
 
   const std::string& dir() const { return options_.dir; }
-  pid_t pid() const { return pid_; }
   std::string device_path(std::string_view bus) const { return dir() + "/" + std::string(bus); }
   std::string peer_path(std::string_view bus) const { return device_path(bus) + ".peer"; }
   std::string netlink_path() const { return dir() + "/netlink"; }
@@ -100,14 +95,9 @@ class CanHub {
   std::vector<std::string> admin(std::string_view line) const;
   // `state BUS` as key -> value; throws std::runtime_error when the hub answers an error.
   std::map<std::string, std::string> state(std::string_view bus) const;
-  // What the hub printed (stdout and stderr), as far as read: all of it after stop().
-  const std::string& output() const { return output_; }
 
  private:
   Options options_;
-  pid_t pid_ = -1;
-  int output_fd_ = -1;
-  std::string output_;
 };
 
 // Sends `line` to the admin socket at `path`; returns the reply lines up to and including the

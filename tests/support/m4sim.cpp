@@ -1,21 +1,10 @@
 #include "support/m4sim.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include "support/can_hub.hpp"  // canhub_admin: the same line protocol
 
 #ifndef M4SIM_PATH
 #error "M4SIM_PATH must name the m4sim program"
@@ -28,62 +17,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::runtime_error system_error(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 void write_text(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-// Starts `args` with stdout and stderr on one pipe, whose reading end is returned.
-std::pair<pid_t, int> spawn(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw system_error("pipe");
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const auto error = system_error("fork");
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw error;
-  }
-  if (child == 0) {
-    // The simulator must not outlive a crashed test; SIGTERM lets it remove its socket.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::execv(argv[0], argv.data());
-    static constexpr char kMsg[] = "exec of m4sim failed\n";
-    [[maybe_unused]] auto n = ::write(2, kMsg, sizeof kMsg - 1);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  return {child, fds[0]};
-}
-
-bool wait_readable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) throw system_error("poll");
-  }
 }
 
 }  // namespace
@@ -153,49 +90,12 @@ M4Sim::M4Sim(Options options) : options_(std::move(options)) {
   if (options_.root.empty()) throw std::invalid_argument("M4Sim: empty root");
   if (options_.control.empty()) options_.control = options_.root + "/m4sim.sock";
   std::filesystem::create_directories(options_.root);
-  std::tie(pid_, output_fd_) =
-      spawn({options_.executable, "--root", options_.root, "--control", options_.control});
-  const auto deadline = Clock::now() + options_.start_timeout;
-  while (!output_.ends_with("ready\n")) {
-    char c = 0;
-    if (!wait_readable(output_fd_, deadline) || ::read(output_fd_, &c, 1) != 1) {
-      stop();
-      throw std::runtime_error("m4sim did not start: " + output_);
-    }
-    output_.push_back(c);
-  }
-}
-
-M4Sim::~M4Sim() {
-  stop();
-}
-
-int M4Sim::stop() {
-  if (pid_ < 0) return -1;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + 5s;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (done < 0 && errno != EINTR) break;
-    if (Clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  pid_ = -1;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(output_fd_, chunk, sizeof chunk)) > 0;) output_.append(chunk, n);
-  ::close(output_fd_);
-  output_fd_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  start({options_.executable, "--root", options_.root, "--control", options_.control}, "m4sim",
+        options_.start_timeout);
 }
 
 std::vector<std::string> M4Sim::command(std::string_view line) const {
-  return canhub_admin(options_.control, line);
+  return control_request(options_.control, line, 5000ms);
 }
 
 std::vector<std::string> M4Sim::checked(std::string_view line) const {
@@ -210,13 +110,7 @@ std::vector<std::string> M4Sim::checked(std::string_view line) const {
 
 std::map<std::string, std::string> M4Sim::state() const {
   const auto lines = checked("state");
-  std::map<std::string, std::string> out;
-  std::istringstream words(lines.empty() ? std::string() : lines.front());
-  for (std::string word; words >> word;) {
-    const auto eq = word.find('=');
-    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-  }
-  return out;
+  return key_values(lines.empty() ? std::string_view() : lines.front());
 }
 
 std::vector<M4Entry> M4Sim::frames(std::size_t from) const {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/stand_in.hpp"
+
 namespace testsupport {
 
 // The fixed platform paths under a root, as the coprocessor link opens them.
@@ -68,20 +70,14 @@ struct M4SimOptions {
   std::chrono::milliseconds start_timeout{5000};  // until it prints "ready"
 };
 
-class M4Sim {
+// The simulator's process: stop(), pid() and output() as StandIn has them.
+class M4Sim : public StandIn {
  public:
   using Options = M4SimOptions;
 
   // Starts the simulator and waits for "ready"; throws std::runtime_error with its output.
   explicit M4Sim(Options options);
-  ~M4Sim();  // stop()
-  M4Sim(const M4Sim&) = delete;
-  M4Sim& operator=(const M4Sim&) = delete;
 
-  // SIGTERM (SIGKILL after 5 s), then reaps it; the exit status, -1 when not running.
-  int stop();
-
-  pid_t pid() const { return pid_; }
   const std::string& control_path() const { return options_.control; }
   PlatformPaths paths() const { return {options_.root}; }
 
@@ -109,14 +105,8 @@ class M4Sim {
   void hangup() const { checked("hangup"); }
   void device(bool on) const { checked(on ? "device on" : "device off"); }
 
-  // What the simulator printed, as far as read: all of it after stop().
-  const std::string& output() const { return output_; }
-
  private:
   Options options_;
-  pid_t pid_ = -1;
-  int output_fd_ = -1;
-  std::string output_;
 };
 
 }  // namespace testsupport
