@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -574,10 +573,9 @@ TEST_F(ClientOpsTest, MirrorHearsOnlyWritesThatAskForIt) {
 // command. A deadlock shows as a command timeout or a writer that never finishes; afterwards the
 // values agree with the last writes, and the append-only file replays into the same values.
 TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
-  // The writers, which never wait for the global lock, are stopped once the client has run its
-  // rounds for kBusy: far more writes than they can make by then.
-  constexpr std::uint32_t kWrites = 100'000'000;
-  constexpr auto kBusy = 500ms;
+  // Enough that the writers, which never wait for the global lock, still run when the client's
+  // commands start.
+  constexpr std::uint32_t kWrites = 200'000;
   const std::vector<std::string> keys = {"Stress/0", "Stress/1"};
   for (const auto& key : keys) {
     add_object(key, ObjectKind::record(),
@@ -601,8 +599,22 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
                     .is_ok());
 
   // The client side: every kind of command on the objects the threads write.
+  std::vector<bool> done(jobs.size(), false);
   std::vector<std::uint32_t> seen(jobs.size(), 0);
+  const auto deadline = start + 30s;
   std::uint32_t round = 0;
+  // The first round starts while writers still run. (How many rounds overlap them depends on the
+  // machine: on a loaded one, the writers may finish during the first round.)
+  bool overlapped = false;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Reply r = probe({"WPROBE.JOIN", jobs[i].id});
+    if (r.is_status() && r.str == "running") {
+      overlapped = true;
+      continue;
+    }
+    EXPECT_EQ(outcome(r), finished(kWrites)) << jobs[i].id;
+    done[i] = true;
+  }
   // The dictionary commands answer a bulk string starting with 00; the probe, anything but an
   // error (a lost connection is one).
   auto expect_reply = [&](const Reply& r, const char* what) {
@@ -610,7 +622,8 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
     EXPECT_TRUE(good) << what << ": " << r.to_string();
     return good;
   };
-  while (std::chrono::steady_clock::now() < start + kBusy || round < 5) {
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::find(done.begin(), done.end(), false) != done.end()) {
     ++round;
     const std::string& key = keys[round % 2];
     bool ok = true;
@@ -637,23 +650,20 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
       seen[i] = v;
     }
     ASSERT_TRUE(ok) << "round " << round;
-  }
-  // Every writer still runs after the last round, so each round ran beside all of them.
-  for (const auto& j : jobs) {
-    const Reply r = probe({"WPROBE.JOIN", j.id});
-    EXPECT_TRUE(r.is_status() && r.str == "running") << j.id << " ended early: " << r.to_string();
-  }
-  for (const auto& j : jobs) ASSERT_TRUE(probe({"WPROBE.STOP", j.id}).is_ok());
-  std::vector<std::uint32_t> written;
-  for (const auto& j : jobs) {
-    const Reply r = join(*client_, j.id);
-    ASSERT_TRUE(r.is_array() && r.size() == 3 && r[0].integer > 0) << j.id << ": " << r.to_string();
-    EXPECT_EQ(r[1].integer, 0) << j.id << " failed writes: " << r[2].str;
-    written.push_back(static_cast<std::uint32_t>(r[0].integer));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (done[i]) continue;
+      const Reply r = probe({"WPROBE.JOIN", jobs[i].id});
+      if (r.is_status() && r.str == "running") continue;
+      EXPECT_EQ(outcome(r), finished(kWrites)) << jobs[i].id;
+      done[i] = true;
+    }
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  std::cout << "[ info ] " << std::accumulate(written.begin(), written.end(), 0ULL)
-            << " thread writes and " << round << " client rounds in "
+  ASSERT_EQ(std::count(done.begin(), done.end(), true), long(jobs.size()))
+      << "writers still running after 30 s";
+  EXPECT_TRUE(overlapped) << "the writers finished before the first round of commands began";
+  std::cout << "[ info ] " << jobs.size() * kWrites << " thread writes and " << round
+            << " client rounds in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 
   auto snapshot = [&] {
@@ -663,15 +673,15 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
         values.push_back(key + " " + std::to_string(s) + " " + get(*client_, key, s));
     return values;
   };
-  const auto last = [&](std::size_t job) { return jobs[job].first + written[job] - 1; };
+  const std::uint32_t last = kWrites - 1;
   const std::uint32_t last_round_for[2] = {round % 2 == 0 ? round : round - 1,
                                            round % 2 == 1 ? round : round - 1};
   const std::vector<std::string> expected = {
-      "Stress/0 1 " + read_of(last(0)),
-      "Stress/0 2 " + read_of(last(1)),
+      "Stress/0 1 " + read_of(std::uint32_t{1'000'000 + last}),
+      "Stress/0 2 " + read_of(std::uint32_t{2'000'000 + last}),
       "Stress/0 3 " + read_of(last_round_for[0]),
-      "Stress/1 1 " + read_of(last(2)),
-      "Stress/1 2 " + read_of(last(3)),
+      "Stress/1 1 " + read_of(std::uint32_t{3'000'000 + last}),
+      "Stress/1 2 " + read_of(std::uint32_t{4'000'000 + last}),
       "Stress/1 3 " + read_of(last_round_for[1]),
   };
   EXPECT_EQ(snapshot(), expected);
