@@ -145,7 +145,7 @@ __attribute__((unused)) static void* run_cycles(void* unused) {
   (void)unused;
   long long next = now_ns();
   uint16_t counter = 0;
-  unsigned tick = 0;
+  __attribute__((unused)) unsigned tick = 0;
   while (atomic_load(&running)) {
     const long long begin = now_ns();
     if (lateness) {

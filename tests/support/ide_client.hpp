@@ -107,6 +107,11 @@ class IdeClient {
  public:
   // Connects to 127.0.0.1:`port`, retrying for up to `wait`; throws std::runtime_error on failure.
   explicit IdeClient(int port, std::chrono::milliseconds wait = 5s);
+  // Takes a connected socket.
+  struct Adopt {
+    int fd;
+  };
+  explicit IdeClient(Adopt socket) : fd_(socket.fd) {}
   IdeClient(const IdeClient&) = delete;
   IdeClient& operator=(const IdeClient&) = delete;
   ~IdeClient();
