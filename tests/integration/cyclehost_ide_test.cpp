@@ -96,6 +96,7 @@ TEST_F(CyclehostIdeTest, TransferInstallsTheProgram) {
   EXPECT_EQ(std::pair(running->flag, running->code), std::pair(false, 16u));
   ASSERT_EQ(ide_->control_plc(2), 0u);
   EXPECT_EQ(run({"STATUS_USERAPP"}), Reply::status("Paused"));
+  EXPECT_EQ(run({"START_USERAPP"}), Reply::error("Userapp is already started"));
   EXPECT_EQ(ide_->new_plc("other", *seed)->code, 16u);
   ASSERT_EQ(ide_->control_plc(3), 0u);
   EXPECT_EQ(read_text(workdir() + "/lasttransferedPLC.md5"), name);
@@ -263,8 +264,17 @@ TEST_F(CyclehostIdeTest, ConnectionSurvivesBadFramesAndEndsWithThePeer) {
   // An empty frame ends the connection.
   ASSERT_TRUE(second.send_bytes(idetest::frame({})));
   EXPECT_TRUE(second.closed_by_server());
+  // A peer that resets the connection ends it with the system's error; the next one is served.
+  {
+    IdeClient reset(kIdePort);
+    ASSERT_TRUE(reset.get_plc_status());
+    const linger abort{1, 0};
+    ::setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ASSERT_TRUE(reset.send_bytes(Bytes{0x01}));
+  }
   IdeClient third(kIdePort);
   EXPECT_TRUE(third.get_plc_status());
+  EXPECT_EQ(count_in_log("PLC Runtime finished running with error: Connection reset by peer"), 1u);
   EXPECT_TRUE(server_->alive());
 }
 

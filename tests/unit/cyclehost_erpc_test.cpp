@@ -2,6 +2,10 @@
 // frame reader (partial reads, resynchronisation after a bad header, bad bodies, closes) and
 // dispatch with its refusals.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/crc.hpp>
 #include <cstring>
@@ -216,6 +220,35 @@ TEST(ErpcDispatch, RunsMethodsAndRefusesTheRest) {
       return line.starts_with("ERROR") && line.find(c.logged) != std::string::npos;
     })) << c.name;
   }
+}
+
+TEST(ErpcConnection, KeepAliveAndNoDelay) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  erpc::tune_connection(fd);
+  const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE},
+                                         {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT},
+                                         {IPPROTO_TCP, TCP_NODELAY}};
+  const int expected[] = {1, 30, 5, 4, 1};
+  for (std::size_t i = 0; i < std::size(options); ++i) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(fd, options[i].first, options[i].second, &value, &length), 0);
+    EXPECT_EQ(value != 0 && expected[i] == 1 ? 1 : value, expected[i]) << i;
+  }
+  ::close(fd);
+  ::close(client);
+  ::close(listener);
 }
 
 }  // namespace
