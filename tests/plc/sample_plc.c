@@ -215,6 +215,10 @@ EXPORT int stopPLC(void) {
   return 9;
 #else
   if (atomic_exchange(&running, 0)) pthread_join(cycle_thread, NULL);
+#if !defined(SAMPLE_BY_NAME)
+  /* Never started: no table yet. */
+  if (!db.set_UINT) return 0;
+#endif
 #if !defined(SAMPLE_BARE)
   pthread_mutex_lock(&debug_mutex);
   pthread_cond_broadcast(&debug_cond);
