@@ -7,10 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/crc.hpp>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "cyclehost/erpc/crc16.hpp"
 
 namespace idetest {
 
@@ -61,12 +62,10 @@ Bytes md5(std::span<const std::uint8_t> bytes) {
 }
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
-  boost::crc_optimal<16, 0x1021, 0xEF4A, 0, false, false> crc;
-  crc.process_bytes(bytes.data(), bytes.size());
-  return crc.checksum();
+  return erpc::crc16(bytes);
 }
 
-Bytes frame(std::span<const std::uint8_t> body) {
+void frame_header(std::span<const std::uint8_t> body, std::uint8_t out[6]) {
   const auto size = static_cast<std::uint16_t>(body.size());
   const std::uint16_t crc_body = crc16(body);
   const std::uint8_t size_bytes[2] = {static_cast<std::uint8_t>(size),
@@ -74,8 +73,17 @@ Bytes frame(std::span<const std::uint8_t> body) {
   const std::uint8_t crc_bytes[2] = {static_cast<std::uint8_t>(crc_body),
                                      static_cast<std::uint8_t>(crc_body >> 8)};
   const auto crc_header = static_cast<std::uint16_t>(crc16(size_bytes) + crc16(crc_bytes));
-  Bytes out{static_cast<std::uint8_t>(crc_header), static_cast<std::uint8_t>(crc_header >> 8),
-            size_bytes[0], size_bytes[1], crc_bytes[0], crc_bytes[1]};
+  out[0] = static_cast<std::uint8_t>(crc_header);
+  out[1] = static_cast<std::uint8_t>(crc_header >> 8);
+  out[2] = size_bytes[0];
+  out[3] = size_bytes[1];
+  out[4] = crc_bytes[0];
+  out[5] = crc_bytes[1];
+}
+
+Bytes frame(std::span<const std::uint8_t> body) {
+  Bytes out(6);
+  frame_header(body, out.data());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -213,9 +221,24 @@ bool IdeClient::silent_for(std::chrono::milliseconds quiet) {
   return !wait_readable(quiet);
 }
 
+Writer& IdeClient::arguments() {
+  arguments_.clear();
+  return arguments_;
+}
+
 std::optional<Reader> IdeClient::call(std::uint8_t method, const Writer& arguments) {
   const std::uint32_t sequence = ++sequence_;
-  if (!send_bytes(frame(request(method, sequence, arguments.bytes())))) return std::nullopt;
+  // The frame built in place: header, request header, arguments.
+  const Bytes& args = arguments.bytes();
+  out_.resize(6 + 8 + args.size());
+  const std::uint32_t request_word = 0x01010000u | static_cast<std::uint32_t>(method) << 8;
+  for (int i = 0; i < 4; ++i) {
+    out_[6 + i] = static_cast<std::uint8_t>(request_word >> (8 * i));
+    out_[10 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  }
+  std::copy(args.begin(), args.end(), out_.begin() + 14);
+  frame_header(std::span<const std::uint8_t>(out_.data() + 6, out_.size() - 6), out_.data());
+  if (!send_bytes(out_)) return std::nullopt;
   auto body = read_frame();
   if (!body) return std::nullopt;
   Reader reader(std::move(*body));
@@ -239,7 +262,7 @@ std::optional<T> finished(const Reader& reader, T value) {
 
 std::optional<BlobReply> IdeClient::append_blob_chunk(std::span<const std::uint8_t> data,
                                                       std::span<const std::uint8_t> id) {
-  auto r = call(1, Writer().binary(data).binary(id));
+  auto r = call(1, arguments().binary(data).binary(id));
   if (!r) return std::nullopt;
   BlobReply reply;
   reply.id = r->binary();
@@ -336,7 +359,7 @@ std::optional<std::uint32_t> IdeClient::reset_log_count() {
 }
 
 std::optional<Bytes> IdeClient::seed_blob(std::span<const std::uint8_t> seed) {
-  auto r = call(11, Writer().binary(seed));
+  auto r = call(11, arguments().binary(seed));
   if (!r) return std::nullopt;
   Bytes id = r->binary();
   if (r->u32() != 0) return std::nullopt;

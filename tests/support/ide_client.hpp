@@ -1,6 +1,7 @@
 // The IDE side of the PLC host's eRPC service, for tests, benchmarks and the plc_ide tool: frames
 // with their CRCs, the basic encodings, and one call per method of the PLC service. It is written
-// independently of the host's own codec, so that each checks the other.
+// independently of the host's own codec, so that each checks the other; it shares only the CRC,
+// which the unit tests check against Boost.CRC.
 #pragma once
 
 #include <chrono>
@@ -25,8 +26,11 @@ std::optional<Bytes> unhex(std::string_view text);
 // The MD5 digest of `bytes` (16 bytes).
 Bytes md5(std::span<const std::uint8_t> bytes);
 
-// The frame CRC: CRC-16, polynomial 0x1021, initial 0xEF4A, not reflected.
+// The frame CRC: CRC-16, polynomial 0x1021, initial 0xEF4A, not reflected (the host's table
+// implementation).
 std::uint16_t crc16(std::span<const std::uint8_t> bytes);
+// The 6 header bytes of a frame carrying `body`.
+void frame_header(std::span<const std::uint8_t> body, std::uint8_t out[6]);
 // A whole frame (header and body) for `body`.
 Bytes frame(std::span<const std::uint8_t> body);
 
@@ -39,6 +43,8 @@ class Writer {
   Writer& binary(std::span<const std::uint8_t> value);
   Writer& string(std::string_view value) { return binary(bytes_of(value)); }
   const Bytes& bytes() const { return bytes_; }
+  // Empties the writer, keeping its memory.
+  void clear() { bytes_.clear(); }
 
  private:
   Bytes bytes_;
@@ -159,7 +165,13 @@ class IdeClient {
   bool wait_readable(std::chrono::milliseconds timeout);
   bool read_exact(std::uint8_t* out, std::size_t size);
 
+  // The arguments of the next call and the frame sent: kept between calls, so that sending a
+  // program in chunks does not allocate (and fault in) fresh memory for every chunk.
+  Writer& arguments();
+
   int fd_ = -1;
+  Writer arguments_;
+  Bytes out_;
   std::uint32_t sequence_ = 0;
   std::chrono::milliseconds timeout_ = 5s;
 };
