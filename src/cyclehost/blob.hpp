@@ -22,9 +22,10 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 // An upload: its temporary file (open until persisted) and the MD5 state of every byte fed.
 class Blob {
  public:
-  // Takes `fd`; none (the file closed and deleted) when no MD5 state could be set up.
-  static std::unique_ptr<Blob> create(std::string path, int fd) {
-    auto blob = std::unique_ptr<Blob>(new Blob(std::move(path), fd));
+  // The blob of the file just created at `path`; none (the file deleted) when no MD5 state could
+  // be set up.
+  static std::unique_ptr<Blob> create(std::string path) {
+    auto blob = std::unique_ptr<Blob>(new Blob(std::move(path)));
     if (!blob->md5_ || EVP_DigestInit_ex(blob->md5_.get(), EVP_md5(), nullptr) != 1)
       return nullptr;
     return blob;
@@ -33,15 +34,13 @@ class Blob {
   Blob& operator=(const Blob&) = delete;
   // Dropping an open blob deletes its temporary file.
   ~Blob() {
-    if (fd_ >= 0) {
-      ::unlink(path_.c_str());
-      ::close(fd_);
-    }
+    if (open_) ::unlink(path_.c_str());
   }
 
-  bool open() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
-  int take_fd() noexcept { return std::exchange(fd_, -1); }
+  // Open: chunks may still be appended. The file itself is opened for each write only, so that
+  // blobs hold no descriptors however many a peer starts.
+  bool open() const noexcept { return open_; }
+  void close() noexcept { open_ = false; }
   const std::string& path() const noexcept { return path_; }
 
   bool feed(std::span<const std::uint8_t> bytes) {
@@ -59,10 +58,10 @@ class Blob {
   }
 
  private:
-  Blob(std::string path, int fd) : path_(std::move(path)), fd_(fd), md5_(EVP_MD_CTX_new()) {}
+  explicit Blob(std::string path) : path_(std::move(path)), md5_(EVP_MD_CTX_new()) {}
 
   std::string path_;
-  int fd_;
+  bool open_ = true;
   DigestContext md5_;
 };
 

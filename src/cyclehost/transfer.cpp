@@ -88,7 +88,8 @@ Result<std::string, std::string> PlcObject::seed_blob(std::span<const std::uint8
   const std::string path = blob_dir_ + "/" + std::string(kBlobPrefix) + random_suffix();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return odstore::fail(system_error_text(errno));
-  auto blob = Blob::create(path, fd);
+  ::close(fd);
+  auto blob = Blob::create(path);
   if (!blob) return odstore::fail(std::string("Failed to start the MD5 digest"));
   std::optional<std::string> id;
   if (blob->feed(seed)) id = blob->id();
@@ -106,8 +107,11 @@ Result<AppendResult, std::string> PlcObject::append_blob_chunk(std::span<const s
   std::unique_ptr<Blob> blob = std::move(found->second);
   blobs_.erase(found);
   if (!blob->open()) return odstore::fail(std::string("File already closed"));
-  if (const int error = write_all(blob->fd(), data.data(), data.size()); error != 0)
-    return odstore::fail(system_error_text(error));
+  const int fd = ::open(blob->path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return odstore::fail(system_error_text(errno));
+  const int error = write_all(fd, data.data(), data.size());
+  ::close(fd);
+  if (error != 0) return odstore::fail(system_error_text(error));
   std::optional<std::string> new_id;
   if (blob->feed(data)) new_id = blob->id();
   if (!new_id) return odstore::fail(std::string("Failed to compute the MD5 digest"));
@@ -136,7 +140,9 @@ void PlcObject::remove_stale_blob_files() {
 
 Result<void, std::string> PlcObject::persist_blob(Blob& blob, const std::string& target) {
   if (!blob.open()) return odstore::fail(std::string("File already closed"));
-  const int fd = blob.take_fd();
+  blob.close();
+  const int fd = ::open(blob.path().c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return odstore::fail(system_error_text(errno));
   const int sync_error = sync_fd(fd);
   ::close(fd);
   if (sync_error != 0) return odstore::fail(system_error_text(sync_error));

@@ -36,6 +36,11 @@ std::string read_text(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ignored;
@@ -74,8 +79,8 @@ TEST_F(CyclehostIdeTest, TransferInstallsTheProgram) {
 
   // The work directory: the program under its digest, the md5 file, an empty extra-files list,
   // and no blob file left.
-  EXPECT_EQ(files_in(workdir()), (std::vector<std::string>{name + ".so", "extra_files.txt",
-                                                           "lasttransferedPLC.md5", "tmp"}));
+  EXPECT_EQ(files_in(workdir()),
+            sorted({name + ".so", "extra_files.txt", "lasttransferedPLC.md5", "tmp"}));
   EXPECT_EQ(read_file(workdir() + "/" + name + ".so"), program);
   EXPECT_EQ(read_text(workdir() + "/lasttransferedPLC.md5"), name);
   EXPECT_EQ(fs::file_size(workdir() + "/extra_files.txt"), 0u);
@@ -122,8 +127,8 @@ TEST_F(CyclehostIdeTest, TransferInstallsTheProgram) {
   const Bytes second = sample_program("sample_plc_by_name");
   const std::string second_name = idetest::hex(idetest::md5(second));
   ASSERT_EQ(transfer("sample_plc_by_name", 60 * 1024), 0u);
-  EXPECT_EQ(files_in(workdir()), (std::vector<std::string>{second_name + ".so", "extra_files.txt",
-                                                           "lasttransferedPLC.md5", "tmp"}));
+  EXPECT_EQ(files_in(workdir()),
+            sorted({second_name + ".so", "extra_files.txt", "lasttransferedPLC.md5", "tmp"}));
   // The seeded blob is still open until the purge removes its file.
   EXPECT_EQ(files_in(workdir() + "/tmp").size(), 1u);
   EXPECT_EQ(ide_->purge_blobs(), 0u);
@@ -183,6 +188,19 @@ TEST_F(CyclehostIdeTest, RefusedProgramsTouchNothing) {
   EXPECT_EQ(count_in_log("Error while calling handler with id 1: File already closed"), 1u);
   ide_ = std::make_unique<IdeClient>(kIdePort);
   EXPECT_EQ(ide_->append_blob_chunk(idetest::bytes_of("more"), *seed)->code, 2u);
+}
+
+TEST_F(CyclehostIdeTest, OpenBlobsHoldNoDescriptors) {
+  const auto descriptors = [&] {
+    return files_in("/proc/" + std::to_string(server_->pid()) + "/fd").size();
+  };
+  const std::size_t before = descriptors();
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(ide_->seed_blob(idetest::bytes_of("seed " + std::to_string(i)))) << i;
+  EXPECT_LE(descriptors(), before + 2);
+  EXPECT_EQ(files_in(workdir() + "/tmp").size(), 300u);
+  EXPECT_EQ(ide_->purge_blobs(), 0u);
+  EXPECT_TRUE(fs::is_empty(workdir() + "/tmp"));
 }
 
 TEST_F(CyclehostIdeTest, TraceWithAForcedVariable) {

@@ -116,6 +116,7 @@ static void publish_sample(unsigned tick, uint16_t counter, IEC_BOOL input) {
   pthread_mutex_lock(&debug_mutex);
   if (!sample_ready && !debug_suspended && debug_count > 0) {
     unsigned size = 0;
+    if (counter_forced) counter = counter_force; /* forced since the cycle read it */
     for (unsigned i = 0; i < debug_count; ++i) {
       if (debug_variables[i] == 0) {
         sample[size++] = (unsigned char)counter;
@@ -303,6 +304,7 @@ EXPORT void ResetDebugVariables(void) {
   pthread_mutex_lock(&debug_mutex);
   debug_count = 0;
   counter_forced = 0;
+  sample_ready = 0; /* a sample of the old list */
   pthread_mutex_unlock(&debug_mutex);
 }
 
