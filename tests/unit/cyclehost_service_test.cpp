@@ -217,6 +217,32 @@ TEST_F(ServiceTest, OversizedSampleIsDroppedAndLogged) {
   EXPECT_TRUE(logged);
 }
 
+// Without a poll for more than 3 seconds the trace ends and drops what it held; it starts again
+// only after the program was stopped.
+TEST_F(ServiceTest, UnpolledTraceEndsUntilTheProgramStops) {
+  install("sample_plc");
+  ASSERT_EQ(client_->start_plc(), 0u);
+  const auto listed = client_->set_trace_variables_list({{1, {}}});
+  ASSERT_TRUE(listed && listed->code == 0);
+  const auto token = static_cast<std::uint32_t>(listed->token);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(client_->get_trace_variables(token)->samples.empty());
+  std::this_thread::sleep_for(4200ms);
+  for (int i = 0; i < 2; ++i) {
+    const auto poll = client_->get_trace_variables(token);
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(std::tuple(poll->status, poll->samples.size(), poll->code),
+              std::tuple(2, std::size_t{0}, 0u));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(client_->stop_plc()->code, 0u);
+  ASSERT_EQ(client_->start_plc(), 0u);
+  const auto again = client_->set_trace_variables_list({{1, {}}});
+  ASSERT_TRUE(again && again->code == 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(client_->get_trace_variables(static_cast<std::uint32_t>(again->token))->samples.empty());
+}
+
 TEST_F(ServiceTest, TraceThatCannotStartAnswers22) {
   install("sample_plc_bare");  // no debug entry points
   ASSERT_EQ(client_->start_plc(), 0u);
