@@ -148,7 +148,8 @@ double raw_transfer(const Bytes& program) {
   for (std::size_t done = 0; done < program.size(); done += kChunk) {
     const auto length = static_cast<std::uint32_t>(std::min(kChunk, program.size() - done));
     message.assign({static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                    static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)});
+                    static_cast<std::uint8_t>(length >> 16),
+                    static_cast<std::uint8_t>(length >> 24)});
     message.insert(message.end(), program.begin() + static_cast<long>(done),
                    program.begin() + static_cast<long>(done + length));
     std::uint8_t digest[16];
@@ -232,9 +233,8 @@ int main(int argc, char** argv) {
   const Bytes block(program.begin(), program.begin() + 65535);
   std::vector<double> crc_ours, crc_boost;
   for (int r = 0; r < rounds; ++r) {
-    crc_ours.push_back(ns_per_byte(block, seconds / 2, [](const Bytes& d) {
-      return erpc::crc16(d);
-    }));
+    crc_ours.push_back(
+        ns_per_byte(block, seconds / 2, [](const Bytes& d) { return erpc::crc16(d); }));
     crc_boost.push_back(ns_per_byte(block, seconds / 2, [](const Bytes& d) {
       boost::crc_optimal<16, 0x1021, 0xEF4A, 0, false, false> crc;
       crc.process_bytes(d.data(), d.size());

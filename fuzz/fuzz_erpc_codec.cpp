@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* in, std::size_t size) 
     }
     if (codec.position() > codec.buffer().size()) std::abort();
     if (!ok) {
-      if (script[i] % 5 <= 1 && codec.position() != before) std::abort();  // a short read takes nothing
+      if (script[i] % 5 <= 1 && codec.position() != before)
+        std::abort();  // a short read takes nothing
       break;
     }
     kinds.push_back(script[i] % 5);

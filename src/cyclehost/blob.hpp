@@ -26,8 +26,7 @@ class Blob {
   // be set up.
   static std::unique_ptr<Blob> create(std::string path) {
     auto blob = std::unique_ptr<Blob>(new Blob(std::move(path)));
-    if (!blob->md5_ || EVP_DigestInit_ex(blob->md5_.get(), EVP_md5(), nullptr) != 1)
-      return nullptr;
+    if (!blob->md5_ || EVP_DigestInit_ex(blob->md5_.get(), EVP_md5(), nullptr) != 1) return nullptr;
     return blob;
   }
   Blob(const Blob&) = delete;

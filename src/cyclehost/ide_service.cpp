@@ -12,8 +12,8 @@ using erpc::Result;
 using Done = Result<void, std::string>;
 
 // Reads one argument into `out`, or fails the call with the decoding error.
-#define READ_OR_FAIL(out, expr)                                    \
-  auto out##_read = (expr);                                        \
+#define READ_OR_FAIL(out, expr)                                         \
+  auto out##_read = (expr);                                             \
   if (!out##_read) return odstore::fail(std::move(out##_read).error()); \
   auto out = *out##_read
 
@@ -218,10 +218,10 @@ erpc::Service make_ide_service(PlcService& service) {
   };
   PlcObject* plc = &service.plc;
   for (const auto& [id, operation] : methods)
-    table.methods[static_cast<std::uint8_t>(id)] =
-        [plc, operation](Codec& codec, std::uint32_t sequence) {
-          return operation(*plc, codec, sequence);
-        };
+    table.methods[static_cast<std::uint8_t>(id)] = [plc, operation](Codec& codec,
+                                                                    std::uint32_t sequence) {
+      return operation(*plc, codec, sequence);
+    };
   return table;
 }
 

@@ -90,8 +90,8 @@ bool PlcObject::start_trace_thread() {
   }
   TraceThread trace;
   try {
-    trace.thread = std::thread(run_trace_thread, program, status_, trace_buffer_, trace_stamp_,
-                               trace.failed);
+    trace.thread =
+        std::thread(run_trace_thread, program, status_, trace_buffer_, trace_stamp_, trace.failed);
   } catch (...) {
     kLog.error("Could not start the trace thread",
                logging::field("error", logging::current_exception_text()));
@@ -117,9 +117,9 @@ TraceListResult PlcObject::set_trace_variables_list(const std::vector<TraceOrder
       if (s.ResetDebugVariables) s.ResetDebugVariables();
       if (s.RegisterDebugVariable) {
         for (const TraceOrder& order : orders) {
-          const int r = s.RegisterDebugVariable(
-              order.index, order.force.empty() ? nullptr : order.force.data(),
-              static_cast<unsigned>(order.force.size()));
+          const int r = s.RegisterDebugVariable(order.index,
+                                                order.force.empty() ? nullptr : order.force.data(),
+                                                static_cast<unsigned>(order.force.size()));
           if (r != 0) {
             if (s.resumeDebug) s.resumeDebug();
             s.suspendDebug(1);

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "common/log/log.hpp"
 #include "blob.hpp"
+#include "common/log/log.hpp"
 #include "plc_object.hpp"
 
 namespace cyclehost {
@@ -196,7 +196,8 @@ Result<std::uint32_t, std::string> PlcObject::new_plc(std::string_view md5,
   }
   if (auto written = write_md5_file(md5_text); !written)
     return odstore::fail(std::move(written).error());
-  const int extra = ::open(extra_files_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int extra =
+      ::open(extra_files_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (extra < 0) return odstore::fail(system_error_text(errno));
   ::close(extra);
 

@@ -156,9 +156,14 @@ TEST_F(CyclehostIdeTest, RefusedProgramsTouchNothing) {
   const auto blob_files = files_in(workdir() + "/tmp");
   ASSERT_EQ(blob_files.size(), 1u);
   // Names that are no single file name in the work directory.
-  const std::string names[] = {"",           ".",          "..",
-                               "../escaped", "/tmp/abs",   "dir/name",
-                               std::string("nul\0name", 8), std::string(253, 'a')};
+  const std::string names[] = {"",
+                               ".",
+                               "..",
+                               "../escaped",
+                               "/tmp/abs",
+                               "dir/name",
+                               std::string("nul\0name", 8),
+                               std::string(253, 'a')};
   for (const std::string& name : names) {
     const auto reply = ide_->new_plc(name, *seed);
     ASSERT_TRUE(reply) << name;

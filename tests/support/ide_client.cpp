@@ -39,10 +39,14 @@ std::optional<Bytes> unhex(std::string_view text) {
   for (const char c : text) {
     if (c == ' ' || c == '\n') continue;
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (high < 0) {
       high = digit;
     } else {
@@ -202,8 +206,8 @@ std::optional<Bytes> IdeClient::read_frame() {
   const std::uint16_t crc_header = static_cast<std::uint16_t>(header[0] | header[1] << 8);
   const std::uint16_t size = static_cast<std::uint16_t>(header[2] | header[3] << 8);
   const std::uint16_t crc_body = static_cast<std::uint16_t>(header[4] | header[5] << 8);
-  const auto expected = static_cast<std::uint16_t>(crc16(std::span(header + 2, 2)) +
-                                                   crc16(std::span(header + 4, 2)));
+  const auto expected =
+      static_cast<std::uint16_t>(crc16(std::span(header + 2, 2)) + crc16(std::span(header + 4, 2)));
   if (expected != crc_header) return std::nullopt;
   Bytes body(size);
   if (!read_exact(body.data(), size)) return std::nullopt;
@@ -326,9 +330,11 @@ std::optional<bool> IdeClient::match_md5(std::string_view md5) {
   return finished(*r, match);
 }
 
-std::optional<FlagReply> IdeClient::new_plc(std::string_view md5, std::span<const std::uint8_t> id) {
+std::optional<FlagReply> IdeClient::new_plc(std::string_view md5,
+                                            std::span<const std::uint8_t> id) {
   // One extra file, which the host decodes and does not keep.
-  auto r = call(7, Writer().string(md5).binary(id).u32(1).string("extra.txt").binary(bytes_of("x")));
+  auto r =
+      call(7, Writer().string(md5).binary(id).u32(1).string("extra.txt").binary(bytes_of("x")));
   if (!r) return std::nullopt;
   FlagReply reply;
   reply.flag = r->u8() != 0;
@@ -415,7 +421,8 @@ std::optional<std::uint32_t> IdeClient::transfer(std::span<const std::uint8_t> p
     unsigned digest_size = 0;
     EVP_MD_CTX_copy_ex(copy, running);
     EVP_DigestFinal_ex(copy, digest, &digest_size);
-    matched = appended && appended->code == 0 && appended->id == Bytes(digest, digest + digest_size);
+    matched =
+        appended && appended->code == 0 && appended->id == Bytes(digest, digest + digest_size);
     if (matched) id = std::move(appended->id);
   }
   EVP_MD_CTX_free(copy);

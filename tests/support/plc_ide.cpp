@@ -86,8 +86,9 @@ int run(IdeClient& client, const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "log" && args.size() == 3) {
-    const auto reply = client.get_log_message(static_cast<std::uint8_t>(std::atoi(args[1].c_str())),
-                                              static_cast<std::uint32_t>(std::atol(args[2].c_str())));
+    const auto reply =
+        client.get_log_message(static_cast<std::uint8_t>(std::atoi(args[1].c_str())),
+                               static_cast<std::uint32_t>(std::atol(args[2].c_str())));
     if (!reply) return no_reply();
     std::printf("%u.%09u tick %u: %s (code %u)\n", reply->seconds, reply->nanoseconds, reply->tick,
                 reply->text.c_str(), reply->code);

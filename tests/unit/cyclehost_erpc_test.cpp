@@ -59,13 +59,17 @@ TEST(ErpcCodec, ReadsStopAtTheEndOfTheBody) {
   const Case cases[] = {
       {"u32 of 3 bytes", {1, 2, 3}, [](erpc::Codec& c) { return c.read_u32().ok(); }},
       {"u8 of nothing", {}, [](erpc::Codec& c) { return c.read_u8().ok(); }},
-      {"binary longer than the body", {5, 0, 0, 0, 'a', 'b'},
+      {"binary longer than the body",
+       {5, 0, 0, 0, 'a', 'b'},
        [](erpc::Codec& c) { return c.read_binary().ok(); }},
-      {"binary of 4 GiB", {0xFF, 0xFF, 0xFF, 0xFF, 'a'},
+      {"binary of 4 GiB",
+       {0xFF, 0xFF, 0xFF, 0xFF, 'a'},
        [](erpc::Codec& c) { return c.read_binary().ok(); }},
-      {"string not UTF-8", {2, 0, 0, 0, 0xC3, 0x28},
+      {"string not UTF-8",
+       {2, 0, 0, 0, 0xC3, 0x28},
        [](erpc::Codec& c) { return c.read_string().ok(); }},
-      {"list of more elements than bytes", {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"list of more elements than bytes",
+       {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0},
        [](erpc::Codec& c) { return c.read_count(8).ok(); }},
   };
   for (const Case& c : cases) {
@@ -73,8 +77,8 @@ TEST(ErpcCodec, ReadsStopAtTheEndOfTheBody) {
     EXPECT_FALSE(c.read(codec)) << c.name;
   }
 
-  erpc::Codec codec(Bytes{7, 0x78, 0x56, 0x34, 0x12, 2, 0, 0, 0, 'o', 'k', 1, 0, 0, 0, 9, 9, 9,
-                          9, 0, 0, 0, 0});
+  erpc::Codec codec(
+      Bytes{7, 0x78, 0x56, 0x34, 0x12, 2, 0, 0, 0, 'o', 'k', 1, 0, 0, 0, 9, 9, 9, 9, 0, 0, 0, 0});
   EXPECT_EQ(*codec.read_u8(), 7);
   EXPECT_EQ(*codec.read_u32(), 0x12345678u);
   EXPECT_EQ(*codec.read_string(), "ok");
@@ -118,8 +122,8 @@ TEST(ErpcFrameReader, ResynchronisesAndReportsEachFault) {
   Bytes bad_body = frame_of(bytes("spoilt"));
   bad_body.back() ^= 1;
   Bytes stream = {0x13, 0x37, 0x00, 0x42, 0x99, 0x01, 0x02};  // noise before the first frame
-  for (const Bytes& part : {frame_of(first), bad_body, Bytes{0xAA}, frame_of(second),
-                            frame_of({}), frame_of(first)})
+  for (const Bytes& part :
+       {frame_of(first), bad_body, Bytes{0xAA}, frame_of(second), frame_of({}), frame_of(first)})
     stream.insert(stream.end(), part.begin(), part.end());
 
   for (const std::size_t step : {std::size_t{1}, std::size_t{4}, stream.size()}) {
@@ -167,7 +171,8 @@ TEST(ErpcDispatch, RunsMethodsAndRefusesTheRest) {
   int calls = 0;
   erpc::Service service;
   service.mutex = &mutex;
-  service.methods[8] = [&](erpc::Codec& codec, std::uint32_t sequence) -> erpc::Result<void, std::string> {
+  service.methods[8] = [&](erpc::Codec& codec,
+                           std::uint32_t sequence) -> erpc::Result<void, std::string> {
     EXPECT_FALSE(mutex.try_lock());  // held around the call
     ++calls;
     erpc::begin_reply(codec, 1, 8, sequence);
@@ -179,7 +184,8 @@ TEST(ErpcDispatch, RunsMethodsAndRefusesTheRest) {
     if (!value) return odstore::fail(std::move(value).error());
     return odstore::fail(std::string("refused"));
   };
-  service.methods[10] = [&](erpc::Codec& codec, std::uint32_t sequence) -> erpc::Result<void, std::string> {
+  service.methods[10] = [&](erpc::Codec& codec,
+                            std::uint32_t sequence) -> erpc::Result<void, std::string> {
     erpc::begin_reply(codec, 1, 10, sequence);
     codec.write_binary(Bytes(erpc::kMaxBodySize, 0));
     return {};
@@ -198,14 +204,20 @@ TEST(ErpcDispatch, RunsMethodsAndRefusesTheRest) {
   const Case cases[] = {
       {"oneway", request(0x01010801, 8), nullptr},
       {"short body", Bytes{0, 8, 1, 1, 7}, "Message of 5 bytes is shorter than its header"},
-      {"version 2", request(0x02010800, 1), "PLC Runtime finished running with error: Invalid version"},
-      {"reply type", request(0x01010802, 1), "PLC Runtime finished running with error: Invalid message type"},
-      {"notification", request(0x01010803, 1), "PLC Runtime finished running with error: Invalid message type"},
+      {"version 2", request(0x02010800, 1),
+       "PLC Runtime finished running with error: Invalid version"},
+      {"reply type", request(0x01010802, 1),
+       "PLC Runtime finished running with error: Invalid message type"},
+      {"notification", request(0x01010803, 1),
+       "PLC Runtime finished running with error: Invalid message type"},
       {"type 4", request(0x01010804, 1), "Invalid MessageType value: 4"},
-      {"service 2", request(0x01020800, 1), "PLC Runtime finished running with error: Service not found"},
+      {"service 2", request(0x01020800, 1),
+       "PLC Runtime finished running with error: Service not found"},
       {"method 16", request(0x01011000, 1), "There is no handler function with id 16"},
-      {"argument past the end", request(0x01010900, 1, {1, 2}), "Error while calling handler with id 9: message ends"},
-      {"handler error", request(0x01010900, 1, {1, 2, 3, 4}), "Error while calling handler with id 9: refused"},
+      {"argument past the end", request(0x01010900, 1, {1, 2}),
+       "Error while calling handler with id 9: message ends"},
+      {"handler error", request(0x01010900, 1, {1, 2, 3, 4}),
+       "Error while calling handler with id 9: refused"},
       {"reply too large", request(0x01010A00, 1), "Reply of method 10 is 65547 bytes"},
   };
   for (const Case& c : cases) {
@@ -236,8 +248,10 @@ TEST(ErpcConnection, KeepAliveAndNoDelay) {
   const int fd = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(fd, 0);
   erpc::tune_connection(fd);
-  const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE},
-                                         {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT},
+  const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                         {IPPROTO_TCP, TCP_KEEPIDLE},
+                                         {IPPROTO_TCP, TCP_KEEPINTVL},
+                                         {IPPROTO_TCP, TCP_KEEPCNT},
                                          {IPPROTO_TCP, TCP_NODELAY}};
   const int expected[] = {1, 30, 5, 4, 1};
   for (std::size_t i = 0; i < std::size(options); ++i) {

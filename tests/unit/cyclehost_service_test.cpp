@@ -95,7 +95,8 @@ class ServiceTest : public ::testing::Test {
 
   // Installs the sample variant `variant` as the current program.
   void install(const std::string& variant, const std::string& name = "sample") {
-    fs::copy_file(std::string(SAMPLE_PLC_DIR) + "/" + variant + ".so", workdir_ + "/" + name + ".so");
+    fs::copy_file(std::string(SAMPLE_PLC_DIR) + "/" + variant + ".so",
+                  workdir_ + "/" + name + ".so");
     std::ofstream(workdir_ + "/lasttransferedPLC.md5") << name;
   }
 
@@ -240,7 +241,8 @@ TEST_F(ServiceTest, UnpolledTraceEndsUntilTheProgramStops) {
   const auto again = client_->set_trace_variables_list({{1, {}}});
   ASSERT_TRUE(again && again->code == 0);
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(client_->get_trace_variables(static_cast<std::uint32_t>(again->token))->samples.empty());
+  EXPECT_FALSE(
+      client_->get_trace_variables(static_cast<std::uint32_t>(again->token))->samples.empty());
 }
 
 TEST_F(ServiceTest, TraceThatCannotStartAnswers22) {

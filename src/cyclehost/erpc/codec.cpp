@@ -69,16 +69,15 @@ Result<std::uint32_t, std::string> Codec::read_count(std::size_t min_element_siz
   auto count = read_u32();
   if (!count) return odstore::fail(std::move(count).error());
   if (min_element_size > 0 && *count > remaining() / min_element_size)
-    return odstore::fail(fmt::format("list of {} elements cannot fit in the {} bytes left", *count,
-                                     remaining()));
+    return odstore::fail(
+        fmt::format("list of {} elements cannot fit in the {} bytes left", *count, remaining()));
   return *count;
 }
 
 void Codec::write_u32(std::uint32_t value) {
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value),
-                                 static_cast<std::uint8_t>(value >> 8),
-                                 static_cast<std::uint8_t>(value >> 16),
-                                 static_cast<std::uint8_t>(value >> 24)};
+  const std::uint8_t bytes[4] = {
+      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
   buffer_.insert(buffer_.end(), bytes, bytes + 4);
 }
 

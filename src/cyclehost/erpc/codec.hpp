@@ -24,7 +24,9 @@ class Codec {
   const std::vector<std::uint8_t>& buffer() const noexcept { return buffer_; }
   std::size_t position() const noexcept { return position_; }
   std::size_t remaining() const noexcept { return buffer_.size() - position_; }
-  void seek(std::size_t position) noexcept { position_ = position < buffer_.size() ? position : buffer_.size(); }
+  void seek(std::size_t position) noexcept {
+    position_ = position < buffer_.size() ? position : buffer_.size();
+  }
 
   Result<std::uint8_t, std::string> read_u8();
   Result<bool, std::string> read_bool();

@@ -32,9 +32,9 @@ inline std::uint16_t crc16(const std::uint8_t* data, std::size_t size) noexcept 
   const auto& t = kCrcTables;
   std::uint16_t crc = kCrcInit;
   for (; size >= 8; size -= 8, data += 8) {
-    crc = static_cast<std::uint16_t>(
-        t[7][data[0] ^ (crc >> 8)] ^ t[6][data[1] ^ (crc & 0xFF)] ^ t[5][data[2]] ^
-        t[4][data[3]] ^ t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
+    crc = static_cast<std::uint16_t>(t[7][data[0] ^ (crc >> 8)] ^ t[6][data[1] ^ (crc & 0xFF)] ^
+                                     t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]] ^ t[2][data[5]] ^
+                                     t[1][data[6]] ^ t[0][data[7]]);
   }
   for (; size > 0; --size, ++data)
     crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][(crc >> 8) ^ *data]);

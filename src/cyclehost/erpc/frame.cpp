@@ -46,7 +46,8 @@ std::uint32_t header_word(const MessageHeader& header) noexcept {
 odstore::Result<MessageHeader, std::string> decode_request_header(
     std::span<const std::uint8_t> body) {
   if (body.size() < kMessageHeaderSize)
-    return odstore::fail(fmt::format("Message of {} bytes is shorter than its header", body.size()));
+    return odstore::fail(
+        fmt::format("Message of {} bytes is shorter than its header", body.size()));
   const std::uint32_t word = static_cast<std::uint32_t>(load_u16(body.data())) |
                              static_cast<std::uint32_t>(load_u16(body.data() + 2)) << 16;
   MessageHeader header;

@@ -21,7 +21,8 @@ inline constexpr std::size_t kMaxBodySize = 65535;
 std::uint16_t header_crc(std::uint16_t message_size, std::uint16_t crc_body) noexcept;
 
 // The 6 header bytes of a frame carrying `body` (at most kMaxBodySize bytes).
-void encode_frame_header(std::span<const std::uint8_t> body, std::uint8_t out[kFrameHeaderSize]) noexcept;
+void encode_frame_header(std::span<const std::uint8_t> body,
+                         std::uint8_t out[kFrameHeaderSize]) noexcept;
 
 enum class MessageType : std::uint8_t { Invocation = 0, Oneway = 1, Reply = 2, Notification = 3 };
 
@@ -37,7 +38,8 @@ std::uint32_t header_word(const MessageHeader& header) noexcept;
 
 // The message header of a request: refused when the body is too short, the version is not 1, or
 // the type is not an invocation or a oneway call.
-odstore::Result<MessageHeader, std::string> decode_request_header(std::span<const std::uint8_t> body);
+odstore::Result<MessageHeader, std::string> decode_request_header(
+    std::span<const std::uint8_t> body);
 
 // Where the frame reader takes its bytes from: up to `size` bytes into `out`; the count read, 0
 // when the peer closed, or -errno.
