@@ -84,8 +84,8 @@ int init_plc_host(RedisModuleCtx* ctx, RedisModuleString** argv, int argc,
     delete service;
     return REDISMODULE_ERR;
   }
-  // Uploads that a crash interrupted are of no use any more.
-  service->plc.remove_stale_blob_files();
+  // Uploads and writes that a crash interrupted are of no use any more.
+  service->plc.remove_stale_files();
   *port_out = port;
   return REDISMODULE_OK;
 }

@@ -195,8 +195,8 @@ class PlcObject {
   Result<std::uint32_t, std::string> new_plc(std::string_view md5, std::string_view blob_id);
   bool match_md5(std::string_view digest);
   std::pair<std::string, std::string> get_plc_id() const { return {plc_id_, std::string()}; }
-  // Deletes blob files that an earlier run left behind.
-  void remove_stale_blob_files();
+  // Deletes the temporary files (blob files, a new md5 text) that an earlier run left behind.
+  void remove_stale_files();
   std::size_t blob_count() const noexcept { return blobs_.size(); }
 
   // Trace.

@@ -2,6 +2,7 @@
 // thread that copies the program's debug data into the trace buffer while the IDE keeps polling.
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -41,7 +42,8 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
       unsigned size = 0;
       void* data = nullptr;
       const int result = program.GetDebugData(&tick, &size, &data);
-      if (result == 0 && size > 0 && data) {
+      const bool sampled = result == 0 && size > 0 && data;
+      if (sampled) {
         if (size > kMaxTraceSampleSize) {
           kLog.error("Dropped a trace sample too large for a reply", logging::field("size", size));
         } else {
@@ -52,13 +54,18 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
         }
         program.FreeDebugData();
       }
-      std::shared_lock status_guard(status->lock);
-      if (result != 0 || status->status != PlcStatus::Started) break;
-      std::lock_guard stamp_guard(stamp->mutex);
-      if (now_seconds() - stamp->seconds > kPollTimeout) {
-        program.suspendDebug(1);
-        break;
+      {
+        std::shared_lock status_guard(status->lock);
+        if (result != 0 || status->status != PlcStatus::Started) break;
+        std::lock_guard stamp_guard(stamp->mutex);
+        if (now_seconds() - stamp->seconds > kPollTimeout) {
+          program.suspendDebug(1);
+          break;
+        }
       }
+      // A program that answers "no sample" at once instead of waiting for one must not make
+      // this thread spin.
+      if (!sampled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard guard(buffer->mutex);
     buffer->samples.clear();

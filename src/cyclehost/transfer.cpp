@@ -124,7 +124,9 @@ std::uint32_t PlcObject::purge_blobs() {
   return 0;
 }
 
-void PlcObject::remove_stale_blob_files() {
+void PlcObject::remove_stale_files() {
+  // The md5 file's text written aside and never renamed over it.
+  ::unlink((md5_path_ + ".tmp").c_str());
   DIR* directory = ::opendir(blob_dir_.c_str());
   if (!directory) return;
   while (const dirent* entry = ::readdir(directory)) {

@@ -301,15 +301,17 @@ TEST_F(CyclehostIdeTest, ConnectionSurvivesBadFramesAndEndsWithThePeer) {
   EXPECT_TRUE(server_->alive());
 }
 
-TEST_F(CyclehostIdeTest, LoadRemovesStaleBlobsAndBoundsTheMd5File) {
+TEST_F(CyclehostIdeTest, LoadRemovesStaleFilesAndBoundsTheMd5File) {
   // A blob file of an upload that a crash interrupted goes at the next load.
   fs::create_directories(workdir() + "/tmp");
   std::ofstream(workdir() + "/tmp/blobAbCdEfGhIj") << "half a program";
   std::ofstream(workdir() + "/tmp/keep.txt") << "not a blob";
+  std::ofstream(workdir() + "/lasttransferedPLC.md5.tmp") << "half a name";
   ide_.reset();
   server_->restart();
   client_->reconnect();
   EXPECT_EQ(files_in(workdir() + "/tmp"), (std::vector<std::string>{"keep.txt"}));
+  EXPECT_FALSE(fs::exists(workdir() + "/lasttransferedPLC.md5.tmp"));
 
   // An md5 file far larger than a name, or no regular file, is refused without reading it.
   {
