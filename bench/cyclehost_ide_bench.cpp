@@ -174,7 +174,11 @@ double ns_per_byte(const Bytes& data, double seconds, F&& crc) {
   std::size_t bytes = 0;
   const auto start = Clock::now();
   while (seconds_since(start) < seconds) {
-    for (int i = 0; i < 16; ++i) sink += crc(data);
+    for (int i = 0; i < 16; ++i) {
+      // The bytes count as changed: each call computes its CRC anew.
+      asm volatile("" : : "r"(data.data()) : "memory");
+      sink += crc(data);
+    }
     bytes += 16 * data.size();
   }
   const double elapsed = seconds_since(start);

@@ -168,6 +168,14 @@ IdeClient::IdeClient(int port, std::chrono::milliseconds wait) {
   }
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  set_timeout(timeout_);
+}
+
+void IdeClient::set_timeout(std::chrono::milliseconds timeout) {
+  timeout_ = timeout;
+  const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 IdeClient::~IdeClient() {
@@ -192,7 +200,7 @@ bool IdeClient::wait_readable(std::chrono::milliseconds timeout) {
 bool IdeClient::read_exact(std::uint8_t* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    if (!wait_readable(timeout_)) return false;
+    // The socket's receive timeout bounds the wait.
     const ssize_t n = ::recv(fd_, out + done, size - done, 0);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);

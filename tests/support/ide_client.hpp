@@ -117,14 +117,14 @@ class IdeClient {
   struct Adopt {
     int fd;
   };
-  explicit IdeClient(Adopt socket) : fd_(socket.fd) {}
+  explicit IdeClient(Adopt socket) : fd_(socket.fd) { set_timeout(timeout_); }
   IdeClient(const IdeClient&) = delete;
   IdeClient& operator=(const IdeClient&) = delete;
   ~IdeClient();
 
   int fd() const { return fd_; }
   // How long a reply is waited for.
-  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+  void set_timeout(std::chrono::milliseconds timeout);
 
   bool send_bytes(std::span<const std::uint8_t> bytes);
   // The body of the next frame, checked; none on a timeout, a close or a bad frame.
