@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/crc.hpp>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captured_log.hpp"
@@ -21,6 +27,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view text) {
@@ -263,6 +270,77 @@ TEST(ErpcConnection, KeepAliveAndNoDelay) {
   ::close(fd);
   ::close(client);
   ::close(listener);
+}
+
+// Runs the server loop on `listener` in a child process for `life`, while `peer` runs here; the
+// lines the child logged.
+std::string server_log(
+    int listener, std::chrono::milliseconds life, const std::function<void()>& peer = [] {}) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    logging::install(
+        {.default_level = logging::Level::Info, .filter_env = "", .directives = "cyclehost=error"});
+    static const erpc::Service service;
+    erpc::run_erpc_server(listener, service);
+  }
+  ::close(out[1]);
+  peer();
+  std::this_thread::sleep_for(life);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  return text;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST(ErpcServer, FailedAcceptsArePaced) {
+  // A socket that does not listen: every accept fails at once.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const std::string log = server_log(socket, 450ms);
+  ::close(socket);
+  const std::size_t failures =
+      count_of(log, "PLC Runtime finished running with error: Invalid argument");
+  EXPECT_GE(failures, 2u) << log;
+  EXPECT_LE(failures, 8u) << log;
+}
+
+TEST(ErpcServer, PeersOtherThanIpAreRefused) {
+  char dir[] = "/tmp/erpc_unix_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/socket";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  bool closed = false;
+  const std::string log = server_log(listener, 100ms, [&] {
+    const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval timeout{5, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    closed = ::recv(peer, &byte, 1, 0) == 0;
+    ::close(peer);
+  });
+  ::close(listener);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(count_of(log, "PLC Runtime finished running with error: invalid argument"), 1u) << log;
 }
 
 }  // namespace
