@@ -11,6 +11,7 @@ all=(odstore_bench thread_writer_bench changecast_bench redis_client_bench regpl
      odweave_bench regrelay_bench regrelay_client_bench rtu_bench nodeherald_query_bench
      nodeherald_can_bench nodeherald_broker_bench nodeherald_cpu_bench nodeherald_pdo_bench
      nodeherald_tpdo_bench nodeherald_sdo_bench keyhooks_bench cyclehost_bench corelink_bench)
+all+=(cyclehost_ide_bench)
 read -r -a benches <<<"${BENCHES:-${all[*]}}"
 failed=()
 for bench in "${benches[@]}"; do

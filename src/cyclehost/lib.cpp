@@ -51,7 +51,8 @@ bool make_symbols_global() noexcept {
   return true;
 }
 
-int init_plc_host(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
+int init_plc_host(RedisModuleCtx* ctx, RedisModuleString** argv, int argc,
+                  std::uint16_t* port_out) {
   if (!logging::install()) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return REDISMODULE_ERR;
@@ -76,20 +77,38 @@ int init_plc_host(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   }
   if (!make_symbols_global()) return REDISMODULE_ERR;
 
+  // Never destroyed: the program's threads and the IDE thread may run until the process ends.
+  auto* service = new cyclehost::PlcService(workdir);
+  if (!cyclehost::set_plc_service(service)) {
+    kLog.error("Failed to set PLC_SERVICE");
+    delete service;
+    return REDISMODULE_ERR;
+  }
+  // Uploads and writes that a crash interrupted are of no use any more.
+  service->plc.remove_stale_files();
+  *port_out = port;
+  return REDISMODULE_OK;
+}
+
+// The IDE's port, bound last: every step before it can still refuse the module without leaving a
+// listener behind.
+int open_ide_port(RedisModuleCtx* ctx, std::uint16_t port) {
   auto listener = cyclehost::bind_listener(port);
   if (!listener) {
     kLog.error("Failed to create transport: " + listener.error());
     return REDISMODULE_ERR;
   }
-  // Never destroyed: the program's threads and the IDE thread may run until the process ends.
-  auto* service = new cyclehost::PlcService(workdir);
-  if (!cyclehost::set_plc_service(service)) {
-    kLog.error("Failed to set PLC_SERVICE");
+  // Last of the registrations, once everything above stands: a refused load leaves no handler
+  // behind.
+  if (RedisModule_SubscribeToServerEvent(ctx, RedisModuleEvent_Loading, cyclehost::on_loading) !=
+      REDISMODULE_OK) {
     ::close(*listener);
-    delete service;
     return REDISMODULE_ERR;
   }
-  if (!cyclehost::start_ide_thread(*listener)) return REDISMODULE_ERR;
+  if (!cyclehost::start_ide_thread(*listener, *cyclehost::plc_service())) {
+    ::close(*listener);
+    return REDISMODULE_ERR;
+  }
   return REDISMODULE_OK;
 }
 
@@ -98,12 +117,9 @@ int on_load(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
     if (RedisModule_Init(ctx, "Cyclehost", 1, REDISMODULE_APIVER_1) == REDISMODULE_ERR)
       return REDISMODULE_ERR;
     if (!cyclehost::register_commands(ctx)) return REDISMODULE_ERR;
-    if (init_plc_host(ctx, argv, argc) != REDISMODULE_OK) return REDISMODULE_ERR;
-    // Last, once everything above stands: a refused load leaves no handler behind.
-    if (RedisModule_SubscribeToServerEvent(ctx, RedisModuleEvent_Loading, cyclehost::on_loading) !=
-        REDISMODULE_OK)
-      return REDISMODULE_ERR;
-    return REDISMODULE_OK;
+    std::uint16_t port = 0;
+    if (init_plc_host(ctx, argv, argc, &port) != REDISMODULE_OK) return REDISMODULE_ERR;
+    return open_ide_port(ctx, port);
   } catch (...) {
     kLog.error("Loading the PLC host failed",
                logging::field("error", logging::current_exception_text()));

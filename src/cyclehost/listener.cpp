@@ -5,32 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "erpc/server.hpp"
+#include "ide_service.hpp"
 
 namespace cyclehost {
 
 namespace {
 
 constexpr logging::Target kLog{"cyclehost"};
-
-void serve(int listener) noexcept {
-  for (;;) {
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection >= 0) {
-      ::close(connection);
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    // Out of descriptors or memory: wait a little instead of spinning on the same failure.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
 
 }  // namespace
 
@@ -52,9 +40,11 @@ odstore::Result<int, std::string> bind_listener(std::uint16_t port) {
   return fd;
 }
 
-bool start_ide_thread(int listener) noexcept {
+bool start_ide_thread(int listener, PlcService& service) noexcept {
   try {
-    std::thread(serve, listener).detach();
+    // Never destroyed: the thread serves it for the life of the process.
+    const auto* table = new erpc::Service(make_ide_service(service));
+    std::thread([listener, table] { erpc::run_erpc_server(listener, *table); }).detach();
     return true;
   } catch (...) {
     kLog.error("Could not start the IDE thread",

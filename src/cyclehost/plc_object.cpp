@@ -3,15 +3,18 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "blob.hpp"
 #include "common/log/log.hpp"
 #include "common/utf8/utf8.hpp"
 #include "db_access.hpp"
@@ -26,17 +29,26 @@ constexpr logging::Target kLog{"cyclehost::plcobject"};
 constexpr std::string_view kDescriptionObject = "User Application/Description";
 constexpr std::string_view kStatusObject = "User Application/Status";
 
+}  // namespace
+
 std::string system_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
-Result<std::string, std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string, std::string> read_md5_file(const std::string& path) {
+  // Non-blocking, so that a FIFO in its place cannot hold the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return odstore::fail(system_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return odstore::fail(std::string("The md5 file is not a regular file"));
+  }
+  // A program name is short: a larger file is refused without reading it whole.
   std::string text;
-  char buffer[4096];
+  char buffer[kMaxMd5FileSize + 1];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - text.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -45,6 +57,10 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
       return odstore::fail(system_error_text(error));
     }
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxMd5FileSize) {
+      ::close(fd);
+      return odstore::fail(fmt::format("The md5 file is larger than {} bytes", kMaxMd5FileSize));
+    }
   }
   ::close(fd);
   // A name is text: bytes that are not UTF-8 are refused as the read's error.
@@ -52,6 +68,8 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
     return odstore::fail(std::string("stream did not contain valid UTF-8"));
   return text;
 }
+
+namespace {
 
 Result<void, std::string> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return odstore::fail(system_error_text(errno));
@@ -117,6 +135,14 @@ PlcObject::PlcObject(std::string workdir)
       blob_dir_(workdir_path(workdir_, "tmp")) {
   get_db_entry_functions(&db_functions_);
   argv_[0] = reinterpret_cast<char*>(&db_functions_);
+  trace_stamp_->seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+}
+
+bool is_program_name(std::string_view name) noexcept {
+  return !name.empty() && name.size() <= 252 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::string PlcObject::program_path(std::string_view name) const {
@@ -137,6 +163,7 @@ void PlcObject::set_status(PlcStatus status) {
 
 void PlcObject::set_trace_thread(TraceThread thread) {
   std::lock_guard guard(trace_mutex_);
+  if (trace_thread_ && trace_thread_->thread.joinable()) trace_thread_->thread.detach();
   trace_thread_ = std::move(thread);
 }
 
@@ -152,8 +179,9 @@ bool PlcObject::join_trace_thread() {
 }
 
 Result<std::string, std::string> PlcObject::load_plc() {
-  auto name = read_text_file(md5_path_);
+  auto name = read_md5_file(md5_path_);
   if (!name) return odstore::fail(std::move(name).error());
+  if (!is_program_name(*name)) return odstore::fail(std::string("Invalid program name"));
   const std::string path = program_path(*name);
 
   std::lock_guard guard(library_mutex_);
@@ -221,10 +249,13 @@ Result<void, std::string> PlcObject::unload_plc() {
 }
 
 Result<void, std::string> PlcObject::remove_plc_files() {
-  auto name = read_text_file(md5_path_);
+  auto name = read_md5_file(md5_path_);
   if (!name) return {};
   if (auto removed = remove_file(md5_path_); !removed) return removed;
-  if (auto removed = remove_file(program_path(*name)); !removed) return removed;
+  // A name that is no file name in the work directory names nothing to delete.
+  if (is_program_name(*name)) {
+    if (auto removed = remove_file(program_path(*name)); !removed) return removed;
+  }
   return remove_file(extra_files_path_);
 }
 

@@ -7,14 +7,18 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cyclehost/db_functions.h"
 #include "odstore/result.hpp"
@@ -65,7 +69,12 @@ struct LogEntry {
 };
 
 // Codes of the operations.
+inline constexpr std::uint32_t kCodeNoBlob = 2;
 inline constexpr std::uint32_t kCodeNotLoadable = 14;
+inline constexpr std::uint32_t kCodeRunning = 16;
+inline constexpr std::uint32_t kCodeBroken = 22;
+inline constexpr std::uint32_t kCodeStaleToken = 22;
+inline constexpr std::uint32_t kCodeRefused = 22;
 inline constexpr std::uint32_t kCodeMissingSymbol = 22;
 inline constexpr std::uint32_t kCodeBadText = 22;
 
@@ -82,9 +91,70 @@ struct TraceThread {
   std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
 };
 
+// One sample of the program's debug data.
+struct TraceSample {
+  std::uint32_t tick = 0;
+  std::vector<std::uint8_t> data;
+};
+
+// The samples collected since the last poll, shared with the trace thread.
+struct TraceBuffer {
+  std::mutex mutex;
+  std::deque<TraceSample> samples;
+};
+
+// Seconds since the epoch of the last trace poll, shared with the trace thread.
+struct TraceStamp {
+  std::mutex mutex;
+  std::int64_t seconds = 0;
+};
+
+// One entry of a trace list: the program's number of a debug variable and the bytes it is forced
+// to (empty: not forced).
+struct TraceOrder {
+  std::uint32_t index = 0;
+  std::vector<std::uint8_t> force;
+};
+
+struct TraceListResult {
+  std::int32_t token = 0;
+  std::uint32_t code = 0;
+};
+
+struct TracePoll {
+  PlcStatus status = PlcStatus::Empty;
+  std::vector<TraceSample> samples;
+  std::uint32_t code = 0;
+};
+
+// The bytes a poll's samples may take in a reply (a tick and a length per sample, then its data):
+// the frame's 65,535 bytes less the reply header, the status, the count and the return code.
+inline constexpr std::size_t kTraceReplyBudget = 65535 - 8 - 4 - 4 - 4;
+// The largest sample a reply can carry alone; a larger one is dropped.
+inline constexpr std::size_t kMaxTraceSampleSize = kTraceReplyBudget - 8;
+
+// A program name (the md5 text) that is one file-name component: not empty, no "/" or NUL, not
+// "." or "..", at most 252 bytes, so that the name plus ".so" stays in the work directory.
+bool is_program_name(std::string_view name) noexcept;
+
+// The largest md5 file that is read.
+inline constexpr std::size_t kMaxMd5FileSize = 4096;
+// The md5 file's text: refused when it is no regular file, larger than kMaxMd5FileSize or not
+// UTF-8.
+Result<std::string, std::string> read_md5_file(const std::string& path);
+// The system's text for `error`: its message and " (os error N)".
+std::string system_error_text(int error);
+
+class Blob;
+struct AppendResult {
+  std::string id;
+  std::uint32_t code = 0;
+};
+
 class PlcObject {
  public:
   explicit PlcObject(std::string workdir);
+  ~PlcObject();
   PlcObject(const PlcObject&) = delete;
   PlcObject& operator=(const PlcObject&) = delete;
 
@@ -111,10 +181,38 @@ class PlcObject {
   const std::string& blob_dir() const noexcept { return blob_dir_; }
   std::string program_path(std::string_view name) const;
 
-  // The trace thread's slot.
+  // The trace thread's slot; a thread already there is let go without waiting.
   void set_trace_thread(TraceThread thread);
 
+  // Program transfer. The blob ids are the 16-byte MD5 digests of the bytes fed so far.
+  Result<std::string, std::string> seed_blob(std::span<const std::uint8_t> seed);
+  Result<AppendResult, std::string> append_blob_chunk(std::span<const std::uint8_t> data,
+                                                      std::string_view id);
+  std::uint32_t purge_blobs();
+  // Installs the blob `blob_id` as the program named `md5`: 0 stored and loaded; 14 refused (not
+  // a program name, no such open blob) or not stored or not loaded; 16 refused while Started or
+  // Paused; 22 refused while Broken; or an error text.
+  Result<std::uint32_t, std::string> new_plc(std::string_view md5, std::string_view blob_id);
+  bool match_md5(std::string_view digest);
+  std::pair<std::string, std::string> get_plc_id() const { return {plc_id_, std::string()}; }
+  // Deletes the temporary files (blob files, a new md5 text) that an earlier run left behind.
+  void remove_stale_files();
+  std::size_t blob_count() const noexcept { return blobs_.size(); }
+
+  // Trace.
+  TraceListResult set_trace_variables_list(const std::vector<TraceOrder>& orders);
+  // At most `budget` bytes of samples (8 bytes per sample plus its data); the rest stays for the
+  // next poll.
+  TracePoll get_trace_variables(std::uint32_t token, std::size_t budget = kTraceReplyBudget);
+
  private:
+  // Starts the trace thread; false (after one ERROR event) when an entry point it needs is
+  // missing or no thread could be started.
+  bool start_trace_thread();
+  bool trace_slot_empty();
+  Result<void, std::string> persist_blob(Blob& blob, const std::string& target);
+  Result<void, std::string> write_md5_file(std::string_view md5);
+
   // Joins the trace thread when there is one; false when it ended abnormally.
   bool join_trace_thread();
   void set_status(PlcStatus status);
@@ -137,6 +235,13 @@ class PlcObject {
 
   std::mutex trace_mutex_;
   std::optional<TraceThread> trace_thread_;
+
+  std::uint32_t debug_token_ = 0;
+  std::shared_ptr<TraceStamp> trace_stamp_ = std::make_shared<TraceStamp>();
+  std::shared_ptr<TraceBuffer> trace_buffer_ = std::make_shared<TraceBuffer>();
+
+  std::map<std::string, std::unique_ptr<Blob>, std::less<>> blobs_;
+  std::string plc_id_;
 };
 
 // The PLC service: the one PLC object and the mutex every operation on it holds.

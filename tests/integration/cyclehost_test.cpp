@@ -361,7 +361,7 @@ int connect_port(int port) {
   return fd;
 }
 
-TEST(CyclehostLoad, IdePortAcceptsAndCloses) {
+TEST(CyclehostLoad, IdePortEndsAConnectionOnAnEmptyFrame) {
   // "+" before the port is accepted.
   RedisServer server(cyclehost_options("plusport", {"/tmp/plusport/plc", "+16195"}));
   server.start();
@@ -370,6 +370,9 @@ TEST(CyclehostLoad, IdePortAcceptsAndCloses) {
     ASSERT_GE(fd, 0);
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // A frame without a body: size 0, body CRC 0xEF4A, header CRC of those two.
+    const unsigned char empty[6] = {0xC6, 0xF0, 0x00, 0x00, 0x4A, 0xEF};
+    ASSERT_EQ(::send(fd, empty, sizeof empty, MSG_NOSIGNAL), 6);
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed by the server
     ::close(fd);

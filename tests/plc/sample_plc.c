@@ -14,6 +14,14 @@
  * break; level 2 a message of 1023 bytes; level 3 a message that is not UTF-8.
  * DebugControl refuses command 1 with -3; command 2 pauses the cycle's work, 3 resumes it.
  *
+ * Debug variables: 0 is the counter (2 bytes, little-endian), 1 the input (1 byte); another
+ * index is refused with 3, a force of the wrong size with 4. A forced counter holds the forced
+ * value, which the cycle then writes to the output. While variables are registered and debug is
+ * not suspended, each cycle leaves one sample (the tick, then the registered variables in order)
+ * for GetDebugData, which waits for it; GetDebugData answers 1 once the program stopped or debug
+ * was disabled (suspendDebug(1)).
+ * SAMPLE_PLC_SAMPLE_BYTES (environment, read by startPLC) pads each sample to that many bytes.
+ *
  * Variants, chosen at build time: SAMPLE_NO_START, SAMPLE_NO_STOP (without that entry point),
  * SAMPLE_BARE (startPLC and stopPLC only), SAMPLE_BAD_NAME (a project name that is not UTF-8),
  * SAMPLE_UNTERMINATED_NAME (a project name without NUL, a version and a build date narrower than
@@ -86,10 +94,59 @@ static long long now_ns(void) {
   return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
+#if !defined(SAMPLE_BARE)
+#define MAX_DEBUG_VARIABLES 16
+#define MAX_SAMPLE 200000
+static pthread_mutex_t debug_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t debug_cond = PTHREAD_COND_INITIALIZER;
+static unsigned debug_variables[MAX_DEBUG_VARIABLES];
+static unsigned debug_count;
+static int debug_suspended = 1;
+static int debug_disabled;
+static int counter_forced;
+static uint16_t counter_force;
+static unsigned char sample[MAX_SAMPLE];
+static unsigned sample_size;
+static unsigned sample_tick;
+static int sample_ready;
+static unsigned sample_padding;
+
+/* Called by the cycle: leaves this cycle's sample unless the last one is still unread. */
+static void publish_sample(unsigned tick, uint16_t counter, IEC_BOOL input) {
+  pthread_mutex_lock(&debug_mutex);
+  if (!sample_ready && !debug_suspended && debug_count > 0) {
+    unsigned size = 0;
+    if (counter_forced) counter = counter_force; /* forced since the cycle read it */
+    for (unsigned i = 0; i < debug_count; ++i) {
+      if (debug_variables[i] == 0) {
+        sample[size++] = (unsigned char)counter;
+        sample[size++] = (unsigned char)(counter >> 8);
+      } else {
+        sample[size++] = input ? 1 : 0;
+      }
+    }
+    while (size < sample_padding && size < MAX_SAMPLE) sample[size++] = 0xA5;
+    sample_size = size;
+    sample_tick = tick;
+    sample_ready = 1;
+    pthread_cond_broadcast(&debug_cond);
+  }
+  pthread_mutex_unlock(&debug_mutex);
+}
+
+static uint16_t forced_counter(uint16_t counter) {
+  pthread_mutex_lock(&debug_mutex);
+  if (counter_forced) counter = counter_force;
+  pthread_mutex_unlock(&debug_mutex);
+  return counter;
+}
+#endif
+
 __attribute__((unused)) static void* run_cycles(void* unused) {
   (void)unused;
   long long next = now_ns();
   uint16_t counter = 0;
+  __attribute__((unused)) unsigned tick = 0;
   while (atomic_load(&running)) {
     const long long begin = now_ns();
     if (lateness) {
@@ -101,8 +158,14 @@ __attribute__((unused)) static void* run_cycles(void* unused) {
       GET_BOOL(input_name, 1, &input);
       for (int i = 3; i < calls; ++i) GET_BOOL(input_name, 1, &input);
       ++counter;
+#if !defined(SAMPLE_BARE)
+      counter = forced_counter(counter);
+#endif
       SET_UINT(output_name, 1, counter);
       SET_EXEC_TIME((double)(now_ns() - begin) / 1e6);
+#if !defined(SAMPLE_BARE)
+      publish_sample(++tick, counter, input);
+#endif
     }
     next += period_ns;
     struct timespec until = {(time_t)(next / 1000000000LL), (long)(next % 1000000000LL)};
@@ -127,6 +190,10 @@ EXPORT int startPLC(int argc, char** argv) {
   if (period && atol(period) > 0) period_ns = atol(period) * 1000L;
   const char* count = getenv("SAMPLE_PLC_CALLS");
   if (count && atoi(count) > 3) calls = atoi(count);
+#if !defined(SAMPLE_BARE)
+  const char* padding = getenv("SAMPLE_PLC_SAMPLE_BYTES");
+  if (padding && atol(padding) > 0) sample_padding = (unsigned)atol(padding);
+#endif
   if (getenv("SAMPLE_PLC_LATENESS") && !lateness) {
     lateness = malloc(sizeof *lateness * MAX_LATENESS);
     atomic_store(&lateness_count, 0);
@@ -149,6 +216,15 @@ EXPORT int stopPLC(void) {
   return 9;
 #else
   if (atomic_exchange(&running, 0)) pthread_join(cycle_thread, NULL);
+#if !defined(SAMPLE_BY_NAME)
+  /* Never started: no table yet. */
+  if (!db.set_UINT) return 0;
+#endif
+#if !defined(SAMPLE_BARE)
+  pthread_mutex_lock(&debug_mutex);
+  pthread_cond_broadcast(&debug_cond);
+  pthread_mutex_unlock(&debug_mutex);
+#endif
   SET_UINT(output_name, 2, 0);
   const char* path = getenv("SAMPLE_PLC_LATENESS");
   if (path && lateness) {
@@ -222,6 +298,84 @@ EXPORT int DebugControl(unsigned char command) {
   if (command == 2) atomic_store(&paused, 1);
   if (command == 3) atomic_store(&paused, 0);
   return 0;
+}
+
+EXPORT void ResetDebugVariables(void) {
+  pthread_mutex_lock(&debug_mutex);
+  debug_count = 0;
+  counter_forced = 0;
+  sample_ready = 0; /* a sample of the old list */
+  pthread_mutex_unlock(&debug_mutex);
+}
+
+EXPORT int RegisterDebugVariable(unsigned index, const void* force, unsigned force_length) {
+  if (index > 1) return 3;
+  if (force && force_length != (index == 0 ? 2u : 1u)) return 4;
+  pthread_mutex_lock(&debug_mutex);
+  int result = 0;
+  if (debug_count == MAX_DEBUG_VARIABLES) {
+    result = 5;
+  } else {
+    debug_variables[debug_count++] = index;
+    if (force && index == 0) {
+      const unsigned char* bytes = force;
+      counter_forced = 1;
+      counter_force = (uint16_t)(bytes[0] | bytes[1] << 8);
+    }
+  }
+  pthread_mutex_unlock(&debug_mutex);
+  return result;
+}
+
+EXPORT int suspendDebug(int disable) {
+  pthread_mutex_lock(&debug_mutex);
+  debug_suspended = 1;
+  if (disable) {
+    debug_disabled = 1;
+    debug_count = 0;
+    counter_forced = 0;
+    sample_ready = 0;
+    pthread_cond_broadcast(&debug_cond);
+  }
+  pthread_mutex_unlock(&debug_mutex);
+  return 0;
+}
+
+EXPORT void resumeDebug(void) {
+  pthread_mutex_lock(&debug_mutex);
+  debug_suspended = 0;
+  debug_disabled = 0;
+  pthread_mutex_unlock(&debug_mutex);
+}
+
+EXPORT int GetDebugData(unsigned* tick, unsigned* size, void** buffer) {
+  pthread_mutex_lock(&debug_mutex);
+  while (!sample_ready && !debug_disabled && atomic_load(&running)) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 100000000;
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000;
+    }
+    pthread_cond_timedwait(&debug_cond, &debug_mutex, &until);
+  }
+  int result = 1;
+  if (sample_ready) {
+    *tick = sample_tick;
+    *size = sample_size;
+    *buffer = sample;
+    result = 0;
+  }
+  pthread_mutex_unlock(&debug_mutex);
+  return result;
+}
+
+/* The sample stays untouched until it is freed. */
+EXPORT void FreeDebugData(void) {
+  pthread_mutex_lock(&debug_mutex);
+  sample_ready = 0;
+  pthread_mutex_unlock(&debug_mutex);
 }
 
 /* The log holds one message of each level from the start. */

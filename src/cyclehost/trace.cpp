@@ -1,0 +1,182 @@
+// Trace: the IDE's list of debug variables (registered, possibly forced, in the program) and the
+// thread that copies the program's debug data into the trace buffer while the IDE keeps polling.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log/log.hpp"
+#include "plc_object.hpp"
+
+namespace cyclehost {
+
+namespace {
+
+constexpr logging::Target kLog{"cyclehost::plcobject"};
+// A trace without a poll for longer than this many seconds ends.
+constexpr std::int64_t kPollTimeout = 3;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct TraceEntryPoints {
+  void (*resumeDebug)();
+  int (*GetDebugData)(unsigned*, unsigned*, void**);
+  void (*FreeDebugData)();
+  int (*suspendDebug)(int);
+};
+
+// The trace thread's body: runs until the program has no more data, leaves Started, or the IDE
+// stops polling; drops what it collected when it ends.
+void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> status,
+                      std::shared_ptr<TraceBuffer> buffer, std::shared_ptr<TraceStamp> stamp,
+                      std::shared_ptr<std::atomic<bool>> failed) noexcept {
+  try {
+    program.resumeDebug();
+    for (;;) {
+      unsigned tick = 0;
+      unsigned size = 0;
+      void* data = nullptr;
+      const int result = program.GetDebugData(&tick, &size, &data);
+      const bool sampled = result == 0 && size > 0 && data;
+      if (sampled) {
+        if (size > kMaxTraceSampleSize) {
+          kLog.error("Dropped a trace sample too large for a reply", logging::field("size", size));
+        } else {
+          const auto* bytes = static_cast<const std::uint8_t*>(data);
+          TraceSample sample{tick, std::vector<std::uint8_t>(bytes, bytes + size)};
+          std::lock_guard guard(buffer->mutex);
+          buffer->samples.push_back(std::move(sample));
+        }
+        program.FreeDebugData();
+      }
+      {
+        std::shared_lock status_guard(status->lock);
+        if (result != 0 || status->status != PlcStatus::Started) break;
+        std::lock_guard stamp_guard(stamp->mutex);
+        if (now_seconds() - stamp->seconds > kPollTimeout) {
+          program.suspendDebug(1);
+          break;
+        }
+      }
+      // A program that answers "no sample" at once instead of waiting for one must not make
+      // this thread spin.
+      if (!sampled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard guard(buffer->mutex);
+    buffer->samples.clear();
+  } catch (...) {
+    failed->store(true);
+    kLog.error("The trace thread failed",
+               logging::field("error", logging::current_exception_text()));
+  }
+}
+
+}  // namespace
+
+bool PlcObject::trace_slot_empty() {
+  std::lock_guard guard(trace_mutex_);
+  return !trace_thread_.has_value();
+}
+
+bool PlcObject::start_trace_thread() {
+  TraceEntryPoints program{};
+  {
+    std::lock_guard guard(library_mutex_);
+    program = {symbols_.resumeDebug, symbols_.GetDebugData, symbols_.FreeDebugData,
+               symbols_.suspendDebug};
+  }
+  if (!program.resumeDebug || !program.GetDebugData || !program.FreeDebugData ||
+      !program.suspendDebug) {
+    kLog.error("Could not start the trace: the program lacks a debug entry point");
+    return false;
+  }
+  TraceThread trace;
+  try {
+    trace.thread =
+        std::thread(run_trace_thread, program, status_, trace_buffer_, trace_stamp_, trace.failed);
+  } catch (...) {
+    kLog.error("Could not start the trace thread",
+               logging::field("error", logging::current_exception_text()));
+    return false;
+  }
+  set_trace_thread(std::move(trace));
+  return true;
+}
+
+TraceListResult PlcObject::set_trace_variables_list(const std::vector<TraceOrder>& orders) {
+  std::shared_lock status_guard(status_->lock);
+  if (status_->status == PlcStatus::Empty) return {0, kCodeNotLoadable};
+  ++debug_token_;
+  std::int32_t token = 0;
+  {
+    std::lock_guard guard(library_mutex_);
+    const PlcSymbols& s = symbols_;
+    if (orders.empty()) {
+      if (s.suspendDebug) s.suspendDebug(1);
+      return {-5, 0};
+    }
+    if (s.suspendDebug && s.suspendDebug(0) == 0) {
+      if (s.ResetDebugVariables) s.ResetDebugVariables();
+      if (s.RegisterDebugVariable) {
+        for (const TraceOrder& order : orders) {
+          const int r = s.RegisterDebugVariable(order.index,
+                                                order.force.empty() ? nullptr : order.force.data(),
+                                                static_cast<unsigned>(order.force.size()));
+          if (r != 0) {
+            if (s.resumeDebug) s.resumeDebug();
+            s.suspendDebug(1);
+            kLog.error("Failed to register debug variable");
+            return {-r, kCodeRefused};
+          }
+        }
+      }
+      if (s.resumeDebug) s.resumeDebug();
+      token = static_cast<std::int32_t>(debug_token_);
+    } else if (s.suspendDebug) {
+      kLog.error("Failed to suspend debug");
+    }
+  }
+  {
+    std::lock_guard guard(trace_buffer_->mutex);
+    trace_buffer_->samples.clear();
+  }
+  // A trace that cannot start has been logged; the list stands.
+  if (trace_slot_empty() && status_->status == PlcStatus::Started) start_trace_thread();
+  return {token, 0};
+}
+
+TracePoll PlcObject::get_trace_variables(std::uint32_t token, std::size_t budget) {
+  {
+    std::lock_guard guard(trace_stamp_->mutex);
+    trace_stamp_->seconds = now_seconds();
+  }
+  TracePoll poll;
+  if (token != debug_token_) {
+    poll.code = kCodeStaleToken;
+    return poll;
+  }
+  if (trace_slot_empty() && status() == PlcStatus::Started && !start_trace_thread()) {
+    poll.status = status();
+    poll.code = kCodeRefused;
+    return poll;
+  }
+  {
+    std::lock_guard guard(trace_buffer_->mutex);
+    auto& samples = trace_buffer_->samples;
+    std::size_t used = 0;
+    while (!samples.empty() && used + 8 + samples.front().data.size() <= budget) {
+      used += 8 + samples.front().data.size();
+      poll.samples.push_back(std::move(samples.front()));
+      samples.pop_front();
+    }
+  }
+  poll.status = status();
+  return poll;
+}
+
+}  // namespace cyclehost

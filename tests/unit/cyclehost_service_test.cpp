@@ -1,0 +1,272 @@
+// The PLC service in process: a connection served over a socket pair, with the PLC object on a
+// work directory and a key registry of the program's objects. Golden request and reply bodies of
+// the fifteen methods, trace replies cut to the frame, and a trace that cannot start.
+#define REDISMODULE_MAIN  // the module API's function pointers, all null: no server here
+#include "redismodule.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "captured_log.hpp"
+#include "cyclehost/db_access.hpp"
+#include "cyclehost/ide_service.hpp"
+#include "odstore/object.hpp"
+#include "odstore/registry.hpp"
+#include "support/ide_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using idetest::Bytes;
+using idetest::IdeClient;
+
+void put_object(odstore::KeyRegistry& registry, const std::string& key,
+                const std::vector<std::pair<std::uint8_t, odstore::SubindexValue>>& slots) {
+  odstore::DictionaryObject object(key, odstore::ObjectKind::record(), "name", "",
+                                   std::make_shared<odstore::SharedServerContext>());
+  for (const auto& [s, value] : slots) {
+    odstore::SubindexDef def;
+    def.subindex = s;
+    def.data_type = odstore::data_type_of(value);
+    def.access = odstore::Access::ReadWrite;
+    def.retention = odstore::kVolatile;
+    def.value = value;
+    def.default_value = value;
+    ASSERT_TRUE(object.add_subindex(s, odstore::Subindex::from_def(def)));
+  }
+  auto handle = std::make_shared<odstore::ObjectHandle>();
+  handle->object.emplace(std::move(object));
+  registry.insert(key, std::move(handle));
+}
+
+// The registry the database functions work on: set once, never destroyed.
+void ensure_registry() {
+  static const bool done = [] {
+    auto registry = std::make_shared<odstore::KeyRegistry>();
+    cyclehost::set_registry(registry);
+    put_object(*registry, "User Application/Description",
+               {{1, std::string()}, {2, std::uint32_t{0}}, {3, std::uint32_t{0}}});
+    put_object(*registry, "User Application/Status",
+               {{1, std::uint8_t{0}}, {2, 0.0}, {3, 0.0}, {4, 0.0}});
+    put_object(*registry, "Modules/1/DI Read Bit", {{1, true}});
+    put_object(*registry, "Modules/2/AO Value", {{1, std::uint16_t{0}}, {2, std::uint16_t{0}}});
+    return true;
+  }();
+  (void)done;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_registry();
+    char dir[] = "/tmp/cyclehost_service_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    workdir_ = dir;
+    service_ = std::make_unique<cyclehost::PlcService>(workdir_);
+    table_ = cyclehost::make_ide_service(*service_);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    server_ = std::thread([this, fd = pair[0]] { erpc::serve_connection(fd, table_); });
+    client_ = std::make_unique<IdeClient>(IdeClient::Adopt{pair[1]});
+  }
+  void TearDown() override {
+    // Closing the client ends the connection; the program is stopped before its object goes.
+    client_.reset();
+    server_.join();
+    std::lock_guard guard(service_->mutex);
+    if (service_->plc.status() == cyclehost::PlcStatus::Started) {
+      bool success = false;
+      (void)service_->plc.stop_plc(success);
+    }
+    (void)service_->plc.unload_plc();
+    std::error_code ignored;
+    fs::remove_all(workdir_, ignored);
+  }
+
+  // Installs the sample variant `variant` as the current program.
+  void install(const std::string& variant, const std::string& name = "sample") {
+    fs::copy_file(std::string(SAMPLE_PLC_DIR) + "/" + variant + ".so",
+                  workdir_ + "/" + name + ".so");
+    std::ofstream(workdir_ + "/lasttransferedPLC.md5") << name;
+  }
+
+  std::string workdir_;
+  std::unique_ptr<cyclehost::PlcService> service_;
+  erpc::Service table_;
+  std::thread server_;
+  std::unique_ptr<IdeClient> client_;
+};
+
+// Requests and replies of every method, bodies as hex: a fresh host without a program.
+TEST_F(ServiceTest, GoldenBodiesOfEveryMethod) {
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"get_plc_id", "0003010101000000", "0203010101000000000000000000000000000000"},
+      {"get_plc_status", "0004010102000000",
+       "0204010102000000000000000000000000000000000000000000000000000000"},
+      {"match_md5 abc", "000601010300000003000000616263", "02060101030000000000000000"},
+      {"seed_blob abc", "000b01010400000003000000616263",
+       "020b01010400000010000000900150983cd24fb0d6963f7d28e17f7200000000"},
+      {"append_blob_chunk def",
+       "00010101050000000300000064656610000000900150983cd24fb0d6963f7d28e17f72",
+       "020101010500000010000000e80b5017098950fc58aad83c8c14978e00000000"},
+      {"append_blob_chunk unknown id", "00010101060000000100000078040000006e6f7065",
+       "02010101060000000000000002000000"},
+      {"set_trace_variables_list while Empty", "000c01010700000000000000",
+       "020c010107000000000000000e000000"},
+      {"get_trace_variables stale token", "000501010800000003000000",
+       "0205010108000000000000000000000016000000"},
+      {"get_log_message without program", "00020101090000000000000000",
+       "02020101090000000000000000000000000000000000000000000000"},
+      {"get_log_message level 9", "000201010a0000000900000000",
+       "020201010a0000000000000000000000000000000000000000000000"},
+      {"reset_log_count", "000a01010b000000", "020a01010b00000000000000"},
+      {"start_plc without program", "000d01010c000000", "020d01010c0000000e000000"},
+      {"stop_plc without program", "000e01010d000000", "020e01010d000000000e000000"},
+      {"control_plc without program", "000f01010e00000000", "020f01010e0000000e000000"},
+      {"repair_plc", "000901010f000000", "020901010f00000000000000"},
+      {"new_plc unknown blob",
+       "00070101100000000400000030313233040000006e6f70650100000005000000612e7478740100000078",
+       "0207010110000000000e000000"},
+      {"purge_blobs", "0008010107000000", "020801010700000000000000"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client_->send_bytes(idetest::frame(*idetest::unhex(c.request)))) << c.name;
+    const auto reply = client_->read_frame();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(idetest::hex(*reply), c.reply) << c.name;
+  }
+  // The whole frame of purge_blobs, sequence 7, both ways.
+  ASSERT_TRUE(client_->send_bytes(*idetest::unhex("98d3080028aa0008010107000000")));
+  Bytes frame(18);
+  ASSERT_EQ(::recv(client_->fd(), frame.data(), frame.size(), MSG_WAITALL), 18);
+  EXPECT_EQ(idetest::hex(frame), "ab8f0c0050ab020801010700000000000000");
+  // The blob of abcdef is gone with the purge, so nothing was left in the work directory.
+  EXPECT_TRUE(fs::is_empty(workdir_ + "/tmp"));
+
+  // control_plc 5 and a oneway call get nothing back; the connection goes on.
+  ASSERT_TRUE(client_->send_bytes(idetest::frame(*idetest::unhex("000f01011100000005"))));
+  ASSERT_TRUE(client_->send_bytes(idetest::frame(*idetest::unhex("0108010112000000"))));
+  EXPECT_TRUE(client_->silent_for(200ms));
+  EXPECT_TRUE(client_->get_plc_status());
+}
+
+TEST_F(ServiceTest, TraceRepliesFitTheirFrame) {
+  install("sample_plc");
+  // Samples of 30,000 bytes: two fit a reply; one of 70,000 bytes never does.
+  ::setenv("SAMPLE_PLC_SAMPLE_BYTES", "30000", 1);
+  ::setenv("SAMPLE_PLC_PERIOD_US", "2000", 1);
+  ASSERT_EQ(client_->start_plc(), 0u);
+  ::unsetenv("SAMPLE_PLC_SAMPLE_BYTES");
+  ::unsetenv("SAMPLE_PLC_PERIOD_US");
+  const auto listed = client_->set_trace_variables_list({{0, {}}});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->code, 0u);
+  const auto token = static_cast<std::uint32_t>(listed->token);
+  std::size_t most = 0;
+  std::size_t total = 0;
+  std::uint32_t last_tick = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (total < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(30ms);
+    const auto poll = client_->get_trace_variables(token);
+    ASSERT_TRUE(poll);  // every reply fits its frame
+    ASSERT_EQ(poll->code, 0u);
+    most = std::max(most, poll->samples.size());
+    for (const auto& sample : poll->samples) {
+      EXPECT_EQ(sample.data.size(), 30000u);
+      EXPECT_GT(sample.tick, last_tick);  // in order, none twice
+      last_tick = sample.tick;
+    }
+    total += poll->samples.size();
+  }
+  EXPECT_GE(total, 10u);
+  EXPECT_EQ(most, 2u);
+}
+
+TEST_F(ServiceTest, OversizedSampleIsDroppedAndLogged) {
+  install("sample_plc");
+  ::setenv("SAMPLE_PLC_SAMPLE_BYTES", "70000", 1);
+  ASSERT_EQ(client_->start_plc(), 0u);
+  ::unsetenv("SAMPLE_PLC_SAMPLE_BYTES");
+  unit::CapturedLog log("cyclehost=error");
+  const auto listed = client_->set_trace_variables_list({{1, {}}});
+  ASSERT_TRUE(listed && listed->code == 0);
+  std::this_thread::sleep_for(100ms);
+  const auto poll = client_->get_trace_variables(static_cast<std::uint32_t>(listed->token));
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->code, 0u);
+  EXPECT_TRUE(poll->samples.empty());
+  ASSERT_EQ(client_->stop_plc()->code, 0u);
+  bool logged = false;
+  for (const auto& line : log.lines())
+    logged |= line.find("Dropped a trace sample too large for a reply") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// Without a poll for more than 3 seconds the trace ends and drops what it held; it starts again
+// only after the program was stopped.
+TEST_F(ServiceTest, UnpolledTraceEndsUntilTheProgramStops) {
+  install("sample_plc");
+  ASSERT_EQ(client_->start_plc(), 0u);
+  const auto listed = client_->set_trace_variables_list({{1, {}}});
+  ASSERT_TRUE(listed && listed->code == 0);
+  const auto token = static_cast<std::uint32_t>(listed->token);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(client_->get_trace_variables(token)->samples.empty());
+  std::this_thread::sleep_for(4200ms);
+  for (int i = 0; i < 2; ++i) {
+    const auto poll = client_->get_trace_variables(token);
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(std::tuple(poll->status, poll->samples.size(), poll->code),
+              std::tuple(2, std::size_t{0}, 0u));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(client_->stop_plc()->code, 0u);
+  ASSERT_EQ(client_->start_plc(), 0u);
+  const auto again = client_->set_trace_variables_list({{1, {}}});
+  ASSERT_TRUE(again && again->code == 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(
+      client_->get_trace_variables(static_cast<std::uint32_t>(again->token))->samples.empty());
+}
+
+TEST_F(ServiceTest, TraceThatCannotStartAnswers22) {
+  install("sample_plc_bare");  // no debug entry points
+  ASSERT_EQ(client_->start_plc(), 0u);
+  unit::CapturedLog log("cyclehost=error");
+  const auto listed = client_->set_trace_variables_list({{0, {}}});
+  ASSERT_TRUE(listed);
+  // Without suspendDebug the list is not registered: token 0.
+  EXPECT_EQ(listed->token, 0);
+  EXPECT_EQ(listed->code, 0u);
+  const auto poll = client_->get_trace_variables(0);
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 0);  // stale: the list call advanced the token to 1
+  EXPECT_EQ(poll->code, 22u);
+  const auto current = client_->get_trace_variables(1);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->status, 2);  // Started
+  EXPECT_TRUE(current->samples.empty());
+  EXPECT_EQ(current->code, 22u);
+  std::size_t errors = 0;
+  for (const auto& line : log.lines())
+    errors += line.find("Could not start the trace") != std::string::npos;
+  EXPECT_EQ(errors, 2u);  // one for the list, one for the poll
+}
+
+}  // namespace
