@@ -97,10 +97,21 @@ struct TraceSample {
   std::vector<std::uint8_t> data;
 };
 
-// The samples collected since the last poll, shared with the trace thread.
+// The samples collected since the last poll, shared with the trace thread. A poll takes what
+// fits one reply; when the program samples faster than the polls take, the oldest samples go
+// once the buffer holds kMaxBufferedTraceBytes (one ERROR line per trace).
 struct TraceBuffer {
   std::mutex mutex;
   std::deque<TraceSample> samples;
+  std::size_t bytes = 0;  // of the samples' data
+  bool overflow_reported = false;
+
+  // Under `mutex`: adds a sample; true when older ones had to go, reported for the first time.
+  bool push(TraceSample sample);
+  // Under `mutex`: the oldest sample.
+  TraceSample pop();
+  // Under `mutex`: drops everything; the next overflow is reported again.
+  void clear();
 };
 
 // Seconds since the epoch of the last trace poll, shared with the trace thread.
@@ -132,6 +143,8 @@ struct TracePoll {
 inline constexpr std::size_t kTraceReplyBudget = 65535 - 8 - 4 - 4 - 4;
 // The largest sample a reply can carry alone; a larger one is dropped.
 inline constexpr std::size_t kMaxTraceSampleSize = kTraceReplyBudget - 8;
+// What the trace buffer holds at most: sixteen replies' worth.
+inline constexpr std::size_t kMaxBufferedTraceBytes = 16 * kTraceReplyBudget;
 
 // A program name (the md5 text) that is one file-name component: not empty, no "/" or NUL, not
 // "." or "..", at most 252 bytes, so that the name plus ".so" stays in the work directory.

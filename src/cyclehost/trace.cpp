@@ -49,8 +49,14 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
         } else {
           const auto* bytes = static_cast<const std::uint8_t*>(data);
           TraceSample sample{tick, std::vector<std::uint8_t>(bytes, bytes + size)};
-          std::lock_guard guard(buffer->mutex);
-          buffer->samples.push_back(std::move(sample));
+          bool overflowed = false;
+          {
+            std::lock_guard guard(buffer->mutex);
+            overflowed = buffer->push(std::move(sample));
+          }
+          if (overflowed)
+            kLog.error("The trace polls do not keep up; the oldest samples are dropped",
+                       logging::field("buffered_bytes", kMaxBufferedTraceBytes));
         }
         program.FreeDebugData();
       }
@@ -68,7 +74,7 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
       if (!sampled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard guard(buffer->mutex);
-    buffer->samples.clear();
+    buffer->clear();
   } catch (...) {
     failed->store(true);
     kLog.error("The trace thread failed",
@@ -81,6 +87,33 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
 bool PlcObject::trace_slot_empty() {
   std::lock_guard guard(trace_mutex_);
   return !trace_thread_.has_value();
+}
+
+bool TraceBuffer::push(TraceSample sample) {
+  bytes += sample.data.size();
+  samples.push_back(std::move(sample));
+  bool dropped = false;
+  while (bytes > kMaxBufferedTraceBytes && samples.size() > 1) {
+    bytes -= samples.front().data.size();
+    samples.pop_front();
+    dropped = true;
+  }
+  if (!dropped || overflow_reported) return false;
+  overflow_reported = true;
+  return true;
+}
+
+TraceSample TraceBuffer::pop() {
+  TraceSample sample = std::move(samples.front());
+  samples.pop_front();
+  bytes -= sample.data.size();
+  return sample;
+}
+
+void TraceBuffer::clear() {
+  samples.clear();
+  bytes = 0;
+  overflow_reported = false;
 }
 
 bool PlcObject::start_trace_thread() {
@@ -143,7 +176,7 @@ TraceListResult PlcObject::set_trace_variables_list(const std::vector<TraceOrder
   }
   {
     std::lock_guard guard(trace_buffer_->mutex);
-    trace_buffer_->samples.clear();
+    trace_buffer_->clear();
   }
   // A trace that cannot start has been logged; the list stands.
   if (trace_slot_empty() && status_->status == PlcStatus::Started) start_trace_thread();
@@ -171,8 +204,7 @@ TracePoll PlcObject::get_trace_variables(std::uint32_t token, std::size_t budget
     std::size_t used = 0;
     while (!samples.empty() && used + 8 + samples.front().data.size() <= budget) {
       used += 8 + samples.front().data.size();
-      poll.samples.push_back(std::move(samples.front()));
-      samples.pop_front();
+      poll.samples.push_back(trace_buffer_->pop());
     }
   }
   poll.status = status();

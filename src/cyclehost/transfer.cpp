@@ -110,6 +110,9 @@ Result<AppendResult, std::string> PlcObject::append_blob_chunk(std::span<const s
   const int fd = ::open(blob->path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return odstore::fail(system_error_text(errno));
   const int error = write_all(fd, data.data(), data.size());
+  // Writeback starts now, chunk by chunk, so the flush when the program is installed (under the
+  // service's lock, which the server's own commands wait for) finds little left to write.
+  if (error == 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ::close(fd);
   if (error != 0) return odstore::fail(system_error_text(error));
   std::optional<std::string> new_id;

@@ -259,14 +259,19 @@ TEST(ErpcConnection, KeepAliveAndNoDelay) {
                                          {IPPROTO_TCP, TCP_KEEPIDLE},
                                          {IPPROTO_TCP, TCP_KEEPINTVL},
                                          {IPPROTO_TCP, TCP_KEEPCNT},
-                                         {IPPROTO_TCP, TCP_NODELAY}};
-  const int expected[] = {1, 30, 5, 4, 1};
+                                         {IPPROTO_TCP, TCP_NODELAY},
+                                         {IPPROTO_TCP, TCP_USER_TIMEOUT}};
+  const int expected[] = {1, 30, 5, 4, 1, 50000};
   for (std::size_t i = 0; i < std::size(options); ++i) {
     int value = 0;
     socklen_t length = sizeof value;
     ASSERT_EQ(::getsockopt(fd, options[i].first, options[i].second, &value, &length), 0);
     EXPECT_EQ(value != 0 && expected[i] == 1 ? 1 : value, expected[i]) << i;
   }
+  timeval send_timeout{};
+  socklen_t length = sizeof send_timeout;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, &length), 0);
+  EXPECT_EQ(send_timeout.tv_sec, 50);
   ::close(fd);
   ::close(client);
   ::close(listener);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -267,6 +268,34 @@ TEST_F(ServiceTest, TraceThatCannotStartAnswers22) {
   for (const auto& line : log.lines())
     errors += line.find("Could not start the trace") != std::string::npos;
   EXPECT_EQ(errors, 2u);  // one for the list, one for the poll
+}
+
+}  // namespace
+
+namespace {
+
+// Samples the polls do not take fast enough are dropped oldest first once the buffer holds its
+// cap, reported once until the trace's buffer is cleared.
+TEST(CyclehostTraceBuffer, DropsTheOldestSamplesAboveItsCap) {
+  cyclehost::TraceBuffer buffer;
+  constexpr std::size_t kSize = 1000;
+  const std::size_t fit = cyclehost::kMaxBufferedTraceBytes / kSize;
+  std::vector<bool> reported;
+  for (std::uint32_t tick = 0; tick < fit + 10; ++tick)
+    reported.push_back(buffer.push({tick, std::vector<std::uint8_t>(kSize, 1)}));
+  EXPECT_EQ(buffer.samples.size(), fit);
+  EXPECT_EQ(buffer.bytes, fit * kSize);
+  EXPECT_EQ(buffer.samples.front().tick, 10u);  // the oldest went
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), true), 1);
+  EXPECT_TRUE(reported[fit]);
+
+  EXPECT_EQ(buffer.pop().tick, 10u);
+  EXPECT_EQ(buffer.bytes, (fit - 1) * kSize);
+  buffer.clear();
+  EXPECT_EQ(buffer.bytes, 0u);
+  for (std::uint32_t tick = 0; tick <= fit; ++tick)
+    reported[tick] = buffer.push({tick, std::vector<std::uint8_t>(kSize, 1)});
+  EXPECT_TRUE(reported[fit]) << "a new trace reports its overflow again";
 }
 
 }  // namespace

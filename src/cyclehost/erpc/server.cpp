@@ -173,6 +173,14 @@ void tune_connection(int fd) noexcept {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Keep-alive probes only go out while nothing waits to be sent: a peer that vanished with a
+  // reply unacknowledged, or that stops reading, would otherwise hold the only server thread for
+  // as long as retransmission lasts, or for ever. After as long as the probes take, the
+  // connection ends with a system error.
+  const unsigned user_timeout_ms = (idle + interval * probes) * 1000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  const timeval send_timeout{idle + interval * probes, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 }
 
 void run_erpc_server(int listener, const Service& service) noexcept {
@@ -182,7 +190,8 @@ void run_erpc_server(int listener, const Service& service) noexcept {
     const int fd =
         ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
+      // A client that reset before we took it costs nothing and says nothing of our resources.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
       loop_error(system_error_text(errno));
       // Out of descriptors or memory: wait a little instead of spinning on the same failure.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
