@@ -152,10 +152,15 @@ Workload get_subindex() {
   return bench::repeat(formatted);
 }
 
-std::vector<long long> read_lateness(const std::string& path) {
+// A round's lateness samples, without the cycles of its first 50 ms: in the server the cycle
+// thread starts on the main thread's core and is moved off it only once START has answered.
+std::vector<long long> read_lateness(const std::string& path, int period_us) {
+  const long long warm_up = 50'000 / period_us;
   std::vector<long long> samples;
   std::ifstream in(path);
-  for (long long v; in >> v;) samples.push_back(v);
+  long long n = 0;
+  for (long long v; in >> v; ++n)
+    if (n >= warm_up) samples.push_back(v);
   return samples;
 }
 
@@ -238,7 +243,7 @@ CycleFigures cycle_in_server(int period_us, double seconds, int rounds) {
     placement().move_threads_off_server_core(server.pid());
     running.push_back(bench::measure(server.socket_path(), clients, get_subindex(), seconds));
     expect_status(server, c, {"STOP_USERAPP"}, "OK");
-    const auto round = read_lateness(lateness);
+    const auto round = read_lateness(lateness, period_us);
     samples.insert(samples.end(), round.begin(), round.end());
   }
   redisFree(c);
@@ -299,7 +304,7 @@ double cycle_standalone(int period_us, double seconds, int rounds) {
     if (start(1, argv) != 0) die("the sample did not start");
     bench::measure(server.socket_path(), clients, get_subindex(), seconds);
     stop();
-    const auto round = read_lateness(lateness);
+    const auto round = read_lateness(lateness, period_us);
     samples.insert(samples.end(), round.begin(), round.end());
   }
   redisFree(c);
