@@ -276,7 +276,7 @@ class EventSource {
         auto event = co_await (token.fired() || sleep());
         co_return event.index() == 1;
       } else if (triggers_) {
-        auto event = co_await (token.cancelled() || triggers_->receive());
+        auto event = co_await (token.fired() || triggers_->receive());
         if (event.index() == 0) co_return false;
         if (std::get<1>(event)) co_return true;
         triggers_.reset();  // closed and empty: only the stop is left
