@@ -16,21 +16,40 @@
 
 namespace bench {
 
+// The cores the benchmark was given (its affinity when it started, as `taskset` sets it): the
+// first goes to the server's main thread, the others to everything else.
+inline const cpu_set_t& given_cores() {
+  static const cpu_set_t given = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+      for (unsigned c = 0; c < std::thread::hardware_concurrency(); ++c) CPU_SET(c, &set);
+    return set;
+  }();
+  return given;
+}
+
 inline unsigned server_core() {
+  for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &given_cores())) return c;
   return 0;
 }
 
-// True when the machine has cores enough to set one aside.
+// True when the benchmark has cores enough to set one aside.
 inline bool can_isolate() {
-  return std::thread::hardware_concurrency() >= 4;
+  return CPU_COUNT(&given_cores()) >= 4;
+}
+
+// The given cores but the server's.
+inline cpu_set_t other_cores() {
+  cpu_set_t set = given_cores();
+  CPU_CLR(server_core(), &set);
+  return set;
 }
 
 inline void keep_off_server_core() {
   if (!can_isolate()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (unsigned c = 0; c < std::thread::hardware_concurrency(); ++c)
-    if (c != server_core()) CPU_SET(c, &set);
+  const cpu_set_t set = other_cores();
   if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
@@ -47,10 +66,7 @@ inline void give_core_to(pid_t server_pid) {
 // thread starts (a module's own worker) inherits that core, and would compete with it there.
 inline void move_threads_off_server_core(pid_t server_pid) {
   if (!can_isolate()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (unsigned c = 0; c < std::thread::hardware_concurrency(); ++c)
-    if (c != server_core()) CPU_SET(c, &set);
+  const cpu_set_t set = other_cores();
   const std::string tasks = "/proc/" + std::to_string(server_pid) + "/task";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {

@@ -182,10 +182,10 @@ int main(int argc, char** argv) {
     double target;
   };
   const Mode modes[] = {
-      {"read 125, 1 connection", 1, Op::Read, kSinglePort, 0.7},
-      {"write 123, 1 connection", 1, Op::Write, kSinglePort, 0.7},
-      {"read 125, 8 connections", kConnections, Op::Read, kMultiPort, 1.5},
-      {"write 123, 8 connections", kConnections, Op::Write, kMultiPort, 1.5},
+      {"read 125, 1 connection", 1, Op::Read, kSinglePort, 0.8},
+      {"write 123, 1 connection", 1, Op::Write, kSinglePort, 0.8},
+      {"read 125, 8 connections", kConnections, Op::Read, kMultiPort, 1.2},
+      {"write 123, 8 connections", kConnections, Op::Write, kMultiPort, 1.2},
   };
   std::printf(
       "%d rounds of %.1f s; baseline: libmodbus %s, one connection at a time (1 "

@@ -18,7 +18,8 @@
 // serves one connection at a time would keep every other client waiting, so the direct clients
 // get a twin of that server (the same program, same table) on a port of their own.
 //
-// Each figure is the median of the rounds. No targets: the figures are for information.
+// Each figure is the median of the rounds. The client requests' rate has a target (at least
+// kRequestTarget of the libmodbus loop's); the gateway's figures are for information.
 //
 // Usage: regrelay_client_bench [--seconds S] [--rounds N] [--log-level L]   (run inside a private
 // namespace, see scripts/bench.sh; --log-level sets regrelay's, "error" by default)
@@ -58,6 +59,7 @@ using odstore::encode_to_string;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCount = 10;          // holding registers per read
+constexpr double kRequestTarget = 0.5;  // client requests against the libmodbus loop
 constexpr int kOwnUnit = 1;         // regrelay's own address on eth0
 constexpr int kRoutedUnit = 5;      // not ours: the gateway forwards it, unit id unchanged
 constexpr int kGatewayPort = 1502;  // regrelay's TCP server (eth0)
@@ -357,8 +359,10 @@ int main(int argc, char** argv) {
               median(gateway_rate));
   std::printf("\n%-44s %12s %12s %10s\n", "client requests, period 0 (median of rounds)",
               "libmodbus", "regrelay", "ratio");
-  std::printf("%-44s %12.0f %12.0f %10.3f   (info)\n", "transactions/s", median(loop_rate),
-              median(request_rate), median(request_rate) / median(loop_rate));
+  const double ratio = median(request_rate) / median(loop_rate);
+  std::printf("%-44s %12.0f %12.0f %10.3f   >=%.2f%s\n", "transactions/s", median(loop_rate),
+              median(request_rate), ratio, kRequestTarget,
+              ratio >= kRequestTarget ? "" : "  MISSED");
   std::printf("last round's Status: %s\n", last.text().c_str());
   return 0;
 }

@@ -33,11 +33,15 @@ asio::awaitable<void> to_its_end(asio::awaitable<void> task) {
 
 }  // namespace
 
-asio::awaitable<odstore::Result<DaemonModel, Error>> DaemonModel::create(ModbusConfig config) {
+asio::awaitable<odstore::Result<DaemonModel, Error>> DaemonModel::create(ModbusConfig config,
+                                                                  std::shared_ptr<common::Places> places) {
   auto path = redis::parse_url("redis+unix://" + config.general.redis_socket);
   if (!path) co_return fail(Error("Couldn't open redis socket", Error(path.error().message)));
   DaemonModel model;
-  model.redis_ = redis::Connection::create(co_await asio::this_coro::executor, *path);
+  // Every thread of the runtime talks to the server over a link of its own: a task's commands
+  // and replies never pass from one thread to another.
+  model.redis_ = redis::Connection::create(co_await asio::this_coro::executor, *path,
+                                           redis::ConnectPolicy{.link_per_loop = true});
   if (auto connected = co_await model.redis_->connect(); !connected)
     co_return fail(Error("Couldn't connect to redis", Error(connected.error().message)));
 
@@ -73,6 +77,7 @@ asio::awaitable<odstore::Result<DaemonModel, Error>> DaemonModel::create(ModbusC
   for (const auto& port : config.ethernet_ports) {
     auto context =
         std::make_shared<TcpServerContext>(port.name, port.interface, model.redis_, model.clients_);
+    context->places = places;
     model.enable_map_.insert_or_assign({"Modbus/TCP/" + port.name + "/Slave Settings", 1},
                                        make_worker<TcpServerKind>(executor, std::move(context)));
   }

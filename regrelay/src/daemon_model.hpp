@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/asio/runtime.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "odstore/result.hpp"
@@ -17,8 +18,10 @@ namespace regrelay {
 class DaemonModel {
  public:
   // Connects to Redis and creates every worker (stopped). Fails with "Couldn't open redis
-  // socket" or "Couldn't connect to redis", the client's error as the cause.
-  static boost::asio::awaitable<odstore::Result<DaemonModel, Error>> create(ModbusConfig config);
+  // socket" or "Couldn't connect to redis", the client's error as the cause. The connections
+  // the TCP servers accept are spread over `places` (none: they run where their server runs).
+  static boost::asio::awaitable<odstore::Result<DaemonModel, Error>> create(
+      ModbusConfig config, std::shared_ptr<common::Places> places = nullptr);
 
   // Starts every worker, then runs the change listener and the status writer until both end.
   boost::asio::awaitable<void> run();

@@ -27,7 +27,7 @@ using Outcome = odstore::Result<void, Error>;
 
 constexpr logging::Target kLog("regrelay");
 
-boost::asio::awaitable<Outcome> start() {
+boost::asio::awaitable<Outcome> start(std::shared_ptr<common::Places> places) {
   auto config = regrelay::read_config();
   if (!config) co_return odstore::fail(std::move(config).error());  // logging is not set up yet
 
@@ -37,7 +37,7 @@ boost::asio::awaitable<Outcome> start() {
   }
   kLog.info("\n" + regrelay::debug_text(*config));
 
-  auto model = co_await regrelay::DaemonModel::create(std::move(config).value());
+  auto model = co_await regrelay::DaemonModel::create(std::move(config).value(), std::move(places));
   if (!model) co_return odstore::fail(std::move(model).error());
   co_await model->run();
   co_return Outcome{};
@@ -50,15 +50,15 @@ boost::asio::awaitable<Outcome> start() {
   std::_Exit(status);
 }
 
-// One thread runs every task of the daemon: every request a server serves is a chain of short
-// steps (read, Redis command, Redis reply, answer), each completed by the reactor; with several
-// threads each step went to another thread, and those hand-offs cost more than the steps
-// themselves (measured: eight threads served half the requests per second of one; two threads
-// gained with eight connections and lost a quarter with one). For the same reason the thread
-// looks for more work for a moment before it sleeps: the next step of a chain usually comes within
+// One thread per processor core. Each runs a loop of its own, and a task stays where it started:
+// every request a server serves is a chain of short steps (read, Redis command, Redis reply,
+// answer), and handing each step to another thread cost more than the steps themselves. The
+// connections a server accepts are spread over the threads instead; everything else (serial
+// lines, client requests, the Redis connection's reads) runs on the first. A thread looks for
+// more work for a moment before it sleeps: the next step of a chain usually comes within
 // microseconds, and waking a sleeping thread takes longer than that.
 common::RuntimeOptions runtime_options() {
-  return {.threads = 1, .keep_looking = std::chrono::microseconds{50}, .log_target = "regrelay"};
+  return {.threads = 0, .keep_looking = std::chrono::microseconds{50}, .log_target = "regrelay"};
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ int main() {
 
   std::string failure;
   try {
-    auto done = boost::asio::co_spawn(runtime->executor(), start(), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(runtime->executor(), start(runtime->places()), boost::asio::use_future);
     if (Outcome outcome = done.get(); !outcome) failure = report(outcome.error());
   } catch (const std::exception& e) {
     failure = report(Error(e.what()));

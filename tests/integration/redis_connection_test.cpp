@@ -2,14 +2,16 @@
 // every shape (an array spanning many reads among them), many callers sharing one pipelined
 // connection with commands and pipelines, each resumed on its own executor, a server that goes
 // away mid-flight, callers that give up waiting, links that break in the middle of a reply
-// (against a scripted stand-in server), and the connect policy's retries and reconnection in the
-// background (attempts counted by the TCP stack of the test's own network namespace).
+// (against a scripted stand-in server), the connect policy's retries and reconnection in the
+// background (attempts counted by the TCP stack of the test's own network namespace), commands
+// sent without waiting, and a link per loop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -828,6 +830,127 @@ TEST(RedisReconnect, ServerGoneForGoodFailsWaitingCommandsAndTheNextCommandTries
   EXPECT_EQ(tcp_connect_attempts() - before, 1 + kRetries);
   server.start();
   EXPECT_EQ(describe(run(pool, call(connection, {"PING"}))), describe(status("PONG")));
+}
+
+}  // namespace
+
+namespace {
+
+// A loop of its own on a thread of its own, as each thread of the daemons' runtime has.
+class Loop {
+ public:
+  Loop() : thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io_, optional_of(std::move(task)), asio::use_future);
+    return wait(future);
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+// What the callback of a sent command saw.
+struct SentReply {
+  CommandResult result;
+  bool on_its_executor = false;
+};
+
+TEST_P(RedisConnection, SentCommandsKeepTheirPlaceAmongAwaitedOnesAndTheirCallbacksGetTheReplies) {
+  Loop loop;
+  std::mutex mutex;
+  std::vector<SentReply> sent;
+  const auto collect = [&](asio::any_io_executor executor) {
+    return [&, executor](CommandResult result) {
+      std::lock_guard lock(mutex);
+      sent.push_back({std::move(result), executor.target<asio::io_context::executor_type>()
+                                             ->running_in_this_thread()});
+    };
+  };
+  const auto body = [&]() -> asio::awaitable<CommandResult> {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::array<std::string_view, 3> push_a{"RPUSH", "sent", "a"};
+    connection_->send(push_a, executor, collect(executor));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(sent.empty()) << "a callback ran inside send()";
+    }
+    std::vector<std::string> push_b{"RPUSH", "sent", "b"};
+    const CommandResult b = co_await call(connection_, std::move(push_b));
+    EXPECT_EQ(describe(b), describe(CommandResult(integer(2))));
+    const std::array<std::string_view, 3> push_c{"RPUSH", "sent", "c"};
+    connection_->send(push_c, executor, collect(executor));
+    const std::array<std::string_view, 2> wrong_type{"INCR", "sent"};
+    connection_->send(wrong_type, executor, collect(executor));
+    connection_->send(std::span<const std::string_view>{}, executor, collect(executor));
+    std::vector<std::string> range{"LRANGE", "sent", "0", "-1"};
+    co_return co_await call(connection_, std::move(range));
+  };
+  const CommandResult list = loop.run<CommandResult>(body());
+  EXPECT_EQ(describe(list), describe(CommandResult(array({string("a"), string("b"), string("c")}))));
+
+  // Every reply is in before the LRANGE's: they came in order on the same link. The empty
+  // command never reached the server; its failure came through the executor all the same.
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(sent.size(), 4u);
+  std::vector<std::string> seen;
+  for (const auto& s : sent) {
+    EXPECT_TRUE(s.on_its_executor);
+    seen.push_back(s.result.ok() ? describe(s.result) : "failed");
+  }
+  EXPECT_THAT(seen, testing::UnorderedElementsAre(describe(CommandResult(integer(1))),
+                                                  describe(CommandResult(integer(3))),
+                                                  HasSubstr("WRONGTYPE"), "failed"));
+}
+
+TEST(RedisLinks, WithALinkPerLoopEachLoopTalksOverItsOwnLinkElseAllShareOne) {
+  testsupport::RedisServer server({.name = "redis-links"});
+  server.start();
+  for (const bool per_loop : {false, true}) {
+    SCOPED_TRACE(per_loop ? "a link per loop" : "one link");
+    Loop own, a, b;
+    auto connection = redis::Connection::create(
+        own.executor(), redis::Address::unix_socket(server.socket_path()),
+        redis::ConnectPolicy{.link_per_loop = per_loop});
+    // The server's id of the link a loop's commands go over, asked twice in a row.
+    const auto ids_of = [&](Loop& loop) {
+      const auto ask = [&]() -> asio::awaitable<std::vector<long long>> {
+        std::vector<long long> ids;
+        for (int i = 0; i < 2; ++i) {
+          std::vector<std::string> client_id{"CLIENT", "ID"};
+          const CommandResult id = co_await call(connection, std::move(client_id));
+          ids.push_back(id.ok() && id->type == Reply::Type::Integer ? id->integer : -1);
+        }
+        co_return ids;
+      };
+      return loop.run<std::vector<long long>>(ask());
+    };
+    const auto from_own = ids_of(own);
+    const auto from_a = ids_of(a);
+    const auto from_b = ids_of(b);
+    const auto from_a_again = ids_of(a);
+    for (const auto* ids : {&from_own, &from_a, &from_b, &from_a_again}) {
+      ASSERT_EQ(ids->size(), 2u);
+      EXPECT_GT((*ids)[0], 0);
+      EXPECT_EQ((*ids)[0], (*ids)[1]);
+    }
+    EXPECT_EQ(from_a, from_a_again);
+    if (per_loop) {
+      EXPECT_NE(from_own[0], from_a[0]);
+      EXPECT_NE(from_own[0], from_b[0]);
+      EXPECT_NE(from_a[0], from_b[0]);
+    } else {
+      EXPECT_EQ(from_own, from_a);
+      EXPECT_EQ(from_own, from_b);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The daemons' runtime: its threads run tasks side by side, a handler that throws is logged on
-// the runtime's target and the loop goes on, and with no keep-looking time idle threads sleep.
+// The daemons' runtime: its threads run tasks side by side, each on a loop of its own, placed on
+// the least loaded thread; a handler that throws is logged on the runtime's target and the loop
+// goes on, and with no keep-looking time idle threads sleep.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -56,16 +57,59 @@ TEST(Runtime, EveryThreadRunsTasks) {
     SCOPED_TRACE(keep_looking.count());
     const auto runtime = start(3, keep_looking);
     EXPECT_EQ(runtime->threads(), 3u);
+    ASSERT_EQ(runtime->places()->size(), 3u);
     Rendezvous rendezvous(3);
     std::vector<std::future<bool>> met;
+    std::vector<common::Places::Place> places;
     for (int i = 0; i < 3; ++i) {
       auto promise = std::make_shared<std::promise<bool>>();
       met.push_back(promise->get_future());
-      boost::asio::post(runtime->executor(),
+      places.push_back(runtime->places()->take());
+      boost::asio::post(places.back().executor(),
                         [&rendezvous, promise] { promise->set_value(rendezvous.arrive()); });
     }
     for (auto& m : met) EXPECT_TRUE(m.get());
   }
+}
+
+TEST(Runtime, TasksGoToTheThreadThatHoldsTheFewestAndGiveTheirPlaceBack) {
+  const auto runtime = start(3, 0us);
+  const auto& places = *runtime->places();
+  const auto held = [&] {
+    return std::vector<std::size_t>{places.held(0), places.held(1), places.held(2)};
+  };
+  // Which thread runs a place's tasks.
+  const auto thread_of = [](const common::Places::Place& place) {
+    std::promise<std::thread::id> id;
+    boost::asio::post(place.executor(), [&id] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  };
+
+  std::vector<common::Places::Place> taken;
+  for (int i = 0; i < 4; ++i) taken.push_back(runtime->places()->take());
+  EXPECT_EQ(held(), (std::vector<std::size_t>{2, 1, 1}));
+  EXPECT_EQ(thread_of(taken[0]), thread_of(taken[3]));  // the first thread, twice
+  EXPECT_NE(thread_of(taken[0]), thread_of(taken[1]));
+  EXPECT_NE(thread_of(taken[1]), thread_of(taken[2]));
+
+  // A dropped place counts no more; a moved one counts once.
+  taken.erase(taken.begin() + 1);
+  EXPECT_EQ(held(), (std::vector<std::size_t>{2, 0, 1}));
+  common::Places::Place moved = std::move(taken[1]);  // the third thread's
+  EXPECT_EQ(held(), (std::vector<std::size_t>{2, 0, 1}));
+  common::Places::Place next = runtime->places()->take();
+  EXPECT_EQ(held(), (std::vector<std::size_t>{2, 1, 1}));
+  moved = std::move(next);  // gives the place it held back
+  EXPECT_EQ(held(), (std::vector<std::size_t>{2, 1, 0}));
+  taken.clear();
+  moved = {};
+  EXPECT_EQ(held(), (std::vector<std::size_t>{0, 0, 0}));
+}
+
+TEST(Runtime, WithoutAThreadCountItRunsOneThreadPerCoreItMayUse) {
+  const auto runtime = start(0, 0us);
+  EXPECT_EQ(runtime->threads(), common::processor_cores());
+  EXPECT_EQ(runtime->places()->size(), common::processor_cores());
 }
 
 TEST(Runtime, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {

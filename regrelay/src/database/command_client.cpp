@@ -23,21 +23,25 @@ DatabaseError plain(std::string text) {
   return DatabaseError(std::move(text));
 }
 
+// The bytes of a bulk-string reply.
+Result<std::string, DatabaseError> bytes_of(Result<redis::Reply, redis::Error> reply) {
+  if (!reply) return fail(plain(reply.error().message));
+  switch (reply->type) {
+    case redis::Reply::Type::String:
+      return std::move(reply->str);
+    case redis::Reply::Type::Error:
+      return fail(plain(reply->str));
+    default:
+      return fail(plain("Response was of incompatible type: expected a bulk string"));
+  }
+}
+
 // Sends `command` with `request` as its one argument; the bytes of its bulk-string reply.
 Awaitable<Result<std::string, DatabaseError>> call(redis::Connection& redis,
                                                    std::string_view command,
                                                    const std::string& request) {
   std::vector<std::string_view> args{command, request};
-  auto reply = co_await redis.command(std::move(args));
-  if (!reply) co_return fail(plain(reply.error().message));
-  switch (reply->type) {
-    case redis::Reply::Type::String:
-      co_return std::move(reply->str);
-    case redis::Reply::Type::Error:
-      co_return fail(plain(reply->str));
-    default:
-      co_return fail(plain("Response was of incompatible type: expected a bulk string"));
-  }
+  co_return bytes_of(co_await redis.command(std::move(args)));
 }
 
 template <class T>
@@ -205,41 +209,84 @@ Awaitable<DbResult<Values>> get_all_subindices(redis::Connection& redis, std::st
                       fmt::format("Failed to get_all_subindices of key '{}'", key));
 }
 
-Awaitable<DbResult<void>> set_subindex(redis::Connection& redis, std::string_view key,
-                                       std::uint8_t subindex, const odstore::SubindexValue& value) {
-  const odstore::SetSubindexRequest request{key, false, subindex, value};
-  auto bytes = co_await call(redis, "SET_SUBINDEX", encoded(request));
-  if (!bytes) co_return fail(std::move(bytes).error());
+namespace {
+
+// What a SET_SUBINDEX reply says.
+DbResult<void> set_subindex_outcome(Result<std::string, DatabaseError> bytes, std::string_view key,
+                                    std::uint8_t subindex, const odstore::SubindexValue& value) {
+  if (!bytes) return fail(std::move(bytes).error());
   Decoder d(*bytes);
   std::uint32_t tag = 0;
   odstore::DictionaryError error;
   if (d.tag(tag, 2) && tag == 1) odstore::decode(d, error);
-  if (d.failed()) co_return fail(decode_failure(d));
-  if (tag == 0) co_return DbResult<void>{};
-  co_return fail(DatabaseError(fmt::format("Failed to set_subindex. Request: '({}, false, {}, {})'",
-                                           logging::quoted(key), subindex, debug_text(value)),
-                               DatabaseError(odstore::debug_string(error))));
+  if (d.failed()) return fail(decode_failure(d));
+  if (tag == 0) return DbResult<void>{};
+  return fail(DatabaseError(fmt::format("Failed to set_subindex. Request: '({}, false, {}, {})'",
+                                        logging::quoted(key), subindex, debug_text(value)),
+                            DatabaseError(odstore::debug_string(error))));
+}
+
+// What a SET_SUBINDICES reply says.
+DbResult<void> set_subindices_outcome(Result<std::string, DatabaseError> bytes,
+                                      std::string_view key,
+                                      const std::vector<odstore::SubindexValuePair>& values) {
+  if (!bytes) return fail(std::move(bytes).error());
+  auto reply = decode_list_reply(*bytes, false);
+  if (!reply) return fail(std::move(reply).error());
+  const auto request_text = [&] {
+    return fmt::format("({}, false, {})", logging::quoted(key), pair_list(values));
+  };
+  if (reply->error)
+    return fail(
+        DatabaseError(fmt::format("Failed to set_subindices. Request: '{}'", request_text()),
+                      DatabaseError(odstore::debug_string(*reply->error))));
+  for (const auto& item : reply->items)
+    if (item.error)
+      return fail(
+          DatabaseError(fmt::format("Failed to set_subindices. Requests: '{}'", request_text()),
+                        DatabaseError(std::string(odstore::object_error_name(*item.error)))));
+  return DbResult<void>{};
+}
+
+}  // namespace
+
+Awaitable<DbResult<void>> set_subindex(redis::Connection& redis, std::string_view key,
+                                       std::uint8_t subindex, const odstore::SubindexValue& value) {
+  const odstore::SetSubindexRequest request{key, false, subindex, value};
+  co_return set_subindex_outcome(co_await call(redis, "SET_SUBINDEX", encoded(request)), key,
+                                 subindex, value);
 }
 
 Awaitable<DbResult<void>> set_subindices(redis::Connection& redis, std::string_view key,
                                          const std::vector<odstore::SubindexValuePair>& values) {
   const odstore::SetSubindicesRequest request{key, false, values};
-  auto bytes = co_await call(redis, "SET_SUBINDICES", encoded(request));
-  if (!bytes) co_return fail(std::move(bytes).error());
-  auto reply = decode_list_reply(*bytes, false);
-  if (!reply) co_return fail(std::move(reply).error());
-  const std::string request_text =
-      fmt::format("({}, false, {})", logging::quoted(key), pair_list(values));
-  if (reply->error)
-    co_return fail(
-        DatabaseError(fmt::format("Failed to set_subindices. Request: '{}'", request_text),
-                      DatabaseError(odstore::debug_string(*reply->error))));
-  for (const auto& item : reply->items)
-    if (item.error)
-      co_return fail(
-          DatabaseError(fmt::format("Failed to set_subindices. Requests: '{}'", request_text),
-                        DatabaseError(std::string(odstore::object_error_name(*item.error)))));
-  co_return DbResult<void>{};
+  co_return set_subindices_outcome(co_await call(redis, "SET_SUBINDICES", encoded(request)), key,
+                                   values);
+}
+
+void send_set_subindex(redis::Connection& redis, const boost::asio::any_io_executor& executor,
+                       std::string key, std::uint8_t subindex, odstore::SubindexValue value,
+                       Done done) {
+  const std::string request =
+      encoded(odstore::SetSubindexRequest{key, false, subindex, value});
+  const std::string_view args[] = {"SET_SUBINDEX", request};
+  redis.send(args, executor,
+             [key = std::move(key), subindex, value = std::move(value),
+              done = std::move(done)](Result<redis::Reply, redis::Error> reply) {
+               done(set_subindex_outcome(bytes_of(std::move(reply)), key, subindex, value));
+             });
+}
+
+void send_set_subindices(redis::Connection& redis, const boost::asio::any_io_executor& executor,
+                         std::string key, std::vector<odstore::SubindexValuePair> values,
+                         Done done) {
+  const std::string request = encoded(odstore::SetSubindicesRequest{key, false, values});
+  const std::string_view args[] = {"SET_SUBINDICES", request};
+  redis.send(args, executor,
+             [key = std::move(key), values = std::move(values),
+              done = std::move(done)](Result<redis::Reply, redis::Error> reply) {
+               done(set_subindices_outcome(bytes_of(std::move(reply)), key, values));
+             });
 }
 
 Awaitable<DbResult<void>> set_subindices_batch(redis::Connection& redis,

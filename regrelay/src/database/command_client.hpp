@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,16 @@ Awaitable<DbResult<void>> set_subindex(redis::Connection& redis, std::string_vie
                                        std::uint8_t subindex, const odstore::SubindexValue& value);
 Awaitable<DbResult<void>> set_subindices(redis::Connection& redis, std::string_view key,
                                          const std::vector<odstore::SubindexValuePair>& values);
+// The same writes sent without waiting: each goes out in order with the commands its caller
+// (running on `executor`) sends or awaits before and after it, and `done` gets the outcome later,
+// through `executor`.
+using Done = std::function<void(DbResult<void>)>;
+void send_set_subindex(redis::Connection& redis, const boost::asio::any_io_executor& executor,
+                       std::string key, std::uint8_t subindex, odstore::SubindexValue value,
+                       Done done);
+void send_set_subindices(redis::Connection& redis, const boost::asio::any_io_executor& executor,
+                         std::string key, std::vector<odstore::SubindexValuePair> values,
+                         Done done);
 Awaitable<DbResult<void>> set_subindices_batch(redis::Connection& redis,
                                                const std::vector<odstore::ObjectValues>& updates);
 

@@ -39,23 +39,26 @@ bool CancellationToken::is_cancelled() const noexcept {
 }
 
 asio::awaitable<void> CancellationToken::cancelled() const {
+  const bool fired_now = co_await fired();
+  if (!fired_now) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> CancellationToken::fired() const {
   // Keeps the state (and its channel) alive while we wait, whatever happens to this copy.
   const std::shared_ptr<State> state = state_;
-  if (state->cancelled.load(std::memory_order_acquire)) co_return;
+  if (state->cancelled.load(std::memory_order_acquire)) co_return true;
   const auto executor = co_await asio::this_coro::executor;
   State::Channel* channel = nullptr;
   {
     std::lock_guard lock(state->mutex);
-    if (state->cancelled.load(std::memory_order_relaxed)) co_return;
+    if (state->cancelled.load(std::memory_order_relaxed)) co_return true;
     if (!state->channel) state->channel.emplace(executor, 0);
     channel = &*state->channel;
   }
   auto [error] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
   // Closed: the token fired. Anything else: our own wait was cancelled.
-  if (!state->cancelled.load(std::memory_order_acquire)) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
   (void)error;
+  co_return state->cancelled.load(std::memory_order_acquire);
 }
 
 }  // namespace common

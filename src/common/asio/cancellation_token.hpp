@@ -21,6 +21,10 @@ class CancellationToken {
   // Completes once the token is cancelled, at once when it already is. The wait itself honours
   // the caller's cancellation (it ends with operation_aborted), so it can lose a race.
   boost::asio::awaitable<void> cancelled() const;
+  // The same wait for the side of a race that usually loses: true once the token is cancelled;
+  // false, without throwing, when the wait itself is cancelled (the race was lost, or the caller
+  // was cancelled). Throwing costs more than the rest of the wait.
+  boost::asio::awaitable<bool> fired() const;
 
  private:
   struct State;

@@ -13,13 +13,20 @@
 #include "common/redis/connection.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <type_traits>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -79,12 +86,26 @@ void complete_later(Handler handler, Value value) {
   asio::defer(asio::append(std::move(handler), std::move(value)));
 }
 
+// The reply of a command sent without waiting, handed to its callback through the sender's
+// executor.
+struct SentHandler {
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const noexcept { return executor; }
+  void operator()(ReplyResult result) { on_reply(std::move(result)); }
+
+  asio::any_io_executor executor;
+  Connection::ReplyCallback on_reply;
+};
+
 // A caller waiting for its replies: one for a command, several for a pipeline. Its handler is
 // empty once the caller gave up (cancelled); the entry stays in line so that the replies, when
 // they come, are matched to it and dropped.
 struct Pending {
   Pending(std::uint64_t id, ReplyHandler handler) : id(id), remaining(1) {
     single.emplace(std::move(handler));
+  }
+  Pending(std::uint64_t id, SentHandler handler) : id(id), remaining(1) {
+    sent.emplace(std::move(handler));
   }
   Pending(std::uint64_t id, std::size_t count, BatchHandler handler) : id(id), remaining(count) {
     batch.emplace(std::move(handler));
@@ -94,6 +115,7 @@ struct Pending {
   std::uint64_t id = 0;
   std::size_t remaining = 0;           // replies still to come
   std::optional<ReplyHandler> single;  // a command's caller
+  std::optional<SentHandler> sent;     // a command's callback, when sent without waiting
   std::optional<BatchHandler> batch;   // a pipeline's caller
   std::vector<Reply> replies;          // a pipeline's replies so far
 };
@@ -142,6 +164,7 @@ class PendingLine {
 // A caller whose replies are all in, to be resumed.
 struct Answer {
   std::optional<ReplyHandler> single;
+  std::optional<SentHandler> sent;
   std::optional<BatchHandler> batch;
   std::size_t reply = 0;       // a command's: its reply's place among the read's replies
   std::vector<Reply> replies;  // a pipeline's
@@ -213,7 +236,18 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     append_command(out_, args);
     Pending& entry = pending_.push(id, std::move(handler));
     forward_cancellation(*entry.single, id);
-    queued();
+    queued(asio::get_associated_executor(*entry.single, executor_));
+  }
+
+  // A command whose caller does not wait for the reply.
+  void submit(std::span<const std::string_view> args, SentHandler handler) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      return complete_later(std::move(handler), ReplyResult(odstore::fail(closed_error())));
+    const std::uint64_t id = ++last_id_;
+    append_command(out_, args);
+    Pending& entry = pending_.push(id, std::move(handler));
+    queued(entry.sent->executor);
   }
 
   // A pipeline (of commands none of which is empty), contiguous in the outgoing buffer.
@@ -225,7 +259,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     for (const auto& args : commands) append_command(out_, args);
     Pending& entry = pending_.push(id, commands.size(), std::move(handler));
     forward_cancellation(*entry.batch, id);
-    queued();
+    queued(asio::get_associated_executor(*entry.batch, executor_));
   }
 
   void open(OpenHandler handler) {
@@ -289,9 +323,11 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
       Pending& oldest = pending_.front();
       if (oldest.batch) oldest.replies.push_back(std::move(replies[i]));
       if (--oldest.remaining > 0) continue;
-      if (oldest.single) link->answers.push_back(Answer{std::move(oldest.single), {}, i, {}});
+      if (oldest.single) link->answers.push_back(Answer{std::move(oldest.single), {}, {}, i, {}});
+      if (oldest.sent) link->answers.push_back(Answer{{}, std::move(oldest.sent), {}, i, {}});
       if (oldest.batch)
-        link->answers.push_back(Answer{{}, std::move(oldest.batch), 0, std::move(oldest.replies)});
+        link->answers.push_back(
+            Answer{{}, {}, std::move(oldest.batch), 0, std::move(oldest.replies)});
       pending_.pop();
     }
     if (broken) drop_link(*broken, true);
@@ -339,8 +375,9 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     if (slot.is_connected()) slot.template emplace<CancelCommand>(weak_from_this(), id);
   }
 
-  // A caller joined the line.
-  void queued() {
+  // A caller, running on `caller`, joined the line.
+  template <class CallerExecutor>
+  void queued(const CallerExecutor& caller) {
     switch (state_) {
       case State::Idle:
         start_connect();
@@ -348,7 +385,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
       case State::Connecting:
         break;
       case State::Open:
-        request_flush();
+        request_flush(caller);
         break;
     }
   }
@@ -434,12 +471,14 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   }
 
   // Commands sent from a handler go out together once it is over: the flush runs after the
-  // current handler (on the same thread). While the read loop resumes callers, or a write is
-  // under way, nothing needs to be asked: they write what gathered when they are done.
-  void request_flush() {
+  // current handler, on the caller's own thread, so that a caller on another thread than the
+  // link's neither waits for that thread nor wakes it. While the read loop resumes callers, or a
+  // write is under way, nothing needs to be asked: they write what gathered when they are done.
+  template <class CallerExecutor>
+  void request_flush(const CallerExecutor& caller) {
     if (flush_requested_ || delivering_ > 0 || writing_ || out_.empty()) return;
     flush_requested_ = true;
-    asio::defer(executor_, [self = shared_from_this()] {
+    asio::defer(caller, [self = shared_from_this()] {
       std::lock_guard lock(self->mutex_);
       self->flush_requested_ = false;
       if (self->delivering_ == 0) self->flush();
@@ -494,6 +533,9 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
         if (a.single)
           asio::dispatch(
               asio::append(std::move(*a.single), ReplyResult(std::move(link->replies[a.reply]))));
+        else if (a.sent)
+          asio::dispatch(
+              asio::append(std::move(*a.sent), ReplyResult(std::move(link->replies[a.reply]))));
         else
           asio::dispatch(asio::append(std::move(*a.batch), BatchResult(std::move(a.replies))));
       } catch (...) {
@@ -540,8 +582,10 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
 
   static void fail(Pending& p, const Error& error) {
     if (p.single) complete_later(std::move(*p.single), ReplyResult(odstore::fail(error)));
+    if (p.sent) complete_later(std::move(*p.sent), ReplyResult(odstore::fail(error)));
     if (p.batch) complete_later(std::move(*p.batch), BatchResult(odstore::fail(error)));
     p.single.reset();
+    p.sent.reset();
     p.batch.reset();
   }
 
@@ -583,12 +627,32 @@ void CancelCommand::operator()(asio::cancellation_type type) {
   if (auto multiplexer = multiplexer_.lock()) multiplexer->cancel(id_);
 }
 
+// The io_context whose thread runs `executor`, if it is one.
+asio::io_context* loop_of(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked =
+      std::decay_t<decltype(asio::prefer(std::declval<Plain>(),
+                                         asio::execution::outstanding_work.tracked))>;
+  if (const auto* plain = executor.target<Plain>()) return &plain->context();
+  if (const auto* tracked = executor.target<Tracked>()) return &tracked->context();
+  return nullptr;
+}
+
 class PipelinedConnection final : public Connection {
  public:
   PipelinedConnection(asio::any_io_executor executor, Address address, ConnectPolicy policy)
-      : multiplexer_(
-            std::make_shared<Multiplexer>(std::move(executor), std::move(address), policy)) {}
-  ~PipelinedConnection() override { multiplexer_->close(); }
+      : address_(std::move(address)),
+        policy_(policy),
+        main_loop_(loop_of(executor)),
+        multiplexer_(std::make_shared<Multiplexer>(std::move(executor), address_, policy_)) {}
+  ~PipelinedConnection() override {
+    multiplexer_->close();
+    std::lock_guard lock(links_mutex_);
+    for (std::size_t i = 0; i < link_count_.load(std::memory_order_relaxed); ++i) {
+      links_[i].load(std::memory_order_relaxed)->multiplexer->close();
+      delete links_[i].load(std::memory_order_relaxed);
+    }
+  }
 
   asio::awaitable<OpenResult> connect() override {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(OpenResult)>(
@@ -600,19 +664,28 @@ class PipelinedConnection final : public Connection {
 
   asio::awaitable<ReplyResult> command(std::span<const std::string_view> args) override {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(ReplyResult)>(
-        [](ReplyHandler handler, std::shared_ptr<Multiplexer> multiplexer,
+        [](ReplyHandler handler, PipelinedConnection* self,
            std::span<const std::string_view> args) {
           if (auto checked = check_command(args); !checked)
             return complete_later(std::move(handler),
                                   ReplyResult(odstore::fail(std::move(checked).error())));
-          multiplexer->submit(args, std::move(handler));
+          self->multiplexer_for(handler).submit(args, std::move(handler));
         },
-        asio::use_awaitable, multiplexer_, args);
+        asio::use_awaitable, this, args);
+  }
+
+  void send(std::span<const std::string_view> args, asio::any_io_executor executor,
+            ReplyCallback on_reply) override {
+    SentHandler handler{std::move(executor), std::move(on_reply)};
+    if (auto checked = check_command(args); !checked)
+      return complete_later(std::move(handler),
+                            ReplyResult(odstore::fail(std::move(checked).error())));
+    multiplexer_for(handler).submit(args, std::move(handler));
   }
 
   asio::awaitable<BatchResult> pipeline(Commands commands) override {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(BatchResult)>(
-        [](BatchHandler handler, std::shared_ptr<Multiplexer> multiplexer, Commands commands) {
+        [](BatchHandler handler, PipelinedConnection* self, Commands commands) {
           // No commands: nothing to send. A command that cannot be sent fails the whole
           // pipeline before any of it is.
           if (commands.empty())
@@ -621,13 +694,55 @@ class PipelinedConnection final : public Connection {
             if (auto checked = check_command(args); !checked)
               return complete_later(std::move(handler),
                                     BatchResult(odstore::fail(std::move(checked).error())));
-          multiplexer->submit(commands, std::move(handler));
+          self->multiplexer_for(handler).submit(commands, std::move(handler));
         },
-        asio::use_awaitable, multiplexer_, std::move(commands));
+        asio::use_awaitable, this, std::move(commands));
   }
 
  private:
+  // The link of another loop than the connection's own.
+  struct LoopLink {
+    asio::io_context* loop;
+    std::shared_ptr<Multiplexer> multiplexer;
+  };
+  // Loops beyond this many share the connection's own link.
+  static constexpr std::size_t kMaxLinks = 64;
+
+  // The link a caller's commands go over: with a link per loop, the one of the loop the caller
+  // runs on (made when that loop sends its first command); else, and for a caller on no loop,
+  // the connection's own.
+  template <class Handler>
+  Multiplexer& multiplexer_for(const Handler& handler) {
+    if (!policy_.link_per_loop) return *multiplexer_;
+    const asio::any_io_executor executor = asio::get_associated_executor(handler);
+    asio::io_context* loop = loop_of(executor);
+    if (loop == nullptr || loop == main_loop_) return *multiplexer_;
+    // Links are only ever added, and published with the count: found without a lock.
+    const std::size_t count = link_count_.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+      LoopLink* link = links_[i].load(std::memory_order_relaxed);
+      if (link->loop == loop) return *link->multiplexer;
+    }
+    std::lock_guard lock(links_mutex_);
+    const std::size_t now = link_count_.load(std::memory_order_relaxed);
+    for (std::size_t i = count; i < now; ++i) {
+      LoopLink* link = links_[i].load(std::memory_order_relaxed);
+      if (link->loop == loop) return *link->multiplexer;
+    }
+    if (now == kMaxLinks) return *multiplexer_;
+    auto* link = new LoopLink{loop, std::make_shared<Multiplexer>(executor, address_, policy_)};
+    links_[now].store(link, std::memory_order_relaxed);
+    link_count_.store(now + 1, std::memory_order_release);
+    return *link->multiplexer;
+  }
+
+  const Address address_;
+  const ConnectPolicy policy_;
+  asio::io_context* const main_loop_;
   std::shared_ptr<Multiplexer> multiplexer_;
+  std::mutex links_mutex_;  // taken to add a link
+  std::array<std::atomic<LoopLink*>, kMaxLinks> links_{};
+  std::atomic<std::size_t> link_count_{0};
 };
 
 }  // namespace

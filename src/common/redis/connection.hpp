@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,6 +45,12 @@ struct ConnectPolicy {
   // retries) starts at once rather than on the next command. Commands issued meanwhile wait for
   // it, and fail with its error if it cannot be made; the next command then tries again.
   bool reconnect_in_background = false;
+  // Callers on another io_context than the connection's own get a link of their own, one per
+  // io_context, made when its first command comes: a program that runs a loop per thread then
+  // never hands a command or a reply from one thread to another. Commands of one loop keep
+  // their order; commands of different loops are not ordered against each other until one's
+  // reply is in.
+  bool link_per_loop = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -65,6 +72,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // must stay valid until then (a vector or array of the awaiting coroutine will do).
   virtual boost::asio::awaitable<odstore::Result<Reply, Error>> command(
       std::span<const std::string_view> args) = 0;
+
+  // What the reply of a command sent without waiting goes to.
+  using ReplyCallback = std::function<void(odstore::Result<Reply, Error>)>;
+  // Sends one command without waiting for its reply: it goes out after every command the caller
+  // (running on `executor`) sent or awaited before, and before every one it sends or awaits
+  // after, as if awaited. `on_reply` gets the reply, or the failure, later (never inside this
+  // call), through `executor`. `args` need only stay valid during the call.
+  virtual void send(std::span<const std::string_view> args, boost::asio::any_io_executor executor,
+                    ReplyCallback on_reply) = 0;
 
   // Sends several commands in one write, with no other caller's command between them, and waits
   // for all their replies, in order (error replies among them). Any failure fails the whole

@@ -48,7 +48,8 @@ boost::asio::awaitable<void> serve_jobs(common::Receiver<ClientMessage>& jobs,
                                         const common::CancellationToken& token, Serve&& serve) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    auto next = co_await (jobs.receive() || token.cancelled());
+    // The token's side of the race usually loses: its wait does not throw when it does.
+    auto next = co_await (jobs.receive() || token.fired());
     if (next.index() == 1) co_return;
     auto& job = std::get<0>(next);
     if (!job) co_return;

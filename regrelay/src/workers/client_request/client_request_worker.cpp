@@ -70,6 +70,14 @@ void log_failure(const Outcome& outcome) {
   if (!outcome) kLog.error(outcome.error().message);
 }
 
+// Sends the status changes now (also when there are none) without waiting for the reply; a
+// failure is logged when the reply comes. Whatever the caller writes next goes out after it.
+asio::awaitable<void> send_status(ClientRequestContext& c, const asio::any_io_executor& executor) {
+  auto update = co_await take_changes(c);
+  database::send_set_subindices(*c.redis, executor, std::move(update.key),
+                                std::move(update.values), log_failure);
+}
+
 asio::awaitable<Outcome> clear_data(ClientRequestContext& c) {
   std::vector<odstore::SubindexValuePair> zeros;
   zeros.reserve(kDataValues);
@@ -234,7 +242,7 @@ asio::awaitable<Outcome> execute_transaction(ClientRequestContext& c, const Requ
     co_return Outcome{};
   }
   // A stop does not wait behind the client's queue: the answer is given up and nothing counted.
-  auto answered = co_await (answer.receive() || token.cancelled());
+  auto answered = co_await (answer.receive() || token.fired());
   if (answered.index() == 1) co_return Outcome{};
   auto& result = std::get<0>(answered);
   if (!result) co_return fail(Error("Callback channel dropped"));
@@ -263,10 +271,12 @@ class EventSource {
         if (co_await period_or_trigger(token)) co_return true;
         if (token.is_cancelled()) co_return false;
       } else if (periodic_) {
-        auto event = co_await (token.cancelled() || sleep());
+        // A period that ran out already (a period of 0) is not waited for.
+        if (timer_.expiry() <= asio::steady_timer::clock_type::now()) co_return true;
+        auto event = co_await (token.fired() || sleep());
         co_return event.index() == 1;
       } else if (triggers_) {
-        auto event = co_await (token.cancelled() || triggers_->receive());
+        auto event = co_await (token.fired() || triggers_->receive());
         if (event.index() == 0) co_return false;
         if (std::get<1>(event)) co_return true;
         triggers_.reset();  // closed and empty: only the stop is left
@@ -370,9 +380,14 @@ asio::awaitable<Outcome> ClientRequestKind::run(std::shared_ptr<Context> context
       auto status = co_await c.status.lock();
       status->set(kLastResultField, kUnderWay);
     }
-    log_failure(co_await database::set_subindex(*c.redis, status_key, kLastResultField, kUnderWay));
+    // Neither the mark nor the Status after the transaction waits for its reply: both go out in
+    // order with the transaction's own writes (a watcher sees the mark, then the Data, then the
+    // Status), and a failure is logged when the reply comes. The Status is only sent once the
+    // Data is stored, so a failed store never shows as a success.
+    database::send_set_subindex(*c.redis, executor, status_key, kLastResultField, kUnderWay,
+                                log_failure);
     log_failure(co_await execute_transaction(c, config, token));
-    log_failure(co_await write_status(c));
+    co_await send_status(c, executor);
   }
   co_await set_running(c, false);
   log_failure(co_await write_status(c));

@@ -100,7 +100,8 @@ class ConnectionTasks : public std::enable_shared_from_this<ConnectionTasks> {
 
 asio::awaitable<void> serve_connection(std::unique_ptr<ModbusServer> server,
                                        common::CancellationToken token,
-                                       [[maybe_unused]] ConnectionTasks::Ticket ticket) {
+                                       [[maybe_unused]] ConnectionTasks::Ticket ticket,
+                                       [[maybe_unused]] common::Places::Place place) {
   using namespace asio::experimental::awaitable_operators;
   server->print_settings();
   auto ended = co_await (server->run() || token.cancelled());
@@ -201,10 +202,13 @@ asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr
   server_settings.allow_gaps = settings->allow_gaps;
   auto connections = std::make_shared<ConnectionTasks>();
   for (;;) {
+    // The connection's socket belongs to the thread that will serve it.
+    common::Places::Place place = c.places ? c.places->take() : common::Places::Place();
+    const asio::any_io_executor serving = c.places ? place.executor() : executor;
     boost::system::error_code error;
-    auto accepted =
-        co_await (acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error)) ||
-                  token.cancelled());
+    auto accepted = co_await (
+        acceptor.async_accept(serving, asio::redirect_error(asio::use_awaitable, error)) ||
+        token.cancelled());
     if (accepted.index() == 1) break;
     if (error) {
       kLog.error(fmt::format("[{}][SERVER] Failed to accept new connection - {}", c.name,
@@ -223,7 +227,8 @@ asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr
     auto server = std::make_unique<ModbusServer>(
         std::make_unique<modbus::tcp::TcpServerCodec>(std::move(socket)), gateway, c.redis,
         server_settings, c.server_counters, poll_timer);
-    asio::co_spawn(executor, serve_connection(std::move(server), token, connections->enter()),
+    asio::co_spawn(serving,
+                   serve_connection(std::move(server), token, connections->enter(), std::move(place)),
                    log_connection_failure);
   }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/asio/runtime.hpp"
 #include "common/redis/connection.hpp"
 #include "workers/common/client_map.hpp"
 #include "workers/server/server_worker_common.hpp"
@@ -21,6 +22,9 @@ struct TcpServerContext : ServerWorkerFrame {
   std::string interface;  // "*": no device binding
   redis::ConnectionPtr redis;
   std::shared_ptr<const ClientMap> clients;
+  // Where accepted connections are served: each on the thread that serves the fewest. None: on
+  // the server's own executor.
+  std::shared_ptr<common::Places> places;
 
   TcpServerContext(std::string name, std::string interface, redis::ConnectionPtr redis,
                    std::shared_ptr<const ClientMap> clients);
