@@ -75,7 +75,7 @@ class NmtTest : public odtest::OdstoreTest {
                           odstore::kVolatile, "Node " + std::to_string(s)));
     add_object(kNodesStatus, ObjectKind::array(odstore::DataType::Unsigned8), std::move(nodes));
 
-    auto runtime = common::Runtime::create({.threads = 2, .log_target = "nodeherald_nmt_test"});
+    auto runtime = common::Runtime::create({.threads = 1, .log_target = "nodeherald_nmt_test"});
     ASSERT_TRUE(runtime) << runtime.error();
     runtime_ = std::move(runtime).value();
     connection_ = redis::Connection::create(executor(), server_->socket_path());

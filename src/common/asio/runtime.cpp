@@ -103,6 +103,11 @@ odstore::Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOp
 
 Runtime::~Runtime() {
   join();
+  // Every loop's pending work goes while all loops still exist; only then are they freed.
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io.shutdown();
+  }
 }
 
 void Runtime::stop() noexcept {

@@ -84,7 +84,8 @@ class Places : public std::enable_shared_from_this<Places> {
 };
 
 struct RuntimeOptions {
-  // Threads that run the loops; zero: one per processor core the process may run on.
+  // Threads that run the loops; zero: one per processor core the process may run on. Only tasks
+  // placed with places() run on the threads after the first.
   std::size_t threads = 1;
   // How long a thread keeps looking for work after its last handler before it sleeps; zero: it
   // never polls.
@@ -114,8 +115,15 @@ class Runtime {
 
  private:
   // One thread's loop. Given a concurrency hint of one: Asio never wakes another thread for it.
+  // An io_context whose shutdown (destroying its pending handlers and coroutine frames) can be
+  // called before any loop is freed: a frame on one loop may hold the last reference to an object
+  // whose socket or timer belongs to another.
+  struct LoopContext : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    using boost::asio::execution_context::shutdown;
+  };
   struct Loop {
-    boost::asio::io_context io{1};
+    LoopContext io{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
         boost::asio::make_work_guard(io);
   };

@@ -236,7 +236,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     append_command(out_, args);
     Pending& entry = pending_.push(id, std::move(handler));
     forward_cancellation(*entry.single, id);
-    queued(asio::get_associated_executor(*entry.single, executor_));
+    queued();
   }
 
   // A command whose caller does not wait for the reply.
@@ -246,8 +246,8 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
       return complete_later(std::move(handler), ReplyResult(odstore::fail(closed_error())));
     const std::uint64_t id = ++last_id_;
     append_command(out_, args);
-    Pending& entry = pending_.push(id, std::move(handler));
-    queued(entry.sent->executor);
+    pending_.push(id, std::move(handler));
+    queued();
   }
 
   // A pipeline (of commands none of which is empty), contiguous in the outgoing buffer.
@@ -259,7 +259,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     for (const auto& args : commands) append_command(out_, args);
     Pending& entry = pending_.push(id, commands.size(), std::move(handler));
     forward_cancellation(*entry.batch, id);
-    queued(asio::get_associated_executor(*entry.batch, executor_));
+    queued();
   }
 
   void open(OpenHandler handler) {
@@ -375,9 +375,8 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     if (slot.is_connected()) slot.template emplace<CancelCommand>(weak_from_this(), id);
   }
 
-  // A caller, running on `caller`, joined the line.
-  template <class CallerExecutor>
-  void queued(const CallerExecutor& caller) {
+  // A caller joined the line.
+  void queued() {
     switch (state_) {
       case State::Idle:
         start_connect();
@@ -385,7 +384,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
       case State::Connecting:
         break;
       case State::Open:
-        request_flush(caller);
+        request_flush();
         break;
     }
   }
@@ -471,18 +470,19 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   }
 
   // Commands sent from a handler go out together once it is over: the flush runs after the
-  // current handler, on the caller's own thread, so that a caller on another thread than the
-  // link's neither waits for that thread nor wakes it. While the read loop resumes callers, or a
-  // write is under way, nothing needs to be asked: they write what gathered when they are done.
-  template <class CallerExecutor>
-  void request_flush(const CallerExecutor& caller) {
+  // current handler. It runs on the link's own loop: a caller's loop may stop before the flush
+  // it asked for runs, which would leave every later caller unflushed. While the read loop
+  // resumes callers, or a write is under way, nothing needs to be asked: they write what
+  // gathered when they are done.
+  void request_flush() {
     if (flush_requested_ || delivering_ > 0 || writing_ || out_.empty()) return;
     flush_requested_ = true;
-    asio::defer(caller, [self = shared_from_this()] {
+    const auto flush_later = [self = shared_from_this()] {
       std::lock_guard lock(self->mutex_);
       self->flush_requested_ = false;
       if (self->delivering_ == 0) self->flush();
-    });
+    };
+    asio::defer(executor_, flush_later);
   }
 
   // Hands the outgoing buffer to the socket: written at once as far as the socket takes it, the

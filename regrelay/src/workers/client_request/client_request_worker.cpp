@@ -1,5 +1,6 @@
 #include "workers/client_request/client_request_worker.hpp"
 
+#include <atomic>
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -72,11 +73,34 @@ void log_failure(const Outcome& outcome) {
 
 // Sends the status changes now (also when there are none) without waiting for the reply; a
 // failure is logged when the reply comes. Whatever the caller writes next goes out after it.
-asio::awaitable<void> send_status(ClientRequestContext& c, const asio::any_io_executor& executor) {
+asio::awaitable<void> send_status(ClientRequestContext& c, const asio::any_io_executor& executor,
+                                  database::Done done) {
   auto update = co_await take_changes(c);
   database::send_set_subindices(*c.redis, executor, std::move(update.key),
-                                std::move(update.values), log_failure);
+                                std::move(update.values), std::move(done));
 }
+
+// Status writes sent and not answered yet. Past kMaxUnanswered the next mark is awaited: its
+// reply comes after all of theirs, so a server slower than the slave holds the loop instead of
+// letting the outgoing commands pile up.
+class UnansweredWrites {
+ public:
+  static constexpr std::uint32_t kMaxUnanswered = 64;
+
+  bool room() const noexcept { return count_->load(std::memory_order_relaxed) < kMaxUnanswered; }
+  // The reply handler of one more sent write: logs a failure and counts the write answered.
+  database::Done sent() {
+    count_->fetch_add(1, std::memory_order_relaxed);
+    return [count = count_](Outcome result) {
+      count->fetch_sub(1, std::memory_order_relaxed);
+      log_failure(result);
+    };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> count_ =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+};
 
 asio::awaitable<Outcome> clear_data(ClientRequestContext& c) {
   std::vector<odstore::SubindexValuePair> zeros;
@@ -374,6 +398,7 @@ asio::awaitable<Outcome> ClientRequestKind::run(std::shared_ptr<Context> context
   log_failure(co_await write_status(c));
   const std::string status_key = client_request_key(c.number, "Status");
   EventSource events(config, std::move(triggers), executor);
+  UnansweredWrites unanswered;
   while (co_await events.next(token)) {
     {
       // The mark of a transaction under way goes out at once, without flagging a state change.
@@ -384,10 +409,16 @@ asio::awaitable<Outcome> ClientRequestKind::run(std::shared_ptr<Context> context
     // order with the transaction's own writes (a watcher sees the mark, then the Data, then the
     // Status), and a failure is logged when the reply comes. The Status is only sent once the
     // Data is stored, so a failed store never shows as a success.
-    database::send_set_subindex(*c.redis, executor, status_key, kLastResultField, kUnderWay,
-                                log_failure);
+    if (unanswered.room()) {
+      database::send_set_subindex(*c.redis, executor, status_key, kLastResultField, kUnderWay,
+                                  unanswered.sent());
+    } else {
+      auto marked = co_await database::set_subindex(*c.redis, status_key, kLastResultField,
+                                                    odstore::SubindexValue(kUnderWay));
+      log_failure(marked);
+    }
     log_failure(co_await execute_transaction(c, config, token));
-    co_await send_status(c, executor);
+    co_await send_status(c, executor, unanswered.sent());
   }
   co_await set_running(c, false);
   log_failure(co_await write_status(c));
