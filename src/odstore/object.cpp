@@ -156,8 +156,8 @@ std::string object_texts(std::string_view key, std::string_view name, std::strin
 unsigned rank_of(const std::uint64_t* present, unsigned words, std::uint8_t s) noexcept {
   unsigned rank = 0;
   const unsigned w = s >> 6;
-  for (unsigned i = 0; i < w && i < words; ++i) rank += std::popcount(present[i]);
-  if (w < words) rank += std::popcount(present[w] & ((std::uint64_t{1} << (s & 63)) - 1));
+  for (unsigned i = 0; i < w && i < words; ++i) rank += detail::bit_count(present[i]);
+  if (w < words) rank += detail::bit_count(present[w] & ((std::uint64_t{1} << (s & 63)) - 1));
   return rank;
 }
 

@@ -100,6 +100,15 @@ inline constexpr std::uint8_t kHasWriteCallback = 2;
 inline constexpr std::uint8_t kEntryCountForm = 4;
 inline constexpr std::uint8_t kStringType = 11;
 
+// Set bits of `x`, inline (std::popcount calls a library routine on processors without the
+// instruction, the baseline this builds for).
+inline unsigned bit_count(std::uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
 // The value of a number entry.
 SubindexValue number_value(std::uint8_t type, std::uint64_t bits) noexcept;
 inline const SubindexValue& string_value(const SlotEntry& e) noexcept {
@@ -275,8 +284,8 @@ class DictionaryObject {
     const std::uint64_t* bits = present();
     const std::uint64_t bit = std::uint64_t{1} << (s & 63);
     if (!(bits[w] & bit)) return nullptr;
-    unsigned rank = static_cast<unsigned>(std::popcount(bits[w] & (bit - 1)));
-    for (unsigned i = 0; i < w; ++i) rank += static_cast<unsigned>(std::popcount(bits[i]));
+    unsigned rank = detail::bit_count(bits[w] & (bit - 1));
+    for (unsigned i = 0; i < w; ++i) rank += detail::bit_count(bits[i]);
     return entries() + rank;
   }
   detail::SlotEntry* find(std::uint8_t s) noexcept {
