@@ -521,14 +521,14 @@ Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
 
   if (sub->read_callback || sub->write_callback) {
     Extras& x = extras();
-    x.callbacks.push_back({s, {}, {}});
+    Callbacks& c = x.callbacks.emplace_front(Callbacks{s, {}, {}});
     SlotEntry* e = find(s);
     if (sub->read_callback) {
-      x.callbacks.back().read = std::move(*sub->read_callback);
+      c.read = std::move(*sub->read_callback);
       e->flags |= detail::kHasReadCallback;
     }
     if (sub->write_callback) {
-      x.callbacks.back().write = std::move(*sub->write_callback);
+      c.write = std::move(*sub->write_callback);
       e->flags |= detail::kHasWriteCallback;
     }
   }
@@ -554,7 +554,7 @@ Result<void, ObjectError> DictionaryObject::remove_subindex(std::uint8_t s) {
                                : static_cast<std::uint32_t>(record_of(e->text, e->type).size);
   if (e->type == detail::kStringType) delete_string_value(*e);
   if (e->flags & (detail::kHasReadCallback | detail::kHasWriteCallback))
-    std::erase_if(extras_->callbacks, [s](const Callbacks& c) { return c.subindex == s; });
+    extras_->callbacks.remove_if([s](const Callbacks& c) { return c.subindex == s; });
   // Entries and texts move down over the entry; the block shrinks.
   auto* end = reinterpret_cast<char*>(entries() + table_->count) + table_->text_size;
   std::memmove(e, e + 1, static_cast<std::size_t>(end - reinterpret_cast<char*>(e + 1)));
@@ -827,7 +827,7 @@ Result<void, ObjectError> DictionaryObject::set_read_callback(std::uint8_t s, Re
   if ((e->flags & detail::kHasReadCallback) && !overwrite)
     return fail(ObjectError::SubindexAlreadyExists);
   Callbacks* c = callbacks_of(s);
-  if (!c) c = &extras().callbacks.emplace_back(Callbacks{s, {}, {}});
+  if (!c) c = &extras().callbacks.emplace_front(Callbacks{s, {}, {}});
   c->read = std::move(callback);
   e->flags |= detail::kHasReadCallback;
   return {};
@@ -841,7 +841,7 @@ Result<void, ObjectError> DictionaryObject::set_write_callback(std::uint8_t s,
   if ((e->flags & detail::kHasWriteCallback) && !overwrite)
     return fail(ObjectError::SubindexAlreadyExists);
   Callbacks* c = callbacks_of(s);
-  if (!c) c = &extras().callbacks.emplace_back(Callbacks{s, {}, {}});
+  if (!c) c = &extras().callbacks.emplace_front(Callbacks{s, {}, {}});
   c->write = std::move(callback);
   e->flags |= detail::kHasWriteCallback;
   return {};

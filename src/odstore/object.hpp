@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -255,7 +256,8 @@ class DictionaryObject {
   struct Extras {
     std::vector<ChangeObserver> observers;
     std::optional<ChangeObserver> mirror;
-    std::vector<Callbacks> callbacks;
+    // A list: installing one never moves another, which may be running.
+    std::forward_list<Callbacks> callbacks;
   };
   // A record of the text area read in place.
   struct TextRecord {
