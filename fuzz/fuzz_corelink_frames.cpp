@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t s =
         static_cast<std::uint8_t>(static_cast<std::uint8_t>(f.header[6]) % 12 + 1);
     const auto written = object.set_subindex_raw(s, f.data);
-    const odstore::SubindexValue& stored = object.slot(s)->value;
+    const odstore::SubindexValue stored = object.slot(s).value();
     if (!written) {
       check(written.error() == odstore::ObjectError::WrongDataType);
       check(!odstore::raw_value(stored, f.data).has_value());

@@ -254,7 +254,7 @@ class Sender {
 // thread replicates what the subindices hold by then.
 class ReplicationNotes {
  public:
-  void note(const std::string& key, std::uint8_t s) {
+  void note(std::string_view key, std::uint8_t s) {
     for (std::size_t i = used_; i-- > 0;) {
       if (notes_[i].key == key) {
         notes_[i].subindices.set(s);

@@ -115,10 +115,11 @@ Result<SubindexValue, ObjectError> value_from_bits(DataType type, std::string_vi
 Result<std::uint8_t, ObjectError> set_subindex_bits(DictionaryObject& object, std::uint8_t s,
                                                     std::string_view data, std::uint32_t length,
                                                     bool check_access, bool mirror) {
-  const Subindex* sub = object.slot(s);
+  const SubindexView sub = object.slot(s);
   if (!sub) return fail(ObjectError::SubindexDoesNotExist);
-  if (check_access && sub->access == Access::ReadOnly) return fail(ObjectError::SubindexIsReadOnly);
-  auto value = value_from_bits(sub->data_type, data, length);
+  if (check_access && sub.access() == Access::ReadOnly)
+    return fail(ObjectError::SubindexIsReadOnly);
+  auto value = value_from_bits(sub.data_type(), data, length);
   if (!value) return fail(value.error());
   return object.set_subindex_value(s, std::move(value).value(), check_access, mirror);
 }

@@ -78,8 +78,8 @@ void replicate_queued(RedisModuleCtx* ctx, void*) noexcept {
       batch.begin(object);
       for (unsigned s = 0; s < 256; ++s) {
         if (!bits.test(s)) continue;
-        const Subindex* sub = object.slot(static_cast<std::uint8_t>(s));
-        if (sub && sub->retention != kVolatile) batch.add(object, static_cast<std::uint8_t>(s));
+        const SubindexView sub = object.slot(static_cast<std::uint8_t>(s));
+        if (sub && sub.retention() != kVolatile) batch.add(object, static_cast<std::uint8_t>(s));
       }
       batch.flush();
     }

@@ -1,6 +1,8 @@
 // The native data type "IndexType": append-only rewrite, RDB save and load (the same records
 // as the append-only form), free and copy.
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "common/log/log.hpp"
 #include "deferred_replication.hpp"
@@ -21,6 +23,28 @@ KeyRegistryPtr* g_registry = nullptr;
 std::shared_ptr<SharedServerContext>* g_server_context = nullptr;
 StoreServices* g_services = nullptr;
 thread_local RedisModuleCtx* t_current_context = nullptr;
+
+// The server's allocator (thread-safe), for the handles and cells of the objects.
+template <class T>
+struct ServerAllocator {
+  using value_type = T;
+  ServerAllocator() = default;
+  template <class U>
+  ServerAllocator(const ServerAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    void* p = RedisModule_Alloc(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { RedisModule_Free(p); }
+  friend bool operator==(const ServerAllocator&, const ServerAllocator&) { return true; }
+};
+
+IndexCell* make_cell(ObjectHandlePtr handle) {
+  void* p = RedisModule_Alloc(sizeof(IndexCell));
+  if (!p) throw std::bad_alloc();
+  return new (p) IndexCell{std::move(handle)};
+}
 
 std::string encode_header(const DictionaryObject& object) {
   std::string out;
@@ -132,11 +156,7 @@ bool restore_entry_count(DictionaryObject& object, std::string_view bytes) {
   SetSubindexRequest write;
   if (!decode(d, change) || !d.option(written) || (written && !decode(d, write))) return false;
   if (change.subindex != 0 || !object.change_subindex(change)) return false;
-  if (written) {
-    Subindex* count = object.slot(0);
-    if (!count || write.value.index() != count->value.index()) return false;
-    count->value = std::move(write.value);
-  }
+  if (written && !object.set_subindex_value(0, std::move(write.value), false, false)) return false;
   return true;
 }
 
@@ -147,7 +167,8 @@ void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
       return nullptr;
     }
     const bool present = RedisModule_LoadUnsigned(rdb) != 0;
-    if (!present) return new IndexCell{std::make_shared<ObjectHandle>()};
+    if (!present)
+      return make_cell(std::allocate_shared<ObjectHandle>(ServerAllocator<ObjectHandle>()));
 
     ModuleBuffer header_bytes, defs_bytes, entry_count_bytes;
     header_bytes.data = RedisModule_LoadStringBuffer(rdb, &header_bytes.size);
@@ -170,8 +191,8 @@ void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
                  logging::field("error", decode_error_text(defs.error())));
       return nullptr;
     }
-    DictionaryObject object(std::string(header->key), header->kind, std::string(header->name),
-                            std::string(header->comment), server_context());
+    DictionaryObject object(header->key, header->kind, header->name, header->comment,
+                            server_context());
     for (auto& def : defs->defs) {
       const std::uint8_t s = def.subindex;
       auto added = object.add_subindex(s, Subindex::from_def(std::move(def)));
@@ -211,7 +232,7 @@ void free_value(void* value) noexcept {
     kLog.error("Freeing an object failed",
                logging::field("error", logging::current_exception_text()));
   }
-  delete cell;
+  delete_cell(cell);
 }
 
 void* copy_value(RedisModuleString*, RedisModuleString* to_key, const void* value) noexcept {
@@ -223,7 +244,7 @@ void* copy_value(RedisModuleString*, RedisModuleString* to_key, const void* valu
     {
       std::lock_guard lock(cell->handle->mutex);
       if (!cell->handle->object) return nullptr;
-      copy.emplace(cell->handle->object->copy_as(std::string(name, len)));
+      copy.emplace(cell->handle->object->copy_as(std::string_view(name, len)));
     }
     IndexCell* new_one = new_cell(std::move(*copy));
     registry().insert(std::string_view(name, len), new_one->handle);
@@ -251,9 +272,14 @@ const std::shared_ptr<SharedServerContext>& server_context() noexcept {
 }
 
 IndexCell* new_cell(DictionaryObject object) {
-  auto handle = std::make_shared<ObjectHandle>();
+  auto handle = std::allocate_shared<ObjectHandle>(ServerAllocator<ObjectHandle>());
   handle->object.emplace(std::move(object));
-  return new IndexCell{std::move(handle)};
+  return make_cell(std::move(handle));
+}
+
+void delete_cell(IndexCell* cell) noexcept {
+  cell->~IndexCell();
+  RedisModule_Free(cell);
 }
 
 bool create_index_type(RedisModuleCtx* ctx) noexcept {
@@ -270,10 +296,16 @@ bool create_index_type(RedisModuleCtx* ctx) noexcept {
 }
 
 bool init_shared_state(RedisModuleCtx* ctx) noexcept try {
-  if (!g_registry) g_registry = new KeyRegistryPtr(std::make_shared<KeyRegistry>());
+  if (!g_registry)
+    g_registry = new KeyRegistryPtr(
+        std::make_shared<KeyRegistry>(RegistryMemory{RedisModule_Alloc, RedisModule_Free}));
   if (!g_server_context) {
     auto shared = std::make_shared<SharedServerContext>();
     shared->ctx = RedisModule_GetThreadSafeContext(nullptr);
+    // Objects live in the server's memory: used_memory and maxmemory count them.
+    shared->alloc = RedisModule_Alloc;
+    shared->realloc = RedisModule_Realloc;
+    shared->free = RedisModule_Free;
     g_server_context = new std::shared_ptr<SharedServerContext>(std::move(shared));
   }
   if (!install_fork_gate() || !init_deferred_replication(ctx)) return false;

@@ -1,6 +1,10 @@
 #include "object.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "common/log/log.hpp"
@@ -10,18 +14,187 @@ namespace odstore {
 namespace {
 constexpr logging::Target kLog{"odstore::object"};
 constexpr std::string_view kEntryCountName = "Number of Entries";
+constexpr std::uint8_t kUint8Type = 5;
+constexpr std::uint8_t kFloatType = 9;
+constexpr std::uint8_t kDoubleType = 10;
 
-std::unique_ptr<Subindex> entry_count_subindex() {
-  auto sub = std::make_unique<Subindex>();
-  sub->value = std::uint8_t{0};
-  sub->default_value = std::uint8_t{0};
-  sub->name = std::string(kEntryCountName);
-  sub->data_type = DataType::Unsigned8;
-  sub->access = Access::ReadOnly;
-  sub->retention = kVolatile;
-  return sub;
+using detail::SlotEntry;
+using detail::SlotTable;
+
+void put_length(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::size_t take_length(const char*& p) noexcept {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<std::uint8_t>(*p++);
+    n |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return n;
+  }
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_length(out, text.size());
+  out.append(text);
+}
+
+std::string_view take_text(const char*& p) noexcept {
+  const std::size_t n = take_length(p);
+  const std::string_view text(p, n);
+  p += n;
+  return text;
+}
+
+// A name and a comment: the name's length doubled, plus one when a comment follows; the name; the
+// comment's length and the comment, when not empty.
+void put_texts(std::string& out, std::string_view name, std::string_view comment) {
+  put_length(out, name.size() * 2 + (comment.empty() ? 0 : 1));
+  out.append(name);
+  if (!comment.empty()) put_text(out, comment);
+}
+
+void take_texts(const char*& p, std::string_view& name, std::string_view& comment) noexcept {
+  const std::size_t head = take_length(p);
+  name = std::string_view(p, head / 2);
+  p += head / 2;
+  comment = (head & 1) ? take_text(p) : std::string_view();
+}
+
+std::uint64_t number_bits(const SubindexValue& v) noexcept {
+  std::uint64_t bits = 0;
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(x)>, std::string>)
+          std::memcpy(&bits, &x, sizeof x);
+      },
+      v);
+  return bits;
+}
+
+template <class T>
+T load(std::uint64_t bits) noexcept {
+  T x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+std::uint64_t zigzag(std::int64_t v) noexcept {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t unzigzag(std::uint64_t v) noexcept {
+  return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+
+// A default value: a string's length and bytes, a real's bytes, an integer's value as a length
+// (zigzag-folded when signed), so that small numbers take one byte.
+void put_default(std::string& out, const SubindexValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          put_text(out, x);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          out.append(reinterpret_cast<const char*>(&x), sizeof x);
+        } else if constexpr (std::is_signed_v<T>) {
+          put_length(out, zigzag(x));
+        } else {
+          put_length(out, static_cast<std::uint64_t>(x));
+        }
+      },
+      v);
+}
+
+SubindexValue take_default(const char*& p, std::uint8_t type) {
+  if (type == detail::kStringType) return SubindexValue(std::string(take_text(p)));
+  std::uint64_t bits = 0;
+  if (type == kFloatType || type == kDoubleType) {
+    const std::size_t width = type == kFloatType ? 4 : 8;
+    std::memcpy(&bits, p, width);
+    p += width;
+    return detail::number_value(type, bits);
+  }
+  bits = take_length(p);
+  const bool is_signed = type >= 1 && type <= 4;
+  if (is_signed) bits = static_cast<std::uint64_t>(unzigzag(bits));
+  return detail::number_value(type, bits);
+}
+
+void skip_default(const char*& p, std::uint8_t type) noexcept {
+  if (type == detail::kStringType)
+    take_text(p);
+  else if (type == kFloatType)
+    p += 4;
+  else if (type == kDoubleType)
+    p += 8;
+  else
+    take_length(p);
+}
+
+// A subindex's record: its texts (put_texts), then its default value.
+std::string subindex_record(std::string_view name, std::string_view comment,
+                            const SubindexValue& default_value) {
+  std::string out;
+  out.reserve(name.size() + comment.size() + 12);
+  put_texts(out, name, comment);
+  put_default(out, default_value);
+  return out;
+}
+
+// The object's record: its key (a length and the bytes), then its texts (put_texts).
+std::string object_texts(std::string_view key, std::string_view name, std::string_view comment) {
+  std::string out;
+  put_text(out, key);
+  put_texts(out, name, comment);
+  return out;
+}
+
+unsigned rank_of(const std::uint64_t* present, unsigned words, std::uint8_t s) noexcept {
+  unsigned rank = 0;
+  const unsigned w = s >> 6;
+  for (unsigned i = 0; i < w && i < words; ++i) rank += detail::bit_count(present[i]);
+  if (w < words) rank += detail::bit_count(present[w] & ((std::uint64_t{1} << (s & 63)) - 1));
+  return rank;
+}
+
+std::size_t block_size(const SlotTable& t) noexcept {
+  return sizeof(SlotTable) + t.words * sizeof(std::uint64_t) + t.count * sizeof(SlotEntry) +
+         t.text_size;
 }
 }  // namespace
+
+SubindexValue detail::number_value(std::uint8_t type, std::uint64_t bits) noexcept {
+  switch (type) {
+    case 0:
+      return SubindexValue((bits & 0xFF) != 0);
+    case 1:
+      return SubindexValue(load<std::int8_t>(bits));
+    case 2:
+      return SubindexValue(load<std::int16_t>(bits));
+    case 3:
+      return SubindexValue(load<std::int32_t>(bits));
+    case 4:
+      return SubindexValue(load<std::int64_t>(bits));
+    case 5:
+      return SubindexValue(load<std::uint8_t>(bits));
+    case 6:
+      return SubindexValue(load<std::uint16_t>(bits));
+    case 7:
+      return SubindexValue(load<std::uint32_t>(bits));
+    case 8:
+      return SubindexValue(bits);
+    case 9:
+      return SubindexValue(load<float>(bits));
+    case 10:
+      return SubindexValue(load<double>(bits));
+    default:
+      return SubindexValue(false);
+  }
+}
 
 void encode(Encoder& e, const Notification& n) {
   e.string(n.key);
@@ -45,38 +218,258 @@ std::unique_ptr<Subindex> Subindex::from_def(SubindexDef def) {
   return sub;
 }
 
-std::unique_ptr<Subindex> Subindex::copy_without_callbacks() const {
-  auto sub = std::make_unique<Subindex>();
-  sub->value = value;
-  sub->default_value = default_value;
-  sub->name = name;
-  sub->comment = comment;
-  sub->data_type = data_type;
-  sub->access = access;
-  sub->retention = retention;
-  return sub;
+// ---------------------------------------------------------------------------------------------
+// Memory
+
+void* DictionaryObject::allocate(std::size_t size) const {
+  const SharedServerContext* c = redis_context_.get();
+  void* p = c && c->alloc ? c->alloc(size) : std::malloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
 }
 
-DictionaryObject::DictionaryObject(std::string key, ObjectKind kind, std::string name,
-                                   std::string comment,
+// Null when refused; `p` then stays as it was.
+void* DictionaryObject::reallocate(void* p, std::size_t size) const {
+  const SharedServerContext* c = redis_context_.get();
+  return c && c->alloc ? c->realloc(p, size) : std::realloc(p, size);
+}
+
+void DictionaryObject::deallocate(void* p) const noexcept {
+  const SharedServerContext* c = redis_context_.get();
+  if (c && c->alloc)
+    c->free(p);
+  else
+    std::free(p);
+}
+
+SubindexValue* DictionaryObject::new_string_value(SubindexValue v) const {
+  void* p = allocate(sizeof(SubindexValue));
+  return new (p) SubindexValue(std::move(v));
+}
+
+void DictionaryObject::delete_string_value(const SlotEntry& e) const noexcept {
+  auto* v = reinterpret_cast<SubindexValue*>(static_cast<std::uintptr_t>(e.bits));
+  v->~SubindexValue();
+  deallocate(v);
+}
+
+void DictionaryObject::release() noexcept {
+  if (!table_) return;
+  SlotEntry* e = entries();
+  for (unsigned i = 0; i < table_->count; ++i)
+    if (e[i].type == detail::kStringType) delete_string_value(e[i]);
+  deallocate(table_);
+  table_ = nullptr;
+}
+
+DictionaryObject::DictionaryObject(std::string_view key, ObjectKind kind, std::string_view name,
+                                   std::string_view comment,
                                    std::shared_ptr<SharedServerContext> redis_context)
-    : key_(std::move(key)),
-      name_(std::move(name)),
-      comment_(std::move(comment)),
-      redis_context_(std::move(redis_context)),
+    : redis_context_(std::move(redis_context)),
       kind_(static_cast<std::uint8_t>(kind.tag)),
       array_type_(static_cast<std::uint8_t>(kind.array_type)) {
-  if (kind.tag != ObjectKindTag::Var) subindices_[0] = entry_count_subindex();
+  const std::string texts = object_texts(key, name, comment);
+  const bool counted = kind.tag != ObjectKindTag::Var;
+  SlotTable header{};
+  header.text_size = static_cast<std::uint32_t>(texts.size());
+  header.count = counted ? 1 : 0;
+  header.words = 1;
+  table_ = static_cast<SlotTable*>(allocate(block_size(header)));
+  *table_ = header;
+  *const_cast<std::uint64_t*>(present()) = counted ? 1 : 0;
+  if (counted)
+    entries()[0] = {0,          0,
+                    kUint8Type, static_cast<std::uint8_t>(Access::ReadOnly),
+                    kVolatile,  detail::kEntryCountForm};
+  std::memcpy(const_cast<char*>(text()), texts.data(), texts.size());
+}
+
+DictionaryObject::DictionaryObject(DictionaryObject&& other) noexcept
+    : table_(std::exchange(other.table_, nullptr)),
+      extras_(std::move(other.extras_)),
+      redis_context_(std::move(other.redis_context_)),
+      kind_(other.kind_),
+      array_type_(other.array_type_),
+      highest_subindex_(other.highest_subindex_) {}
+
+DictionaryObject& DictionaryObject::operator=(DictionaryObject&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  table_ = std::exchange(other.table_, nullptr);
+  extras_ = std::move(other.extras_);
+  redis_context_ = std::move(other.redis_context_);
+  kind_ = other.kind_;
+  array_type_ = other.array_type_;
+  highest_subindex_ = other.highest_subindex_;
+  return *this;
+}
+
+DictionaryObject::~DictionaryObject() {
+  release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+DictionaryObject::TextRecord DictionaryObject::record_of(std::uint32_t offset,
+                                                         std::uint8_t type) const noexcept {
+  TextRecord r;
+  const char* start = text() + offset;
+  const char* p = start;
+  take_texts(p, r.name, r.comment);
+  r.default_bytes = p;
+  skip_default(p, type);
+  r.size = static_cast<std::size_t>(p - start);
+  return r;
+}
+
+DictionaryObject::TextRecord DictionaryObject::object_record() const noexcept {
+  TextRecord r;
+  const char* start = text() + table_->object_text;
+  const char* p = start;
+  r.key = take_text(p);
+  take_texts(p, r.name, r.comment);
+  r.size = static_cast<std::size_t>(p - start);
+  return r;
+}
+
+std::string_view DictionaryObject::name_of(const SlotEntry& e) const noexcept {
+  if (e.flags & detail::kEntryCountForm) return kEntryCountName;
+  return record_of(e.text, e.type).name;
+}
+
+std::string_view DictionaryObject::comment_of(const SlotEntry& e) const noexcept {
+  if (e.flags & detail::kEntryCountForm) return {};
+  return record_of(e.text, e.type).comment;
+}
+
+SubindexValue DictionaryObject::value_of(const SlotEntry& e) const {
+  if (e.type == detail::kStringType) return detail::string_value(e);
+  return detail::number_value(e.type, e.bits);
+}
+
+SubindexValue DictionaryObject::default_of(const SlotEntry& e) const {
+  if (e.flags & detail::kEntryCountForm) return SubindexValue(highest_subindex_);
+  const char* p = record_of(e.text, e.type).default_bytes;
+  return take_default(p, e.type);
+}
+
+void DictionaryObject::store(SlotEntry& e, SubindexValue&& v) {
+  if (e.type == detail::kStringType)
+    *reinterpret_cast<SubindexValue*>(static_cast<std::uintptr_t>(e.bits)) = std::move(v);
+  else
+    e.bits = number_bits(v);
+}
+
+void DictionaryObject::retype(SlotEntry& e, const SubindexValue& v) {
+  const auto type = static_cast<std::uint8_t>(v.index());
+  if (type == detail::kStringType) {
+    if (e.type == detail::kStringType) {
+      store(e, SubindexValue(v));
+      return;
+    }
+    e.bits = reinterpret_cast<std::uintptr_t>(new_string_value(v));
+  } else {
+    if (e.type == detail::kStringType) delete_string_value(e);
+    e.bits = number_bits(v);
+  }
+  e.type = type;
+}
+
+std::uint32_t DictionaryObject::append_text(std::string_view record) {
+  const std::size_t used = block_size(*table_);
+  void* grown = reallocate(table_, used + record.size());
+  if (!grown) throw std::bad_alloc();
+  table_ = static_cast<SlotTable*>(grown);
+  const std::uint32_t offset = table_->text_size;
+  std::memcpy(const_cast<char*>(text()) + offset, record.data(), record.size());
+  table_->text_size += static_cast<std::uint32_t>(record.size());
+  return offset;
+}
+
+void DictionaryObject::drop_text(std::uint32_t size) {
+  table_->text_garbage += size;
+  if (table_->text_garbage >= 64 && table_->text_garbage * 2 >= table_->text_size) compact_text();
+}
+
+void DictionaryObject::compact_text() {
+  std::string area;
+  area.reserve(table_->text_size - table_->text_garbage);
+  const TextRecord object = object_record();
+  area.append(text() + table_->object_text, object.size);
+  SlotEntry* e = entries();
+  for (unsigned i = 0; i < table_->count; ++i) {
+    if (e[i].flags & detail::kEntryCountForm) continue;
+    const TextRecord r = record_of(e[i].text, e[i].type);
+    const auto offset = static_cast<std::uint32_t>(area.size());
+    area.append(text() + e[i].text, r.size);
+    e[i].text = offset;
+  }
+  std::memcpy(const_cast<char*>(text()), area.data(), area.size());
+  table_->object_text = 0;
+  table_->text_size = static_cast<std::uint32_t>(area.size());
+  table_->text_garbage = 0;
+  if (void* shrunk = reallocate(table_, block_size(*table_)))
+    table_ = static_cast<SlotTable*>(shrunk);
+}
+
+void DictionaryObject::rewrite_object_record(std::string_view key, std::string_view name,
+                                             std::string_view comment) {
+  const std::string record = object_texts(key, name, comment);
+  const auto old_size = static_cast<std::uint32_t>(object_record().size);
+  const std::uint32_t offset = append_text(record);  // moves the block
+  table_->object_text = offset;
+  drop_text(old_size);
+}
+
+std::string_view DictionaryObject::name() const noexcept {
+  return table_ ? object_record().name : std::string_view();
+}
+
+std::string_view DictionaryObject::key() const noexcept {
+  return table_ ? object_record().key : std::string_view();
+}
+
+std::string_view DictionaryObject::comment() const noexcept {
+  return table_ ? object_record().comment : std::string_view();
+}
+
+void DictionaryObject::set_name(std::string_view name) {
+  rewrite_object_record(key(), name, comment());
+}
+
+void DictionaryObject::set_comment(std::string_view comment) {
+  rewrite_object_record(key(), name(), comment);
+}
+
+void DictionaryObject::rewrite_record(std::uint8_t s, std::string_view name,
+                                      std::string_view comment, const SubindexValue& default_value,
+                                      const SubindexValue* value) {
+  const std::string record = subindex_record(name, comment, default_value);
+  SlotEntry* e = find(s);
+  const auto old_size = (e->flags & detail::kEntryCountForm)
+                            ? 0u
+                            : static_cast<std::uint32_t>(record_of(e->text, e->type).size);
+  const std::uint32_t offset = append_text(record);
+  e = find(s);
+  if (value) retype(*e, *value);
+  e->text = offset;
+  e->flags &= static_cast<std::uint8_t>(~detail::kEntryCountForm);
+  drop_text(old_size);
 }
 
 ObjectKind DictionaryObject::kind() const noexcept {
   return {static_cast<ObjectKindTag>(kind_), static_cast<DataType>(array_type_)};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Structure
+
 Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
                                                          std::unique_ptr<Subindex> sub) {
-  if (subindices_[s]) return fail(ObjectError::SubindexAlreadyExists);
+  if (find(s)) return fail(ObjectError::SubindexAlreadyExists);
   if ((s == 0) != is_var()) return fail(ObjectError::InvalidSubindex);
+  if (!sub) return fail(ObjectError::WrongDataType);
   const auto kind_tag = static_cast<ObjectKindTag>(kind_);
   if (kind_tag == ObjectKindTag::Array) {
     if (s != static_cast<std::uint8_t>(highest_subindex_ + 1))
@@ -88,7 +481,58 @@ Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
       data_type_of(sub->default_value) != sub->data_type)
     return fail(ObjectError::WrongDataType);
 
-  subindices_[s] = std::move(sub);
+  const std::string record = subindex_record(sub->name, sub->comment, sub->default_value);
+  const auto type = static_cast<std::uint8_t>(sub->value.index());
+  SlotEntry entry{
+      0, table_->text_size, type, static_cast<std::uint8_t>(sub->access), sub->retention, 0};
+  if (type == detail::kStringType)
+    entry.bits = reinterpret_cast<std::uintptr_t>(new_string_value(std::move(sub->value)));
+  else
+    entry.bits = number_bits(sub->value);
+
+  // The new block: the bitmap widened where needed, the entry at its rank, the record appended.
+  const SlotTable old = *table_;
+  SlotTable header = old;
+  header.words = static_cast<std::uint8_t>(std::max<unsigned>(old.words, (s >> 6) + 1u));
+  header.count = static_cast<std::uint16_t>(old.count + 1);
+  header.text_size = static_cast<std::uint32_t>(old.text_size + record.size());
+  SlotTable* grown;
+  try {
+    grown = static_cast<SlotTable*>(allocate(block_size(header)));
+  } catch (...) {
+    if (type == detail::kStringType) delete_string_value(entry);
+    throw;
+  }
+  *grown = header;
+  auto* bits = reinterpret_cast<std::uint64_t*>(grown + 1);
+  std::memcpy(bits, present(), old.words * sizeof(std::uint64_t));
+  std::fill(bits + old.words, bits + header.words, 0);
+  const unsigned rank = rank_of(bits, header.words, s);
+  bits[s >> 6] |= std::uint64_t{1} << (s & 63);
+  auto* slots = reinterpret_cast<SlotEntry*>(bits + header.words);
+  std::memcpy(slots, entries(), rank * sizeof(SlotEntry));
+  slots[rank] = entry;
+  std::memcpy(slots + rank + 1, entries() + rank, (old.count - rank) * sizeof(SlotEntry));
+  auto* texts = reinterpret_cast<char*>(slots + header.count);
+  std::memcpy(texts, text(), old.text_size);
+  std::memcpy(texts + old.text_size, record.data(), record.size());
+  deallocate(table_);
+  table_ = grown;
+
+  if (sub->read_callback || sub->write_callback) {
+    Extras& x = extras();
+    Callbacks& c = x.callbacks.emplace_front(Callbacks{s, {}, {}});
+    SlotEntry* e = find(s);
+    if (sub->read_callback) {
+      c.read = std::move(*sub->read_callback);
+      e->flags |= detail::kHasReadCallback;
+    }
+    if (sub->write_callback) {
+      c.write = std::move(*sub->write_callback);
+      e->flags |= detail::kHasWriteCallback;
+    }
+  }
+
   if (kind_tag == ObjectKindTag::Array) {
     set_entry_count(static_cast<std::uint8_t>(highest_subindex_ + 1));
   } else if (kind_tag == ObjectKindTag::Record && s >= highest_subindex_) {
@@ -98,119 +542,170 @@ Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
 }
 
 Result<void, ObjectError> DictionaryObject::remove_subindex(std::uint8_t s) {
-  if (!subindices_[s]) return fail(ObjectError::SubindexDoesNotExist);
+  SlotEntry* e = find(s);
+  if (!e) return fail(ObjectError::SubindexDoesNotExist);
   if ((s == 0) != is_var()) return fail(ObjectError::InvalidSubindex);
   const auto kind_tag = static_cast<ObjectKindTag>(kind_);
   if (kind_tag == ObjectKindTag::Array && s != highest_subindex_)
     return fail(ObjectError::ArrayCannotHaveGaps);
 
-  subindices_[s].reset();
+  const auto record_size = (e->flags & detail::kEntryCountForm)
+                               ? 0u
+                               : static_cast<std::uint32_t>(record_of(e->text, e->type).size);
+  if (e->type == detail::kStringType) delete_string_value(*e);
+  if (e->flags & (detail::kHasReadCallback | detail::kHasWriteCallback))
+    extras_->callbacks.remove_if([s](const Callbacks& c) { return c.subindex == s; });
+  // Entries and texts move down over the entry; the block shrinks.
+  auto* end = reinterpret_cast<char*>(entries() + table_->count) + table_->text_size;
+  std::memmove(e, e + 1, static_cast<std::size_t>(end - reinterpret_cast<char*>(e + 1)));
+  const_cast<std::uint64_t*>(present())[s >> 6] &= ~(std::uint64_t{1} << (s & 63));
+  --table_->count;
+  if (void* shrunk = reallocate(table_, block_size(*table_)))
+    table_ = static_cast<SlotTable*>(shrunk);
+  drop_text(record_size);
+
   std::optional<std::uint8_t> count;
   if (kind_tag == ObjectKindTag::Array) {
     count = static_cast<std::uint8_t>(highest_subindex_ - 1);
   } else if (kind_tag == ObjectKindTag::Record && s == highest_subindex_) {
     std::uint8_t n = s;
-    while (n > 0 && !subindices_[n]) --n;
+    while (n > 0 && !find(n)) --n;
     count = n;
   }
-  if (count && subindices_[0]) set_entry_count(*count);
+  if (count) set_entry_count(*count);
   return {};
 }
 
 void DictionaryObject::set_entry_count(std::uint8_t n) {
-  if (is_var() || !subindices_[0]) return;
+  if (is_var()) return;
+  SlotEntry* e = find(0);
+  if (!e) return;
   highest_subindex_ = n;
-  subindices_[0]->value = n;
-  subindices_[0]->default_value = n;
+  if (e->flags & detail::kEntryCountForm) {
+    e->bits = n;
+    return;
+  }
+  // A reshaped entry count keeps its texts; value and default become the count.
+  const SubindexValue count(n);
+  rewrite_record(0, name_of(*e), comment_of(*e), count, &count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+DictionaryObject::Callbacks* DictionaryObject::callbacks_of(std::uint8_t s) const noexcept {
+  if (!extras_) return nullptr;
+  for (Callbacks& c : extras_->callbacks)
+    if (c.subindex == s) return &c;
+  return nullptr;
+}
+
+DictionaryObject::Extras& DictionaryObject::extras() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
 }
 
 Result<SubindexValue, ObjectError> DictionaryObject::get_subindex_value(std::uint8_t s,
                                                                         bool check_access) const {
-  const Subindex* sub = subindices_[s].get();
-  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
-  if (check_access && sub->access == Access::WriteOnly)
+  const SlotEntry* e = find(s);
+  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  if (check_access && e->access == static_cast<std::uint8_t>(Access::WriteOnly))
     return fail(ObjectError::SubindexIsWriteOnly);
-  if (sub->read_callback) {
-    auto result = (*sub->read_callback)();
+  if (e->flags & detail::kHasReadCallback) {
+    auto result = callbacks_of(s)->read();
     if (!result) {
       kLog.warn("Read callback failed", logging::field("error", result.error()),
-                logging::field("self.key", key_), logging::field("subindex", s));
+                logging::field("self.key", key()), logging::field("subindex", s));
       return fail(ObjectError::CallbackFailed);
     }
     return std::move(result).value();
   }
-  return sub->value;
+  return value_of(*e);
 }
+
+namespace {
+bool holds(const SlotEntry& e, const SubindexValue& v) {
+  if (e.type == detail::kStringType) return detail::string_value(e) == v;
+  return detail::number_value(e.type, e.bits) == v;
+}
+}  // namespace
 
 Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint8_t s,
                                                                        SubindexValue v,
                                                                        bool check_access,
                                                                        bool mirror) {
-  Subindex* sub = subindices_[s].get();
-  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
-  if (check_access && sub->access == Access::ReadOnly) return fail(ObjectError::SubindexIsReadOnly);
-  if (v.index() != sub->value.index()) return fail(ObjectError::WrongDataType);
+  SlotEntry* e = find(s);
+  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  if (check_access && e->access == static_cast<std::uint8_t>(Access::ReadOnly))
+    return fail(ObjectError::SubindexIsReadOnly);
+  if (v.index() != e->type) return fail(ObjectError::WrongDataType);
 
   std::uint8_t flag = 0;
-  const bool notify = !observers_.empty() || (mirror && mirror_observer_);
-  if (sub->write_callback) {
-    auto result = (*sub->write_callback)(v);
+  const bool to_mirror = mirror && extras_ && extras_->mirror;
+  const bool notify = to_mirror || (extras_ && !extras_->observers.empty());
+  if (e->flags & detail::kHasWriteCallback) {
+    auto result = callbacks_of(s)->write(v);
     if (!result) {
       kLog.warn("Write callback failed", logging::field("error", result.error()),
-                logging::field("self.key", key_), logging::field("subindex", s));
+                logging::field("self.key", key()), logging::field("subindex", s));
       return fail(ObjectError::CallbackFailed);
     }
     if (!notify) return flag;
   } else {
-    if (v == sub->value) return flag;
-    flag = sub->retention;
+    if (holds(*e, v)) return flag;
+    flag = e->retention;
     if (!notify) {
-      sub->value = std::move(v);
+      store(*e, std::move(v));
       return flag;
     }
-    sub->value = v;
+    store(*e, SubindexValue(v));
   }
 
   // Every observer gets its copy of the record; the last one takes it.
-  Notification record{key_, s, std::move(v)};
-  const bool to_mirror = mirror && mirror_observer_;
-  for (std::size_t i = 0; i < observers_.size(); ++i) {
-    if (i + 1 == observers_.size() && !to_mirror)
-      observers_[i].send(std::move(record));
+  Notification record{std::string(key()), s, std::move(v)};
+  std::vector<ChangeObserver>& observers = extras_->observers;
+  for (std::size_t i = 0; i < observers.size(); ++i) {
+    if (i + 1 == observers.size() && !to_mirror)
+      observers[i].send(std::move(record));
     else
-      observers_[i].send(record);
+      observers[i].send(record);
   }
-  if (to_mirror) mirror_observer_->send(std::move(record));
+  if (to_mirror) extras_->mirror->send(std::move(record));
   return flag;
 }
 
+namespace {
+std::optional<SubindexValue> raw_value_of(std::size_t index, std::string_view bytes);
+}  // namespace
+
 Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(std::uint8_t s,
                                                                      std::string_view bytes) {
-  Subindex* sub = subindices_[s].get();
-  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
-  auto value = raw_value(sub->value, bytes);
+  SlotEntry* e = find(s);
+  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  auto value = raw_value_of(e->type, bytes);
   if (!value) return fail(ObjectError::WrongDataType);
 
   std::uint8_t flag = 0;
-  if (sub->write_callback) {
-    auto result = (*sub->write_callback)(*value);
+  if (e->flags & detail::kHasWriteCallback) {
+    auto result = callbacks_of(s)->write(*value);
     if (!result) {
       kLog.warn("Write callback failed", logging::field("error", result.error()),
-                logging::field("self.key", key_), logging::field("subindex", s));
+                logging::field("self.key", key()), logging::field("subindex", s));
       return fail(ObjectError::CallbackFailed);
     }
   } else {
-    if (*value == sub->value) return flag;
-    flag = sub->retention;
-    sub->value = *value;
+    if (holds(*e, *value)) return flag;
+    flag = e->retention;
+    store(*e, SubindexValue(*value));
   }
-  if (observers_.empty()) return flag;
-  Notification record{key_, s, std::move(*value)};
-  for (std::size_t i = 0; i < observers_.size(); ++i) {
-    if (i + 1 == observers_.size())
-      observers_[i].send(std::move(record));
+  if (!extras_ || extras_->observers.empty()) return flag;
+  std::vector<ChangeObserver>& observers = extras_->observers;
+  Notification record{std::string(key()), s, std::move(*value)};
+  for (std::size_t i = 0; i < observers.size(); ++i) {
+    if (i + 1 == observers.size())
+      observers[i].send(std::move(record));
     else
-      observers_[i].send(record);
+      observers[i].send(record);
   }
   return flag;
 }
@@ -230,10 +725,9 @@ std::optional<SubindexValue> little_endian(std::string_view bytes) {
     return SubindexValue(static_cast<T>(bits));
   }
 }
-}  // namespace
 
-std::optional<SubindexValue> raw_value(const SubindexValue& like, std::string_view bytes) {
-  switch (like.index()) {
+std::optional<SubindexValue> raw_value_of(std::size_t index, std::string_view bytes) {
+  switch (index) {
     case 0:
       if (bytes.size() != 1) return std::nullopt;
       return SubindexValue(bytes[0] != 0);
@@ -260,6 +754,11 @@ std::optional<SubindexValue> raw_value(const SubindexValue& like, std::string_vi
     default:
       return SubindexValue(utf8_lossy(bytes));
   }
+}
+}  // namespace
+
+std::optional<SubindexValue> raw_value(const SubindexValue& like, std::string_view bytes) {
+  return raw_value_of(like.index(), bytes);
 }
 
 std::string utf8_lossy(std::string_view text) {
@@ -314,158 +813,191 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 void DictionaryObject::add_observer(ChangeObserver observer) {
-  std::erase_if(observers_, [](const ChangeObserver& o) { return o.is_closed(); });
-  for (const auto& o : observers_)
+  std::vector<ChangeObserver>& observers = extras().observers;
+  std::erase_if(observers, [](const ChangeObserver& o) { return o.is_closed(); });
+  for (const auto& o : observers)
     if (o.same_channel(observer)) return;
-  observers_.push_back(std::move(observer));
+  observers.push_back(std::move(observer));
 }
-
-namespace {
-template <class Callback>
-Result<void, ObjectError> install(Subindex* sub, std::unique_ptr<Callback> Subindex::*slot,
-                                  Callback callback, bool overwrite) {
-  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
-  if (sub->*slot && !overwrite) return fail(ObjectError::SubindexAlreadyExists);
-  sub->*slot = std::make_unique<Callback>(std::move(callback));
-  return {};
-}
-}  // namespace
 
 Result<void, ObjectError> DictionaryObject::set_read_callback(std::uint8_t s, ReadCallback callback,
                                                               bool overwrite) {
-  return install(subindices_[s].get(), &Subindex::read_callback, std::move(callback), overwrite);
+  SlotEntry* e = find(s);
+  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  if ((e->flags & detail::kHasReadCallback) && !overwrite)
+    return fail(ObjectError::SubindexAlreadyExists);
+  Callbacks* c = callbacks_of(s);
+  if (!c) c = &extras().callbacks.emplace_front(Callbacks{s, {}, {}});
+  c->read = std::move(callback);
+  e->flags |= detail::kHasReadCallback;
+  return {};
 }
 
 Result<void, ObjectError> DictionaryObject::set_write_callback(std::uint8_t s,
                                                                WriteCallback callback,
                                                                bool overwrite) {
-  return install(subindices_[s].get(), &Subindex::write_callback, std::move(callback), overwrite);
+  SlotEntry* e = find(s);
+  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  if ((e->flags & detail::kHasWriteCallback) && !overwrite)
+    return fail(ObjectError::SubindexAlreadyExists);
+  Callbacks* c = callbacks_of(s);
+  if (!c) c = &extras().callbacks.emplace_front(Callbacks{s, {}, {}});
+  c->write = std::move(callback);
+  e->flags |= detail::kHasWriteCallback;
+  return {};
 }
 
-SubindexDef DictionaryObject::def_of(std::uint8_t s, const Subindex& sub, bool check_access) const {
+// ---------------------------------------------------------------------------------------------
+// Listings
+
+SubindexDef DictionaryObject::def_of(std::uint8_t s, const SlotEntry& e, bool check_access) const {
   SubindexDef def;
   def.subindex = s;
-  def.name = sub.name;
-  def.comment = sub.comment;
-  def.data_type = sub.data_type;
-  def.access = sub.access;
-  def.retention = sub.retention;
-  def.default_value = sub.default_value;
+  def.name = std::string(name_of(e));
+  def.comment = std::string(comment_of(e));
+  def.data_type = kDataTypes[e.type];
+  def.access = static_cast<Access>(e.access);
+  def.retention = e.retention;
+  def.default_value = default_of(e);
   def.value =
-      (check_access && sub.access == Access::WriteOnly) ? sub.default_value : listed_value(s, sub);
+      (check_access && def.access == Access::WriteOnly) ? def.default_value : listed_value(s, e);
   return def;
 }
 
-SubindexValue DictionaryObject::listed_value(std::uint8_t s, const Subindex& sub) const {
-  if (!sub.read_callback) return sub.value;
-  auto result = (*sub.read_callback)();
+SubindexValue DictionaryObject::listed_value(std::uint8_t s, const SlotEntry& e) const {
+  if (!(e.flags & detail::kHasReadCallback)) return value_of(e);
+  auto result = callbacks_of(s)->read();
   if (result) return std::move(result).value();
   kLog.warn("Read callback failed", logging::field("error", result.error()),
-            logging::field("self.key", key_), logging::field("i", s));
-  return sub.value;
+            logging::field("self.key", key()), logging::field("i", s));
+  return value_of(e);
 }
 
 std::vector<SubindexDef> DictionaryObject::contents(bool check_access) const {
   std::vector<SubindexDef> defs;
-  defs.reserve(static_cast<std::size_t>(highest_subindex_) + 1);
-  for (std::size_t s = 0; s < subindices_.size(); ++s)
-    if (subindices_[s])
-      defs.push_back(def_of(static_cast<std::uint8_t>(s), *subindices_[s], check_access));
+  defs.reserve(table_ ? table_->count : 0);
+  for_each_entry(
+      [&](std::uint8_t s, const SlotEntry& e) { defs.push_back(def_of(s, e, check_access)); });
   return defs;
 }
 
 IndexDescriptor DictionaryObject::describe(bool check_access, bool skip_entry_count) const {
   IndexDescriptor d;
-  d.key = key_;
-  d.name = name_;
-  d.comment = comment_;
+  d.key = std::string(key());
+  d.name = std::string(name());
+  d.comment = std::string(comment());
   d.kind = kind();
-  d.subindices.reserve(highest_subindex_);
-  const std::size_t first = (skip_entry_count && !is_var()) ? 1 : 0;
-  for (std::size_t s = first; s < subindices_.size(); ++s)
-    if (subindices_[s])
-      d.subindices.push_back(def_of(static_cast<std::uint8_t>(s), *subindices_[s], check_access));
+  d.subindices.reserve(table_ ? table_->count : 0);
+  const bool skip = skip_entry_count && !is_var();
+  for_each_entry([&](std::uint8_t s, const SlotEntry& e) {
+    if (s == 0 && skip) return;
+    d.subindices.push_back(def_of(s, e, check_access));
+  });
   return d;
 }
 
 std::vector<SubindexValuePair> DictionaryObject::all_values() const {
   std::vector<SubindexValuePair> values;
-  values.reserve(static_cast<std::size_t>(highest_subindex_) + 1);
-  const std::size_t first = is_var() ? 0 : 1;
-  for (std::size_t s = first; s < subindices_.size(); ++s)
-    if (const Subindex* sub = subindices_[s].get())
-      values.emplace_back(static_cast<std::uint8_t>(s),
-                          listed_value(static_cast<std::uint8_t>(s), *sub));
+  values.reserve(table_ ? table_->count : 0);
+  const bool var = is_var();
+  for_each_entry([&](std::uint8_t s, const SlotEntry& e) {
+    if (s == 0 && !var) return;
+    values.emplace_back(s, listed_value(s, e));
+  });
   return values;
 }
 
 AddIndexRequest DictionaryObject::header() const {
-  return {key_, kind(), name_, comment_};
+  return {key(), kind(), name(), comment()};
 }
 
 AddSubindicesRequest DictionaryObject::aof_defs() const {
   AddSubindicesRequest r;
-  r.key = key_;
-  r.defs.reserve(highest_subindex_);
-  const std::size_t first = is_var() ? 0 : 1;
-  for (std::size_t s = first; s < subindices_.size(); ++s) {
-    const Subindex* sub = subindices_[s].get();
-    if (!sub) continue;
+  r.key = key();
+  r.defs.reserve(table_ ? table_->count : 0);
+  const bool var = is_var();
+  for_each_entry([&](std::uint8_t s, const SlotEntry& e) {
+    if (s == 0 && !var) return;
     SubindexDef def;
-    def.subindex = static_cast<std::uint8_t>(s);
-    def.name = sub->name;
-    def.comment = sub->comment;
-    def.data_type = sub->data_type;
-    def.access = sub->access;
-    def.retention = sub->retention;
-    def.value = sub->retention != kVolatile ? sub->value : sub->default_value;
-    def.default_value = sub->default_value;
+    def.subindex = s;
+    def.name = std::string(name_of(e));
+    def.comment = std::string(comment_of(e));
+    def.data_type = kDataTypes[e.type];
+    def.access = static_cast<Access>(e.access);
+    def.retention = e.retention;
+    def.default_value = default_of(e);
+    def.value = e.retention != kVolatile ? value_of(e) : def.default_value;
     r.defs.push_back(std::move(def));
-  }
+  });
   return r;
 }
 
 std::optional<DictionaryObject::EntryCountForm> DictionaryObject::entry_count_form() const {
-  const Subindex* count = is_var() ? nullptr : subindices_[0].get();
+  const SlotEntry* count = is_var() ? nullptr : find(0);
   if (!count) return std::nullopt;
-  const bool as_created = count->name == kEntryCountName && count->comment.empty() &&
-                          count->access == Access::ReadOnly && count->retention == kVolatile;
+  const std::string_view name = name_of(*count);
+  const std::string_view comment = comment_of(*count);
+  const auto access = static_cast<Access>(count->access);
+  const bool as_created = name == kEntryCountName && comment.empty() &&
+                          access == Access::ReadOnly && count->retention == kVolatile;
   if (as_created) return std::nullopt;
   EntryCountForm form;
-  form.change.key = key_;
+  form.change.key = key();
   form.change.subindex = 0;
-  form.change.access = count->access;
+  form.change.access = access;
   form.change.retention = count->retention;
-  form.change.name = count->name;
-  form.change.comment = count->comment;
-  if (count->retention != kVolatile && count->value != count->default_value)
-    form.write = SetSubindexRequest{key_, false, 0, count->value};
+  form.change.name = name;
+  form.change.comment = comment;
+  if (count->retention != kVolatile) {
+    SubindexValue value = value_of(*count);
+    if (value != default_of(*count))
+      form.write = SetSubindexRequest{key(), false, 0, std::move(value)};
+  }
   return form;
 }
 
 Result<void, ObjectError> DictionaryObject::change_subindex(const ChangeSubindexRequest& change) {
-  Subindex* sub = subindices_[change.subindex].get();
-  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
-  if (change.access) sub->access = *change.access;
+  const std::uint8_t s = change.subindex;
+  SlotEntry* e = find(s);
+  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  if (change.access) e->access = static_cast<std::uint8_t>(*change.access);
   if (change.retention) {
-    sub->retention = *change.retention;
-    if (sub->retention == kVolatile) sub->value = sub->default_value;
+    e->retention = *change.retention;
+    if (e->retention == kVolatile) store(*e, default_of(*e));
   }
-  if (change.name) sub->name = std::string(*change.name);
-  if (change.comment) sub->comment = std::string(*change.comment);
-  if (change.value) {
-    sub->data_type = data_type_of(*change.value);
-    sub->default_value = *change.value;
-    sub->value = *change.value;
+  if (change.name || change.comment || change.value) {
+    const SubindexValue default_value = change.value ? *change.value : default_of(*e);
+    rewrite_record(s, change.name ? *change.name : name_of(*e),
+                   change.comment ? *change.comment : comment_of(*e), default_value,
+                   change.value ? &*change.value : nullptr);
   }
   return {};
 }
 
-DictionaryObject DictionaryObject::copy_as(std::string new_key) const {
-  DictionaryObject copy(std::move(new_key), kind(), name_, comment_, redis_context_);
+DictionaryObject DictionaryObject::copy_as(std::string_view new_key) const {
+  DictionaryObject copy({}, kind(), {}, {}, redis_context_);
+  copy.release();
+  const std::size_t size = block_size(*table_);
+  copy.table_ = static_cast<SlotTable*>(copy.allocate(size));
+  std::memcpy(copy.table_, table_, size);
+  // Until its own strings are made, the copy's string entries hold numbers.
+  SlotEntry* e = copy.entries();
+  const unsigned count = copy.table_->count;
+  for (unsigned i = 0; i < count; ++i) {
+    e[i].flags &=
+        static_cast<std::uint8_t>(~(detail::kHasReadCallback | detail::kHasWriteCallback));
+    if (e[i].type == detail::kStringType) e[i].type = 0;
+  }
+  const SlotEntry* from = entries();
+  for (unsigned i = 0; i < count; ++i) {
+    if (from[i].type != detail::kStringType) continue;
+    e[i].bits =
+        reinterpret_cast<std::uintptr_t>(copy.new_string_value(detail::string_value(from[i])));
+    e[i].type = detail::kStringType;
+  }
   copy.highest_subindex_ = highest_subindex_;
-  for (std::size_t s = 0; s < subindices_.size(); ++s)
-    copy.subindices_[s] = subindices_[s] ? subindices_[s]->copy_without_callbacks() : nullptr;
+  copy.rewrite_object_record(new_key, name(), comment());
+  copy.compact_text();
   return copy;
 }
 

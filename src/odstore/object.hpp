@@ -1,16 +1,20 @@
 // A dictionary object: key, two free texts, a kind and up to 256 typed subindices with values,
 // defaults, access and retention classes and optional read and write callbacks; its change
-// observers and mirror observer. Every operation here assumes the caller holds the object's
-// mutex (ObjectHandle) and locks nothing itself.
+// observers and mirror observer. An object takes one block for its subindices and their texts,
+// and a second one only once it has observers or callbacks. Every operation here assumes the caller
+// holds the object's mutex (ObjectHandle) and locks nothing itself.
 #pragma once
 
-#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "channel.hpp"
@@ -23,9 +27,14 @@ struct RedisModuleCtx;
 namespace odstore {
 
 // Holder of the module-wide thread-safe server context bound to no client, shared by every
-// object.
+// object, and the allocator of the objects that share it: the server's inside the server, so that
+// its memory figures and limits count the objects; the C library's where unset. The functions are
+// set before the first object is made and never change.
 struct SharedServerContext {
   RedisModuleCtx* ctx = nullptr;
+  void* (*alloc)(std::size_t) = nullptr;
+  void* (*realloc)(void*, std::size_t) = nullptr;
+  void (*free)(void*) = nullptr;
 };
 
 void encode(Encoder& e, const Notification& n);
@@ -34,6 +43,7 @@ bool decode(Decoder& d, Notification& n);
 using ReadCallback = std::function<Result<SubindexValue, std::string>()>;
 using WriteCallback = std::function<Result<void, std::string>(SubindexValue)>;
 
+// The full form of a subindex, as it is handed to add_subindex.
 struct Subindex {
   SubindexValue value;
   SubindexValue default_value;
@@ -46,8 +56,6 @@ struct Subindex {
   Retention retention = kVolatile;
 
   static std::unique_ptr<Subindex> from_def(SubindexDef def);
-  // All fields but the callbacks.
-  std::unique_ptr<Subindex> copy_without_callbacks() const;
 };
 
 // `bytes` read as a value of the variant of `like`: one byte for Bool (true unless 0), Int8 and
@@ -59,10 +67,92 @@ std::optional<SubindexValue> raw_value(const SubindexValue& like, std::string_vi
 // The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+namespace detail {
+// An object keeps its subindices in one block: a header, a presence bitmap of `words` 64-bit
+// words (bit s set for a present subindex s), one SlotEntry per present subindex in ascending
+// order (the entry of s is the rank of bit s), then a text area holding the object's key, name and
+// comment and each subindex's name, comment and default value.
+struct SlotEntry {
+  // A number's bytes (low bytes first), or for a string the address of the SubindexValue that
+  // holds it.
+  std::uint64_t bits;
+  std::uint32_t text;  // offset of the subindex's record in the text area
+  std::uint8_t type;   // the SubindexValue alternative
+  std::uint8_t access;
+  std::uint8_t retention;
+  std::uint8_t flags;  // kHasReadCallback, kHasWriteCallback, kEntryCountForm
+};
+static_assert(sizeof(SlotEntry) == 16);
+
+struct SlotTable {
+  std::uint32_t text_size;     // bytes of the text area
+  std::uint32_t text_garbage;  // of them, bytes no record refers to any more
+  std::uint32_t object_text;   // offset of the object's key, name and comment
+  std::uint16_t count;         // entries
+  std::uint8_t words;          // bitmap words, 1 to 4
+  std::uint8_t unused;
+};
+static_assert(sizeof(SlotTable) == 16);
+
+inline constexpr std::uint8_t kHasReadCallback = 1;
+inline constexpr std::uint8_t kHasWriteCallback = 2;
+// The entry count as an ARRAY or RECORD creates it: named "Number of Entries", no comment, its
+// default the count; no record in the text area.
+inline constexpr std::uint8_t kEntryCountForm = 4;
+inline constexpr std::uint8_t kStringType = 11;
+
+// Set bits of `x`, inline (std::popcount calls a library routine on processors without the
+// instruction, the baseline this builds for).
+inline unsigned bit_count(std::uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
+// The value of a number entry.
+SubindexValue number_value(std::uint8_t type, std::uint64_t bits) noexcept;
+inline const SubindexValue& string_value(const SlotEntry& e) noexcept {
+  return *reinterpret_cast<const SubindexValue*>(static_cast<std::uintptr_t>(e.bits));
+}
+}  // namespace detail
+
+class DictionaryObject;
+
+// What a stored subindex holds, read in place; valid until the object changes. Empty (false) for
+// an absent subindex.
+class SubindexView {
+ public:
+  SubindexView() = default;
+  explicit operator bool() const noexcept { return entry_ != nullptr; }
+  DataType data_type() const noexcept { return kDataTypes[entry_->type]; }
+  Access access() const noexcept { return static_cast<Access>(entry_->access); }
+  Retention retention() const noexcept { return entry_->retention; }
+  std::string_view name() const noexcept;
+  std::string_view comment() const noexcept;
+  // The stored value (never a read callback's).
+  SubindexValue value() const;
+  SubindexValue default_value() const;
+  bool has_read_callback() const noexcept { return entry_->flags & detail::kHasReadCallback; }
+  bool has_write_callback() const noexcept { return entry_->flags & detail::kHasWriteCallback; }
+
+ private:
+  friend class DictionaryObject;
+  SubindexView(const DictionaryObject* object, const detail::SlotEntry* entry) noexcept
+      : object_(object), entry_(entry) {}
+  const DictionaryObject* object_ = nullptr;
+  const detail::SlotEntry* entry_ = nullptr;
+};
+
 class DictionaryObject {
  public:
-  DictionaryObject(std::string key, ObjectKind kind, std::string name, std::string comment,
-                   std::shared_ptr<SharedServerContext> redis_context);
+  DictionaryObject(std::string_view key, ObjectKind kind, std::string_view name,
+                   std::string_view comment, std::shared_ptr<SharedServerContext> redis_context);
+  DictionaryObject(DictionaryObject&& other) noexcept;
+  DictionaryObject& operator=(DictionaryObject&& other) noexcept;
+  DictionaryObject(const DictionaryObject&) = delete;
+  DictionaryObject& operator=(const DictionaryObject&) = delete;
+  ~DictionaryObject();
 
   Result<void, ObjectError> add_subindex(std::uint8_t s, std::unique_ptr<Subindex> sub);
   Result<void, ObjectError> remove_subindex(std::uint8_t s);
@@ -71,17 +161,26 @@ class DictionaryObject {
   // Calls fn(const SubindexValue&) with the value a read gives, without copying a stored value.
   template <class F>
   Result<void, ObjectError> read_subindex_value(std::uint8_t s, bool check_access, F&& fn) const {
-    const Subindex* sub = subindices_[s].get();
-    if (!sub || sub->read_callback) {
+    const detail::SlotEntry* e = find(s);
+    if (!e || (e->flags & detail::kHasReadCallback)) {
       auto value = get_subindex_value(s, check_access);
       if (!value) return fail(value.error());
       fn(*value);
       return {};
     }
-    if (check_access && sub->access == Access::WriteOnly)
+    if (check_access && e->access == static_cast<std::uint8_t>(Access::WriteOnly))
       return fail(ObjectError::SubindexIsWriteOnly);
-    fn(sub->value);
+    with_value(*e, fn);
     return {};
+  }
+  // Calls fn(const SubindexValue&) with the value subindex `s` stores (never a read callback's);
+  // false when there is no such subindex.
+  template <class F>
+  bool with_stored_value(std::uint8_t s, F&& fn) const {
+    const detail::SlotEntry* e = find(s);
+    if (!e) return false;
+    with_value(*e, fn);
+    return true;
   }
   // Returns the replication flag: 0, or the subindex's retention code when a new value was
   // stored in a retained subindex.
@@ -128,41 +227,144 @@ class DictionaryObject {
   Result<void, ObjectError> change_subindex(const ChangeSubindexRequest& change);
   // A copy under another key: same texts, kind and subindices (without callbacks), shared
   // server context, no observers.
-  DictionaryObject copy_as(std::string new_key) const;
+  DictionaryObject copy_as(std::string_view new_key) const;
 
-  const std::string& key() const noexcept { return key_; }
-  const std::string& name() const noexcept { return name_; }
-  const std::string& comment() const noexcept { return comment_; }
-  void set_name(std::string name) { name_ = std::move(name); }
-  void set_comment(std::string comment) { comment_ = std::move(comment); }
+  std::string_view key() const noexcept;
+  std::string_view name() const noexcept;
+  std::string_view comment() const noexcept;
+  void set_name(std::string_view name);
+  void set_comment(std::string_view comment);
   ObjectKind kind() const noexcept;
   bool is_var() const noexcept { return kind_ == static_cast<std::uint8_t>(ObjectKindTag::Var); }
   std::uint8_t highest_subindex() const noexcept { return highest_subindex_; }
-  Subindex* slot(std::uint8_t s) noexcept { return subindices_[s].get(); }
-  const Subindex* slot(std::uint8_t s) const noexcept { return subindices_[s].get(); }
+  SubindexView slot(std::uint8_t s) const noexcept { return {this, find(s)}; }
 
-  std::vector<ChangeObserver>& observers() noexcept { return observers_; }
-  std::optional<ChangeObserver>& mirror_observer() noexcept { return mirror_observer_; }
+  std::vector<ChangeObserver>& observers() { return extras().observers; }
+  std::optional<ChangeObserver>& mirror_observer() { return extras().mirror; }
   const std::shared_ptr<SharedServerContext>& redis_context() const noexcept {
     return redis_context_;
   }
 
  private:
-  SubindexDef def_of(std::uint8_t s, const Subindex& sub, bool check_access) const;
+  friend class SubindexView;
+  struct Callbacks {
+    std::uint8_t subindex = 0;
+    ReadCallback read;
+    WriteCallback write;
+  };
+  // What few objects have: observers and callbacks.
+  struct Extras {
+    std::vector<ChangeObserver> observers;
+    std::optional<ChangeObserver> mirror;
+    // A list: installing one never moves another, which may be running.
+    std::forward_list<Callbacks> callbacks;
+  };
+  // A record of the text area read in place.
+  struct TextRecord {
+    std::string_view key;  // the object's record only
+    std::string_view name;
+    std::string_view comment;
+    const char* default_bytes = nullptr;
+    std::size_t size = 0;  // bytes of the whole record
+  };
+
+  const std::uint64_t* present() const noexcept {
+    return reinterpret_cast<const std::uint64_t*>(table_ + 1);
+  }
+  const detail::SlotEntry* entries() const noexcept {
+    return reinterpret_cast<const detail::SlotEntry*>(present() + table_->words);
+  }
+  detail::SlotEntry* entries() noexcept {
+    return const_cast<detail::SlotEntry*>(std::as_const(*this).entries());
+  }
+  const char* text() const noexcept {
+    return reinterpret_cast<const char*>(entries() + table_->count);
+  }
+  const detail::SlotEntry* find(std::uint8_t s) const noexcept {
+    const unsigned w = s >> 6;
+    if (!table_ || w >= table_->words) return nullptr;
+    const std::uint64_t* bits = present();
+    const std::uint64_t bit = std::uint64_t{1} << (s & 63);
+    if (!(bits[w] & bit)) return nullptr;
+    unsigned rank = detail::bit_count(bits[w] & (bit - 1));
+    for (unsigned i = 0; i < w; ++i) rank += detail::bit_count(bits[i]);
+    return entries() + rank;
+  }
+  detail::SlotEntry* find(std::uint8_t s) noexcept {
+    return const_cast<detail::SlotEntry*>(std::as_const(*this).find(s));
+  }
+  template <class F>
+  static void with_value(const detail::SlotEntry& e, F& fn) {
+    if (e.type == detail::kStringType) {
+      fn(detail::string_value(e));
+    } else {
+      const SubindexValue value = detail::number_value(e.type, e.bits);
+      fn(value);
+    }
+  }
+  // Calls fn(s, entry) for every entry in ascending order of subindex.
+  template <class F>
+  void for_each_entry(F&& fn) const {
+    if (!table_) return;
+    const detail::SlotEntry* e = entries();
+    for (unsigned w = 0; w < table_->words; ++w)
+      for (std::uint64_t bits = present()[w]; bits != 0; bits &= bits - 1)
+        fn(static_cast<std::uint8_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits))), *e++);
+  }
+
+  TextRecord record_of(std::uint32_t offset, std::uint8_t type) const noexcept;
+  TextRecord object_record() const noexcept;
+  std::string_view name_of(const detail::SlotEntry& e) const noexcept;
+  std::string_view comment_of(const detail::SlotEntry& e) const noexcept;
+  SubindexValue value_of(const detail::SlotEntry& e) const;
+  SubindexValue default_of(const detail::SlotEntry& e) const;
+  // Stores `v` (of the entry's type) as the entry's value.
+  void store(detail::SlotEntry& e, SubindexValue&& v);
+  // Gives the entry a value of another type.
+  void retype(detail::SlotEntry& e, const SubindexValue& v);
+  // Appends a record to the text area; returns its offset. Moves the block.
+  std::uint32_t append_text(std::string_view record);
+  // Counts `size` bytes of records as garbage and compacts the text area once garbage dominates.
+  void drop_text(std::uint32_t size);
+  void compact_text();
+  // Replaces subindex `s`'s record (and leaves the entry count's form); with `value`, also its
+  // value and type, which `default_value` has. Views into the text area are fine.
+  void rewrite_record(std::uint8_t s, std::string_view name, std::string_view comment,
+                      const SubindexValue& default_value, const SubindexValue* value);
+  void rewrite_object_record(std::string_view key, std::string_view name, std::string_view comment);
+  void release() noexcept;
+  void* allocate(std::size_t size) const;
+  void* reallocate(void* p, std::size_t size) const;
+  void deallocate(void* p) const noexcept;
+  SubindexValue* new_string_value(SubindexValue v) const;
+  void delete_string_value(const detail::SlotEntry& e) const noexcept;
+
+  Extras& extras();
+  Callbacks* callbacks_of(std::uint8_t s) const noexcept;
+  SubindexDef def_of(std::uint8_t s, const detail::SlotEntry& e, bool check_access) const;
   // The value a listing reports without access check: the read callback's, or the stored one
   // when there is none or it fails.
-  SubindexValue listed_value(std::uint8_t s, const Subindex& sub) const;
+  SubindexValue listed_value(std::uint8_t s, const detail::SlotEntry& e) const;
 
-  std::string key_;
-  std::string name_;
-  std::string comment_;
-  std::vector<ChangeObserver> observers_;
+  detail::SlotTable* table_ = nullptr;
+  std::unique_ptr<Extras> extras_;
   std::shared_ptr<SharedServerContext> redis_context_;
-  std::optional<ChangeObserver> mirror_observer_;
-  std::array<std::unique_ptr<Subindex>, 256> subindices_;
   std::uint8_t kind_;
   std::uint8_t array_type_;
   std::uint8_t highest_subindex_ = 0;
 };
+
+inline std::string_view SubindexView::name() const noexcept {
+  return object_->name_of(*entry_);
+}
+inline std::string_view SubindexView::comment() const noexcept {
+  return object_->comment_of(*entry_);
+}
+inline SubindexValue SubindexView::value() const {
+  return object_->value_of(*entry_);
+}
+inline SubindexValue SubindexView::default_value() const {
+  return object_->default_of(*entry_);
+}
 
 }  // namespace odstore

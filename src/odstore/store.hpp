@@ -22,7 +22,9 @@ bool create_index_type(RedisModuleCtx* ctx) noexcept;
 // Creates the registry and the shared context once and exports the registry and the services.
 bool init_shared_state(RedisModuleCtx* ctx) noexcept;
 
-// Wraps a new object in a handle and a cell (for a new key value).
+// Wraps a new object in a handle and a cell (for a new key value), both in the server's memory.
 IndexCell* new_cell(DictionaryObject object);
+// Releases a cell new_cell or the loading made.
+void delete_cell(IndexCell* cell) noexcept;
 
 }  // namespace odstore::store

@@ -144,7 +144,7 @@ std::size_t ObjDict::install_mirror(const odstore::ChangeObserver& mirror, bool 
     object.mirror_observer() = mirror;
     if (!snapshot) continue;
     for (auto& [s, value] : object.all_values()) {
-      mirror.send({object.key(), s, std::move(value)});
+      mirror.send({std::string(object.key()), s, std::move(value)});
       ++sent;
     }
   }

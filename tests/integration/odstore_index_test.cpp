@@ -3,6 +3,7 @@
 // the append-only file (which is also what the server replicates).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -642,6 +643,32 @@ TEST_F(IndexCommands, ChangedEntryCountKeepsFollowingAddsAndRemoves) {
   // Now writable with access checks.
   EXPECT_EQ(send("SET_SUBINDEX", SetSubindexRequest{"rec", true, 0, std::uint8_t{9}}), "00");
   EXPECT_EQ(send("GET_SUBINDEX", GetSubindexRequest{"rec", true, 0}), "00 05 09");
+}
+
+// ---- Memory -----------------------------------------------------------------------------------
+
+// The objects live in the server's memory: used_memory grows by what they hold (here their names
+// and defaults) and falls back once they are removed.
+TEST_F(IndexCommands, ObjectsCountInTheServersMemoryUntilRemoved) {
+  auto used_memory = [&] {
+    const std::string text = client_->command({"INFO", "memory"}).str;
+    const auto at = text.find("used_memory:");
+    return at == std::string::npos ? -1LL : std::atoll(text.c_str() + at + 12);
+  };
+  constexpr int kObjects = 50;
+  std::vector<SubindexDef> defs;
+  for (int s = 1; s <= 16; ++s)
+    defs.push_back(def(static_cast<std::uint8_t>(s), std::string(300, 'v'), Access::ReadWrite, 1,
+                       std::string(200, 'n')));
+  const long long before = used_memory();
+  for (int i = 0; i < kObjects; ++i)
+    add_object("mem " + std::to_string(i), ObjectKind::record(), defs);
+  const long long grown = used_memory() - before;
+  EXPECT_GE(grown, kObjects * 16 * (200 + 300));
+
+  for (int i = 0; i < kObjects; ++i)
+    ASSERT_EQ(send("REMOVE_INDEX", ObjectKeyRequest{"mem " + std::to_string(i)}), "00");
+  EXPECT_LT(used_memory() - before, grown / 4);
 }
 
 }  // namespace

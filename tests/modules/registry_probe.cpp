@@ -48,7 +48,7 @@ int probe_kept(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   if (it == g_kept.end()) return RedisModule_ReplyWithError(ctx, "ERR nothing kept");
   std::lock_guard lock(it->second->mutex);
   if (!it->second->object) return RedisModule_ReplyWithSimpleString(ctx, "UnexpectedFailure");
-  const std::string& key = it->second->object->key();
+  const std::string_view key = it->second->object->key();
   return RedisModule_ReplyWithStringBuffer(ctx, key.data(), key.size());
 }
 

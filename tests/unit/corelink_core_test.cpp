@@ -215,9 +215,9 @@ TEST(CorelinkRawWrite, NotifiesObserversButNeverTheMirror) {
     EXPECT_EQ(o.drain(o.observed).size(), c.notified ? 1u : 0u) << int(c.subindex) << " " << c.raw;
     EXPECT_TRUE(o.drain(o.mirrored).empty());
   }
-  EXPECT_EQ(o.object.slot(1)->value, SubindexValue(std::uint8_t{7}));
-  EXPECT_EQ(o.object.slot(2)->value, SubindexValue(std::uint16_t{9}));
-  EXPECT_EQ(o.object.slot(3)->value, SubindexValue(std::uint8_t{3}));  // the callback took it
+  EXPECT_EQ(o.object.slot(1).value(), SubindexValue(std::uint8_t{7}));
+  EXPECT_EQ(o.object.slot(2).value(), SubindexValue(std::uint16_t{9}));
+  EXPECT_EQ(o.object.slot(3).value(), SubindexValue(std::uint8_t{3}));  // the callback took it
   EXPECT_EQ(o.callback_values, std::vector<SubindexValue>{std::uint8_t{4}});
 }
 

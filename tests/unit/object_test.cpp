@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,10 +56,10 @@ std::vector<std::uint8_t> numbers_of(const std::vector<SubindexDef>& defs) {
 // The entry count lives in three places that must agree.
 void expect_entry_count(const DictionaryObject& obj, std::uint8_t n) {
   EXPECT_EQ(obj.highest_subindex(), n);
-  const Subindex* zero = obj.slot(0);
-  ASSERT_NE(zero, nullptr);
-  EXPECT_EQ(zero->value, SubindexValue(n));
-  EXPECT_EQ(zero->default_value, SubindexValue(n));
+  const SubindexView zero = obj.slot(0);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero.value(), SubindexValue(n));
+  EXPECT_EQ(zero.default_value(), SubindexValue(n));
 }
 
 std::vector<Notification> drain(NotificationChannel::Receiver& rx) {
@@ -90,7 +92,7 @@ class WarnCapture {
 
 TEST(DictionaryObjectStructure, NewObjectsHaveTheAutomaticEntryCountOnlyWhenNotVar) {
   const auto var = make_object(ObjectKind::var());
-  for (int s = 0; s < 256; ++s) EXPECT_EQ(var.slot(static_cast<std::uint8_t>(s)), nullptr);
+  for (int s = 0; s < 256; ++s) EXPECT_FALSE(var.slot(static_cast<std::uint8_t>(s)));
 
   for (ObjectKind kind : {ObjectKind::array(DataType::Real32), ObjectKind::record()}) {
     const auto obj = make_object(kind);
@@ -735,8 +737,8 @@ TEST(DictionaryObjectListings, CopyIsIndependentAndHasNoCallbacksOrObservers) {
   EXPECT_TRUE(copy.observers().empty());
   EXPECT_FALSE(copy.mirror_observer().has_value());
   expect_entry_count(copy, 5);
-  EXPECT_FALSE(copy.slot(5)->read_callback);
-  EXPECT_FALSE(copy.slot(5)->write_callback);
+  EXPECT_FALSE(copy.slot(5).has_read_callback());
+  EXPECT_FALSE(copy.slot(5).has_write_callback());
   EXPECT_EQ(copy.aof_defs().defs, obj.aof_defs().defs);
 
   // Writes to the copy store the value (no callback) and reach nobody.
@@ -748,12 +750,220 @@ TEST(DictionaryObjectListings, CopyIsIndependentAndHasNoCallbacksOrObservers) {
   EXPECT_TRUE(drain(rx).empty());
 
   // The original keeps its values and its callbacks; structure changes stay apart too.
-  EXPECT_EQ(obj.slot(5)->value, SubindexValue(std::uint16_t{1}));
+  EXPECT_EQ(obj.slot(5).value(), SubindexValue(std::uint16_t{1}));
   EXPECT_EQ(*obj.get_subindex_value(2, true), SubindexValue(std::string("two")));
   EXPECT_EQ(*obj.get_subindex_value(5, true), SubindexValue(std::uint16_t{500}));
   ASSERT_TRUE(copy.remove_subindex(5).ok());
   expect_entry_count(copy, 2);
   expect_entry_count(obj, 5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storage
+
+// An allocator for SharedServerContext that counts the blocks and bytes an object holds.
+struct CountingAllocator {
+  static inline std::map<void*, std::size_t> live;
+  static void* alloc(std::size_t size) {
+    void* p = std::malloc(size);
+    live[p] = size;
+    return p;
+  }
+  static void* realloc(void* p, std::size_t size) {
+    void* q = std::realloc(p, size);
+    if (!q) return nullptr;
+    live.erase(p);
+    live[q] = size;
+    return q;
+  }
+  static void free(void* p) {
+    EXPECT_EQ(live.erase(p), 1u) << "a block the allocator did not give";
+    std::free(p);
+  }
+  static std::size_t bytes() {
+    std::size_t n = 0;
+    for (const auto& [p, size] : live) n += size;
+    return n;
+  }
+  static std::shared_ptr<SharedServerContext> context() {
+    auto ctx = std::make_shared<SharedServerContext>();
+    ctx->alloc = &alloc;
+    ctx->realloc = &realloc;
+    ctx->free = &free;
+    return ctx;
+  }
+};
+
+TEST(DictionaryObjectStorage, ARecordOfNumbersTakesOneSmallBlockOfTheContextsAllocator) {
+  CountingAllocator::live.clear();
+  {
+    auto obj = make_object(ObjectKind::record(), CountingAllocator::context());
+    for (int s = 1; s <= 16; ++s) {
+      auto sub = entry(static_cast<std::uint32_t>(s));
+      sub->name = "Value " + std::to_string(s);
+      sub->default_value = static_cast<std::uint32_t>(s);
+      ASSERT_TRUE(obj.add_subindex(static_cast<std::uint8_t>(s), std::move(sub)).ok());
+    }
+    EXPECT_EQ(CountingAllocator::live.size(), 1u);
+    EXPECT_LE(CountingAllocator::bytes(), 512u);
+
+    // A string value is a block of its own, released with its subindex or its object.
+    ASSERT_TRUE(obj.add_subindex(17, entry(std::string(100, 'x'))).ok());
+    EXPECT_EQ(CountingAllocator::live.size(), 2u);
+    ASSERT_TRUE(obj.remove_subindex(17).ok());
+    EXPECT_EQ(CountingAllocator::live.size(), 1u);
+    ASSERT_TRUE(obj.add_subindex(17, entry(std::string("y"))).ok());
+    auto copy = obj.copy_as("Device/Copy");
+    EXPECT_EQ(CountingAllocator::live.size(), 4u);
+  }
+  EXPECT_TRUE(CountingAllocator::live.empty()) << "blocks left behind";
+}
+
+// Any sequence of structure, text and value changes leaves the object listing what a plain model
+// of it says, across the whole subindex range and every data type, its copy too; every block is
+// given back at the end.
+TEST(DictionaryObjectStorage, MatchesAPlainModelThroughAnySequenceOfChanges) {
+  CountingAllocator::live.clear();
+  std::mt19937 rng(2024);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto text = [&](int max) {
+    return std::string(static_cast<std::size_t>(pick(max + 1)), "abcdefgh"[pick(8)]);
+  };
+  auto value = [&](int type) -> SubindexValue {
+    const std::uint64_t r = (std::uint64_t{rng()} << 32) | rng();
+    switch (type) {
+      case 0:
+        return r % 2 == 0;
+      case 1:
+        return static_cast<std::int8_t>(r);
+      case 2:
+        return static_cast<std::int16_t>(r);
+      case 3:
+        return static_cast<std::int32_t>(r);
+      case 4:
+        return static_cast<std::int64_t>(r);
+      case 5:
+        return static_cast<std::uint8_t>(r);
+      case 6:
+        return static_cast<std::uint16_t>(r);
+      case 7:
+        return static_cast<std::uint32_t>(r);
+      case 8:
+        return r;
+      case 9:
+        return static_cast<float>(r % 100000) / 8.0f;
+      case 10:
+        return static_cast<double>(r % 1000000) / 16.0;
+      default:
+        return text(40);
+    }
+  };
+  auto subindex = [&] {  // mostly low numbers, now and then anywhere, the word edges included
+    static constexpr std::uint8_t edges[] = {1, 63, 64, 65, 127, 128, 191, 192, 255};
+    const int r = pick(10);
+    return r < 6   ? static_cast<std::uint8_t>(1 + pick(20))
+           : r < 8 ? edges[pick(9)]
+                   : static_cast<std::uint8_t>(1 + pick(255));
+  };
+
+  std::map<std::uint8_t, SubindexDef> model;
+  SubindexDef count{0,
+                    "Number of Entries",
+                    "",
+                    DataType::Unsigned8,
+                    Access::ReadOnly,
+                    0,
+                    std::uint8_t{0},
+                    std::uint8_t{0}};
+  std::string name = "Sensor", comment = "front panel";
+  auto listing = [&] {
+    const std::uint8_t highest = model.empty() ? 0 : model.rbegin()->first;
+    count.value = count.default_value = highest;
+    std::vector<SubindexDef> defs{count};
+    for (const auto& [s, def] : model) defs.push_back(def);
+    return defs;
+  };
+
+  auto obj = make_object(ObjectKind::record(), CountingAllocator::context());
+  for (int step = 0; step < 4000; ++step) {
+    const std::uint8_t s = subindex();
+    const int op = pick(10);
+    if (op < 4) {
+      SubindexDef def;
+      def.subindex = s;
+      def.name = text(30);
+      def.comment = text(pick(3) == 0 ? 20 : 0);
+      const int type = pick(12);
+      def.value = value(type);
+      def.default_value = value(type);
+      def.data_type = data_type_of(def.value);
+      def.access = static_cast<Access>(pick(3));
+      def.retention = static_cast<Retention>(pick(3));
+      const auto added = obj.add_subindex(s, Subindex::from_def(def));
+      if (model.count(s)) {
+        ASSERT_FALSE(added.ok());
+      } else {
+        ASSERT_TRUE(added.ok()) << "step " << step;
+        model[s] = def;
+      }
+    } else if (op < 6) {
+      ASSERT_EQ(obj.remove_subindex(s).ok(), model.erase(s) == 1) << "step " << step;
+    } else if (op < 8 && model.count(s)) {
+      SubindexDef& def = model[s];
+      const std::string new_name = text(30), new_comment = text(10);
+      ChangeSubindexRequest change;
+      change.key = kKey;
+      change.subindex = s;
+      if (pick(2)) def.access = *(change.access = static_cast<Access>(pick(3)));
+      if (pick(3) == 0) {
+        def.retention = *(change.retention = static_cast<Retention>(pick(3)));
+        if (def.retention == kVolatile) def.value = def.default_value;
+      }
+      if (pick(2)) def.name = *(change.name = new_name);
+      if (pick(3) == 0) def.comment = *(change.comment = new_comment);
+      if (pick(3) == 0) {
+        change.value = value(pick(12));
+        def.value = def.default_value = *change.value;
+        def.data_type = data_type_of(*change.value);
+      }
+      ASSERT_TRUE(obj.change_subindex(change).ok()) << "step " << step;
+    } else if (op < 9 && model.count(s)) {
+      SubindexDef& def = model[s];
+      SubindexValue v = value(static_cast<int>(def.value.index()));
+      ASSERT_TRUE(obj.set_subindex_value(s, v, false, false).ok()) << "step " << step;
+      def.value = std::move(v);
+    } else if (pick(2)) {
+      if (pick(2))
+        obj.set_name(name = text(30));
+      else
+        obj.set_comment(comment = text(30));
+    } else {
+      const std::string new_name = text(30);
+      ChangeSubindexRequest change;
+      change.key = kKey;
+      change.name = new_name;
+      ASSERT_TRUE(obj.change_subindex(change).ok());
+      count.name = new_name;
+    }
+    const auto expected = listing();
+    ASSERT_EQ(obj.contents(false), expected) << "step " << step;
+    ASSERT_EQ(obj.name(), name);
+    ASSERT_EQ(obj.comment(), comment);
+    for (const auto& def : expected) {
+      const SubindexView view = obj.slot(def.subindex);
+      ASSERT_TRUE(view);
+      ASSERT_EQ(view.name(), def.name);
+      ASSERT_EQ(view.value(), def.value);
+    }
+  }
+  auto copy = obj.copy_as("Device/Copy");
+  EXPECT_EQ(copy.contents(false), listing());
+  EXPECT_EQ(copy.name(), name);
+  obj = make_object(ObjectKind::var(), CountingAllocator::context());
+  EXPECT_EQ(copy.contents(false), listing()) << "the copy shares nothing with its original";
+  copy = std::move(obj);
+  copy = make_object(ObjectKind::var());
+  EXPECT_TRUE(CountingAllocator::live.empty()) << "blocks left behind";
 }
 
 // ---------------------------------------------------------------------------------------------

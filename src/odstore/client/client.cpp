@@ -104,7 +104,7 @@ void ReplicationBatch::add(const DictionaryObject& object, std::uint8_t s) {
   }
   Encoder e(pairs_);
   e.u8(s);
-  encode(e, object.slot(s)->value);
+  object.with_stored_value(s, [&](const SubindexValue& value) { encode(e, value); });
   ++count_;
 }
 
@@ -139,7 +139,9 @@ void replicate_stored(DictionaryObject& object, RedisModuleCtx* ctx, std::uint8_
     // The main thread replicates the value the subindex holds by then.
     defer_or_log(object, s);
   } else {
-    replicate_set_subindex(ctx, {object.key(), check_access, s, object.slot(s)->value});
+    object.with_stored_value(s, [&](const SubindexValue& value) {
+      replicate_set_subindex(ctx, {object.key(), check_access, s, value});
+    });
   }
 }
 }  // namespace

@@ -15,12 +15,11 @@ int add_index(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept 
       RedisModule_CloseKey(key);
       return reply_failure(c, DictionaryErrorKind::AlreadyExists);
     }
-    store::IndexCell* cell =
-        store::new_cell(DictionaryObject(std::string(req.key), req.kind, std::string(req.name),
-                                         std::string(req.comment), store::server_context()));
+    store::IndexCell* cell = store::new_cell(
+        DictionaryObject(req.key, req.kind, req.name, req.comment, store::server_context()));
     if (RedisModule_ModuleTypeSetValue(key, store::index_type(), cell) != REDISMODULE_OK) {
       RedisModule_CloseKey(key);
-      delete cell;
+      store::delete_cell(cell);
       return RedisModule_ReplyWithError(c, "UnexpectedFailure");
     }
     ObjectHandlePtr handle = cell->handle;
@@ -63,8 +62,8 @@ int remove_index(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexce
 int change_index(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
   return run<ChangeIndexRequest>(ctx, argv, argc, [](RedisModuleCtx* c, ChangeIndexRequest& req) {
     return with_object(c, req.key, true, [&](DictionaryObject& object) {
-      if (req.name) object.set_name(std::string(*req.name));
-      if (req.comment) object.set_comment(std::string(*req.comment));
+      if (req.name) object.set_name(*req.name);
+      if (req.comment) object.set_comment(*req.comment);
       RedisModule_ReplicateVerbatim(c);
       return reply_ok(c);
     });
