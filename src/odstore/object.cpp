@@ -521,7 +521,7 @@ Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
 
   if (sub->read_callback || sub->write_callback) {
     Extras& x = extras();
-    Callbacks& c = x.callbacks.emplace_front(Callbacks{s, {}, {}});
+    Callbacks& c = x.callbacks.try_emplace(s, Callbacks{s, {}, {}}).first->second;
     SlotEntry* e = find(s);
     if (sub->read_callback) {
       c.read = std::move(*sub->read_callback);
@@ -554,7 +554,7 @@ Result<void, ObjectError> DictionaryObject::remove_subindex(std::uint8_t s) {
                                : static_cast<std::uint32_t>(record_of(e->text, e->type).size);
   if (e->type == detail::kStringType) delete_string_value(*e);
   if (e->flags & (detail::kHasReadCallback | detail::kHasWriteCallback))
-    extras_->callbacks.remove_if([s](const Callbacks& c) { return c.subindex == s; });
+    extras_->callbacks.erase(s);
   // Entries and texts move down over the entry; the block shrinks.
   auto* end = reinterpret_cast<char*>(entries() + table_->count) + table_->text_size;
   std::memmove(e, e + 1, static_cast<std::size_t>(end - reinterpret_cast<char*>(e + 1)));
@@ -595,9 +595,8 @@ void DictionaryObject::set_entry_count(std::uint8_t n) {
 
 DictionaryObject::Callbacks* DictionaryObject::callbacks_of(std::uint8_t s) const noexcept {
   if (!extras_) return nullptr;
-  for (Callbacks& c : extras_->callbacks)
-    if (c.subindex == s) return &c;
-  return nullptr;
+  const auto found = extras_->callbacks.find(s);
+  return found == extras_->callbacks.end() ? nullptr : &found->second;
 }
 
 DictionaryObject::Extras& DictionaryObject::extras() {
@@ -827,7 +826,7 @@ Result<void, ObjectError> DictionaryObject::set_read_callback(std::uint8_t s, Re
   if ((e->flags & detail::kHasReadCallback) && !overwrite)
     return fail(ObjectError::SubindexAlreadyExists);
   Callbacks* c = callbacks_of(s);
-  if (!c) c = &extras().callbacks.emplace_front(Callbacks{s, {}, {}});
+  if (!c) c = &extras().callbacks.try_emplace(s, Callbacks{s, {}, {}}).first->second;
   c->read = std::move(callback);
   e->flags |= detail::kHasReadCallback;
   return {};
@@ -841,7 +840,7 @@ Result<void, ObjectError> DictionaryObject::set_write_callback(std::uint8_t s,
   if ((e->flags & detail::kHasWriteCallback) && !overwrite)
     return fail(ObjectError::SubindexAlreadyExists);
   Callbacks* c = callbacks_of(s);
-  if (!c) c = &extras().callbacks.emplace_front(Callbacks{s, {}, {}});
+  if (!c) c = &extras().callbacks.try_emplace(s, Callbacks{s, {}, {}}).first->second;
   c->write = std::move(callback);
   e->flags |= detail::kHasWriteCallback;
   return {};

@@ -8,8 +8,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <forward_list>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -256,8 +256,8 @@ class DictionaryObject {
   struct Extras {
     std::vector<ChangeObserver> observers;
     std::optional<ChangeObserver> mirror;
-    // A list: installing one never moves another, which may be running.
-    std::forward_list<Callbacks> callbacks;
+    // By subindex; installing one never moves another, which may be running.
+    std::map<std::uint8_t, Callbacks> callbacks;
   };
   // A record of the text area read in place.
   struct TextRecord {
