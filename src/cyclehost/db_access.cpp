@@ -1,5 +1,8 @@
 #include "db_access.hpp"
 
+#include <array>
+#include <shared_mutex>
+#include <string>
 #include <vector>
 
 namespace cyclehost {
@@ -20,6 +23,39 @@ void set_registry(odstore::KeyRegistryPtr registry) noexcept {
 namespace detail {
 odstore::KeyRegistry* registry() noexcept {
   return g_registry ? g_registry->get() : nullptr;
+}
+
+namespace {
+// A thread's last looked-up keys, replaced in turn.
+struct HandleCache {
+  struct Entry {
+    const odstore::KeyRegistry* registry = nullptr;
+    std::uint64_t generation = 0;
+    std::string key;
+    odstore::ObjectHandlePtr handle;
+  };
+  std::array<Entry, 8> entries;
+  std::size_t next = 0;
+};
+}  // namespace
+
+odstore::ObjectHandle* find_handle(odstore::KeyRegistry& registry, std::string_view name) {
+  thread_local HandleCache cache;
+  const std::uint64_t now = registry.generation.load(std::memory_order_acquire);
+  for (const HandleCache::Entry& e : cache.entries) {
+    if (e.registry == &registry && e.generation == now && e.handle && e.key == name)
+      return e.handle.get();
+  }
+  std::shared_lock registry_lock(registry.lock);
+  odstore::ObjectHandlePtr found = registry.find(name);
+  if (!found) return nullptr;
+  HandleCache::Entry& e = cache.entries[cache.next];
+  cache.next = (cache.next + 1) % cache.entries.size();
+  e.registry = &registry;
+  e.generation = registry.generation.load(std::memory_order_relaxed);
+  e.key.assign(name);
+  e.handle = std::move(found);
+  return e.handle.get();
 }
 }  // namespace detail
 

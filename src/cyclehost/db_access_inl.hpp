@@ -1,6 +1,7 @@
 // Templates of db_access.hpp.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,11 @@ namespace detail {
 
 odstore::KeyRegistry* registry() noexcept;
 
+// The handle `name` leads to, or nullptr. Each thread remembers the last few keys it looked up
+// with the registry's generation at that time, and uses them again without the registry's lock
+// while the registry has not changed since. The handle stays valid until this thread's next call.
+odstore::ObjectHandle* find_handle(odstore::KeyRegistry& registry, std::string_view name);
+
 template <class F>
 DbResultCode with_db_object(std::string_view name, F&& fn) {
   odstore::KeyRegistry* reg = registry();
@@ -21,8 +27,11 @@ DbResultCode with_db_object(std::string_view name, F&& fn) {
   std::optional<odstore::client::ThreadSection> section;
   if (!odstore::client::current_context()) section.emplace();
   // A missing key and a removed object are both "no object" to the program.
-  const auto result = reg->with_object(name, std::forward<F>(fn));
-  return result ? *result : DB_NO_OBJECT;
+  odstore::ObjectHandle* handle = find_handle(*reg, name);
+  if (!handle) return DB_NO_OBJECT;
+  std::lock_guard object_lock(handle->mutex);
+  if (!handle->object) return DB_NO_OBJECT;
+  return fn(*handle->object);
 }
 
 }  // namespace detail

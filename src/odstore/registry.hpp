@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -85,6 +86,9 @@ struct KeyRegistry {
  public:
   mutable std::shared_mutex lock;
   Map map;
+  // Counts the changes of `map` (made under the exclusive lock): a thread that remembers where a
+  // key led may use that handle again, without the lock, for as long as this has not moved.
+  std::atomic<std::uint64_t> generation{0};
 
   // Caller holds `lock` (shared or exclusive).
   ObjectHandlePtr find(std::string_view key) const {
@@ -116,6 +120,7 @@ struct KeyRegistry {
     std::unique_lock guard(lock);
     auto [it, inserted] = map.try_emplace(std::string(key), handle);
     if (!inserted) it->second = std::move(handle);
+    generation.fetch_add(1, std::memory_order_release);
   }
   // Takes the write lock. Removes the entry only while it still designates `handle` (a newer
   // object may have taken the key, for instance by COPY ... REPLACE).
@@ -123,11 +128,13 @@ struct KeyRegistry {
     std::unique_lock guard(lock);
     auto it = map.find(key);
     if (it != map.end() && it->second.get() == handle) map.erase(it);
+    generation.fetch_add(1, std::memory_order_release);
   }
   void remove(std::string_view key) {
     std::unique_lock guard(lock);
     auto it = map.find(key);
     if (it != map.end()) map.erase(it);
+    generation.fetch_add(1, std::memory_order_release);
   }
 };
 using KeyRegistryPtr = std::shared_ptr<KeyRegistry>;

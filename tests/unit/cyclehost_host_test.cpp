@@ -193,6 +193,25 @@ TEST_F(HostTest, ReadersGiveTheirTypeOnly) {
   EXPECT_EQ(std::string_view(s.body, 126), std::string(126, 's'));
 }
 
+// A thread reads an object again without the registry's lock while the registry is unchanged:
+// an object replaced or removed since is seen at the next read.
+TEST_F(HostTest, ReadsFollowObjectsReplacedOrRemovedUnderTheirKey) {
+  put_object("Swap/Values", {{1, std::uint16_t{1}}});
+  EXPECT_EQ(value_of("Swap/Values", 1), SubindexValue(std::uint16_t{1}));
+  EXPECT_EQ(value_of("Swap/Values", 1), SubindexValue(std::uint16_t{1}));  // the remembered one
+  put_object("Swap/Values", {{1, std::uint16_t{2}}});
+  EXPECT_EQ(value_of("Swap/Values", 1), SubindexValue(std::uint16_t{2}));
+  registry().remove("Swap/Values");
+  const auto gone = get_db_value("Swap/Values", 1, false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), DB_NO_OBJECT);
+  // More keys than a thread remembers, then the first again.
+  for (int i = 0; i < 12; ++i) put_object("Many/" + std::to_string(i), {{1, std::uint8_t(i)}});
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 12; ++i)
+      EXPECT_EQ(value_of("Many/" + std::to_string(i), 1), SubindexValue(std::uint8_t(i)));
+}
+
 TEST_F(HostTest, ReadRefusals) {
   uint32_t u32 = 0;
   struct Case {
