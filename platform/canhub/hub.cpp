@@ -20,9 +20,8 @@ constexpr std::size_t kMaxWireFrames = 256;      // paced frames per bus before 
 constexpr std::size_t kMaxPacketsPerTurn = 64;   // fairness between members
 constexpr std::size_t kMaxAdminLine = 64 * 1024;
 constexpr std::size_t kMaxPacket = 64 * 1024;
-// A paced frame due sooner than this is waited for without sleeping: waking from a sleep can take
-// longer than a whole frame at 1 Mbit/s, and the wire would then run slower than its bit rate.
-constexpr auto kPollWithoutSleepWithin = std::chrono::microseconds(250);
+// How long a paced bus keeps the loop polling after its last frame came in.
+constexpr auto kPacedPolling = std::chrono::milliseconds(2);
 
 // Whether the other end of `fd` has gone: a zero-length read is either that or an empty packet.
 bool peer_hung_up(int fd) {
@@ -108,11 +107,10 @@ int Hub::run() {
 
     timespec timeout{};
     timespec* timeout_ptr = nullptr;
-    if (any_paced()) {
-      timeout_ptr = &timeout;  // zero: see any_paced
+    if (busy_paced(Clock::now())) {
+      timeout_ptr = &timeout;  // zero
     } else if (const auto deadline = next_deadline()) {
-      auto wait = std::max(Clock::duration::zero(), *deadline - Clock::now());
-      if (wait < kPollWithoutSleepWithin) wait = Clock::duration::zero();
+      const auto wait = std::max(Clock::duration::zero(), *deadline - Clock::now());
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
       timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
       timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
@@ -215,7 +213,9 @@ void Hub::receive_frame(std::size_t bus_index, std::uint64_t sender, std::string
   // The wire carries one frame at a time: each one starts when the one before has left.
   const auto bit_time = std::chrono::nanoseconds(static_cast<std::int64_t>(frame_bits(bytes)) *
                                                  1'000'000'000 / bus.bitrate);
-  const auto start = std::max(Clock::now(), bus.wire_free_at);
+  const auto now = Clock::now();
+  bus.last_paced_frame = now;
+  const auto start = std::max(now, bus.wire_free_at);
   bus.wire_free_at = start + std::chrono::duration_cast<Clock::duration>(bit_time);
   bus.wire.push_back({bus.wire_free_at, sender, std::move(bytes)});
 }
@@ -289,8 +289,10 @@ void Hub::read_admin(Connection& conn) {
                        [this](std::string_view line) { return execute(line); });
 }
 
-bool Hub::any_paced() const {
-  return std::any_of(buses_.begin(), buses_.end(), [](const Bus& bus) { return bus.paced; });
+bool Hub::busy_paced(Clock::time_point now) const {
+  return std::any_of(buses_.begin(), buses_.end(), [now](const Bus& bus) {
+    return bus.paced && (!bus.wire.empty() || now - bus.last_paced_frame < kPacedPolling);
+  });
 }
 
 std::optional<Clock::time_point> Hub::next_deadline() const {

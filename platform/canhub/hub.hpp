@@ -38,6 +38,7 @@ struct Bus {
   bool paced = false;
   std::deque<WireFrame> wire;  // paced frames, in delivery order
   Clock::time_point wire_free_at{};
+  Clock::time_point last_paced_frame{};  // when a paced frame last came in
   std::uint64_t dropped = 0;   // invalid packets from members
   std::uint64_t gated = 0;     // host frames discarded while the link was down or bus-off
   std::uint64_t overflow = 0;  // frames lost to a member that did not read
@@ -88,10 +89,11 @@ class Hub {
   void receive_frame(std::size_t bus_index, std::uint64_t sender, std::string bytes);
   void deliver(Bus& bus, std::uint64_t sender, const std::string& bytes);
   void run_timers(Clock::time_point now);
-  // While a bus is paced (for benchmarks), the loop polls without ever sleeping: waking from a
-  // sleep takes longer here than a frame lasts at 1 Mbit/s, so a sleeping hub would make the wire
-  // slower than its bit rate and add its wake-ups to every exchange.
-  bool any_paced() const;
+  // Whether the loop polls without sleeping: while a paced bus (for benchmarks) has frames on its
+  // wire or took one in the last few milliseconds. Waking from a sleep takes longer here than a
+  // frame lasts at 1 Mbit/s, so a sleeping hub would make the wire slower than its bit rate and
+  // add its wake-ups to every exchange; a paced bus gone quiet sleeps again.
+  bool busy_paced(Clock::time_point now) const;
   std::optional<Clock::time_point> next_deadline() const;
   void close_connection(Connection& conn);
 
