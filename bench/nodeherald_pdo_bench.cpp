@@ -9,7 +9,8 @@
 //   the last one's values are readable: frames/s against the 1 Mbit/s ceiling (9,009 frames/s)
 //   with none lost (the hub counts the frames it could not hand the daemon);
 // - RPDO latency: one frame -> its value readable, p50, against one SET_SUBINDEX round trip;
-//   target <= 2x.
+//   target <= 2x; with, for information, the hub's own hop (a frame from the peer to another
+//   member of the bus) and the latency less that hop.
 //
 // Usage: nodeherald_pdo_bench [--samples N] [--frames N]   (run inside a private namespace, see
 // scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock)
@@ -206,6 +207,22 @@ int main(int argc, char** argv) {
     rpdo.push_back(micros(Clock::now() - sent));
   }
 
+  // ---- The hub's own share of that latency: a frame from the peer to another member of the bus.
+  // A frame from one CAN controller to another takes its bus time only; here it crosses the hub's
+  // process.
+  std::vector<double> hop;
+  {
+    testsupport::CanPeer other(hub.device_path(kBus));
+    for (int i = 0; i < samples; ++i) {
+      const auto sent = Clock::now();
+      peer.send(RawCanFrame::make(0x5FF, {static_cast<std::uint8_t>(i)}));
+      const auto frame = other.recv(2000ms);
+      if (!frame || frame->can_id != 0x5FF) die("a frame did not cross the hub, see " + dir);
+      hop.push_back(micros(Clock::now() - sent));
+    }
+    drain();
+  }
+
   // ---- RPDO reception, unpaced: the hub passes frames on as they come, the sender keeps a rate
   // above the 1 Mbit/s ceiling.
   const auto overflow_before = std::stoll(hub.state(kBus).at("overflow"));
@@ -234,7 +251,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir, ignored);
 
   const Percentiles t = percentiles(tpdo), a = percentiles(notification),
-                    b = percentiles(batch_read), r = percentiles(rpdo), s = percentiles(set_rtt);
+                    b = percentiles(batch_read), r = percentiles(rpdo), s = percentiles(set_rtt),
+                    h = percentiles(hop);
   std::printf(
       "nodeherald's process data on a hub bus (demo dictionary, real server), %d samples\n\n",
       samples);
@@ -250,6 +268,10 @@ int main(int argc, char** argv) {
   std::printf("%-62s %10.1f %10.1f\n", "  baseline: SET_SUBINDEX round trip", s.p50, s.p99);
   std::printf("%-62s %10.1f %10.1f %8.2f %8s\n", "RPDO: frame -> value readable (p50)", r.p50,
               r.p99, r.p50 / s.p50, "<=2");
+  std::printf("%-62s %10.1f %10.1f\n", "  (a frame from one member of the bus to another)", h.p50,
+              h.p99);
+  std::printf("%-62s %10.1f %10s %8.2f %8s\n", "  (RPDO frame -> value readable, less that hop)",
+              r.p50 - h.p50, "", (r.p50 - h.p50) / s.p50, "(info)");
   std::printf("\n%-62s %10s %10s %8s %8s\n", "", "frames/s", "lost", "ratio", "target");
   std::printf("%-62s %10.0f %10lld %8.2f %8s\n",
               "RPDO reception, 8-byte frames unpaced, vs 9,009 frames/s", rate, lost,
