@@ -24,26 +24,18 @@ std::shared_ptr<SharedServerContext>* g_server_context = nullptr;
 StoreServices* g_services = nullptr;
 thread_local RedisModuleCtx* t_current_context = nullptr;
 
-// The server's allocator (thread-safe), for the handles and cells of the objects.
-template <class T>
-struct ServerAllocator {
-  using value_type = T;
-  ServerAllocator() = default;
-  template <class U>
-  ServerAllocator(const ServerAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    void* p = RedisModule_Alloc(n * sizeof(T));
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t) noexcept { RedisModule_Free(p); }
-  friend bool operator==(const ServerAllocator&, const ServerAllocator&) { return true; }
-};
+// The server's memory (thread-safe), for the objects, their handles and cells and the registry;
+// set at the module's start.
+const ServerMemory& server_memory() noexcept {
+  return (*g_server_context)->memory;
+}
+
+std::shared_ptr<ObjectHandle> new_handle() {
+  return std::allocate_shared<ObjectHandle>(ServerMemoryAllocator<ObjectHandle>(&server_memory()));
+}
 
 IndexCell* make_cell(ObjectHandlePtr handle) {
-  void* p = RedisModule_Alloc(sizeof(IndexCell));
-  if (!p) throw std::bad_alloc();
-  return new (p) IndexCell{std::move(handle)};
+  return new (server_memory().allocate(sizeof(IndexCell))) IndexCell{std::move(handle)};
 }
 
 std::string encode_header(const DictionaryObject& object) {
@@ -168,7 +160,7 @@ void* rdb_load(RedisModuleIO* rdb, int encver) noexcept {
     }
     const bool present = RedisModule_LoadUnsigned(rdb) != 0;
     if (!present)
-      return make_cell(std::allocate_shared<ObjectHandle>(ServerAllocator<ObjectHandle>()));
+      return make_cell(new_handle());
 
     ModuleBuffer header_bytes, defs_bytes, entry_count_bytes;
     header_bytes.data = RedisModule_LoadStringBuffer(rdb, &header_bytes.size);
@@ -272,14 +264,14 @@ const std::shared_ptr<SharedServerContext>& server_context() noexcept {
 }
 
 IndexCell* new_cell(DictionaryObject object) {
-  auto handle = std::allocate_shared<ObjectHandle>(ServerAllocator<ObjectHandle>());
+  auto handle = new_handle();
   handle->object.emplace(std::move(object));
   return make_cell(std::move(handle));
 }
 
 void delete_cell(IndexCell* cell) noexcept {
   cell->~IndexCell();
-  RedisModule_Free(cell);
+  server_memory().deallocate(cell);
 }
 
 bool create_index_type(RedisModuleCtx* ctx) noexcept {
@@ -296,16 +288,13 @@ bool create_index_type(RedisModuleCtx* ctx) noexcept {
 }
 
 bool init_shared_state(RedisModuleCtx* ctx) noexcept try {
-  if (!g_registry)
-    g_registry = new KeyRegistryPtr(
-        std::make_shared<KeyRegistry>(RegistryMemory{RedisModule_Alloc, RedisModule_Free}));
+  // Objects and the registry live in the server's memory: used_memory and maxmemory count them.
+  const ServerMemory memory{RedisModule_Alloc, RedisModule_Realloc, RedisModule_Free};
+  if (!g_registry) g_registry = new KeyRegistryPtr(std::make_shared<KeyRegistry>(memory));
   if (!g_server_context) {
     auto shared = std::make_shared<SharedServerContext>();
     shared->ctx = RedisModule_GetThreadSafeContext(nullptr);
-    // Objects live in the server's memory: used_memory and maxmemory count them.
-    shared->alloc = RedisModule_Alloc;
-    shared->realloc = RedisModule_Realloc;
-    shared->free = RedisModule_Free;
+    shared->memory = memory;
     g_server_context = new std::shared_ptr<SharedServerContext>(std::move(shared));
   }
   if (!install_fork_gate() || !init_deferred_replication(ctx)) return false;

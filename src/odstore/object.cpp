@@ -221,26 +221,22 @@ std::unique_ptr<Subindex> Subindex::from_def(SubindexDef def) {
 // ---------------------------------------------------------------------------------------------
 // Memory
 
-void* DictionaryObject::allocate(std::size_t size) const {
-  const SharedServerContext* c = redis_context_.get();
-  void* p = c && c->alloc ? c->alloc(size) : std::malloc(size);
-  if (!p) throw std::bad_alloc();
-  return p;
+namespace {
+const ServerMemory kLibraryMemory{};
+}  // namespace
+
+const ServerMemory& DictionaryObject::memory() const noexcept {
+  return redis_context_ ? redis_context_->memory : kLibraryMemory;
 }
+
+void* DictionaryObject::allocate(std::size_t size) const { return memory().allocate(size); }
 
 // Null when refused; `p` then stays as it was.
 void* DictionaryObject::reallocate(void* p, std::size_t size) const {
-  const SharedServerContext* c = redis_context_.get();
-  return c && c->alloc ? c->realloc(p, size) : std::realloc(p, size);
+  return memory().reallocate(p, size);
 }
 
-void DictionaryObject::deallocate(void* p) const noexcept {
-  const SharedServerContext* c = redis_context_.get();
-  if (c && c->alloc)
-    c->free(p);
-  else
-    std::free(p);
-}
+void DictionaryObject::deallocate(void* p) const noexcept { memory().deallocate(p); }
 
 SubindexValue* DictionaryObject::new_string_value(SubindexValue v) const {
   void* p = allocate(sizeof(SubindexValue));

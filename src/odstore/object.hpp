@@ -20,6 +20,7 @@
 #include "channel.hpp"
 #include "records.hpp"
 #include "result.hpp"
+#include "server_memory.hpp"
 #include "types.hpp"
 
 struct RedisModuleCtx;
@@ -27,14 +28,11 @@ struct RedisModuleCtx;
 namespace odstore {
 
 // Holder of the module-wide thread-safe server context bound to no client, shared by every
-// object, and the allocator of the objects that share it: the server's inside the server, so that
-// its memory figures and limits count the objects; the C library's where unset. The functions are
-// set before the first object is made and never change.
+// object, and the memory of the objects that share it. Both are set before the first object is
+// made and never change.
 struct SharedServerContext {
   RedisModuleCtx* ctx = nullptr;
-  void* (*alloc)(std::size_t) = nullptr;
-  void* (*realloc)(void*, std::size_t) = nullptr;
-  void (*free)(void*) = nullptr;
+  ServerMemory memory;
 };
 
 void encode(Encoder& e, const Notification& n);
@@ -333,6 +331,7 @@ class DictionaryObject {
                       const SubindexValue& default_value, const SubindexValue* value);
   void rewrite_object_record(std::string_view key, std::string_view name, std::string_view comment);
   void release() noexcept;
+  const ServerMemory& memory() const noexcept;
   void* allocate(std::size_t size) const;
   void* reallocate(void* p, std::size_t size) const;
   void deallocate(void* p) const noexcept;

@@ -40,48 +40,17 @@ struct KeyHash {
   }
 };
 
-// Where a registry takes the memory of its map: the server's allocator inside the server, so that
-// its memory figures count it; the C library's where unset.
-struct RegistryMemory {
-  void* (*alloc)(std::size_t) = nullptr;
-  void (*free)(void*) = nullptr;
-};
-
-template <class T>
-struct RegistryAllocator {
-  using value_type = T;
-  explicit RegistryAllocator(const RegistryMemory* memory) noexcept : memory(memory) {}
-  template <class U>
-  RegistryAllocator(const RegistryAllocator<U>& other) noexcept : memory(other.memory) {}
-  T* allocate(std::size_t n) {
-    const std::size_t size = n * sizeof(T);
-    void* p = memory->alloc ? memory->alloc(size) : std::malloc(size);
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t) noexcept {
-    if (memory->alloc)
-      memory->free(p);
-    else
-      std::free(p);
-  }
-  friend bool operator==(const RegistryAllocator& a, const RegistryAllocator& b) noexcept {
-    return a.memory == b.memory;
-  }
-  const RegistryMemory* memory;
-};
-
 struct KeyRegistry {
   using Map = std::unordered_map<std::string, ObjectHandlePtr, KeyHash, std::equal_to<>,
-                                 RegistryAllocator<std::pair<const std::string, ObjectHandlePtr>>>;
+                                 ServerMemoryAllocator<std::pair<const std::string, ObjectHandlePtr>>>;
 
-  explicit KeyRegistry(RegistryMemory memory = {})
+  explicit KeyRegistry(ServerMemory memory = {})
       : memory_(memory), map(Map::allocator_type(&memory_)) {}
   KeyRegistry(const KeyRegistry&) = delete;
   KeyRegistry& operator=(const KeyRegistry&) = delete;
 
  private:
-  RegistryMemory memory_;  // before the map, which refers to it
+  ServerMemory memory_;  // before the map, which takes its memory from it
 
  public:
   mutable std::shared_mutex lock;

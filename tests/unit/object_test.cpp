@@ -787,9 +787,7 @@ struct CountingAllocator {
   }
   static std::shared_ptr<SharedServerContext> context() {
     auto ctx = std::make_shared<SharedServerContext>();
-    ctx->alloc = &alloc;
-    ctx->realloc = &realloc;
-    ctx->free = &free;
+    ctx->memory = {&alloc, &realloc, &free};
     return ctx;
   }
 };
