@@ -486,6 +486,18 @@ Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
   else
     entry.bits = number_bits(sub->value);
 
+  // The callbacks' place is made before the new block: nothing after the swap can fail for it.
+  const bool with_callbacks = sub->read_callback || sub->write_callback;
+  Callbacks* callbacks = nullptr;
+  if (with_callbacks) {
+    try {
+      callbacks = &extras().callbacks.try_emplace(s, Callbacks{s, {}, {}}).first->second;
+    } catch (...) {
+      if (type == detail::kStringType) delete_string_value(entry);
+      throw;
+    }
+  }
+
   // The new block: the bitmap widened where needed, the entry at its rank, the record appended.
   const SlotTable old = *table_;
   SlotTable header = old;
@@ -497,6 +509,7 @@ Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
     grown = static_cast<SlotTable*>(allocate(block_size(header)));
   } catch (...) {
     if (type == detail::kStringType) delete_string_value(entry);
+    if (with_callbacks) extras_->callbacks.erase(s);
     throw;
   }
   *grown = header;
@@ -515,16 +528,14 @@ Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
   deallocate(table_);
   table_ = grown;
 
-  if (sub->read_callback || sub->write_callback) {
-    Extras& x = extras();
-    Callbacks& c = x.callbacks.try_emplace(s, Callbacks{s, {}, {}}).first->second;
+  if (with_callbacks) {
     SlotEntry* e = find(s);
     if (sub->read_callback) {
-      c.read = std::move(*sub->read_callback);
+      callbacks->read = std::move(*sub->read_callback);
       e->flags |= detail::kHasReadCallback;
     }
     if (sub->write_callback) {
-      c.write = std::move(*sub->write_callback);
+      callbacks->write = std::move(*sub->write_callback);
       e->flags |= detail::kHasWriteCallback;
     }
   }

@@ -817,6 +817,37 @@ TEST(DictionaryObjectStorage, ARecordOfNumbersTakesOneSmallBlockOfTheContextsAll
   EXPECT_TRUE(CountingAllocator::live.empty()) << "blocks left behind";
 }
 
+// When the allocator refuses the grown block, adding a subindex with callbacks throws and leaves
+// the object as it was: no subindex, no callbacks, nothing leaked; the same add succeeds later.
+TEST(DictionaryObjectStorage, ARefusedBlockLeavesTheObjectAsItWas) {
+  CountingAllocator::live.clear();
+  static bool refuse = false;
+  auto ctx = CountingAllocator::context();
+  ctx->memory.alloc = [](std::size_t size) -> void* {
+    return refuse ? nullptr : CountingAllocator::alloc(size);
+  };
+  {
+    auto obj = make_object(ObjectKind::record(), ctx);
+    ASSERT_TRUE(obj.add_subindex(1, entry(std::uint32_t{1})).ok());
+    const auto with_callback = [] {
+      auto sub = entry(std::uint32_t{2});
+      sub->read_callback = std::make_unique<ReadCallback>(
+          []() -> Result<SubindexValue, std::string> { return SubindexValue(std::uint32_t{9}); });
+      return sub;
+    };
+    refuse = true;
+    EXPECT_THROW((void)obj.add_subindex(2, with_callback()), std::bad_alloc);
+    refuse = false;
+    EXPECT_FALSE(obj.get_subindex_value(2, false).ok());
+    EXPECT_EQ(obj.get_subindex_value(1, false).value(), SubindexValue(std::uint32_t{1}));
+    EXPECT_EQ(CountingAllocator::live.size(), 1u);
+
+    ASSERT_TRUE(obj.add_subindex(2, with_callback()).ok());
+    EXPECT_EQ(obj.get_subindex_value(2, false).value(), SubindexValue(std::uint32_t{9}));
+  }
+  EXPECT_TRUE(CountingAllocator::live.empty()) << "blocks left behind";
+}
+
 // Any sequence of structure, text and value changes leaves the object listing what a plain model
 // of it says, across the whole subindex range and every data type, its copy too; every block is
 // given back at the end.
