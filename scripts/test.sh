@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what is needed, builds with warnings as errors,
 # runs the unit and integration tests, the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and each fuzz target for a short while.
+# UndefinedBehaviorSanitizer, and each fuzz target for a short while (as many at once as there are
+# cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -24,20 +25,33 @@ BUILD_TARGET=unit_tests "$root/scripts/build.sh" "$root/build-asan" -DWERROR=ON 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 BUILD_TARGET=fuzz_targets "$root/scripts/build.sh" "$root/build-fuzz" -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fuzzed=0
-for target in "$root"/build-fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+# One target: its log in build-fuzz/<name>.log, and build-fuzz/<name>.failed when it found a fault.
+fuzz_one() {
+  local target=$1 name corpus
   name=$(basename "$target")
   corpus="$root/build-fuzz/corpus/$name"
   mkdir -p "$corpus"
-  if ! "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "$root/fuzz/seeds" \
-       >"$root/build-fuzz/$name.log" 2>&1; then
-    tail -n 40 "$root/build-fuzz/$name.log"
-    echo "fuzz target $name failed"
-    exit 1
-  fi
+  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "$root/fuzz/seeds" \
+    >"$root/build-fuzz/$name.log" 2>&1 || touch "$root/build-fuzz/$name.failed"
+}
+rm -f "$root"/build-fuzz/*.failed
+fuzzed=0
+for target in "$root"/build-fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$target" &
   fuzzed=$((fuzzed + 1))
 done
+wait
+fuzz_failed=0
+for marker in "$root"/build-fuzz/*.failed; do
+  [ -e "$marker" ] || continue
+  name=$(basename "$marker" .failed)
+  tail -n 40 "$root/build-fuzz/$name.log"
+  echo "fuzz target $name failed"
+  fuzz_failed=1
+done
+[ "$fuzz_failed" -eq 0 ] || exit 1
 echo "fuzz: $fuzzed targets ran clean"
 
 passed=0
