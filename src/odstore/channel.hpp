@@ -22,6 +22,10 @@
 
 #include "types.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace odstore {
 
 // One accepted write of one subindex.
@@ -84,16 +88,12 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
-// Asks for the cache lines of [p, p + size) in a state that allows writing, without waiting for
-// them. Where the processor lacks a write prefetch, nothing happens.
+// Whether the processor has PREFETCHW.
 inline bool has_write_prefetch() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   static const bool has = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
-    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000000u), "c"(0u));
-    if (a < 0x80000001u) return false;
-    __asm__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000001u), "c"(0u));
-    return (c & (1u << 8)) != 0;  // PREFETCHW
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
   }();
   return has;
 #else
@@ -101,6 +101,8 @@ inline bool has_write_prefetch() noexcept {
 #endif
 }
 
+// Asks for the cache lines of [p, p + size) in a state that allows writing, without waiting for
+// them. Where the processor lacks a write prefetch, nothing happens.
 inline void prefetch_for_write(const void* p, std::size_t size) noexcept {
   const char* first = static_cast<const char*>(p);
   const char* last = first + size - 1;
