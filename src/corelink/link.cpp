@@ -451,8 +451,8 @@ class Receiver {
     }
   }
 
-  // Consecutive frames of one index are written under the same locks (the object stays held until
-  // the next read from the device, another index, a failed write or a run of 64 frames).
+  // Consecutive frames of one index are written under the same locks: the object stays held until
+  // the next read from the device, a frame of another index, a failed write or kMaxRun frames.
   odstore::Result<void, odweave::ObjDictError> write_value(const FrameView& frame) {
     gate_.enter();
     return object_.with_object(
