@@ -54,7 +54,10 @@ struct SenderWake {
 
 void wake_if_sleeping(void* arg) noexcept {
   auto* wake = static_cast<SenderWake*>(arg);
-  if (wake->sleeping.exchange(false)) wake_sender(&wake->fd);
+  // Called under the channel's lock, which the sender takes after it marks itself asleep: a
+  // plain look suffices to tell it is awake, and leaves the flag's line where it is.
+  if (wake->sleeping.load(std::memory_order_relaxed) && wake->sleeping.exchange(false))
+    wake_sender(&wake->fd);
 }
 
 void clear_event(int fd) noexcept {
@@ -247,14 +250,16 @@ class Sender {
   bool held_ = false;
 };
 
-// The device's reading end as the frame reader's source: waits for input or the token, and at
-// most `wait_ms` when that is not negative.
-// Changed retained values the receiver wrote since it last waited for the device, handed to the
-// store's replication queue in one go per (object, subindex) before it waits again: the main
-// thread replicates what the subindices hold by then.
+// Changed retained values the receiver wrote, handed to the store's replication queue in one go
+// per (object, subindex) before it waits for the device, and while input keeps coming at least
+// every kNoteDelay: the main thread replicates what the subindices hold by then. (Each hand-over
+// may wake the main thread, which costs the receiver more than a buffer of frames.)
 class ReplicationNotes {
  public:
+  static constexpr auto kNoteDelay = std::chrono::milliseconds(1);
+
   void note(std::string_view key, std::uint8_t s) {
+    if (used_ == 0) first_ = Clock::now();
     for (std::size_t i = used_; i-- > 0;) {
       if (notes_[i].key == key) {
         notes_[i].subindices.set(s);
@@ -268,6 +273,10 @@ class ReplicationNotes {
     n.subindices.reset();
     n.subindices.set(s);
   }
+  // Another subindex of the object noted last.
+  void note_again(std::uint8_t s) noexcept { notes_[used_ - 1].subindices.set(s); }
+  // Whether the oldest note waits for kNoteDelay or more.
+  bool due() const noexcept { return used_ > 0 && Clock::now() - first_ >= kNoteDelay; }
   void flush() noexcept {
     const odstore::StoreServices* services = odstore::client::store_services();
     for (std::size_t i = 0; i < used_; ++i) {
@@ -291,16 +300,18 @@ class ReplicationNotes {
   };
   std::vector<Note> notes_;
   std::size_t used_ = 0;
+  Clock::time_point first_{};  // of the oldest note
 };
 
 // The receiver holds the fork gate while it writes the frames it has buffered, and never while it
-// waits for the device: before every read it hands over its replication notes and leaves the
-// gate.
+// waits for the device: before every read it lets go of the object it holds and leaves the gate,
+// and hands over its replication notes when they are due; before it waits it hands them over
+// whatever their age (idle()).
 class GateHold {
  public:
-  explicit GateHold(ReplicationNotes& notes) noexcept
-      : services_(odstore::client::store_services()), notes_(notes) {}
-  ~GateHold() { leave(); }
+  GateHold(ReplicationNotes& notes, odweave::ObjDict::ObjectHold& object) noexcept
+      : services_(odstore::client::store_services()), notes_(notes), object_(object) {}
+  ~GateHold() { idle(); }
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
   void enter() noexcept {
@@ -309,14 +320,20 @@ class GateHold {
   }
   void leave() noexcept {
     if (!held_) return;
-    notes_.flush();
+    object_.release();
+    if (notes_.due()) notes_.flush();
     if (services_) services_->leave_fork_gate();
     held_ = false;
+  }
+  void idle() noexcept {
+    leave();
+    notes_.flush();
   }
 
  private:
   const odstore::StoreServices* services_;
   ReplicationNotes& notes_;
+  odweave::ObjDict::ObjectHold& object_;
   bool held_ = false;
 };
 
@@ -335,6 +352,7 @@ struct DeviceSource {
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return -errno;
+      gate->idle();
       pollfd fds[2] = {{fd, POLLIN, 0}, {token->fd(), POLLIN, 0}};
       const int ready = poll_fds(fds, 2, wait_ms);
       if (ready < 0) return -errno;
@@ -396,7 +414,10 @@ class Receiver {
     const BenchmarkSettings settings = BenchmarkSettings::from_environment();
     ReceiveBenchmark benchmark(settings, Clock::now());
     for (;;) {
-      switch (frames_.next(source_)) {
+      const ReadStatus status = frames_.next(source_);
+      // Nothing but the frames' writes runs with an object held.
+      if (status != ReadStatus::Frame) object_.release();
+      switch (status) {
         case ReadStatus::Frame: {
           benchmark.count_frame();
           ++frames_since_drain_;
@@ -430,19 +451,30 @@ class Receiver {
     }
   }
 
+  // Consecutive frames of one index are written under the same locks: the object stays held until
+  // the next read from the device, a frame of another index, a failed write or kMaxRun frames.
   odstore::Result<void, odweave::ObjDictError> write_value(const FrameView& frame) {
     gate_.enter();
-    return map_->with_object(
+    return object_.with_object(
         frame.index,
         [&](odstore::DictionaryObject& object) -> odstore::Result<void, odweave::ObjDictError> {
+          if (!object_.still_held()) noted_held_object_ = false;
           auto written = object.set_subindex_raw(frame.subindex, frame.data);
           if (!written) return odstore::fail(odweave::write_error(written.error()));
-          if (*written != 0) replication_.note(object.key(), frame.subindex);
+          if (*written != 0) {
+            if (noted_held_object_) {
+              replication_.note_again(frame.subindex);
+            } else {
+              replication_.note(object.key(), frame.subindex);
+              noted_held_object_ = true;
+            }
+          }
           return {};
         });
   }
 
   void report_failed_write(const FrameView& frame, odweave::ObjDictError error) {
+    object_.release();
     kReceiverLog.error(fmt::format("Failed to set {:X}:{}", frame.index, frame.subindex),
                        logging::field("err", odweave::obj_dict_error_name(error)));
     // The views go with the next read: the frame is copied first.
@@ -464,7 +496,7 @@ class Receiver {
   // 0 once 10 ms pass without input (or the device reports its end), 1 when cancelled, -errno
   // on a read error. Input that arrives is discarded.
   int drain_input() {
-    gate_.leave();
+    gate_.idle();
     frames_.discard();
     char scratch[FrameReader::kBufferSize];
     for (;;) {
@@ -484,7 +516,9 @@ class Receiver {
   LinkTokenPtr token_;
   odweave::ObjDictPtr map_;
   ReplicationNotes replication_;
-  GateHold gate_{replication_};
+  odweave::ObjDict::ObjectHold object_{*map_};
+  bool noted_held_object_ = false;  // the last note is the held object's
+  GateHold gate_{replication_, object_};
   DeviceSource source_;
   FrameReader frames_;
   std::size_t frames_since_drain_ = 0;

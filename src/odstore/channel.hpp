@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@
 #include <vector>
 
 #include "types.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 namespace odstore {
 
@@ -83,6 +88,34 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
+// Whether the processor has PREFETCHW.
+inline bool has_write_prefetch() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
+  }();
+  return has;
+#else
+  return true;
+#endif
+}
+
+// Asks for the cache lines of [p, p + size) in a state that allows writing, without waiting for
+// them. Where the processor lacks a write prefetch, nothing happens.
+inline void prefetch_for_write(const void* p, std::size_t size) noexcept {
+  const char* first = static_cast<const char*>(p);
+  const char* last = first + size - 1;
+#if defined(__x86_64__) || defined(__i386__)
+  if (!has_write_prefetch()) return;
+  for (const char* at = first; at <= last; at += 64) __asm__ volatile("prefetchw %0" : : "m"(*at));
+  __asm__ volatile("prefetchw %0" : : "m"(*last));
+#else
+  for (const char* at = first; at <= last; at += 64) __builtin_prefetch(at, 1, 3);
+  __builtin_prefetch(last, 1, 3);
+#endif
+}
+
 struct ChannelState {
   SpinLock mutex;
   std::vector<QueuedNotification> queue;
@@ -100,13 +133,8 @@ class ChangeObserver {
 
   // Never waits for the receiver; drops the record when the observer is closed. Records are
   // queued by value, so a steady stream of writes allocates nothing once the queue has grown.
-  void send(Notification record) const {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone) return;
-    state_->queue.push_back({token_ ? token_->id : 0, std::move(record)});
-    if (state_->queue.size() == 1 && state_->waker.wake) state_->waker.wake(state_->waker.arg);
-  }
+  void send(Notification&& record) const { enqueue(std::move(record)); }
+  void send(const Notification& record) const { enqueue(record); }
   bool is_closed() const {
     if (!state_) return true;
     if (token_ && token_->closed.load()) return true;
@@ -125,6 +153,22 @@ class ChangeObserver {
   friend class NotificationReceiver;
   ChangeObserver(std::shared_ptr<detail::ChannelState> state, std::shared_ptr<ObserverToken> token)
       : state_(std::move(state)), token_(std::move(token)) {}
+
+  // The record is built in its slot of the queue, copied or moved there once.
+  template <class R>
+  void enqueue(R&& record) const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->receiver_gone) return;
+    auto& queue = state_->queue;
+    queue.emplace_back(token_ ? token_->id : 0, std::forward<R>(record));
+    if (queue.size() == 1 && state_->waker.wake) state_->waker.wake(state_->waker.arg);
+    // The next slot was last written on the receiver's core (it moved the records out before the
+    // vectors were swapped back): its lines are fetched now, while the writer goes on, and not
+    // when the next record's stores hold up the writer's next atomic instruction.
+    if (queue.size() < queue.capacity())
+      detail::prefetch_for_write(queue.data() + queue.size(), sizeof(QueuedNotification));
+  }
 
   std::shared_ptr<detail::ChannelState> state_;
   std::shared_ptr<ObserverToken> token_;

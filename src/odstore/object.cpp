@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <type_traits>
 
@@ -664,7 +665,11 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
       store(*e, std::move(v));
       return flag;
     }
-    store(*e, SubindexValue(v));
+    // The record takes `v`: a number is stored as its bits, a string as a copy.
+    if (e->type == detail::kStringType)
+      store(*e, SubindexValue(v));
+    else
+      e->bits = number_bits(v);
   }
 
   // Every observer gets its copy of the record; the last one takes it.
@@ -682,12 +687,65 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
 
 namespace {
 std::optional<SubindexValue> raw_value_of(std::size_t index, std::string_view bytes);
+
+template <class T>
+std::uint64_t integer_bits(std::string_view bytes) noexcept {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    v |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
+  const T x = static_cast<T>(v);
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof x);
+  return bits;
+}
+
+// The stored form (number_bits) of raw bytes for a Bool or an integer entry, whose values are
+// equal exactly when these bits are; nothing for other types or a length that does not fit.
+std::optional<std::uint64_t> raw_integer_bits(std::uint8_t type, std::string_view bytes) noexcept {
+  static constexpr std::uint8_t kWidth[] = {1, 1, 2, 4, 8, 1, 2, 4, 8};
+  if (type >= std::size(kWidth) || bytes.size() != kWidth[type]) return std::nullopt;
+  switch (type) {
+    case 0: {
+      const bool b = bytes[0] != 0;
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &b, sizeof b);
+      return bits;
+    }
+    case 1:
+      return integer_bits<std::int8_t>(bytes);
+    case 2:
+      return integer_bits<std::int16_t>(bytes);
+    case 3:
+      return integer_bits<std::int32_t>(bytes);
+    case 4:
+      return integer_bits<std::int64_t>(bytes);
+    case 5:
+      return integer_bits<std::uint8_t>(bytes);
+    case 6:
+      return integer_bits<std::uint16_t>(bytes);
+    case 7:
+      return integer_bits<std::uint32_t>(bytes);
+    default:
+      return integer_bits<std::uint64_t>(bytes);
+  }
+}
 }  // namespace
 
 Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(std::uint8_t s,
                                                                      std::string_view bytes) {
   SlotEntry* e = find(s);
   if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  // A Bool or an integer without a write callback is compared and stored as its bits, with no
+  // value built unless an observer takes it.
+  if (!(e->flags & detail::kHasWriteCallback)) {
+    if (const auto bits = raw_integer_bits(e->type, bytes)) {
+      if (e->bits == *bits) return std::uint8_t{0};
+      e->bits = *bits;
+      if (extras_ && !extras_->observers.empty())
+        notify_observers(s, detail::number_value(e->type, *bits));
+      return e->retention;
+    }
+  }
   auto value = raw_value_of(e->type, bytes);
   if (!value) return fail(ObjectError::WrongDataType);
 
@@ -704,16 +762,19 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(std::uint8_
     flag = e->retention;
     store(*e, SubindexValue(*value));
   }
-  if (!extras_ || extras_->observers.empty()) return flag;
-  std::vector<ChangeObserver>& observers = extras_->observers;
-  Notification record{std::string(key()), s, std::move(*value)};
+  if (extras_ && !extras_->observers.empty()) notify_observers(s, std::move(*value));
+  return flag;
+}
+
+void DictionaryObject::notify_observers(std::uint8_t s, SubindexValue value) const {
+  const std::vector<ChangeObserver>& observers = extras_->observers;
+  Notification record{std::string(key()), s, std::move(value)};
   for (std::size_t i = 0; i < observers.size(); ++i) {
     if (i + 1 == observers.size())
       observers[i].send(std::move(record));
     else
       observers[i].send(record);
   }
-  return flag;
 }
 
 namespace {

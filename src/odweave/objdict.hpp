@@ -70,6 +70,37 @@ class ObjDict {
   template <class F>
   Result<void, ObjDictError> with_object(std::uint16_t index, F&& fn);
 
+  // Keeps the object of one index locked from one write to the next, for a thread that writes
+  // runs of values of the same index (the link's receiver): with_object() on the index it holds
+  // takes no lock again. It holds the slot table's read lock and the object's mutex, taken in the
+  // map's order, so the owner must release() it before it waits for anything (input, another
+  // lock, the main thread), and it lets go by itself after kMaxRun calls so that others waiting
+  // for the object are not held up long.
+  class ObjectHold {
+   public:
+    static constexpr unsigned kMaxRun = 256;
+    explicit ObjectHold(ObjDict& dict) noexcept : dict_(dict) {}
+    ~ObjectHold() { release(); }
+    ObjectHold(const ObjectHold&) = delete;
+    ObjectHold& operator=(const ObjectHold&) = delete;
+
+    // What ObjDict::with_object() does, through the held locks when they are this index's.
+    template <class F>
+    Result<void, ObjDictError> with_object(std::uint16_t index, F&& fn);
+    void release() noexcept;
+    // Whether the object at `index` has stayed locked since the previous with_object() call,
+    // which was for the same index.
+    bool still_held() const noexcept { return run_ > 1; }
+
+   private:
+    ObjDict& dict_;
+    std::shared_lock<std::shared_mutex> dict_lock_;
+    std::unique_lock<std::mutex> object_lock_;
+    ObjectHandle* handle_ = nullptr;
+    std::uint16_t index_ = 0;
+    unsigned run_ = 0;
+  };
+
   // The link's start: in one walk over the mapped indices (key cache order), per object and under
   // its mutex, installs a copy of `mirror` as the object's mirror observer and, when `snapshot`
   // is set, sends all its values into `mirror` as a whole-object read gives them
@@ -158,6 +189,42 @@ Result<void, ObjDictError> ObjDict::with_object(std::uint16_t index, F&& fn) {
     stale = handle;
   }
   drop_stale(index, stale);
+  return odstore::fail(ObjDictError::IndexDoesNotExist);
+}
+
+inline void ObjDict::ObjectHold::release() noexcept {
+  if (!handle_) return;
+  object_lock_ = {};
+  dict_lock_ = {};
+  handle_ = nullptr;
+  run_ = 0;
+}
+
+template <class F>
+Result<void, ObjDictError> ObjDict::ObjectHold::with_object(std::uint16_t index, F&& fn) {
+  if (handle_ && (index_ != index || run_ >= kMaxRun)) release();
+  if (handle_) {
+    ++run_;
+    return fn(*handle_->object);
+  }
+  const ObjectHandle* stale = nullptr;
+  {
+    std::shared_lock dict_lock(dict_.dict_lock_);
+    ObjectHandle* handle = dict_.dict_[index].get();
+    if (!handle) return odstore::fail(ObjDictError::IndexDoesNotExist);
+    std::unique_lock object_lock(handle->mutex);
+    if (handle->object) {
+      // The object cannot go while its mutex is held: the hold stays valid until released.
+      dict_lock_ = std::move(dict_lock);
+      object_lock_ = std::move(object_lock);
+      handle_ = handle;
+      index_ = index;
+      run_ = 1;
+      return fn(*handle->object);
+    }
+    stale = handle;
+  }
+  dict_.drop_stale(index, stale);
   return odstore::fail(ObjDictError::IndexDoesNotExist);
 }
 

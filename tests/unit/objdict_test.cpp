@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -218,6 +219,60 @@ TEST(ObjDict, RebuildReplacesEverything) {
   dict.rebuild({});
   EXPECT_EQ(dict.index_list(), List{});
   EXPECT_EQ(b.use_count(), 1);
+}
+
+// Whether another thread could take the mutex just now.
+bool free_elsewhere(std::mutex& mutex) {
+  bool taken = false;
+  std::thread([&] {
+    taken = mutex.try_lock();
+    if (taken) mutex.unlock();
+  }).join();
+  return taken;
+}
+
+// A hold keeps the object of one index locked from one call to the next, lets go for another
+// index, after kMaxRun calls and at release(), and unmaps a removed object as with_object does.
+TEST(ObjDictThreads, AHoldKeepsOneObjectLockedAcrossARun) {
+  ObjDict dict("OD_JSON");
+  auto a = make_object("A");
+  auto b = make_object("B");
+  ASSERT_TRUE(dict.map_index(1, a));
+  ASSERT_TRUE(dict.map_index(2, b));
+  ObjDict::ObjectHold hold(dict);
+  std::vector<bool> again;  // still_held() in each call
+  const auto write = [&](std::uint16_t index, std::uint16_t value) {
+    return hold.with_object(index, [&](DictionaryObject& object) -> Result<void, ObjDictError> {
+      again.push_back(hold.still_held());
+      EXPECT_TRUE(object.set_subindex_value(1, value, false, false).ok());
+      return {};
+    });
+  };
+
+  ASSERT_TRUE(write(1, 10));
+  ASSERT_TRUE(write(1, 11));
+  EXPECT_FALSE(free_elsewhere(a->mutex));
+  ASSERT_TRUE(write(2, 20));
+  EXPECT_TRUE(free_elsewhere(a->mutex));
+  EXPECT_FALSE(free_elsewhere(b->mutex));
+  EXPECT_EQ(again, (std::vector<bool>{false, true, false}));
+
+  // The hold on 2 began with the last call: the kMaxRun-th call from there takes it anew.
+  again.clear();
+  for (unsigned i = 1; i <= ObjDict::ObjectHold::kMaxRun; ++i) ASSERT_TRUE(write(2, 20));
+  EXPECT_FALSE(again.back());
+  EXPECT_EQ(std::count(again.begin(), again.end(), false), 1);
+
+  hold.release();
+  EXPECT_TRUE(free_elsewhere(b->mutex));
+  EXPECT_EQ(*dict.get_value(1, 1, false), SubindexValue(std::uint16_t{11}));
+  EXPECT_EQ(*dict.get_value(2, 1, false), SubindexValue(std::uint16_t{20}));
+
+  remove_object(a);
+  EXPECT_EQ(write(1, 12).error(), ObjDictError::IndexDoesNotExist);
+  EXPECT_EQ(dict.index_list(), (List{{2, "B"}}));
+  EXPECT_EQ(write(3, 1).error(), ObjDictError::IndexDoesNotExist);
+  EXPECT_TRUE(free_elsewhere(b->mutex));
 }
 
 // A reader that finds a removed object lets go of the map before it unmaps the slot; a mapping

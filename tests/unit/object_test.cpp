@@ -472,6 +472,67 @@ TEST_F(ObservedObject, MirrorHearsOnlyMirroredWritesAndClosedObserversAreSkipped
   expect_heard(second, {{kKey, 1, std::uint32_t{5}}});
 }
 
+// A raw write acts as the plain write of the value raw_value() reads from the bytes: the same
+// result, stored value and notifications, each case written twice; the mirror hears neither.
+TEST_F(ObservedObject, RawWritesActAsTheWriteOfTheValueTheBytesGive) {
+  const struct {
+    const char* what;
+    SubindexValue stored;
+    std::string bytes;
+  } cases[] = {
+      {"bool, same", false, std::string(1, '\0')},
+      {"bool, any other byte is true", false, "\x02"},
+      {"int8, negative", std::int8_t{0}, "\xff"},
+      {"int16, same negative", std::int16_t{-1}, "\xff\xff"},
+      {"int32, lowest", std::int32_t{5}, std::string("\0\0\0\x80", 4)},
+      {"int64, negative", std::int64_t{0}, "\xfe\xff\xff\xff\xff\xff\xff\xff"},
+      {"uint8, same", std::uint8_t{7}, "\x07"},
+      {"uint16, too short", std::uint16_t{0}, "\x01"},
+      {"uint32, too long", std::uint32_t{0}, "\x01\x02\x03\x04\x05"},
+      {"uint32, other", std::uint32_t{1}, std::string("\x02\0\0\0", 4)},
+      {"uint64, highest", std::uint64_t{0}, "\xff\xff\xff\xff\xff\xff\xff\xff"},
+      {"float, negative zero over zero", 0.0f, std::string("\0\0\0\x80", 4)},
+      {"double, NaN", 0.0, std::string("\0\0\0\0\0\0\xf8\x7f", 8)},
+      {"string, invalid UTF-8", std::string("a"), "b\xff"},
+  };
+  auto [tx, rx] = NotificationChannel::make();
+  DictionaryObject reference = make_object(ObjectKind::record());
+  reference.observers().push_back(tx);
+  std::uint8_t s = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(obj.add_subindex(s, entry(c.stored, Access::ReadOnly, 2)).ok());
+    ASSERT_TRUE(reference.add_subindex(s, entry(c.stored, Access::ReadOnly, 2)).ok());
+    for (int round = 0; round < 2; ++round) {
+      const auto raw = obj.set_subindex_raw(s, c.bytes);
+      const auto value = raw_value(c.stored, c.bytes);
+      if (!value) {
+        ASSERT_FALSE(raw.ok());
+        EXPECT_EQ(raw.error(), ObjectError::WrongDataType);
+      } else {
+        const auto plain = reference.set_subindex_value(s, *value, false, false);
+        ASSERT_TRUE(raw.ok());
+        ASSERT_TRUE(plain.ok());
+        EXPECT_EQ(*raw, *plain);
+      }
+      EXPECT_EQ(debug_string(*obj.get_subindex_value(s, true)),
+                debug_string(*reference.get_subindex_value(s, true)));
+      const auto heard = drain(rx);
+      for (auto* observer : {&first, &second}) {
+        const auto got = drain(*observer);
+        ASSERT_EQ(got.size(), heard.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].key, heard[i].key);
+          EXPECT_EQ(got[i].subindex, heard[i].subindex);
+          EXPECT_EQ(debug_string(got[i].value), debug_string(heard[i].value));
+        }
+      }
+      EXPECT_TRUE(drain(mirror).empty());
+    }
+    ++s;
+  }
+}
+
 // Adding an observer prunes every closed one (keeping the order of the rest) and never lets one
 // channel observe an object twice.
 TEST_F(ObservedObject, AddingAnObserverPrunesClosedOnesAndIgnoresDuplicates) {
