@@ -185,6 +185,17 @@ struct Link {
 
 class Multiplexer;
 
+// The io_context whose thread runs `executor`, if it is one.
+asio::io_context* loop_of(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked =
+      std::decay_t<decltype(asio::prefer(std::declval<Plain>(),
+                                         asio::execution::outstanding_work.tracked))>;
+  if (const auto* plain = executor.target<Plain>()) return &plain->context();
+  if (const auto* tracked = executor.target<Tracked>()) return &tracked->context();
+  return nullptr;
+}
+
 // The read loop's and the writes' handlers continue the link's work: when they complete at once,
 // they run after the current handler on the same thread instead of waking another.
 struct ReadDone {
@@ -219,6 +230,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
  public:
   Multiplexer(asio::any_io_executor executor, Address address, ConnectPolicy policy)
       : executor_(std::move(executor)),
+        loop_(loop_of(executor_)),
         address_(std::move(address)),
         name_(to_string(address_)),
         policy_(policy),
@@ -236,7 +248,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     append_command(out_, args);
     Pending& entry = pending_.push(id, std::move(handler));
     forward_cancellation(*entry.single, id);
-    queued();
+    queued(/*awaited=*/true);
   }
 
   // A command whose caller does not wait for the reply.
@@ -247,7 +259,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     const std::uint64_t id = ++last_id_;
     append_command(out_, args);
     pending_.push(id, std::move(handler));
-    queued();
+    queued(/*awaited=*/false);
   }
 
   // A pipeline (of commands none of which is empty), contiguous in the outgoing buffer.
@@ -259,7 +271,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     for (const auto& args : commands) append_command(out_, args);
     Pending& entry = pending_.push(id, commands.size(), std::move(handler));
     forward_cancellation(*entry.batch, id);
-    queued();
+    queued(/*awaited=*/true);
   }
 
   void open(OpenHandler handler) {
@@ -375,8 +387,9 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     if (slot.is_connected()) slot.template emplace<CancelCommand>(weak_from_this(), id);
   }
 
-  // A caller joined the line.
-  void queued() {
+  // A caller joined the line; `awaited`: it waits for its replies (a command sent without
+  // waiting is usually followed by more of the same caller's).
+  void queued(bool awaited) {
     switch (state_) {
       case State::Idle:
         start_connect();
@@ -384,7 +397,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
       case State::Connecting:
         break;
       case State::Open:
-        request_flush();
+        request_flush(awaited);
         break;
     }
   }
@@ -470,12 +483,17 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   }
 
   // Commands sent from a handler go out together once it is over: the flush runs after the
-  // current handler. It runs on the link's own loop: a caller's loop may stop before the flush
-  // it asked for runs, which would leave every later caller unflushed. While the read loop
-  // resumes callers, or a write is under way, nothing needs to be asked: they write what
-  // gathered when they are done.
-  void request_flush() {
+  // current handler (a lone command aside, see below). It runs on the link's own loop: a caller's
+  // loop may stop before the flush it asked for runs, which would leave every later caller
+  // unflushed. While the read loop resumes callers, or a write is under way, nothing needs to be
+  // asked: they write what gathered when they are done.
+  void request_flush(bool awaited) {
     if (flush_requested_ || delivering_ > 0 || writing_ || out_.empty()) return;
+    // An awaited command alone in line, with the server idle meanwhile, goes out at once when its
+    // caller runs on the link's own loop: there is nothing to batch it with, and the flush would
+    // come only after the loop's next look for events.
+    if (awaited && pending_.size() == 1 && loop_ && loop_->get_executor().running_in_this_thread())
+      return flush();
     flush_requested_ = true;
     const auto flush_later = [self = shared_from_this()] {
       std::lock_guard lock(self->mutex_);
@@ -590,6 +608,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   }
 
   const asio::any_io_executor executor_;
+  asio::io_context* const loop_;  // the loop that runs executor_, if it is an io_context's
   const Address address_;
   const std::string name_;  // the address in messages
   const ConnectPolicy policy_;
@@ -625,17 +644,6 @@ void CancelCommand::operator()(asio::cancellation_type type) {
       asio::cancellation_type::none)
     return;
   if (auto multiplexer = multiplexer_.lock()) multiplexer->cancel(id_);
-}
-
-// The io_context whose thread runs `executor`, if it is one.
-asio::io_context* loop_of(const asio::any_io_executor& executor) {
-  using Plain = asio::io_context::executor_type;
-  using Tracked =
-      std::decay_t<decltype(asio::prefer(std::declval<Plain>(),
-                                         asio::execution::outstanding_work.tracked))>;
-  if (const auto* plain = executor.target<Plain>()) return &plain->context();
-  if (const auto* tracked = executor.target<Tracked>()) return &tracked->context();
-  return nullptr;
 }
 
 class PipelinedConnection final : public Connection {

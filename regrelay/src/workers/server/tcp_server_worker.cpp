@@ -1,5 +1,7 @@
 #include "workers/server/tcp_server_worker.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -150,6 +152,18 @@ odstore::Result<tcp::acceptor, Error> open_listener(const asio::any_io_executor&
   return acceptor;
 }
 
+// Moves an accepted connection onto the loop of `to` (a socket not yet open). On failure the
+// connection is closed.
+boost::system::error_code hand_over(tcp::socket& from, tcp::socket& to) {
+  boost::system::error_code error;
+  const tcp::endpoint local = from.local_endpoint(error);
+  if (error) return error;
+  const tcp::socket::native_handle_type handle = from.release(error);
+  if (error) return error;
+  if (to.assign(local.protocol(), handle, error)) ::close(handle);
+  return error;
+}
+
 }  // namespace
 
 TcpServerContext::TcpServerContext(std::string name_, std::string interface_,
@@ -202,12 +216,9 @@ asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr
   server_settings.allow_gaps = settings->allow_gaps;
   auto connections = std::make_shared<ConnectionTasks>();
   for (;;) {
-    // The connection's socket belongs to the thread that will serve it.
-    common::Places::Place place = c.places ? c.places->take() : common::Places::Place();
-    const asio::any_io_executor serving = c.places ? place.executor() : executor;
     boost::system::error_code error;
     auto accepted = co_await (
-        acceptor.async_accept(serving, asio::redirect_error(asio::use_awaitable, error)) ||
+        acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error)) ||
         token.cancelled());
     if (accepted.index() == 1) break;
     if (error) {
@@ -217,7 +228,18 @@ asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
       continue;
     }
-    tcp::socket socket = std::move(std::get<0>(accepted));
+    // The connection moves to the thread that will serve it, chosen now that it is here: only a
+    // connection holds a place.
+    common::Places::Place place = c.places ? c.places->take() : common::Places::Place();
+    const asio::any_io_executor serving = c.places ? place.executor() : executor;
+    tcp::socket socket(serving);
+    if (!c.places) {
+      socket = std::move(std::get<0>(accepted));
+    } else if (const auto moved = hand_over(std::get<0>(accepted), socket)) {
+      kLog.error(fmt::format("[{}][SERVER] Failed to take over new connection - {}", c.name,
+                             moved.message()));
+      continue;
+    }
     if (kLog.enabled(logging::Level::Info)) {
       boost::system::error_code ignored;
       const auto peer = socket.remote_endpoint(ignored);
