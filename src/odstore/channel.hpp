@@ -54,6 +54,11 @@ struct ObserverToken {
 };
 
 struct QueuedNotification {
+  QueuedNotification() = default;
+  QueuedNotification(std::uint64_t tag, Notification&& record) noexcept
+      : tag(tag), record(std::move(record)) {}
+  QueuedNotification(std::uint64_t tag, const Notification& record) : tag(tag), record(record) {}
+
   std::uint64_t tag = 0;  // the token's id; 0 for a receiver's plain observer
   Notification record;
 };
