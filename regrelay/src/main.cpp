@@ -53,18 +53,12 @@ boost::asio::awaitable<Outcome> start(std::shared_ptr<common::Places> places) {
 // One thread per processor core. Each runs a loop of its own, and a task stays where it started:
 // every request a server serves is a chain of short steps (read, Redis command, Redis reply,
 // answer), and handing each step to another thread cost more than the steps themselves. The
-// connections a server accepts are placed on the threads instead, three to a thread before the
-// next one takes any: the connections of a thread share its Redis link, so their commands reach
-// the server in fewer writes (at eight busy connections its main thread is the limit), and fewer
-// threads look for work on cores the masters need too. Everything else (serial lines, client
-// requests, the Redis connection's reads) runs on the first. A thread looks for more work for a
-// moment before it sleeps: the next step of a chain usually comes within microseconds, and waking
-// a sleeping thread takes longer than that.
+// connections a server accepts are spread over the threads instead; everything else (serial
+// lines, client requests, the Redis connection's reads) runs on the first. A thread looks for
+// more work for a moment before it sleeps: the next step of a chain usually comes within
+// microseconds, and waking a sleeping thread takes longer than that.
 common::RuntimeOptions runtime_options() {
-  return {.threads = 0,
-          .keep_looking = std::chrono::microseconds{50},
-          .tasks_per_thread = 3,
-          .log_target = "regrelay"};
+  return {.threads = 0, .keep_looking = std::chrono::microseconds{50}, .log_target = "regrelay"};
 }
 
 }  // namespace

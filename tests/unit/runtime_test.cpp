@@ -1,5 +1,5 @@
 // The daemons' runtime: its threads run tasks side by side, each on a loop of its own, placed on
-// the least loaded thread or filling one thread after the other; a handler that throws is logged on the runtime's target and the loop
+// the least loaded thread; a handler that throws is logged on the runtime's target and the loop
 // goes on, and with no keep-looking time idle threads sleep.
 #include <gtest/gtest.h>
 
@@ -26,12 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<common::Runtime> start(std::size_t threads, std::chrono::microseconds keep_looking,
-                                       std::string log_target = "common::runtime_test",
-                                       std::size_t tasks_per_thread = 0) {
-  auto created = common::Runtime::create({.threads = threads,
-                                          .keep_looking = keep_looking,
-                                          .tasks_per_thread = tasks_per_thread,
-                                          .log_target = std::move(log_target)});
+                                       std::string log_target = "common::runtime_test") {
+  auto created = common::Runtime::create(
+      {.threads = threads, .keep_looking = keep_looking, .log_target = std::move(log_target)});
   if (!created) throw std::runtime_error(created.error());
   return std::move(created).value();
 }
@@ -106,35 +103,6 @@ TEST(Runtime, TasksGoToTheThreadThatHoldsTheFewestAndGiveTheirPlaceBack) {
   EXPECT_EQ(held(), (std::vector<std::size_t>{2, 1, 0}));
   taken.clear();
   moved = {};
-  EXPECT_EQ(held(), (std::vector<std::size_t>{0, 0, 0}));
-}
-
-TEST(Runtime, WithATaskCountPerThreadTasksFillTheFirstThreadWithRoomThenGoToTheFewest) {
-  const auto runtime = start(3, 0us, "common::runtime_test", 2);
-  const auto& places = *runtime->places();
-  const auto held = [&] {
-    return std::vector<std::size_t>{places.held(0), places.held(1), places.held(2)};
-  };
-  std::vector<common::Places::Place> taken;
-  const auto take = [&] { taken.push_back(runtime->places()->take()); };
-
-  take();
-  take();
-  take();
-  EXPECT_EQ(held(), (std::vector<std::size_t>{2, 1, 0}));
-  // A place given back on a full thread is the first one taken again.
-  taken.erase(taken.begin());
-  EXPECT_EQ(held(), (std::vector<std::size_t>{1, 1, 0}));
-  take();
-  take();
-  take();
-  EXPECT_EQ(held(), (std::vector<std::size_t>{2, 2, 1}));
-  // Every thread full: the one that holds the fewest, then the first of equals.
-  take();
-  take();
-  take();
-  EXPECT_EQ(held(), (std::vector<std::size_t>{3, 3, 2}));
-  taken.clear();
   EXPECT_EQ(held(), (std::vector<std::size_t>{0, 0, 0}));
 }
 

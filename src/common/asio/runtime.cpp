@@ -44,29 +44,19 @@ void Places::Place::release() noexcept {
   places_.reset();
 }
 
-Places::Places(std::vector<Executor> executors, std::size_t fill)
+Places::Places(std::vector<Executor> executors)
     : executors_(std::move(executors)),
-      fill_(fill),
       held_(new std::atomic<std::size_t>[std::max<std::size_t>(executors_.size(), 1)]) {
   for (std::size_t i = 0; i < executors_.size(); ++i) held_[i].store(0);
 }
 
-std::shared_ptr<Places> Places::create(std::vector<Executor> executors, std::size_t fill) {
-  return std::shared_ptr<Places>(new Places(std::move(executors), fill));
+std::shared_ptr<Places> Places::create(std::vector<Executor> executors) {
+  return std::shared_ptr<Places>(new Places(std::move(executors)));
 }
 
 Places::Place Places::take() {
   // Two tasks placed at the same moment may both pick the same thread: the counts only steer.
-  // Filling: the first thread that holds fewer than fill_; once all hold that many, as without.
   if (executors_.empty()) return Place();
-  if (fill_ > 0) {
-    for (std::size_t i = 0; i < executors_.size(); ++i) {
-      if (held_[i].load(std::memory_order_relaxed) < fill_) {
-        held_[i].fetch_add(1, std::memory_order_relaxed);
-        return Place(shared_from_this(), i, executors_[i]);
-      }
-    }
-  }
   std::size_t best = 0;
   std::size_t fewest = held_[0].load(std::memory_order_relaxed);
   for (std::size_t i = 1; i < executors_.size(); ++i) {
@@ -91,7 +81,6 @@ Runtime::Runtime(RuntimeOptions options)
 
 odstore::Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
   const std::size_t count = options.threads > 0 ? options.threads : processor_cores();
-  const std::size_t fill = options.tasks_per_thread;
   std::unique_ptr<Runtime> runtime;
   try {
     runtime.reset(new Runtime(std::move(options)));
@@ -100,7 +89,7 @@ odstore::Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOp
       runtime->loops_.push_back(std::make_unique<Loop>());
       executors.push_back(runtime->loops_.back()->io.get_executor());
     }
-    runtime->places_ = Places::create(std::move(executors), fill);
+    runtime->places_ = Places::create(std::move(executors));
     runtime->threads_.reserve(count);
     for (auto& loop : runtime->loops_) {
       runtime->threads_.emplace_back([rt = runtime.get(), l = loop.get()] { rt->run(*l); });

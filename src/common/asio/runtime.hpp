@@ -6,7 +6,7 @@
 // a chain (read, Redis command, Redis reply, answer) then runs where the one before it ran, with
 // no hand-off between threads and no thread woken for it. What is not placed anywhere in
 // particular runs on the first thread (executor()); tasks that work on their own for a long time,
-// such as the connections a server accepts, are spread over the threads with places().
+// such as the connections a server accepts, are spread over all threads with place().
 //
 // Each thread may look for more work for a while after its last handler before it sleeps in the
 // reactor: when the next step of a chain usually comes within microseconds (the Redis reply to a
@@ -39,11 +39,9 @@ using Executor = boost::asio::any_io_executor;
 // The processor cores this process may run on (its affinity), at least one.
 std::size_t processor_cores() noexcept;
 
-// Where long-lived tasks go: the thread that holds the fewest of them, or, when the places fill
-// their threads, the first thread that holds fewer than its fill (and once every thread holds that
-// many, the one that holds the fewest). A Place is held for as long as its task runs; dropping it
-// gives the place back. Shared by the runtime and whoever places tasks, so a Place may outlive the
-// runtime's handle.
+// Where long-lived tasks go: the thread that holds the fewest of them. A Place is held for as long
+// as its task runs; dropping it gives the place back. Shared by the runtime and whoever places
+// tasks, so a Place may outlive the runtime's handle.
 class Places : public std::enable_shared_from_this<Places> {
  public:
   class Place {
@@ -68,11 +66,10 @@ class Places : public std::enable_shared_from_this<Places> {
     Executor executor_;
   };
 
-  // One place per executor (at least one); `fill`: how many tasks a thread takes before the next
-  // thread gets any, zero: spread evenly.
-  static std::shared_ptr<Places> create(std::vector<Executor> executors, std::size_t fill = 0);
+  // One place per executor (at least one).
+  static std::shared_ptr<Places> create(std::vector<Executor> executors);
 
-  // The thread for one more task (see above; the first of equals), counted as holding it until the
+  // The least loaded thread (the first of equals), counted as holding one more task until the
   // Place is dropped.
   Place take();
   std::size_t size() const noexcept { return executors_.size(); }
@@ -80,10 +77,9 @@ class Places : public std::enable_shared_from_this<Places> {
   std::size_t held(std::size_t index) const noexcept;
 
  private:
-  Places(std::vector<Executor> executors, std::size_t fill);
+  explicit Places(std::vector<Executor> executors);
 
   const std::vector<Executor> executors_;
-  const std::size_t fill_;
   std::unique_ptr<std::atomic<std::size_t>[]> held_;
 };
 
@@ -94,10 +90,6 @@ struct RuntimeOptions {
   // How long a thread keeps looking for work after its last handler before it sleeps; zero: it
   // never polls.
   std::chrono::microseconds keep_looking{0};
-  // How many placed tasks a thread takes before the next thread gets any; zero: they are spread
-  // evenly. Tasks that share a thread share its Redis link (with a link per loop): their commands
-  // travel in one write and come back in one read, and fewer threads keep looking for work.
-  std::size_t tasks_per_thread = 0;
   // The log target of a handler that throws.
   std::string log_target;
 };
