@@ -358,11 +358,18 @@ void DictionaryObject::store(SlotEntry& e, SubindexValue&& v) {
     e.bits = number_bits(v);
 }
 
+void DictionaryObject::store(SlotEntry& e, const SubindexValue& v) {
+  if (e.type == detail::kStringType)
+    *reinterpret_cast<SubindexValue*>(static_cast<std::uintptr_t>(e.bits)) = v;
+  else
+    e.bits = number_bits(v);
+}
+
 void DictionaryObject::retype(SlotEntry& e, const SubindexValue& v) {
   const auto type = static_cast<std::uint8_t>(v.index());
   if (type == detail::kStringType) {
     if (e.type == detail::kStringType) {
-      store(e, SubindexValue(v));
+      store(e, v);
       return;
     }
     e.bits = reinterpret_cast<std::uintptr_t>(new_string_value(v));
@@ -665,11 +672,7 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
       store(*e, std::move(v));
       return flag;
     }
-    // The record takes `v`: a number is stored as its bits, a string as a copy.
-    if (e->type == detail::kStringType)
-      store(*e, SubindexValue(v));
-    else
-      e->bits = number_bits(v);
+    store(*e, v);  // the record takes `v`
   }
 
   // Every observer gets its copy of the record; the last one takes it.
@@ -688,46 +691,22 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
 namespace {
 std::optional<SubindexValue> raw_value_of(std::size_t index, std::string_view bytes);
 
-template <class T>
-std::uint64_t integer_bits(std::string_view bytes) noexcept {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    v |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
-  const T x = static_cast<T>(v);
+// The bytes as a little-endian number.
+std::uint64_t little_endian_bits(std::string_view bytes) noexcept {
   std::uint64_t bits = 0;
-  std::memcpy(&bits, &x, sizeof x);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bits |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
   return bits;
 }
 
 // The stored form (number_bits) of raw bytes for a Bool or an integer entry, whose values are
-// equal exactly when these bits are; nothing for other types or a length that does not fit.
+// equal exactly when these bits are; nothing for other types or a length that does not fit. An
+// integer's stored bits are its bytes, zero above its width.
 std::optional<std::uint64_t> raw_integer_bits(std::uint8_t type, std::string_view bytes) noexcept {
   static constexpr std::uint8_t kWidth[] = {1, 1, 2, 4, 8, 1, 2, 4, 8};
   if (type >= std::size(kWidth) || bytes.size() != kWidth[type]) return std::nullopt;
-  switch (type) {
-    case 0: {
-      const bool b = bytes[0] != 0;
-      std::uint64_t bits = 0;
-      std::memcpy(&bits, &b, sizeof b);
-      return bits;
-    }
-    case 1:
-      return integer_bits<std::int8_t>(bytes);
-    case 2:
-      return integer_bits<std::int16_t>(bytes);
-    case 3:
-      return integer_bits<std::int32_t>(bytes);
-    case 4:
-      return integer_bits<std::int64_t>(bytes);
-    case 5:
-      return integer_bits<std::uint8_t>(bytes);
-    case 6:
-      return integer_bits<std::uint16_t>(bytes);
-    case 7:
-      return integer_bits<std::uint32_t>(bytes);
-    default:
-      return integer_bits<std::uint64_t>(bytes);
-  }
+  if (type == 0) return number_bits(SubindexValue(bytes[0] != 0));
+  return little_endian_bits(bytes);
 }
 }  // namespace
 
@@ -760,7 +739,7 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(std::uint8_
   } else {
     if (holds(*e, *value)) return flag;
     flag = e->retention;
-    store(*e, SubindexValue(*value));
+    store(*e, *value);
   }
   if (extras_ && !extras_->observers.empty()) notify_observers(s, std::move(*value));
   return flag;
@@ -781,9 +760,7 @@ namespace {
 template <class T>
 std::optional<SubindexValue> little_endian(std::string_view bytes) {
   if (bytes.size() != sizeof(T)) return std::nullopt;
-  std::uint64_t bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    bits |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
+  const std::uint64_t bits = little_endian_bits(bytes);
   if constexpr (std::is_same_v<T, float>) {
     return SubindexValue(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
   } else if constexpr (std::is_same_v<T, double>) {

@@ -318,6 +318,7 @@ class DictionaryObject {
   SubindexValue default_of(const detail::SlotEntry& e) const;
   // Stores `v` (of the entry's type) as the entry's value.
   void store(detail::SlotEntry& e, SubindexValue&& v);
+  void store(detail::SlotEntry& e, const SubindexValue& v);
   // Sends {key, s, value} to every observer (not the mirror); there is at least one.
   void notify_observers(std::uint8_t s, SubindexValue value) const;
   // Gives the entry a value of another type.
