@@ -656,10 +656,8 @@ class PipelinedConnection final : public Connection {
   ~PipelinedConnection() override {
     multiplexer_->close();
     std::lock_guard lock(links_mutex_);
-    for (std::size_t i = 0; i < link_count_.load(std::memory_order_relaxed); ++i) {
-      links_[i].load(std::memory_order_relaxed)->multiplexer->close();
-      delete links_[i].load(std::memory_order_relaxed);
-    }
+    for (std::size_t i = 0; i < link_count_.load(std::memory_order_relaxed); ++i)
+      links_[i]->multiplexer->close();
   }
 
   asio::awaitable<OpenResult> connect() override {
@@ -725,23 +723,20 @@ class PipelinedConnection final : public Connection {
     const asio::any_io_executor executor = asio::get_associated_executor(handler);
     asio::io_context* loop = loop_of(executor);
     if (loop == nullptr || loop == main_loop_) return *multiplexer_;
-    // Links are only ever added, and published with the count: found without a lock.
+    // Links are only ever added, each before the count that publishes it: the links below the
+    // count are read without a lock.
     const std::size_t count = link_count_.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < count; ++i) {
-      LoopLink* link = links_[i].load(std::memory_order_relaxed);
-      if (link->loop == loop) return *link->multiplexer;
-    }
+    for (std::size_t i = 0; i < count; ++i)
+      if (links_[i]->loop == loop) return *links_[i]->multiplexer;
     std::lock_guard lock(links_mutex_);
     const std::size_t now = link_count_.load(std::memory_order_relaxed);
-    for (std::size_t i = count; i < now; ++i) {
-      LoopLink* link = links_[i].load(std::memory_order_relaxed);
-      if (link->loop == loop) return *link->multiplexer;
-    }
+    for (std::size_t i = count; i < now; ++i)
+      if (links_[i]->loop == loop) return *links_[i]->multiplexer;
     if (now == kMaxLinks) return *multiplexer_;
-    auto* link = new LoopLink{loop, std::make_shared<Multiplexer>(executor, address_, policy_)};
-    links_[now].store(link, std::memory_order_relaxed);
+    links_[now] = std::make_unique<LoopLink>(
+        LoopLink{loop, std::make_shared<Multiplexer>(executor, address_, policy_)});
     link_count_.store(now + 1, std::memory_order_release);
-    return *link->multiplexer;
+    return *links_[now]->multiplexer;
   }
 
   const Address address_;
@@ -749,7 +744,7 @@ class PipelinedConnection final : public Connection {
   asio::io_context* const main_loop_;
   std::shared_ptr<Multiplexer> multiplexer_;
   std::mutex links_mutex_;  // taken to add a link
-  std::array<std::atomic<LoopLink*>, kMaxLinks> links_{};
+  std::array<std::unique_ptr<LoopLink>, kMaxLinks> links_;
   std::atomic<std::size_t> link_count_{0};
 };
 
