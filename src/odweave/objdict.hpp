@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "odstore/registry.hpp"
 #include "odstore/result.hpp"
@@ -179,17 +180,8 @@ Result<void, ObjDictError> ObjDict::read_value(std::uint16_t index, std::uint8_t
 
 template <class F>
 Result<void, ObjDictError> ObjDict::with_object(std::uint16_t index, F&& fn) {
-  const ObjectHandle* stale = nullptr;
-  {
-    std::shared_lock dict_lock(dict_lock_);
-    ObjectHandle* handle = dict_[index].get();
-    if (!handle) return odstore::fail(ObjDictError::IndexDoesNotExist);
-    std::lock_guard object_lock(handle->mutex);
-    if (handle->object) return fn(*handle->object);
-    stale = handle;
-  }
-  drop_stale(index, stale);
-  return odstore::fail(ObjDictError::IndexDoesNotExist);
+  ObjectHold hold(*this);  // for this call only: the locks go when it returns
+  return hold.with_object(index, std::forward<F>(fn));
 }
 
 inline void ObjDict::ObjectHold::release() noexcept {
