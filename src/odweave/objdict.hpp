@@ -15,8 +15,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "odstore/registry.hpp"
 #include "odstore/result.hpp"
