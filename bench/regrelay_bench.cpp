@@ -11,12 +11,21 @@
 // request's round trip as the client sees it (p50 and p99 per round, median of the rounds). The
 // figures that matter are the ratios.
 //
+// On one connection a third server runs in the same rounds, for information: a bare relay that
+// turns each request into the same register command regrelay sends, over the same socket, and
+// answers from its reply, with nothing else in between (no checks, no logging, both sockets
+// polled without sleeping). No server that answers from the dictionary can do with less, so its
+// rate against libmodbus's is the most such a server reaches on this machine.
+//
 // Usage: regrelay_bench [--seconds S] [--rounds N]   (run inside a private namespace, see
 // scripts/bench.sh)
 #include <hiredis/hiredis.h>
 #include <modbus.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +40,8 @@
 #include <vector>
 
 #include "cpu_placement.hpp"
+#include "odstore/codec.hpp"
+#include "regplan/records.hpp"
 #include "regrelay_setup.hpp"
 #include "run_options.hpp"
 #include "support/redis_server.hpp"
@@ -50,6 +61,7 @@ constexpr int kUnit = 1;
 constexpr int kOursPort = 1502;
 constexpr int kSinglePort = 1503;
 constexpr int kMultiPort = 1504;
+constexpr int kBarePort = 1505;
 constexpr int kConnections = 8;
 constexpr const char* kPortName = "eth0";
 
@@ -74,6 +86,149 @@ void check_answers(int port, const char* who) {
       die(std::string(who) + ": register " + std::to_string(r) + " reads back wrong");
   }
   disconnect(ctx);
+}
+
+// ---- the bare relay --------------------------------------------------------------------------
+
+// The server's socket, set before the relay's process is forked.
+std::string g_redis_socket;
+
+// Reads exactly `n` bytes, polling without sleeping; false when the peer is gone.
+bool read_polling(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_whole(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// One command with one argument, as the server reads it.
+void append_command(std::string& out, std::string_view name, const std::string& argument) {
+  out += "*2\r\n$" + std::to_string(name.size()) + "\r\n";
+  out += name;
+  out += "\r\n$" + std::to_string(argument.size()) + "\r\n";
+  out += argument;
+  out += "\r\n";
+}
+
+// One bulk-string reply, read in as few calls as it arrives in; false on anything else.
+bool read_bulk_reply(int fd, std::string& payload) {
+  char in[4096];
+  std::size_t used = 0;
+  const char* end_of_line = nullptr;
+  while (!end_of_line) {
+    if (used == sizeof in) return false;
+    const ssize_t r = ::recv(fd, in + used, sizeof in - used, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (r > 0) used += static_cast<std::size_t>(r);
+    end_of_line = static_cast<const char*>(memmem(in, used, "\r\n", 2));
+  }
+  if (in[0] != '$') return false;
+  const long length = std::strtol(in + 1, nullptr, 10);
+  if (length < 0) return false;
+  const std::size_t header = static_cast<std::size_t>(end_of_line - in) + 2;
+  const std::size_t whole = static_cast<std::size_t>(length) + 2;
+  const std::size_t have = std::min(used - header, whole);
+  payload.assign(in + header, have);
+  payload.resize(whole);
+  if (!read_polling(fd, payload.data() + have, whole - have)) return false;
+  payload.resize(static_cast<std::size_t>(length));
+  return true;
+}
+
+int connect_redis() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, g_redis_socket.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+  return fd;
+}
+
+// Reads of holding registers and writes of several: one request at a time, each relayed as the
+// register command regrelay sends for it and answered from the reply.
+[[noreturn]] void serve_bare_relay(modbus_t*, int listener) {
+  const int redis = connect_redis();
+  std::string command, reply, answer;
+  for (;;) {
+    const int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) continue;
+    for (;;) {
+      unsigned char head[7];
+      if (!read_polling(client, reinterpret_cast<char*>(head), sizeof head)) break;
+      const std::size_t length = (std::size_t{head[4]} << 8 | head[5]);
+      if (length < 2) break;
+      std::string pdu(length - 1, '\0');
+      if (!read_polling(client, pdu.data(), pdu.size()) || pdu.size() < 5) break;
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(pdu[i]); };
+      const auto address = static_cast<std::uint16_t>(byte(1) << 8 | byte(2));
+      const auto count = static_cast<std::uint16_t>(byte(3) << 8 | byte(4));
+      const std::uint8_t function = byte(0);
+      command.clear();
+      if (function == 3) {
+        append_command(command, "MODBUS_GET_REGS",
+                       odstore::encode_to_string(
+                           regplan::ModbusRangeRequest{"REGPLAN", address, count, false}));
+      } else if (function == 16 && pdu.size() >= 6) {
+        append_command(command, "MODBUS_SET_REGS",
+                       odstore::encode_to_string(regplan::ModbusWriteRequest{
+                           "REGPLAN", address, count, std::string_view(pdu).substr(6), false}));
+      } else {
+        break;
+      }
+      if (!write_whole(redis, command.data(), command.size()) || !read_bulk_reply(redis, reply))
+        _exit(1);
+      odstore::Decoder d(reply);
+      std::uint32_t tag = 1;
+      std::string_view data;
+      if (!d.tag(tag, 2) || tag != 0 || (function == 3 && !d.bytes_view(data))) _exit(1);
+      answer.assign(reinterpret_cast<const char*>(head), 4);
+      if (function == 3) {
+        const std::size_t size = 3 + data.size();
+        answer += static_cast<char>(size >> 8);
+        answer += static_cast<char>(size & 0xFF);
+        answer += static_cast<char>(head[6]);
+        answer += static_cast<char>(function);
+        answer += static_cast<char>(data.size());
+        answer += data;
+      } else {
+        answer += '\0';
+        answer += '\6';
+        answer += static_cast<char>(head[6]);
+        answer.append(pdu, 0, 5);
+      }
+      if (!write_whole(client, answer.data(), answer.size())) break;
+    }
+    ::close(client);
+  }
+}
+
+// Two servers give the same registers.
+void check_same_registers(int port, int other, const char* who) {
+  std::vector<std::uint16_t> a(kReadCount), b(kReadCount);
+  for (auto [p, regs] : {std::pair{port, &a}, std::pair{other, &b}}) {
+    modbus_t* ctx = connect_client(p, kUnit);
+    if (modbus_read_registers(ctx, 0, kReadCount, regs->data()) != kReadCount)
+      die(std::string(who) + ": read failed: " + modbus_strerror(errno));
+    disconnect(ctx);
+  }
+  if (a != b) die(std::string(who) + ": the registers differ");
 }
 
 enum class Op { Read, Write };
@@ -170,9 +325,12 @@ int main(int argc, char** argv) {
   const pid_t ours =
       bench::start_regrelay({.redis_socket = server.socket_path(), .ethernet_ports = {kPortName}});
   bench::wait_until_serving(kOursPort, kUnit, ours);
+  g_redis_socket = server.socket_path();
+  const pid_t bare = bench::start_baseline(kBarePort, serve_bare_relay);
   check_answers(kSinglePort, "libmodbus, one connection at a time");
   check_answers(kMultiPort, "libmodbus, select() over many");
   check_answers(kOursPort, "regrelay");
+  check_same_registers(kBarePort, kOursPort, "bare relay");
 
   struct Mode {
     const char* name;
@@ -192,9 +350,9 @@ int main(int argc, char** argv) {
       "connection) or select() over all (8 connections)\n",
       rounds, seconds, LIBMODBUS_VERSION_STRING);
 
-  std::vector<Line> throughput, latency;
+  std::vector<Line> throughput, latency, bound;
   for (const auto& mode : modes) {
-    std::vector<double> base_rate, our_rate, base50, our50, base99, our99;
+    std::vector<double> base_rate, our_rate, base50, our50, base99, our99, bare_rate;
     for (int r = 0; r < rounds; ++r) {
       const Round b = measure(mode.baseline_port, mode.clients, mode.op, seconds, "libmodbus");
       const Round o = measure(kOursPort, mode.clients, mode.op, seconds, "regrelay");
@@ -202,6 +360,12 @@ int main(int argc, char** argv) {
           "  round %d %-25s libmodbus %8.0f/s p50 %7.1f p99 %7.1f us   regrelay %8.0f/s "
           "p50 %7.1f p99 %7.1f us\n",
           r + 1, mode.name, b.per_second, b.p50_us, b.p99_us, o.per_second, o.p50_us, o.p99_us);
+      if (mode.clients == 1) {
+        const Round relay = measure(kBarePort, 1, mode.op, seconds, "bare relay");
+        std::printf("  round %d %-25s bare relay %7.0f/s p50 %7.1f p99 %7.1f us\n", r + 1,
+                    mode.name, relay.per_second, relay.p50_us, relay.p99_us);
+        bare_rate.push_back(relay.per_second);
+      }
       std::fflush(stdout);
       base_rate.push_back(b.per_second);
       our_rate.push_back(o.per_second);
@@ -212,12 +376,19 @@ int main(int argc, char** argv) {
     }
     throughput.push_back({std::string(mode.name) + ", requests/s", median(base_rate),
                           median(our_rate), mode.target});
+    if (!bare_rate.empty()) {
+      bound.push_back({std::string(mode.name) + ", bare relay vs libmodbus", median(base_rate),
+                       median(bare_rate), 0});
+      bound.push_back({std::string(mode.name) + ", regrelay vs bare relay", median(bare_rate),
+                       median(our_rate), 0});
+    }
     latency.push_back({std::string(mode.name) + ", p50 us", median(base50), median(our50), 0});
     latency.push_back({std::string(mode.name) + ", p99 us", median(base99), median(our99), 0});
   }
 
   bench::check_still_running(ours, "while it was measured");
   bench::end_child(ours);
+  bench::end_child(bare);
   bench::end_child(single);
   bench::end_child(multi);
 
@@ -233,6 +404,11 @@ int main(int argc, char** argv) {
   }
   for (const auto& l : latency)
     std::printf("%-42s %12.1f %12.1f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
+                l.ours / l.baseline);
+  std::printf("\n%-50s %12s %12s %8s\n", "requests/s, one connection (median of rounds)",
+              "baseline", "ours", "ratio");
+  for (const auto& l : bound)
+    std::printf("%-50s %12.0f %12.0f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
                 l.ours / l.baseline);
   std::printf("\n%s\n", all_met ? "all throughput targets met" : "some throughput targets missed");
   return 0;
