@@ -430,8 +430,12 @@ std::string_view DictionaryObject::name() const noexcept {
   return table_ ? object_record().name : std::string_view();
 }
 
+// The key comes first in the object's texts: every notification reads it, and need not walk the
+// name and comment after it.
 std::string_view DictionaryObject::key() const noexcept {
-  return table_ ? object_record().key : std::string_view();
+  if (!table_) return {};
+  const char* p = text() + table_->object_text;
+  return take_text(p);
 }
 
 std::string_view DictionaryObject::comment() const noexcept {

@@ -28,6 +28,7 @@ using odstore::SubindexValue;
 using regtest::ClientRequestSettings;
 using regtest::MasterSettings;
 using testing::HasSubstr;
+using testsupport::RedisClient;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kMbpoll = "/usr/bin/mbpoll";
@@ -239,6 +240,57 @@ TEST_F(MasterTest, TriggersAndAStoppedMasterInterface) {
   // Disabling the slot ends its worker: state 0 at once.
   set(request_key(2, "Settings"), 3, false);
   EXPECT_TRUE(wait_for(status2, 1, std::uint8_t{0}));
+}
+
+// Transactions one right after the other (a period of 0) overlap the next request with the last
+// Data store's reply; a watcher still sees each transaction's mark, then its Data, then its
+// Status, and a store that fails is never reported as a success.
+TEST_F(MasterTest, BackToBackTransactionsKeepTheirOrderAndAFailedStoreIsNoSuccess) {
+  auto libmodbus = libmodbus_tcp();
+  add_tcp_port("eth0", {}, {}, MasterSettings{true, 500});
+  auto back_to_back = request(kLibmodbus, 3, 1, 10);
+  back_to_back.period_ms = 0;
+  add_client_request(1, back_to_back);
+  add_client_request(2, back_to_back);
+  // Slot 2's Data cannot take the answer: its first value has another type.
+  ASSERT_TRUE(client_->command({"DEL", request_key(2, "Data")}).is_integer());
+  add_object(request_key(2, "Data"), odstore::ObjectKind::record(),
+             {odtest::def(1, std::uint32_t{0}), odtest::def(2, std::uint16_t{0})});
+  RedisClient monitor = server_->client();
+  ASSERT_TRUE(monitor.command({"MONITOR"}).is_status());
+  start_daemon({{"eth0", "*"}}, {}, 2);
+
+  // Slot 1's writes, as the server took them: M for the mark, D for the Data, S for the Status
+  // (the status writer's batches aside).
+  std::string order;
+  monitor.set_command_timeout(200ms);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline && order.size() < 600) {
+    const auto line = monitor.get_reply();
+    if (!line.is_status()) continue;
+    const std::string& text = line.str;
+    const bool data = text.find("Request 1/Data") != std::string::npos;
+    const bool status = text.find("Request 1/Status") != std::string::npos;
+    if (text.find("\"SET_SUBINDEX\"") != std::string::npos && status)
+      order += 'M';
+    else if (text.find("\"SET_SUBINDICES\"") != std::string::npos && (data || status))
+      order += data ? 'D' : 'S';
+  }
+  const auto first = order.find('M');
+  ASSERT_NE(first, std::string::npos) << daemon_->log();
+  order.erase(0, first);
+  ASSERT_GE(order.size(), 60u) << order;
+  order.resize(order.size() - order.size() % 3);
+  for (std::size_t i = 0; i < order.size(); i += 3)
+    ASSERT_EQ(order.substr(i, 3), "MDS") << "at " << i << " of " << order;
+  EXPECT_TRUE(data_reads(1, {3000, 3001, 3002, 3003, 3004, 3005, 3006, 3007, 3008, 3009}));
+  EXPECT_GT(counter(1, 5), 0u);
+
+  // Slot 2: every transaction counted, none a success, the last result never 0.
+  ASSERT_TRUE(testsupport::wait_until([&] { return counter(2, 4) >= 5; }, 5s)) << daemon_->log();
+  EXPECT_EQ(counter(2, 5), 0u);
+  EXPECT_NE(get(request_key(2, "Status"), 2), SubindexValue(std::uint8_t{0}));
+  EXPECT_THAT(daemon_->log(), HasSubstr("Failed to set_subindices"));
 }
 
 // A server that takes connections and never answers.

@@ -1,6 +1,8 @@
 #include "workers/client_request/client_request_worker.hpp"
 
 #include <atomic>
+#include <optional>
+#include <variant>
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -204,9 +206,29 @@ void count(ClientRequestContext& c, F&& change) {
   c.counters.write(std::forward<F>(change));
 }
 
+// A transaction whose answer's values are on their way into the Data object: it ends when the
+// store's reply comes, with the success counted and the Status sent after it, never before.
+struct StoreUnderWay {
+  OneshotReceiver<Outcome> reply;
+};
+// How a transaction went: ended, or its Data store under way.
+using Recorded = std::variant<Outcome, StoreUnderWay>;
+
+// Sends the values to the Data object without waiting; the reply comes through the receiver.
+StoreUnderWay send_data(ClientRequestContext& c, const asio::any_io_executor& executor,
+                        std::vector<odstore::SubindexValuePair> values) {
+  auto [done, reply] = make_oneshot<Outcome>(executor);
+  database::send_set_subindices(
+      *c.redis, executor, client_request_key(c.number, "Data"), std::move(values),
+      [done = std::make_shared<OneshotSender<Outcome>>(std::move(done))](Outcome stored) {
+        done->send(std::move(stored));
+      });
+  return StoreUnderWay{std::move(reply)};
+}
+
 // What an answer or a failure makes of the Data object, the counters and the last result.
-asio::awaitable<Outcome> record_outcome(ClientRequestContext& c, const RequestConfig& config,
-                                        ClientResult result) {
+asio::awaitable<Recorded> record_outcome(ClientRequestContext& c, const RequestConfig& config,
+                                         ClientResult result) {
   count(c, [](RequestCounters& n) { ++n.transactions; });
   const auto failed_first = [&]() -> asio::awaitable<Outcome> {
     if (config.clear_on_error) co_return co_await clear_data(c);
@@ -221,14 +243,14 @@ asio::awaitable<Outcome> record_outcome(ClientRequestContext& c, const RequestCo
         kLog.debug(fmt::format("Received exception {}", modbus::to_string(*exception)));
       count(c, [](RequestCounters& n) { ++n.exceptions; });
       co_await set_last_result(c, kFailed);
-      co_return co_await failed_first();
+      auto cleared = co_await failed_first();
+      co_return std::move(cleared);
     }
     if (const auto* data = data_of(*result)) {
-      auto stored = co_await database::set_subindices(
-          *c.redis, client_request_key(c.number, "Data"),
-          bytes_to_values(
-              std::string_view(reinterpret_cast<const char*>(data->data()), data->size())));
-      if (!stored) co_return fail(std::move(stored).error());
+      const auto executor = co_await asio::this_coro::executor;
+      co_return send_data(c, executor,
+                          bytes_to_values(std::string_view(
+                              reinterpret_cast<const char*>(data->data()), data->size())));
     }
     count(c, [](RequestCounters& n) { ++n.successes; });
     co_await set_last_result(c, kSucceeded);
@@ -239,7 +261,7 @@ asio::awaitable<Outcome> record_outcome(ClientRequestContext& c, const RequestCo
   const auto* io = result ? nullptr : std::get_if<ClientError::IOError>(&result.error().kind);
   if (io == nullptr) {
     auto cleared = co_await failed_first();
-    if (!cleared) co_return cleared;
+    if (!cleared) co_return std::move(cleared);
   }
   const bool no_answer =
       !result && !std::holds_alternative<ClientError::InvalidResponse>(result.error().kind);
@@ -249,27 +271,54 @@ asio::awaitable<Outcome> record_outcome(ClientRequestContext& c, const RequestCo
   });
   co_await set_last_result(c, kFailed);
   if (io != nullptr && io->error != std::errc::connection_refused)
-    co_return fail(Error(io->text()));
+    co_return Outcome(fail(Error(io->text())));
   co_return Outcome{};
 }
 
-// One transaction.
-asio::awaitable<Outcome> execute_transaction(ClientRequestContext& c, const RequestConfig& config,
-                                             const common::CancellationToken& token) {
+// The end of a transaction whose Data store was under way: the store's reply, then the success
+// and the Status.
+asio::awaitable<void> finish_store(ClientRequestContext& c, StoreUnderWay store,
+                                   const asio::any_io_executor& executor, database::Done sent) {
+  auto stored = co_await store.reply.receive();
+  Outcome outcome = stored ? std::move(*stored) : Outcome(fail(Error("Callback channel dropped")));
+  if (outcome) {
+    count(c, [](RequestCounters& n) { ++n.successes; });
+    co_await set_last_result(c, kSucceeded);
+  }
+  log_failure(outcome);
+  co_await send_status(c, executor, std::move(sent));
+}
+
+// A transaction's request handed to the client worker: the answer to wait for, or nothing when
+// the worker takes no requests.
+using Sending = odstore::Result<std::optional<OneshotReceiver<ClientResult>>, Error>;
+
+asio::awaitable<Sending> send_request(ClientRequestContext& c, const RequestConfig& config) {
   auto request = co_await build_request(c, config);
   if (!request) co_return fail(std::move(request).error());
-  auto [reply, answer] = make_oneshot<ClientResult>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto [reply, answer] = make_oneshot<ClientResult>(executor);
   ClientMessage job{config.master_interface.address, config.unit_id, std::move(*request),
                     std::move(reply)};
-  if (!co_await config.slot->send(std::move(job))) {
+  const bool taken = co_await config.slot->send(std::move(job));
+  if (!taken) co_return std::optional<OneshotReceiver<ClientResult>>();
+  co_return std::optional<OneshotReceiver<ClientResult>>(std::move(answer));
+}
+
+// The rest of a transaction once its request was handed over (or refused).
+asio::awaitable<Recorded> complete_transaction(ClientRequestContext& c, const RequestConfig& config,
+                                               Sending sending,
+                                               const common::CancellationToken& token) {
+  if (!sending) co_return Outcome(fail(std::move(sending).error()));
+  if (!*sending) {
     co_await wait_for_master(c, config, token);
     co_return Outcome{};
   }
   // A stop does not wait behind the client's queue: the answer is given up and nothing counted.
-  auto answered = co_await (answer.receive() || token.fired());
+  auto answered = co_await ((**sending).receive() || token.fired());
   if (answered.index() == 1) co_return Outcome{};
   auto& result = std::get<0>(answered);
-  if (!result) co_return fail(Error("Callback channel dropped"));
+  if (!result) co_return Outcome(fail(Error("Callback channel dropped")));
   co_return co_await record_outcome(c, config, std::move(*result));
 }
 
@@ -312,6 +361,11 @@ class EventSource {
   }
   void close() {
     if (triggers_) triggers_->close();
+  }
+  // Whether next() would give an event without waiting: a period of 0, or an event taken and not
+  // yet reported.
+  bool due_now() const noexcept {
+    return pending_ > 0 || (periodic_ && period_ <= std::chrono::nanoseconds::zero());
   }
 
  private:
@@ -399,16 +453,16 @@ asio::awaitable<Outcome> ClientRequestKind::run(std::shared_ptr<Context> context
   const std::string status_key = client_request_key(c.number, "Status");
   EventSource events(config, std::move(triggers), executor);
   UnansweredWrites unanswered;
-  while (co_await events.next(token)) {
+  // Neither the mark of a transaction under way nor the Status after it waits for its reply: both
+  // go out in order with the transaction's own writes (a watcher sees the mark, then the Data, then
+  // the Status), and a failure is logged when the reply comes. The Status is only sent once the
+  // Data is stored, so a failed store never shows as a success.
+  const auto mark = [&]() -> asio::awaitable<void> {
     {
-      // The mark of a transaction under way goes out at once, without flagging a state change.
+      // The mark goes out at once, without flagging a state change.
       auto status = co_await c.status.lock();
       status->set(kLastResultField, kUnderWay);
     }
-    // Neither the mark nor the Status after the transaction waits for its reply: both go out in
-    // order with the transaction's own writes (a watcher sees the mark, then the Data, then the
-    // Status), and a failure is logged when the reply comes. The Status is only sent once the
-    // Data is stored, so a failed store never shows as a success.
     if (unanswered.room()) {
       database::send_set_subindex(*c.redis, executor, status_key, kLastResultField, kUnderWay,
                                   unanswered.sent());
@@ -417,9 +471,39 @@ asio::awaitable<Outcome> ClientRequestKind::run(std::shared_ptr<Context> context
                                                     odstore::SubindexValue(kUnderWay));
       log_failure(marked);
     }
-    log_failure(co_await execute_transaction(c, config, token));
+  };
+  // The last transaction, while its Data store is under way.
+  std::optional<StoreUnderWay> storing;
+  for (;;) {
+    // When the next transaction is due at once, its request goes out while the last one's store
+    // is answered; otherwise the last one ends first, and its Status is not held back by the wait.
+    if (storing && !events.due_now()) {
+      co_await finish_store(c, std::move(*storing), executor, unanswered.sent());
+      storing.reset();
+    }
+    const bool due = co_await events.next(token);
+    if (!due) break;
+    std::optional<Sending> sending;
+    if (storing) {
+      auto sent = co_await send_request(c, config);
+      sending.emplace(std::move(sent));
+      co_await finish_store(c, std::move(*storing), executor, unanswered.sent());
+      storing.reset();
+      co_await mark();
+    } else {
+      co_await mark();
+      auto sent = co_await send_request(c, config);
+      sending.emplace(std::move(sent));
+    }
+    auto recorded = co_await complete_transaction(c, config, std::move(*sending), token);
+    if (auto* store = std::get_if<StoreUnderWay>(&recorded)) {
+      storing.emplace(std::move(*store));
+      continue;
+    }
+    log_failure(std::get<Outcome>(recorded));
     co_await send_status(c, executor, unanswered.sent());
   }
+  if (storing) co_await finish_store(c, std::move(*storing), executor, unanswered.sent());
   co_await set_running(c, false);
   log_failure(co_await write_status(c));
   events.close();
