@@ -66,16 +66,7 @@ void take_texts(const char*& p, std::string_view& name, std::string_view& commen
   comment = (head & 1) ? take_text(p) : std::string_view();
 }
 
-std::uint64_t number_bits(const SubindexValue& v) noexcept {
-  std::uint64_t bits = 0;
-  std::visit(
-      [&](const auto& x) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(x)>, std::string>)
-          std::memcpy(&bits, &x, sizeof x);
-      },
-      v);
-  return bits;
-}
+using detail::number_bits;
 
 template <class T>
 T load(std::uint64_t bits) noexcept {
@@ -194,6 +185,77 @@ SubindexValue detail::number_value(std::uint8_t type, std::uint64_t bits) noexce
       return SubindexValue(load<double>(bits));
     default:
       return SubindexValue(false);
+  }
+}
+
+// The bits of a number are its bytes in memory: little-endian on every target this builds for.
+static_assert(std::endian::native == std::endian::little);
+
+std::uint64_t detail::number_bits(const SubindexValue& v) noexcept {
+  std::uint64_t bits = 0;
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(x)>, std::string>)
+          std::memcpy(&bits, &x, sizeof x);
+      },
+      v);
+  return bits;
+}
+
+namespace {
+std::size_t put_varint(std::uint64_t v, char* out) noexcept {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<char>(v);
+  return n;
+}
+std::size_t put_zigzag(std::int64_t v, char* out) noexcept {
+  return put_varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63),
+                    out);
+}
+std::size_t put_fixed(std::uint64_t bits, std::size_t width, char* out) noexcept {
+  for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<char>(bits >> (8 * i));
+  return width;
+}
+}  // namespace
+
+// The codec's forms (Encoder, encode(SubindexValue)): the alternative's index as a varint (one
+// byte), then a Bool as 00 or 01, an 8-bit integer as its byte, a wider one as a varint
+// (zigzag-folded when signed), a real as its little-endian bytes.
+std::size_t detail::encode_number(std::uint8_t type, std::uint64_t bits, char* out) noexcept {
+  out[0] = static_cast<char>(type);
+  char* p = out + 1;
+  switch (type) {
+    case 0:
+      *p = (bits & 0xFF) != 0 ? 1 : 0;
+      return 2;
+    case 1:
+    case 5:
+      *p = static_cast<char>(bits);
+      return 2;
+    case 2:
+      return 1 + put_zigzag(load<std::int16_t>(bits), p);
+    case 3:
+      return 1 + put_zigzag(load<std::int32_t>(bits), p);
+    case 4:
+      return 1 + put_zigzag(load<std::int64_t>(bits), p);
+    case 6:
+      return 1 + put_varint(load<std::uint16_t>(bits), p);
+    case 7:
+      return 1 + put_varint(load<std::uint32_t>(bits), p);
+    case 8:
+      return 1 + put_varint(bits, p);
+    case 9:
+      return 1 + put_fixed(bits, 4, p);
+    case 10:
+      return 1 + put_fixed(bits, 8, p);
+    default:  // not a number: a false Bool, as number_value gives
+      *p = 0;
+      out[0] = 0;
+      return 2;
   }
 }
 
@@ -675,8 +737,13 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
     store(*e, v);  // the record takes `v`
   }
 
+  notify_written(s, std::move(v), to_mirror);
+  return flag;
+}
+
+void DictionaryObject::notify_written(std::uint8_t s, SubindexValue value, bool to_mirror) const {
   // Every observer gets its copy of the record; the last one takes it.
-  Notification record{std::string(key()), s, std::move(v)};
+  Notification record{std::string(key()), s, std::move(value)};
   std::vector<ChangeObserver>& observers = extras_->observers;
   for (std::size_t i = 0; i < observers.size(); ++i) {
     if (i + 1 == observers.size() && !to_mirror)
@@ -685,7 +752,42 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
       observers[i].send(record);
   }
   if (to_mirror) extras_->mirror->send(std::move(record));
-  return flag;
+}
+
+namespace {
+// The bits number_bits(number_value(type, bits)) gives: the bytes of the width, a Bool 0 or 1.
+std::uint64_t stored_bits(std::uint8_t type, std::uint64_t bits) noexcept {
+  if (type == 0) return (bits & 0xFF) != 0 ? 1 : 0;
+  const std::uint32_t width = detail::number_width(type);
+  return width >= 8 ? bits : bits & ((std::uint64_t{1} << (8 * width)) - 1);
+}
+
+// Whether two stored numbers of `type` hold equal values, as SubindexValue compares them: the
+// reals by value (a NaN never equal, 0.0 equal to -0.0), the rest by their stored bits.
+bool same_number(std::uint8_t type, std::uint64_t a, std::uint64_t b) noexcept {
+  if (type == kFloatType) return load<float>(a) == load<float>(b);
+  if (type == kDoubleType) return load<double>(a) == load<double>(b);
+  return stored_bits(type, a) == stored_bits(type, b);
+}
+}  // namespace
+
+Result<std::uint8_t, ObjectError> DictionaryObject::set_number_bits(const NumberSlot& slot,
+                                                                    std::uint64_t bits,
+                                                                    bool check_access,
+                                                                    bool mirror) {
+  SlotEntry* e = slot.entry_;
+  const std::uint8_t s = slot.s_;
+  if (e->flags & detail::kHasWriteCallback)
+    return set_subindex_value(s, detail::number_value(e->type, bits), check_access, mirror);
+  if (check_access && e->access == static_cast<std::uint8_t>(Access::ReadOnly))
+    return fail(ObjectError::SubindexIsReadOnly);
+  bits = stored_bits(e->type, bits);
+  if (same_number(e->type, e->bits, bits)) return std::uint8_t{0};
+  e->bits = bits;
+  const bool to_mirror = mirror && extras_ && extras_->mirror;
+  if (to_mirror || (extras_ && !extras_->observers.empty()))
+    notify_written(s, detail::number_value(e->type, bits), to_mirror);
+  return e->retention;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "codec.hpp"
 #include "records.hpp"
 #include "result.hpp"
 #include "server_memory.hpp"
@@ -110,6 +112,19 @@ inline unsigned bit_count(std::uint64_t x) noexcept {
 
 // The value of a number entry.
 SubindexValue number_value(std::uint8_t type, std::uint64_t bits) noexcept;
+// A number's stored bits: its little-endian bytes, zero above its width (a Bool 0 or 1); 0 for a
+// string.
+std::uint64_t number_bits(const SubindexValue& v) noexcept;
+// Bytes of a number type's value (Bool, the integers and the reals: 1, 1, 2, 4, 8, 1, 2, 4, 8, 4,
+// 8), by its SubindexValue alternative.
+inline constexpr std::uint8_t kNumberWidth[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8};
+inline std::uint32_t number_width(std::uint8_t type) noexcept {
+  return type < std::size(kNumberWidth) ? kNumberWidth[type] : 0;
+}
+// The bytes encode(e, number_value(type, bits)) appends, written to `out` without making the
+// value; returns their count, at most kMaxNumberEncoding.
+inline constexpr std::size_t kMaxNumberEncoding = 11;
+std::size_t encode_number(std::uint8_t type, std::uint64_t bits, char* out) noexcept;
 inline const SubindexValue& string_value(const SlotEntry& e) noexcept {
   return *reinterpret_cast<const SubindexValue*>(static_cast<std::uintptr_t>(e.bits));
 }
@@ -191,6 +206,39 @@ class DictionaryObject {
   // write callback is logged and gives CallbackFailed. Returns the replication flag as
   // set_subindex_value does (0 for a value taken by a write callback).
   Result<std::uint8_t, ObjectError> set_subindex_raw(std::uint8_t s, std::string_view bytes);
+
+  // A stored number found in place, for callers that work on its bits: a subindex that holds a
+  // Bool, an integer or a real and has no read callback (whose reads give what is stored). Valid
+  // until the object changes.
+  class NumberSlot {
+   public:
+    std::uint8_t subindex() const noexcept { return s_; }
+    // As number_bits gives them.
+    std::uint64_t bits() const noexcept { return entry_->bits; }
+    // The SubindexValue alternative.
+    std::uint8_t type() const noexcept { return entry_->type; }
+    Access access() const noexcept { return static_cast<Access>(entry_->access); }
+    bool has_write_callback() const noexcept {
+      return (entry_->flags & detail::kHasWriteCallback) != 0;
+    }
+
+   private:
+    friend class DictionaryObject;
+    NumberSlot(detail::SlotEntry* entry, std::uint8_t s) noexcept : entry_(entry), s_(s) {}
+    detail::SlotEntry* entry_;
+    std::uint8_t s_;
+  };
+  std::optional<NumberSlot> number_slot(std::uint8_t s) noexcept {
+    detail::SlotEntry* e = find(s);
+    if (!e || e->type == detail::kStringType || (e->flags & detail::kHasReadCallback))
+      return std::nullopt;
+    return NumberSlot(e, s);
+  }
+  // set_subindex_value(slot's subindex, number_value(slot's type, bits), check_access, mirror)
+  // for a slot taken since the object last changed, without a second lookup and without making a
+  // value unless a write callback or an observer takes it.
+  Result<std::uint8_t, ObjectError> set_number_bits(const NumberSlot& slot, std::uint64_t bits,
+                                                    bool check_access, bool mirror);
 
   // Observers: closed ones are pruned here (and only here); a channel observes an object once.
   void add_observer(ChangeObserver observer);
@@ -321,6 +369,8 @@ class DictionaryObject {
   void store(detail::SlotEntry& e, const SubindexValue& v);
   // Sends {key, s, value} to every observer (not the mirror); there is at least one.
   void notify_observers(std::uint8_t s, SubindexValue value) const;
+  // Sends {key, s, value} to every observer, then to the mirror observer with `to_mirror`.
+  void notify_written(std::uint8_t s, SubindexValue value, bool to_mirror) const;
   // Gives the entry a value of another type.
   void retype(detail::SlotEntry& e, const SubindexValue& v);
   // Appends a record to the text area; returns its offset. Moves the block.

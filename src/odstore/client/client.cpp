@@ -92,20 +92,32 @@ void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool ch
   RedisModule_Replicate(ctx, "SET_SUBINDICES", "b", bytes.data(), bytes.size());
 }
 
-void ReplicationBatch::add(const DictionaryObject& object, std::uint8_t s) {
+bool ReplicationBatch::start_pair(const DictionaryObject& object, std::uint8_t s) {
   if (defers_replication(ctx_)) {
     defer_or_log(object, s);
-    return;
+    return false;
   }
   if (&object != object_) {
     flush();
     object_ = &object;
     key_ = object.key();
   }
-  Encoder e(pairs_);
-  e.u8(s);
-  object.with_stored_value(s, [&](const SubindexValue& value) { encode(e, value); });
+  pairs_.push_back(static_cast<char>(s));
   ++count_;
+  return true;
+}
+
+void ReplicationBatch::add(const DictionaryObject& object, std::uint8_t s) {
+  if (!start_pair(object, s)) return;
+  Encoder e(pairs_);
+  object.with_stored_value(s, [&](const SubindexValue& value) { encode(e, value); });
+}
+
+void ReplicationBatch::add_number(const DictionaryObject& object, std::uint8_t s, std::uint8_t type,
+                                  std::uint64_t bits) {
+  if (!start_pair(object, s)) return;
+  char value[detail::kMaxNumberEncoding];
+  pairs_.append(value, detail::encode_number(type, bits, value));
 }
 
 void ReplicationBatch::flush() noexcept {

@@ -100,9 +100,17 @@ class ReplicationBatch {
   }
   // Adds the value subindex `s` of `object` now holds.
   void add(const DictionaryObject& object, std::uint8_t s);
+  // The same for a subindex that now holds the number of `type` stored as `bits`
+  // (DictionaryObject::set_number_bits).
+  void add_number(const DictionaryObject& object, std::uint8_t s, std::uint8_t type,
+                  std::uint64_t bits);
   void flush() noexcept;
 
  private:
+  // False when the value goes to the main thread's queue instead; otherwise the pending values
+  // are those of `object`, and the pair's subindex is appended.
+  bool start_pair(const DictionaryObject& object, std::uint8_t s);
+
   RedisModuleCtx* ctx_;
   bool check_access_;
   const DictionaryObject* object_ = nullptr;
