@@ -771,7 +771,7 @@ bool same_number(std::uint8_t type, std::uint64_t a, std::uint64_t b) noexcept {
 }
 }  // namespace
 
-Result<std::uint8_t, ObjectError> DictionaryObject::set_number_bits(const NumberSlot& slot,
+Result<std::uint8_t, ObjectError> DictionaryObject::set_number_bits(NumberSlot slot,
                                                                     std::uint64_t bits,
                                                                     bool check_access,
                                                                     bool mirror) {

@@ -209,9 +209,12 @@ class DictionaryObject {
 
   // A stored number found in place, for callers that work on its bits: a subindex that holds a
   // Bool, an integer or a real and has no read callback (whose reads give what is stored). Valid
-  // until the object changes.
+  // until the object changes. Empty (false) for any other subindex. Small enough to travel in
+  // registers.
   class NumberSlot {
    public:
+    NumberSlot() = default;
+    explicit operator bool() const noexcept { return entry_ != nullptr; }
     std::uint8_t subindex() const noexcept { return s_; }
     // As number_bits gives them.
     std::uint64_t bits() const noexcept { return entry_->bits; }
@@ -225,19 +228,22 @@ class DictionaryObject {
    private:
     friend class DictionaryObject;
     NumberSlot(detail::SlotEntry* entry, std::uint8_t s) noexcept : entry_(entry), s_(s) {}
-    detail::SlotEntry* entry_;
-    std::uint8_t s_;
+    detail::SlotEntry* entry_ = nullptr;
+    std::uint8_t s_ = 0;
   };
-  std::optional<NumberSlot> number_slot(std::uint8_t s) noexcept {
-    detail::SlotEntry* e = find(s);
-    if (!e || e->type == detail::kStringType || (e->flags & detail::kHasReadCallback))
-      return std::nullopt;
-    return NumberSlot(e, s);
+  NumberSlot number_slot(std::uint8_t s) noexcept { return number_slot_at(find(s), s); }
+  // The same with a slot of this object taken since it last changed: the subindex right after
+  // the previous one is found as the next entry, without counting its rank.
+  NumberSlot number_slot(std::uint8_t s, NumberSlot previous) noexcept {
+    if (!previous || s != previous.s_ + 1) return number_slot(s);
+    const unsigned w = s >> 6;
+    if (w >= table_->words || !((present()[w] >> (s & 63)) & 1)) return {};
+    return number_slot_at(previous.entry_ + 1, s);
   }
   // set_subindex_value(slot's subindex, number_value(slot's type, bits), check_access, mirror)
   // for a slot taken since the object last changed, without a second lookup and without making a
   // value unless a write callback or an observer takes it.
-  Result<std::uint8_t, ObjectError> set_number_bits(const NumberSlot& slot, std::uint64_t bits,
+  Result<std::uint8_t, ObjectError> set_number_bits(NumberSlot slot, std::uint64_t bits,
                                                     bool check_access, bool mirror);
 
   // Observers: closed ones are pruned here (and only here); a channel observes an object once.
@@ -314,6 +320,10 @@ class DictionaryObject {
     std::size_t size = 0;  // bytes of the whole record
   };
 
+  NumberSlot number_slot_at(detail::SlotEntry* e, std::uint8_t s) noexcept {
+    if (!e || e->type == detail::kStringType || (e->flags & detail::kHasReadCallback)) return {};
+    return NumberSlot(e, s);
+  }
   const std::uint64_t* present() const noexcept {
     return reinterpret_cast<const std::uint64_t*>(table_ + 1);
   }

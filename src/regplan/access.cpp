@@ -57,8 +57,21 @@ class ObjectWalker {
     return open_next(range.value.key);
   }
 
+  // The mapped subindex `s` of the object last opened when it holds a number that a read with
+  // access checks gives as it is stored; nothing for anything else (a string, a read callback, a
+  // write-only or absent subindex), which goes through with_value. A subindex right after the one
+  // found before, in the object still held, is the next entry.
+  DictionaryObject::NumberSlot readable_number(std::uint8_t s) noexcept {
+    last_ = handle_->object->number_slot(s, last_);
+    if (last_ && last_.access() == odstore::Access::WriteOnly) return {};
+    return last_;
+  }
+  // After anything that may have changed the object held (a write or a callback).
+  void forget_number() noexcept { last_ = {}; }
+
  private:
   DictionaryObject* open_next(std::string_view key) {
+    last_ = {};
     if (object_lock_.owns_lock()) object_lock_.unlock();
     handle_ = nullptr;
     ObjectHandle* handle = registry_.peek(key);
@@ -79,6 +92,8 @@ class ObjectWalker {
   std::shared_lock<std::shared_mutex> registry_lock_;
   ObjectHandle* handle_ = nullptr;  // locked; the object of the range last opened
   std::unique_lock<std::mutex> object_lock_;
+  // The slot readable_number last found in that object, unchanged since.
+  DictionaryObject::NumberSlot last_;
 };
 
 void warn_subindex(std::string_view what, odstore::ObjectError error, const MappedSubindex& s) {
@@ -99,15 +114,6 @@ Result<void, MappingError> with_value(DictionaryObject& object, const MappedSubi
     return device_failure();
   }
   return {};
-}
-
-// A stored number a read with access checks gives as it is stored; anything else (a string, a
-// read callback, a write-only or absent subindex) goes through with_value.
-inline std::optional<DictionaryObject::NumberSlot> readable_number(DictionaryObject& object,
-                                                                   std::uint8_t s) noexcept {
-  auto slot = object.number_slot(s);
-  if (slot && slot->access() == odstore::Access::WriteOnly) return std::nullopt;
-  return slot;
 }
 
 // What differs between registers and coils.
@@ -179,11 +185,12 @@ Result<void, MappingError> read_units(const ModbusMapping& mapping, const RangeM
       return device_failure();
     }
     ImageScratch scratch;
-    if (const auto number = readable_number(*object, range.value.subindex)) [[likely]] {
-      Units::read(number_image(number->type(), number->bits(), scratch), a - range.first, b - a + 1,
+    if (const auto number = walker.readable_number(range.value.subindex)) [[likely]] {
+      Units::read(number_image(number.type(), number.bits(), scratch), a - range.first, b - a + 1,
                   data, a - span->first);
       continue;
     }
+    walker.forget_number();  // a read callback may run
     auto read = with_value(*object, range.value, [&](DictionaryObject&, const auto& value) {
       Units::read(value_le_bytes(value, scratch), a - range.first, b - a + 1, data,
                   a - span->first);
@@ -217,10 +224,11 @@ Result<void, MappingError> write_units(const ModbusMapping& mapping, const Range
       const std::uint32_t reach = overlap_of(range, *span).b - range.first + 1;
       DictionaryObject* object = walker.open(range);
       if (!object) return device_failure();
-      if (const auto number = readable_number(*object, range.value.subindex)) [[likely]] {
-        wide_enough &= reach <= Units::capacity(number->type());
+      if (const auto number = walker.readable_number(range.value.subindex)) [[likely]] {
+        wide_enough &= reach <= Units::capacity(number.type());
         continue;
       }
+      walker.forget_number();  // a read callback may run
       auto read = with_value(*object, range.value, [&](DictionaryObject&, const auto& value) {
         wide_enough &= reach <= Units::capacity(value);
       });
@@ -242,14 +250,14 @@ Result<void, MappingError> write_units(const ModbusMapping& mapping, const Range
     if (!object) return device_failure();
     // A number without callbacks is merged, compared and stored as its bits; the rest the way
     // of any value.
-    const auto number = readable_number(*object, range.value.subindex);
-    if (number && !number->has_write_callback()) [[likely]] {
+    const auto number = walker.readable_number(range.value.subindex);
+    if (number && !number.has_write_callback()) [[likely]] {
       replication.begin(*object);
-      const std::uint8_t type = number->type();
+      const std::uint8_t type = number.type();
       const auto merged =
-          Units::merge(type, number->bits(), a - range.first, bytes, a - span->first, b - a + 1);
+          Units::merge(type, number.bits(), a - range.first, bytes, a - span->first, b - a + 1);
       if (!merged) return device_failure();
-      auto flag = object->set_number_bits(*number, *merged, /*check_access=*/true,
+      auto flag = object->set_number_bits(number, *merged, /*check_access=*/true,
                                           /*mirror=*/true);
       if (!flag) {
         warn_subindex("Failed to set subindex - ", flag.error(), range.value);
@@ -258,6 +266,7 @@ Result<void, MappingError> write_units(const ModbusMapping& mapping, const Range
       if (*flag != 0) replication.add_number(*object, range.value.subindex, type, *merged);
       continue;
     }
+    walker.forget_number();  // callbacks may run
     Result<void, MappingError> written;
     auto read = with_value(*object, range.value, [&](DictionaryObject& target, const auto& value) {
       replication.begin(target);

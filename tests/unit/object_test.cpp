@@ -605,8 +605,8 @@ TEST(DictionaryObjectValues, NumberBitWritesActAsThePlainWriteOfTheirValue) {
       const auto type = static_cast<std::uint8_t>(c.stored.index());
       const auto slot = bits.object.number_slot(s);
       ASSERT_TRUE(slot);
-      EXPECT_EQ(slot->has_write_callback(), c.with_callback);
-      const auto by_bits = bits.object.set_number_bits(*slot, c.bits, c.check_access, c.mirror);
+      EXPECT_EQ(slot.has_write_callback(), c.with_callback);
+      const auto by_bits = bits.object.set_number_bits(slot, c.bits, c.check_access, c.mirror);
       const auto by_value = plain.object.set_subindex_value(s, detail::number_value(type, c.bits),
                                                             c.check_access, c.mirror);
       ASSERT_EQ(by_bits.ok(), by_value.ok());
@@ -617,7 +617,7 @@ TEST(DictionaryObjectValues, NumberBitWritesActAsThePlainWriteOfTheirValue) {
       }
       EXPECT_EQ(debug_string(*bits.object.get_subindex_value(s, false)),
                 debug_string(*plain.object.get_subindex_value(s, false)));
-      EXPECT_EQ(bits.object.number_slot(s)->bits(), plain.object.number_slot(s)->bits());
+      EXPECT_EQ(bits.object.number_slot(s).bits(), plain.object.number_slot(s).bits());
       for (auto rx : {&Watched::observer, &Watched::mirror}) {
         const auto got = drain(bits.*rx);
         const auto expected = drain(plain.*rx);

@@ -117,7 +117,8 @@ void ReplicationBatch::add_number(const DictionaryObject& object, std::uint8_t s
                                   std::uint64_t bits) {
   if (!start_pair(object, s)) return;
   char value[detail::kMaxNumberEncoding];
-  pairs_.append(value, detail::encode_number(type, bits, value));
+  const std::size_t n = detail::encode_number(type, bits, value);
+  for (std::size_t i = 0; i < n; ++i) pairs_.push_back(value[i]);  // a few bytes: no copy call
 }
 
 void ReplicationBatch::flush() noexcept {
