@@ -202,63 +202,6 @@ std::uint64_t detail::number_bits(const SubindexValue& v) noexcept {
   return bits;
 }
 
-namespace {
-std::size_t put_varint(std::uint64_t v, char* out) noexcept {
-  std::size_t n = 0;
-  while (v >= 0x80) {
-    out[n++] = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  out[n++] = static_cast<char>(v);
-  return n;
-}
-std::size_t put_zigzag(std::int64_t v, char* out) noexcept {
-  return put_varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63),
-                    out);
-}
-std::size_t put_fixed(std::uint64_t bits, std::size_t width, char* out) noexcept {
-  for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<char>(bits >> (8 * i));
-  return width;
-}
-}  // namespace
-
-// The codec's forms (Encoder, encode(SubindexValue)): the alternative's index as a varint (one
-// byte), then a Bool as 00 or 01, an 8-bit integer as its byte, a wider one as a varint
-// (zigzag-folded when signed), a real as its little-endian bytes.
-std::size_t detail::encode_number(std::uint8_t type, std::uint64_t bits, char* out) noexcept {
-  out[0] = static_cast<char>(type);
-  char* p = out + 1;
-  switch (type) {
-    case 0:
-      *p = (bits & 0xFF) != 0 ? 1 : 0;
-      return 2;
-    case 1:
-    case 5:
-      *p = static_cast<char>(bits);
-      return 2;
-    case 2:
-      return 1 + put_zigzag(load<std::int16_t>(bits), p);
-    case 3:
-      return 1 + put_zigzag(load<std::int32_t>(bits), p);
-    case 4:
-      return 1 + put_zigzag(load<std::int64_t>(bits), p);
-    case 6:
-      return 1 + put_varint(load<std::uint16_t>(bits), p);
-    case 7:
-      return 1 + put_varint(load<std::uint32_t>(bits), p);
-    case 8:
-      return 1 + put_varint(bits, p);
-    case 9:
-      return 1 + put_fixed(bits, 4, p);
-    case 10:
-      return 1 + put_fixed(bits, 8, p);
-    default:  // not a number: a false Bool, as number_value gives
-      *p = 0;
-      out[0] = 0;
-      return 2;
-  }
-}
-
 void encode(Encoder& e, const Notification& n) {
   e.string(n.key);
   e.u8(n.subindex);
@@ -776,7 +719,7 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_number_bits(NumberSlot s
                                                                     bool check_access,
                                                                     bool mirror) {
   SlotEntry* e = slot.entry_;
-  const std::uint8_t s = slot.s_;
+  const std::uint8_t s = slot.subindex();
   if (e->flags & detail::kHasWriteCallback)
     return set_subindex_value(s, detail::number_value(e->type, bits), check_access, mirror);
   if (check_access && e->access == static_cast<std::uint8_t>(Access::ReadOnly))

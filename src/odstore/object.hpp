@@ -122,9 +122,56 @@ inline std::uint32_t number_width(std::uint8_t type) noexcept {
   return type < std::size(kNumberWidth) ? kNumberWidth[type] : 0;
 }
 // The bytes encode(e, number_value(type, bits)) appends, written to `out` without making the
-// value; returns their count, at most kMaxNumberEncoding.
+// value; returns their count, at most kMaxNumberEncoding. The codec's forms: the alternative's
+// index as a varint (one byte), then a Bool as 00 or 01, an 8-bit integer as its byte, a wider one
+// as a varint (zigzag-folded when signed), a real as its little-endian bytes.
 inline constexpr std::size_t kMaxNumberEncoding = 11;
-std::size_t encode_number(std::uint8_t type, std::uint64_t bits, char* out) noexcept;
+inline std::size_t put_varint(std::uint64_t v, char* out) noexcept {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<char>(v);
+  return n;
+}
+inline std::size_t put_zigzag(std::int64_t v, char* out) noexcept {
+  return put_varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63),
+                    out);
+}
+inline std::size_t encode_number(std::uint8_t type, std::uint64_t bits, char* out) noexcept {
+  out[0] = static_cast<char>(type);
+  char* p = out + 1;
+  switch (type) {
+    case 0:
+      *p = (bits & 0xFF) != 0 ? 1 : 0;
+      return 2;
+    case 1:
+    case 5:
+      *p = static_cast<char>(bits);
+      return 2;
+    case 2:
+      return 1 + put_zigzag(static_cast<std::int16_t>(bits), p);
+    case 3:
+      return 1 + put_zigzag(static_cast<std::int32_t>(bits), p);
+    case 4:
+      return 1 + put_zigzag(static_cast<std::int64_t>(bits), p);
+    case 6:
+      return 1 + put_varint(static_cast<std::uint16_t>(bits), p);
+    case 7:
+      return 1 + put_varint(static_cast<std::uint32_t>(bits), p);
+    case 8:
+      return 1 + put_varint(bits, p);
+    case 9:
+    case 10:
+      for (std::uint32_t i = 0; i < number_width(type); ++i) p[i] = static_cast<char>(bits >> (8 * i));
+      return 1 + number_width(type);
+    default:  // not a number: a false Bool, as number_value gives
+      out[0] = 0;
+      *p = 0;
+      return 2;
+  }
+}
 inline const SubindexValue& string_value(const SlotEntry& e) noexcept {
   return *reinterpret_cast<const SubindexValue*>(static_cast<std::uintptr_t>(e.bits));
 }
@@ -215,7 +262,7 @@ class DictionaryObject {
    public:
     NumberSlot() = default;
     explicit operator bool() const noexcept { return entry_ != nullptr; }
-    std::uint8_t subindex() const noexcept { return s_; }
+    std::uint8_t subindex() const noexcept { return static_cast<std::uint8_t>(s_); }
     // As number_bits gives them.
     std::uint64_t bits() const noexcept { return entry_->bits; }
     // The SubindexValue alternative.
@@ -229,13 +276,13 @@ class DictionaryObject {
     friend class DictionaryObject;
     NumberSlot(detail::SlotEntry* entry, std::uint8_t s) noexcept : entry_(entry), s_(s) {}
     detail::SlotEntry* entry_ = nullptr;
-    std::uint8_t s_ = 0;
+    std::size_t s_ = 0;  // a whole word: no padding read back after a narrower store
   };
   NumberSlot number_slot(std::uint8_t s) noexcept { return number_slot_at(find(s), s); }
   // The same with a slot of this object taken since it last changed: the subindex right after
   // the previous one is found as the next entry, without counting its rank.
   NumberSlot number_slot(std::uint8_t s, NumberSlot previous) noexcept {
-    if (!previous || s != previous.s_ + 1) return number_slot(s);
+    if (!previous || std::size_t{s} != previous.s_ + 1) return number_slot(s);
     const unsigned w = s >> 6;
     if (w >= table_->words || !((present()[w] >> (s & 63)) & 1)) return {};
     return number_slot_at(previous.entry_ + 1, s);

@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include <algorithm>
+
 #include "common/log/log.hpp"
 
 namespace odstore::client {
@@ -102,23 +104,22 @@ bool ReplicationBatch::start_pair(const DictionaryObject& object, std::uint8_t s
     object_ = &object;
     key_ = object.key();
   }
+  pairs_.resize(used_);
   pairs_.push_back(static_cast<char>(s));
+  ++used_;
   ++count_;
   return true;
+}
+
+void ReplicationBatch::grow() {
+  pairs_.resize(std::max<std::size_t>({pairs_.size() * 2, used_ + 64, 512}));
 }
 
 void ReplicationBatch::add(const DictionaryObject& object, std::uint8_t s) {
   if (!start_pair(object, s)) return;
   Encoder e(pairs_);
   object.with_stored_value(s, [&](const SubindexValue& value) { encode(e, value); });
-}
-
-void ReplicationBatch::add_number(const DictionaryObject& object, std::uint8_t s, std::uint8_t type,
-                                  std::uint64_t bits) {
-  if (!start_pair(object, s)) return;
-  char value[detail::kMaxNumberEncoding];
-  const std::size_t n = detail::encode_number(type, bits, value);
-  for (std::size_t i = 0; i < n; ++i) pairs_.push_back(value[i]);  // a few bytes: no copy call
+  used_ = pairs_.size();
 }
 
 void ReplicationBatch::flush() noexcept {
@@ -127,19 +128,19 @@ void ReplicationBatch::flush() noexcept {
     // SET_SUBINDEX carries key, check_access, subindex, value; SET_SUBINDICES the same with a
     // count of (subindex, value) pairs.
     std::string bytes;
-    bytes.reserve(key_.size() + pairs_.size() + 16);
+    bytes.reserve(key_.size() + used_ + 16);
     Encoder e(bytes);
     e.string(key_);
     e.boolean(check_access_);
     if (count_ > 1) e.length(count_);
-    e.raw(pairs_);
+    e.raw(std::string_view(pairs_.data(), used_));
     RedisModule_Replicate(ctx_, count_ > 1 ? "SET_SUBINDICES" : "SET_SUBINDEX", "b", bytes.data(),
                           bytes.size());
   } catch (...) {
     kLog.error("Replicating stored values failed", logging::field("key", key_),
                logging::field("error", logging::current_exception_text()));
   }
-  pairs_.clear();
+  used_ = 0;
   count_ = 0;
 }
 
