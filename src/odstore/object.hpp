@@ -164,7 +164,8 @@ inline std::size_t encode_number(std::uint8_t type, std::uint64_t bits, char* ou
       return 1 + put_varint(bits, p);
     case 9:
     case 10:
-      for (std::uint32_t i = 0; i < number_width(type); ++i) p[i] = static_cast<char>(bits >> (8 * i));
+      for (std::uint32_t i = 0; i < number_width(type); ++i)
+        p[i] = static_cast<char>(bits >> (8 * i));
       return 1 + number_width(type);
     default:  // not a number: a false Bool, as number_value gives
       out[0] = 0;
