@@ -66,16 +66,7 @@ void take_texts(const char*& p, std::string_view& name, std::string_view& commen
   comment = (head & 1) ? take_text(p) : std::string_view();
 }
 
-std::uint64_t number_bits(const SubindexValue& v) noexcept {
-  std::uint64_t bits = 0;
-  std::visit(
-      [&](const auto& x) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(x)>, std::string>)
-          std::memcpy(&bits, &x, sizeof x);
-      },
-      v);
-  return bits;
-}
+using detail::number_bits;
 
 template <class T>
 T load(std::uint64_t bits) noexcept {
@@ -195,6 +186,20 @@ SubindexValue detail::number_value(std::uint8_t type, std::uint64_t bits) noexce
     default:
       return SubindexValue(false);
   }
+}
+
+// The bits of a number are its bytes in memory: little-endian on every target this builds for.
+static_assert(std::endian::native == std::endian::little);
+
+std::uint64_t detail::number_bits(const SubindexValue& v) noexcept {
+  std::uint64_t bits = 0;
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(x)>, std::string>)
+          std::memcpy(&bits, &x, sizeof x);
+      },
+      v);
+  return bits;
 }
 
 void encode(Encoder& e, const Notification& n) {
@@ -679,8 +684,13 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
     store(*e, v);  // the record takes `v`
   }
 
+  notify_written(s, std::move(v), to_mirror);
+  return flag;
+}
+
+void DictionaryObject::notify_written(std::uint8_t s, SubindexValue value, bool to_mirror) const {
   // Every observer gets its copy of the record; the last one takes it.
-  Notification record{std::string(key()), s, std::move(v)};
+  Notification record{std::string(key()), s, std::move(value)};
   std::vector<ChangeObserver>& observers = extras_->observers;
   for (std::size_t i = 0; i < observers.size(); ++i) {
     if (i + 1 == observers.size() && !to_mirror)
@@ -689,7 +699,42 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
       observers[i].send(record);
   }
   if (to_mirror) extras_->mirror->send(std::move(record));
-  return flag;
+}
+
+namespace {
+// The bits number_bits(number_value(type, bits)) gives: the bytes of the width, a Bool 0 or 1.
+std::uint64_t stored_bits(std::uint8_t type, std::uint64_t bits) noexcept {
+  if (type == 0) return (bits & 0xFF) != 0 ? 1 : 0;
+  const std::uint32_t width = detail::number_width(type);
+  return width >= 8 ? bits : bits & ((std::uint64_t{1} << (8 * width)) - 1);
+}
+
+// Whether two stored numbers of `type` hold equal values, as SubindexValue compares them: the
+// reals by value (a NaN never equal, 0.0 equal to -0.0), the rest by their stored bits.
+bool same_number(std::uint8_t type, std::uint64_t a, std::uint64_t b) noexcept {
+  if (type == kFloatType) return load<float>(a) == load<float>(b);
+  if (type == kDoubleType) return load<double>(a) == load<double>(b);
+  return stored_bits(type, a) == stored_bits(type, b);
+}
+}  // namespace
+
+Result<std::uint8_t, ObjectError> DictionaryObject::set_number_bits(NumberSlot slot,
+                                                                    std::uint64_t bits,
+                                                                    bool check_access,
+                                                                    bool mirror) {
+  SlotEntry* e = slot.entry_;
+  const std::uint8_t s = slot.subindex();
+  if (e->flags & detail::kHasWriteCallback)
+    return set_subindex_value(s, detail::number_value(e->type, bits), check_access, mirror);
+  if (check_access && e->access == static_cast<std::uint8_t>(Access::ReadOnly))
+    return fail(ObjectError::SubindexIsReadOnly);
+  bits = stored_bits(e->type, bits);
+  if (same_number(e->type, e->bits, bits)) return std::uint8_t{0};
+  e->bits = bits;
+  const bool to_mirror = mirror && extras_ && extras_->mirror;
+  if (to_mirror || (extras_ && !extras_->observers.empty()))
+    notify_written(s, detail::number_value(e->type, bits), to_mirror);
+  return e->retention;
 }
 
 namespace {

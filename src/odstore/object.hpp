@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "channel.hpp"
+#include "codec.hpp"
 #include "records.hpp"
 #include "result.hpp"
 #include "server_memory.hpp"
@@ -110,6 +112,67 @@ inline unsigned bit_count(std::uint64_t x) noexcept {
 
 // The value of a number entry.
 SubindexValue number_value(std::uint8_t type, std::uint64_t bits) noexcept;
+// A number's stored bits: its little-endian bytes, zero above its width (a Bool 0 or 1); 0 for a
+// string.
+std::uint64_t number_bits(const SubindexValue& v) noexcept;
+// Bytes of a number type's value (Bool, the integers and the reals: 1, 1, 2, 4, 8, 1, 2, 4, 8, 4,
+// 8), by its SubindexValue alternative.
+inline constexpr std::uint8_t kNumberWidth[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8};
+inline std::uint32_t number_width(std::uint8_t type) noexcept {
+  return type < std::size(kNumberWidth) ? kNumberWidth[type] : 0;
+}
+// The bytes encode(e, number_value(type, bits)) appends, written to `out` without making the
+// value; returns their count, at most kMaxNumberEncoding. The codec's forms: the alternative's
+// index as a varint (one byte), then a Bool as 00 or 01, an 8-bit integer as its byte, a wider one
+// as a varint (zigzag-folded when signed), a real as its little-endian bytes.
+inline constexpr std::size_t kMaxNumberEncoding = 11;
+inline std::size_t put_varint(std::uint64_t v, char* out) noexcept {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<char>(v);
+  return n;
+}
+inline std::size_t put_zigzag(std::int64_t v, char* out) noexcept {
+  return put_varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63),
+                    out);
+}
+inline std::size_t encode_number(std::uint8_t type, std::uint64_t bits, char* out) noexcept {
+  out[0] = static_cast<char>(type);
+  char* p = out + 1;
+  switch (type) {
+    case 0:
+      *p = (bits & 0xFF) != 0 ? 1 : 0;
+      return 2;
+    case 1:
+    case 5:
+      *p = static_cast<char>(bits);
+      return 2;
+    case 2:
+      return 1 + put_zigzag(static_cast<std::int16_t>(bits), p);
+    case 3:
+      return 1 + put_zigzag(static_cast<std::int32_t>(bits), p);
+    case 4:
+      return 1 + put_zigzag(static_cast<std::int64_t>(bits), p);
+    case 6:
+      return 1 + put_varint(static_cast<std::uint16_t>(bits), p);
+    case 7:
+      return 1 + put_varint(static_cast<std::uint32_t>(bits), p);
+    case 8:
+      return 1 + put_varint(bits, p);
+    case 9:
+    case 10:
+      for (std::uint32_t i = 0; i < number_width(type); ++i)
+        p[i] = static_cast<char>(bits >> (8 * i));
+      return 1 + number_width(type);
+    default:  // not a number: a false Bool, as number_value gives
+      out[0] = 0;
+      *p = 0;
+      return 2;
+  }
+}
 inline const SubindexValue& string_value(const SlotEntry& e) noexcept {
   return *reinterpret_cast<const SubindexValue*>(static_cast<std::uintptr_t>(e.bits));
 }
@@ -192,6 +255,45 @@ class DictionaryObject {
   // set_subindex_value does (0 for a value taken by a write callback).
   Result<std::uint8_t, ObjectError> set_subindex_raw(std::uint8_t s, std::string_view bytes);
 
+  // A stored number found in place, for callers that work on its bits: a subindex that holds a
+  // Bool, an integer or a real and has no read callback (whose reads give what is stored). Valid
+  // until the object changes. Empty (false) for any other subindex. Small enough to travel in
+  // registers.
+  class NumberSlot {
+   public:
+    NumberSlot() = default;
+    explicit operator bool() const noexcept { return entry_ != nullptr; }
+    std::uint8_t subindex() const noexcept { return static_cast<std::uint8_t>(s_); }
+    // As number_bits gives them.
+    std::uint64_t bits() const noexcept { return entry_->bits; }
+    // The SubindexValue alternative.
+    std::uint8_t type() const noexcept { return entry_->type; }
+    Access access() const noexcept { return static_cast<Access>(entry_->access); }
+    bool has_write_callback() const noexcept {
+      return (entry_->flags & detail::kHasWriteCallback) != 0;
+    }
+
+   private:
+    friend class DictionaryObject;
+    NumberSlot(detail::SlotEntry* entry, std::uint8_t s) noexcept : entry_(entry), s_(s) {}
+    detail::SlotEntry* entry_ = nullptr;
+    std::size_t s_ = 0;  // a whole word: no padding read back after a narrower store
+  };
+  NumberSlot number_slot(std::uint8_t s) noexcept { return number_slot_at(find(s), s); }
+  // The same with a slot of this object taken since it last changed: the subindex right after
+  // the previous one is found as the next entry, without counting its rank.
+  NumberSlot number_slot(std::uint8_t s, NumberSlot previous) noexcept {
+    if (!previous || std::size_t{s} != previous.s_ + 1) return number_slot(s);
+    const unsigned w = s >> 6;
+    if (w >= table_->words || !((present()[w] >> (s & 63)) & 1)) return {};
+    return number_slot_at(previous.entry_ + 1, s);
+  }
+  // set_subindex_value(slot's subindex, number_value(slot's type, bits), check_access, mirror)
+  // for a slot taken since the object last changed, without a second lookup and without making a
+  // value unless a write callback or an observer takes it.
+  Result<std::uint8_t, ObjectError> set_number_bits(NumberSlot slot, std::uint64_t bits,
+                                                    bool check_access, bool mirror);
+
   // Observers: closed ones are pruned here (and only here); a channel observes an object once.
   void add_observer(ChangeObserver observer);
 
@@ -266,6 +368,10 @@ class DictionaryObject {
     std::size_t size = 0;  // bytes of the whole record
   };
 
+  NumberSlot number_slot_at(detail::SlotEntry* e, std::uint8_t s) noexcept {
+    if (!e || e->type == detail::kStringType || (e->flags & detail::kHasReadCallback)) return {};
+    return NumberSlot(e, s);
+  }
   const std::uint64_t* present() const noexcept {
     return reinterpret_cast<const std::uint64_t*>(table_ + 1);
   }
@@ -321,6 +427,8 @@ class DictionaryObject {
   void store(detail::SlotEntry& e, const SubindexValue& v);
   // Sends {key, s, value} to every observer (not the mirror); there is at least one.
   void notify_observers(std::uint8_t s, SubindexValue value) const;
+  // Sends {key, s, value} to every observer, then to the mirror observer with `to_mirror`.
+  void notify_written(std::uint8_t s, SubindexValue value, bool to_mirror) const;
   // Gives the entry a value of another type.
   void retype(detail::SlotEntry& e, const SubindexValue& v);
   // Appends a record to the text area; returns its offset. Moves the block.

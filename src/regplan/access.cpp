@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "common/log/log.hpp"
@@ -56,8 +57,21 @@ class ObjectWalker {
     return open_next(range.value.key);
   }
 
+  // The mapped subindex `s` of the object last opened when it holds a number that a read with
+  // access checks gives as it is stored; nothing for anything else (a string, a read callback, a
+  // write-only or absent subindex), which goes through with_value. A subindex right after the one
+  // found before, in the object still held, is the next entry.
+  DictionaryObject::NumberSlot readable_number(std::uint8_t s) noexcept {
+    last_ = handle_->object->number_slot(s, last_);
+    if (last_ && last_.access() == odstore::Access::WriteOnly) return {};
+    return last_;
+  }
+  // After anything that may have changed the object held (a write or a callback).
+  void forget_number() noexcept { last_ = {}; }
+
  private:
   DictionaryObject* open_next(std::string_view key) {
+    last_ = {};
     if (object_lock_.owns_lock()) object_lock_.unlock();
     handle_ = nullptr;
     ObjectHandle* handle = registry_.peek(key);
@@ -78,6 +92,8 @@ class ObjectWalker {
   std::shared_lock<std::shared_mutex> registry_lock_;
   ObjectHandle* handle_ = nullptr;  // locked; the object of the range last opened
   std::unique_lock<std::mutex> object_lock_;
+  // The slot readable_number last found in that object, unchanged since.
+  DictionaryObject::NumberSlot last_;
 };
 
 void warn_subindex(std::string_view what, odstore::ObjectError error, const MappedSubindex& s) {
@@ -89,13 +105,10 @@ void warn_subindex(std::string_view what, odstore::ObjectError error, const Mapp
 
 // Calls fn(object, value) with the mapped subindex's value as a read with access checks gives it.
 template <class F>
-Result<void, MappingError> with_value(ObjectWalker& walker, const MappedRange& range, F&& fn) {
-  const MappedSubindex& s = range.value;
-  DictionaryObject* object = walker.open(range);
-  if (!object) return device_failure();
+Result<void, MappingError> with_value(DictionaryObject& object, const MappedSubindex& s, F&& fn) {
   auto read =
-      object->read_subindex_value(s.subindex, /*check_access=*/true,
-                                  [&](const odstore::SubindexValue& value) { fn(*object, value); });
+      object.read_subindex_value(s.subindex, /*check_access=*/true,
+                                 [&](const odstore::SubindexValue& value) { fn(object, value); });
   if (!read) {
     warn_subindex("Failed to access subindex - ", read.error(), s);
     return device_failure();
@@ -115,6 +128,12 @@ struct RegisterUnits {
                     std::uint32_t from, std::uint32_t n) {
     return merge_registers(value, at, data + std::size_t{from} * 2, n);
   }
+  static std::uint32_t capacity(std::uint8_t type) { return register_capacity(type); }
+  static std::optional<std::uint64_t> merge(std::uint8_t type, std::uint64_t bits, std::uint32_t at,
+                                            const std::uint8_t* data, std::uint32_t from,
+                                            std::uint32_t n) {
+    return merge_register_bits(type, bits, at, data + std::size_t{from} * 2, n);
+  }
 };
 struct CoilUnits {
   static std::size_t bytes_for(std::uint32_t count) { return (std::size_t{count} + 7) / 8; }
@@ -126,6 +145,12 @@ struct CoilUnits {
   static bool merge(odstore::SubindexValue& value, std::uint32_t at, const std::uint8_t* data,
                     std::uint32_t from, std::uint32_t n) {
     return merge_coils(value, at, data, from, n);
+  }
+  static std::uint32_t capacity(std::uint8_t type) { return coil_capacity(type); }
+  static std::optional<std::uint64_t> merge(std::uint8_t type, std::uint64_t bits, std::uint32_t at,
+                                            const std::uint8_t* data, std::uint32_t from,
+                                            std::uint32_t n) {
+    return merge_coil_bits(type, bits, at, data, from, n);
   }
 };
 
@@ -154,8 +179,19 @@ Result<void, MappingError> read_units(const ModbusMapping& mapping, const RangeM
   for (auto it = begin; it != end; ++it) {
     const MappedRange& range = *it;
     const auto [a, b] = overlap_of(range, *span);
-    auto read = with_value(walker, range, [&](DictionaryObject&, const auto& value) {
-      ImageScratch scratch;
+    DictionaryObject* object = walker.open(range);
+    if (!object) {
+      out.resize(base);
+      return device_failure();
+    }
+    ImageScratch scratch;
+    if (const auto number = walker.readable_number(range.value.subindex)) [[likely]] {
+      Units::read(number_image(number.type(), number.bits(), scratch), a - range.first, b - a + 1,
+                  data, a - span->first);
+      continue;
+    }
+    walker.forget_number();  // a read callback may run
+    auto read = with_value(*object, range.value, [&](DictionaryObject&, const auto& value) {
       Units::read(value_le_bytes(value, scratch), a - range.first, b - a + 1, data,
                   a - span->first);
     });
@@ -185,8 +221,16 @@ Result<void, MappingError> write_units(const ModbusMapping& mapping, const Range
     ObjectWalker walker(*mapping.registry);
     for (auto it = begin; it != end; ++it) {
       const MappedRange& range = *it;
-      auto read = with_value(walker, range, [&](DictionaryObject&, const auto& value) {
-        wide_enough &= overlap_of(range, *span).b - range.first + 1 <= Units::capacity(value);
+      const std::uint32_t reach = overlap_of(range, *span).b - range.first + 1;
+      DictionaryObject* object = walker.open(range);
+      if (!object) return device_failure();
+      if (const auto number = walker.readable_number(range.value.subindex)) [[likely]] {
+        wide_enough &= reach <= Units::capacity(number.type());
+        continue;
+      }
+      walker.forget_number();  // a read callback may run
+      auto read = with_value(*object, range.value, [&](DictionaryObject&, const auto& value) {
+        wide_enough &= reach <= Units::capacity(value);
       });
       if (!read) return fail(read.error());
     }
@@ -202,21 +246,42 @@ Result<void, MappingError> write_units(const ModbusMapping& mapping, const Range
   for (auto it = begin; it != end; ++it) {
     const MappedRange& range = *it;
     const auto [a, b] = overlap_of(range, *span);
+    DictionaryObject* object = walker.open(range);
+    if (!object) return device_failure();
+    // A number without callbacks is merged, compared and stored as its bits; the rest the way
+    // of any value.
+    const auto number = walker.readable_number(range.value.subindex);
+    if (number && !number.has_write_callback()) [[likely]] {
+      replication.begin(*object);
+      const std::uint8_t type = number.type();
+      const auto merged =
+          Units::merge(type, number.bits(), a - range.first, bytes, a - span->first, b - a + 1);
+      if (!merged) return device_failure();
+      auto flag = object->set_number_bits(number, *merged, /*check_access=*/true,
+                                          /*mirror=*/true);
+      if (!flag) {
+        warn_subindex("Failed to set subindex - ", flag.error(), range.value);
+        return device_failure();
+      }
+      if (*flag != 0) replication.add_number(*object, range.value.subindex, type, *merged);
+      continue;
+    }
+    walker.forget_number();  // callbacks may run
     Result<void, MappingError> written;
-    auto read = with_value(walker, range, [&](DictionaryObject& object, const auto& value) {
-      replication.begin(object);
+    auto read = with_value(*object, range.value, [&](DictionaryObject& target, const auto& value) {
+      replication.begin(target);
       odstore::SubindexValue merged = value;
       if (!Units::merge(merged, a - range.first, bytes, a - span->first, b - a + 1)) {
         written = device_failure();
         return;
       }
-      auto flag = object.set_subindex_value(range.value.subindex, std::move(merged),
+      auto flag = target.set_subindex_value(range.value.subindex, std::move(merged),
                                             /*check_access=*/true, /*mirror=*/true);
       if (!flag) {
         warn_subindex("Failed to set subindex - ", flag.error(), range.value);
         written = device_failure();
       } else if (*flag != 0) {
-        replication.add(object, range.value.subindex);
+        replication.add(target, range.value.subindex);
       }
     });
     if (!read) return fail(read.error());

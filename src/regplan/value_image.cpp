@@ -62,20 +62,14 @@ void rewrite_number(SubindexValue& value, Write&& write) {
 
 }  // namespace
 
-namespace {
-// By alternative of SubindexValue: bool, int8..int64, uint8..uint64, float, double, string.
-constexpr std::uint32_t kAny = UINT32_MAX;
-constexpr std::uint32_t kRegisterCapacity[] = {1, 1, 1, 2, 4, 1, 1, 2, 4, 2, 4, kAny};
-constexpr std::uint32_t kCoilCapacity[] = {1, 8, 16, 32, 64, 8, 16, 32, 64, 32, 64, kAny};
-static_assert(std::size(kRegisterCapacity) == std::variant_size_v<SubindexValue>);
-static_assert(std::size(kCoilCapacity) == std::variant_size_v<SubindexValue>);
-}  // namespace
+static_assert(std::size(detail::kRegisterCapacity) == std::variant_size_v<SubindexValue>);
+static_assert(std::size(detail::kCoilCapacity) == std::variant_size_v<SubindexValue>);
 
 std::uint32_t register_capacity(const SubindexValue& value) noexcept {
-  return kRegisterCapacity[value.index()];
+  return detail::kRegisterCapacity[value.index()];
 }
 std::uint32_t coil_capacity(const SubindexValue& value) noexcept {
-  return kCoilCapacity[value.index()];
+  return detail::kCoilCapacity[value.index()];
 }
 
 std::string_view value_le_bytes(const SubindexValue& value, ImageScratch& scratch) noexcept {

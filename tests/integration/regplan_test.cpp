@@ -3,7 +3,9 @@
 // append-only file, and maps surviving rewrites, restarts, snapshots and replicas.
 #include <cctype>
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "modbus/pdu.hpp"
@@ -501,6 +503,108 @@ TEST_F(RegplanTest, AWriteOverSeveralValuesOfOneObjectReplicatesThemTogether) {
   EXPECT_EQ(value_of(c, "R", 2), SubindexValue(std::int32_t{0x40003}));
   EXPECT_EQ(value_of(c, "B", 1), SubindexValue(std::uint16_t{7}));
   EXPECT_EQ(value_of(c, "R", 5), SubindexValue(std::uint8_t{8}));
+}
+
+// A write over many numbers of every type in one object: one SET_SUBINDICES carries exactly the
+// values that changed, as the object then holds them, and replays to the same values.
+TEST_F(RegplanTest, AWriteOverManyNumbersOfOneObjectReplicatesTheChangedOnes) {
+  const SubindexValue kinds[] = {false,
+                                 std::int8_t{-3},
+                                 std::int16_t{-300},
+                                 std::int32_t{-70000},
+                                 std::int64_t{-5000000000},
+                                 std::uint8_t{200},
+                                 std::uint16_t{60000},
+                                 std::uint32_t{4000000000},
+                                 std::uint64_t{1} << 63,
+                                 -1.5f,
+                                 2.25};
+  std::vector<odstore::SubindexDef> defs;
+  std::uint16_t registers = 0;
+  for (std::uint8_t s = 1; s <= 120; ++s) {
+    const SubindexValue& value = kinds[(s - 1) % std::size(kinds)];
+    defs.push_back(def(s, value));
+    registers += static_cast<std::uint16_t>(
+        (std::visit([](const auto& v) { return sizeof v; }, value) + 1) / 2);
+  }
+  add_object("N", ObjectKind::record(), std::move(defs));
+  Mapping m = mapping();
+  ASSERT_EQ(m.create(), "00");
+  m.load(R"({"1":{"key":"N","start":1,"count":120}})");
+  replicated();
+
+  const auto values = [&](RedisClient& c) {
+    std::vector<SubindexValue> out;
+    for (std::uint8_t s = 1; s <= 120; ++s) out.push_back(value_of(c, "N", s));
+    return out;
+  };
+  // The replicated (subindex, value) pairs of N, one line per command.
+  const auto replicated_pairs = [&] {
+    std::vector<std::vector<odstore::SubindexValuePair>> out;
+    for (const auto& cmd : replicated()) {
+      EXPECT_EQ(cmd.size(), 2u);
+      if (cmd.size() != 2) continue;
+      if (cmd[0] == "SET_SUBINDEX") {
+        const auto r = odstore::decode_from<odstore::SetSubindexRequest>(cmd[1]);
+        EXPECT_TRUE(r && r->key == "N" && r->check_access);
+        if (r) out.push_back({{r->subindex, r->value}});
+      } else {
+        EXPECT_EQ(cmd[0], "SET_SUBINDICES");
+        const auto r = odstore::decode_from<odstore::SetSubindicesRequest>(cmd[1]);
+        EXPECT_TRUE(r && r->key == "N" && r->check_access);
+        if (r) out.push_back(r->values);
+      }
+    }
+    return out;
+  };
+  // What one write must replicate: every value that no longer equals the one before (a NaN never
+  // does), as the object now holds it.
+  const auto changes = [](const std::vector<SubindexValue>& before,
+                          const std::vector<SubindexValue>& after) {
+    std::vector<odstore::SubindexValuePair> out;
+    for (std::size_t i = 0; i < after.size(); ++i)
+      if (!(before[i] == after[i])) out.emplace_back(static_cast<std::uint8_t>(i + 1), after[i]);
+    return out;
+  };
+  const auto text = [](const std::vector<odstore::SubindexValuePair>& pairs) {
+    std::string out;
+    for (const auto& [s, v] : pairs)
+      out += std::to_string(s) + "=" + odstore::debug_string(v) + " ";
+    return out;
+  };
+
+  // Every register gets other bytes; then the same again but for the high bytes of register 1
+  // (N.1, a boolean: only its low byte counts) and register 11 (N.7, UNSIGNED16).
+  std::string words(std::size_t{registers} * 2, '\0');
+  for (std::uint16_t r = 0; r < registers; ++r) {
+    words[2 * r] = static_cast<char>(r * 37 + 11);
+    words[2 * r + 1] = static_cast<char>(~words[2 * r]);
+  }
+  std::string again = words;
+  again[0] = static_cast<char>(again[0] ^ 0xF0);
+  again[20] = static_cast<char>(again[20] ^ 0xF0);
+
+  const std::vector<SubindexValue> initial = values(*client_);
+  EXPECT_EQ(m.set_regs(0, registers, hex(words)), "00");
+  const std::vector<SubindexValue> first = values(*client_);
+  EXPECT_EQ(m.set_regs(0, registers, hex(again)), "00");
+  const std::vector<SubindexValue> second = values(*client_);
+  EXPECT_EQ(second[0], first[0]);
+  EXPECT_EQ(second[6],
+            SubindexValue(static_cast<std::uint16_t>(std::get<std::uint16_t>(first[6]) ^ 0xF000)));
+
+  const auto pairs = replicated_pairs();
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_GT(pairs[0].size(), 100u);
+  EXPECT_EQ(text(pairs[0]), text(changes(initial, first)));
+  EXPECT_EQ(text(pairs[1]), text(changes(first, second)));
+
+  // Replayed from the append-only file, the values are the same.
+  server_->restart();
+  RedisClient c = server_->client();
+  const std::vector<SubindexValue> replayed = values(c);
+  for (std::size_t i = 0; i < replayed.size(); ++i)
+    EXPECT_EQ(odstore::debug_string(replayed[i]), odstore::debug_string(second[i])) << i + 1;
 }
 
 // Two mappings: REGPLAN over R, and M2 whose document goes away while the server is down.

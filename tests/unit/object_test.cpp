@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -530,6 +531,144 @@ TEST_F(ObservedObject, RawWritesActAsTheWriteOfTheValueTheBytesGive) {
       EXPECT_TRUE(drain(mirror).empty());
     }
     ++s;
+  }
+}
+
+// A write of a number's bits acts as the plain write of the value the bits give: the same result,
+// stored value and notifications (observer and mirror, in order), each case written twice.
+TEST(DictionaryObjectValues, NumberBitWritesActAsThePlainWriteOfTheirValue) {
+  const std::uint64_t nan32 = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
+  const std::uint64_t nan64 =
+      std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  const struct {
+    const char* what;
+    SubindexValue stored;
+    std::uint64_t bits;
+    Access access = Access::ReadWrite;
+    bool check_access = true;
+    bool mirror = true;
+    bool with_callback = false;
+  } cases[] = {
+      {"bool, other", false, 1},
+      {"bool, only the low byte counts", true, 0x100},
+      {"bool, same", true, 1},
+      {"int8, negative", std::int8_t{0}, 0xFF},
+      {"int8, bits past the width ignored", std::int8_t{5}, 0xAB05},
+      {"int16, negative", std::int16_t{3}, 0xFFFE},
+      {"int32, lowest", std::int32_t{5}, 0x80000000},
+      {"int64, negative", std::int64_t{0}, ~std::uint64_t{0}},
+      {"uint8, same", std::uint8_t{7}, 7},
+      {"uint16, past the width", std::uint16_t{7}, 0x10008},
+      {"uint32, other", std::uint32_t{1}, 0xFFFFFFFF},
+      {"uint64, highest", std::uint64_t{0}, ~std::uint64_t{0}},
+      {"float, negative zero over zero", 0.0f, 0x80000000},
+      {"float, NaN never equal", 1.0f, nan32},
+      {"float, other", 1.0f, std::bit_cast<std::uint32_t>(2.5f)},
+      {"double, NaN", 0.0, nan64},
+      {"double, same", 2.0, std::bit_cast<std::uint64_t>(2.0)},
+      {"read-only, checked", std::uint16_t{1}, 2, Access::ReadOnly},
+      {"read-only, unchecked", std::uint16_t{1}, 2, Access::ReadOnly, false},
+      {"not mirrored", std::uint32_t{1}, 2, Access::ReadWrite, true, false},
+      {"write callback", std::int32_t{1}, 2, Access::ReadWrite, true, true, true},
+  };
+  // The object written through its bits and the one written by value, each with an observer and
+  // a mirror observer; a write callback records what it is given.
+  struct Watched {
+    DictionaryObject object = make_object(ObjectKind::record());
+    NotificationChannel::Receiver observer;
+    NotificationChannel::Receiver mirror;
+    std::vector<SubindexValue> calls;
+    Watched() {
+      auto [tx, rx] = NotificationChannel::make();
+      auto [txm, rxm] = NotificationChannel::make();
+      object.observers().push_back(tx);
+      object.mirror_observer() = txm;
+      observer = std::move(rx);
+      mirror = std::move(rxm);
+    }
+  };
+  Watched bits, plain;
+  std::uint8_t s = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (Watched* w : {&bits, &plain}) {
+      auto sub = entry(c.stored, c.access, 2);
+      if (c.with_callback)
+        sub->write_callback =
+            std::make_unique<WriteCallback>([w](SubindexValue v) -> Result<void, std::string> {
+              w->calls.push_back(std::move(v));
+              return {};
+            });
+      ASSERT_TRUE(w->object.add_subindex(s, std::move(sub)).ok());
+    }
+    for (int round = 0; round < 2; ++round) {
+      const auto type = static_cast<std::uint8_t>(c.stored.index());
+      const auto slot = bits.object.number_slot(s);
+      ASSERT_TRUE(slot);
+      EXPECT_EQ(slot.has_write_callback(), c.with_callback);
+      const auto by_bits = bits.object.set_number_bits(slot, c.bits, c.check_access, c.mirror);
+      const auto by_value = plain.object.set_subindex_value(s, detail::number_value(type, c.bits),
+                                                            c.check_access, c.mirror);
+      ASSERT_EQ(by_bits.ok(), by_value.ok());
+      if (by_bits.ok()) {
+        EXPECT_EQ(*by_bits, *by_value);
+      } else {
+        EXPECT_EQ(by_bits.error(), by_value.error());
+      }
+      EXPECT_EQ(debug_string(*bits.object.get_subindex_value(s, false)),
+                debug_string(*plain.object.get_subindex_value(s, false)));
+      EXPECT_EQ(bits.object.number_slot(s).bits(), plain.object.number_slot(s).bits());
+      for (auto rx : {&Watched::observer, &Watched::mirror}) {
+        const auto got = drain(bits.*rx);
+        const auto expected = drain(plain.*rx);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].key, expected[i].key);
+          EXPECT_EQ(got[i].subindex, expected[i].subindex);
+          EXPECT_EQ(debug_string(got[i].value), debug_string(expected[i].value));
+        }
+      }
+      ASSERT_EQ(bits.calls.size(), plain.calls.size());
+      for (std::size_t i = 0; i < bits.calls.size(); ++i)
+        EXPECT_EQ(debug_string(bits.calls[i]), debug_string(plain.calls[i]));
+    }
+    ++s;
+  }
+  // Strings, read callbacks and absent subindices have no number slot.
+  ASSERT_TRUE(bits.object.add_subindex(100, entry(std::string("text"))).ok());
+  auto read = entry(std::uint8_t{1});
+  read->read_callback = std::make_unique<ReadCallback>(
+      []() -> Result<SubindexValue, std::string> { return SubindexValue(std::uint8_t{2}); });
+  ASSERT_TRUE(bits.object.add_subindex(101, std::move(read)).ok());
+  for (std::uint8_t other : {100, 101, 102}) EXPECT_FALSE(bits.object.number_slot(other));
+}
+
+// A number encodes from its stored bits exactly as its value does, whatever lies past its width.
+TEST(DictionaryObjectValues, NumbersEncodeFromTheirBitsAsTheirValues) {
+  const std::uint64_t patterns[] = {0,
+                                    1,
+                                    0x7F,
+                                    0x80,
+                                    0xFF,
+                                    0x7FFF,
+                                    0x8000,
+                                    0xFFFF,
+                                    0x7FFFFFFF,
+                                    0x80000000,
+                                    0xFFFFFFFF,
+                                    0x7FFFFFFFFFFFFFFF,
+                                    0x8000000000000000,
+                                    ~std::uint64_t{0},
+                                    0xDEADBEEFCAFEBABE,
+                                    std::bit_cast<std::uint32_t>(-0.0f),
+                                    std::bit_cast<std::uint64_t>(1.5)};
+  for (std::uint8_t type = 0; type < 11; ++type) {
+    for (const std::uint64_t bits : patterns) {
+      SCOPED_TRACE(testing::Message() << "type " << int{type} << " bits " << std::hex << bits);
+      char out[detail::kMaxNumberEncoding];
+      const std::size_t n = detail::encode_number(type, bits, out);
+      EXPECT_EQ(std::string(out, n), encode_to_string(detail::number_value(type, bits)));
+    }
   }
 }
 

@@ -1,12 +1,14 @@
 // The mapping library without a server: documents, placement, value images and records.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/utf8/utf8.hpp"
 #include "hex_bytes.hpp"
+#include "odstore/object.hpp"
 #include "regplan/maps.hpp"
 #include "regplan/parser.hpp"
 #include "regplan/records.hpp"
@@ -281,6 +283,54 @@ TEST(ValueImage, CoilWritesMergeIntoTheImage) {
   EXPECT_FALSE(merged_coils(false, 1, bits, 0, 1));
   EXPECT_EQ(merged_coils(std::string(), 8, bits, 8, 8),
             SubindexValue(std::string("\0\xEF\xBF\xBD", 4)));
+}
+
+// Numbers written through their stored bits: every reach of registers and coils over every number
+// type, for values with the sign bit, all bits and no bits set, gives the value the merge of the
+// value gives, refuses what that refuses, and reads back the same image.
+TEST(ValueImage, NumberBitsMergeAsTheirValues) {
+  const std::uint64_t stored[] = {0, 0x8000000000000080, ~std::uint64_t{0}, 0x0123456789ABCDEF,
+                                  std::bit_cast<std::uint64_t>(-1.5)};
+  const std::uint8_t wire[8] = {0xFF, 0x00, 0x80, 0x01, 0x7F, 0xFE, 0x00, 0x00};
+  const std::uint8_t packed[9] = {0xA5, 0xFF, 0x00, 0x81, 0x7E, 0x01, 0x80, 0x5A, 0xFF};
+  for (std::uint8_t type = 0; type < 11; ++type) {
+    for (const std::uint64_t raw : stored) {
+      const SubindexValue value = odstore::detail::number_value(type, raw);
+      const std::uint64_t bits = odstore::detail::number_bits(value);
+      SCOPED_TRACE(odstore::debug_string(value));
+      ImageScratch a, b;
+      EXPECT_EQ(number_image(type, bits, a), value_le_bytes(value, b));
+      EXPECT_EQ(register_capacity(type), register_capacity(value));
+      EXPECT_EQ(coil_capacity(type), coil_capacity(value));
+
+      for (std::uint32_t at = 0; at <= 4; ++at) {
+        for (std::uint32_t words = 0; words <= 4; ++words) {
+          SCOPED_TRACE(testing::Message() << "registers " << at << "+" << words);
+          SubindexValue merged = value;
+          const bool ok = merge_registers(merged, at, wire, words);
+          const auto merged_bits = merge_register_bits(type, bits, at, wire, words);
+          ASSERT_EQ(merged_bits.has_value(), ok);
+          if (ok) {
+            EXPECT_EQ(*merged_bits, odstore::detail::number_bits(merged));
+          }
+        }
+      }
+      for (const std::uint32_t at : {0u, 1u, 7u, 8u, 31u, 32u, 63u}) {
+        for (const std::uint32_t count : {0u, 1u, 2u, 9u, 33u, 64u}) {
+          for (const std::uint32_t from : {0u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "coils " << at << "+" << count << " from " << from);
+            SubindexValue merged = value;
+            const bool ok = merge_coils(merged, at, packed, from, count);
+            const auto merged_bits = merge_coil_bits(type, bits, at, packed, from, count);
+            ASSERT_EQ(merged_bits.has_value(), ok);
+            if (ok) {
+              EXPECT_EQ(*merged_bits, odstore::detail::number_bits(merged));
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(ValueImage, LossyUtf8ReplacesEachMaximalInvalidSequence) {

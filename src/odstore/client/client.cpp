@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include <algorithm>
+
 #include "common/log/log.hpp"
 
 namespace odstore::client {
@@ -92,20 +94,32 @@ void replicate_set_subindices(RedisModuleCtx* ctx, std::string_view key, bool ch
   RedisModule_Replicate(ctx, "SET_SUBINDICES", "b", bytes.data(), bytes.size());
 }
 
-void ReplicationBatch::add(const DictionaryObject& object, std::uint8_t s) {
+bool ReplicationBatch::start_pair(const DictionaryObject& object, std::uint8_t s) {
   if (defers_replication(ctx_)) {
     defer_or_log(object, s);
-    return;
+    return false;
   }
   if (&object != object_) {
     flush();
     object_ = &object;
     key_ = object.key();
   }
-  Encoder e(pairs_);
-  e.u8(s);
-  object.with_stored_value(s, [&](const SubindexValue& value) { encode(e, value); });
+  pairs_.resize(used_);
+  pairs_.push_back(static_cast<char>(s));
+  ++used_;
   ++count_;
+  return true;
+}
+
+void ReplicationBatch::grow() {
+  pairs_.resize(std::max<std::size_t>({pairs_.size() * 2, used_ + 64, 512}));
+}
+
+void ReplicationBatch::add(const DictionaryObject& object, std::uint8_t s) {
+  if (!start_pair(object, s)) return;
+  Encoder e(pairs_);
+  object.with_stored_value(s, [&](const SubindexValue& value) { encode(e, value); });
+  used_ = pairs_.size();
 }
 
 void ReplicationBatch::flush() noexcept {
@@ -114,19 +128,19 @@ void ReplicationBatch::flush() noexcept {
     // SET_SUBINDEX carries key, check_access, subindex, value; SET_SUBINDICES the same with a
     // count of (subindex, value) pairs.
     std::string bytes;
-    bytes.reserve(key_.size() + pairs_.size() + 16);
+    bytes.reserve(key_.size() + used_ + 16);
     Encoder e(bytes);
     e.string(key_);
     e.boolean(check_access_);
     if (count_ > 1) e.length(count_);
-    e.raw(pairs_);
+    e.raw(std::string_view(pairs_.data(), used_));
     RedisModule_Replicate(ctx_, count_ > 1 ? "SET_SUBINDICES" : "SET_SUBINDEX", "b", bytes.data(),
                           bytes.size());
   } catch (...) {
     kLog.error("Replicating stored values failed", logging::field("key", key_),
                logging::field("error", logging::current_exception_text()));
   }
-  pairs_.clear();
+  used_ = 0;
   count_ = 0;
 }
 

@@ -100,14 +100,41 @@ class ReplicationBatch {
   }
   // Adds the value subindex `s` of `object` now holds.
   void add(const DictionaryObject& object, std::uint8_t s);
+  // The same for a subindex that now holds the number of `type` stored as `bits`
+  // (DictionaryObject::set_number_bits).
+  void add_number(const DictionaryObject& object, std::uint8_t s, std::uint8_t type,
+                  std::uint64_t bits) {
+    // A further value of the object whose values are pending is encoded in place.
+    if (&object == object_ && ctx_ && !RedisModule_AvoidReplicaTraffic()) [[likely]] {
+      if (pairs_.size() < used_ + 1 + detail::kMaxNumberEncoding) grow();
+      char* p = pairs_.data() + used_;
+      p[0] = static_cast<char>(s);
+      used_ += 1 + detail::encode_number(type, bits, p + 1);
+      ++count_;
+      return;
+    }
+    if (!start_pair(object, s)) return;
+    char value[detail::kMaxNumberEncoding];
+    const std::size_t n = detail::encode_number(type, bits, value);
+    pairs_.append(value, n);
+    used_ += n;
+  }
   void flush() noexcept;
 
  private:
+  // False when the value goes to the main thread's queue instead; otherwise the pending values
+  // are those of `object`, and the pair's subindex is appended: `pairs_` then ends at `used_`.
+  bool start_pair(const DictionaryObject& object, std::uint8_t s);
+  // Room for one more pair past `used_`.
+  void grow();
+
   RedisModuleCtx* ctx_;
   bool check_access_;
   const DictionaryObject* object_ = nullptr;
   std::string key_;
-  std::string pairs_;  // the encoded (subindex, value) pairs
+  // The encoded (subindex, value) pairs are its first `used_` bytes; what follows is room.
+  std::string pairs_;
+  std::size_t used_ = 0;
   std::uint32_t count_ = 0;
 };
 
