@@ -284,7 +284,14 @@ TEST_F(MasterTest, BackToBackTransactionsKeepTheirOrderAndAFailedStoreIsNoSucces
   for (std::size_t i = 0; i < order.size(); i += 3)
     ASSERT_EQ(order.substr(i, 3), "MDS") << "at " << i << " of " << order;
   EXPECT_TRUE(data_reads(1, {3000, 3001, 3002, 3003, 3004, 3005, 3006, 3007, 3008, 3009}));
-  EXPECT_GT(counter(1, 5), 0u);
+
+  // Disabled in the middle of the stream, the slot ends at once, and every transaction it counted
+  // ended as a success: none is left behind.
+  set(request_key(1, "Settings"), 3, false);
+  EXPECT_TRUE(wait_for(request_key(1, "Status"), 1, std::uint8_t{0}));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return counter(1, 4) > 0 && counter(1, 5) == counter(1, 4); }, 3s))
+      << counter(1, 5) << " successes of " << counter(1, 4);
 
   // Slot 2: every transaction counted, none a success, the last result never 0.
   ASSERT_TRUE(testsupport::wait_until([&] { return counter(2, 4) >= 5; }, 5s)) << daemon_->log();

@@ -189,7 +189,8 @@ asio::awaitable<void> wait_for_master(ClientRequestContext& c, const RequestConf
   co_await set_state(c, ClientRequestState::MasterInterfaceIsNotEnabled);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    if (co_await config.slot->accepts_requests()) {
+    const bool accepts = co_await config.slot->accepts_requests();
+    if (accepts) {
       co_await set_state(c, ClientRequestState::Working);
       co_return;
     }
@@ -204,6 +205,11 @@ asio::awaitable<void> wait_for_master(ClientRequestContext& c, const RequestConf
 template <class F>
 void count(ClientRequestContext& c, F&& change) {
   c.counters.write(std::forward<F>(change));
+}
+
+asio::awaitable<void> record_success(ClientRequestContext& c) {
+  count(c, [](RequestCounters& n) { ++n.successes; });
+  co_await set_last_result(c, kSucceeded);
 }
 
 // A transaction whose answer's values are on their way into the Data object: it ends when the
@@ -252,8 +258,7 @@ asio::awaitable<Recorded> record_outcome(ClientRequestContext& c, const RequestC
                           bytes_to_values(std::string_view(
                               reinterpret_cast<const char*>(data->data()), data->size())));
     }
-    count(c, [](RequestCounters& n) { ++n.successes; });
-    co_await set_last_result(c, kSucceeded);
+    co_await record_success(c);
     co_return Outcome{};
   }
 
@@ -281,17 +286,17 @@ asio::awaitable<void> finish_store(ClientRequestContext& c, StoreUnderWay store,
                                    const asio::any_io_executor& executor, database::Done sent) {
   auto stored = co_await store.reply.receive();
   Outcome outcome = stored ? std::move(*stored) : Outcome(fail(Error("Callback channel dropped")));
-  if (outcome) {
-    count(c, [](RequestCounters& n) { ++n.successes; });
-    co_await set_last_result(c, kSucceeded);
-  }
+  if (outcome) co_await record_success(c);
   log_failure(outcome);
   co_await send_status(c, executor, std::move(sent));
 }
 
-// A transaction's request handed to the client worker: the answer to wait for, or nothing when
-// the worker takes no requests.
-using Sending = odstore::Result<std::optional<OneshotReceiver<ClientResult>>, Error>;
+// A transaction's request handed to the client worker: the answer to wait for, none when the
+// worker takes no requests.
+struct Handed {
+  std::optional<OneshotReceiver<ClientResult>> answer;
+};
+using Sending = odstore::Result<Handed, Error>;
 
 asio::awaitable<Sending> send_request(ClientRequestContext& c, const RequestConfig& config) {
   auto request = co_await build_request(c, config);
@@ -301,8 +306,8 @@ asio::awaitable<Sending> send_request(ClientRequestContext& c, const RequestConf
   ClientMessage job{config.master_interface.address, config.unit_id, std::move(*request),
                     std::move(reply)};
   const bool taken = co_await config.slot->send(std::move(job));
-  if (!taken) co_return std::optional<OneshotReceiver<ClientResult>>();
-  co_return std::optional<OneshotReceiver<ClientResult>>(std::move(answer));
+  if (!taken) co_return Handed{};
+  co_return Handed{std::move(answer)};
 }
 
 // The rest of a transaction once its request was handed over (or refused).
@@ -310,12 +315,12 @@ asio::awaitable<Recorded> complete_transaction(ClientRequestContext& c, const Re
                                                Sending sending,
                                                const common::CancellationToken& token) {
   if (!sending) co_return Outcome(fail(std::move(sending).error()));
-  if (!*sending) {
+  if (!sending->answer) {
     co_await wait_for_master(c, config, token);
     co_return Outcome{};
   }
   // A stop does not wait behind the client's queue: the answer is given up and nothing counted.
-  auto answered = co_await ((**sending).receive() || token.fired());
+  auto answered = co_await (sending->answer->receive() || token.fired());
   if (answered.index() == 1) co_return Outcome{};
   auto& result = std::get<0>(answered);
   if (!result) co_return Outcome(fail(Error("Callback channel dropped")));
@@ -341,7 +346,8 @@ class EventSource {
     }
     for (;;) {
       if (periodic_ && triggers_) {
-        if (co_await period_or_trigger(token)) co_return true;
+        const bool event = co_await period_or_trigger(token);
+        if (event) co_return true;
         if (token.is_cancelled()) co_return false;
       } else if (periodic_) {
         // A period that ran out already (a period of 0) is not waited for.
@@ -445,7 +451,8 @@ asio::awaitable<Outcome> ClientRequestKind::run(std::shared_ptr<Context> context
   std::optional<common::Receiver<TriggerEvent>> triggers;
   if (config.event_type != 1) triggers.emplace(co_await c.trigger_slot->renew(executor));
   const std::string settings_key = client_request_key(c.number, "Settings");
-  auto reset = co_await database::set_subindex(*c.redis, settings_key, 12, std::uint8_t{0});
+  const odstore::SubindexValue no_trigger(std::uint8_t{0});
+  auto reset = co_await database::set_subindex(*c.redis, settings_key, 12, no_trigger);
   if (!reset) co_return fail(std::move(reset).error());
 
   co_await set_running(c, true);
@@ -467,8 +474,9 @@ asio::awaitable<Outcome> ClientRequestKind::run(std::shared_ptr<Context> context
       database::send_set_subindex(*c.redis, executor, status_key, kLastResultField, kUnderWay,
                                   unanswered.sent());
     } else {
-      auto marked = co_await database::set_subindex(*c.redis, status_key, kLastResultField,
-                                                    odstore::SubindexValue(kUnderWay));
+      const odstore::SubindexValue under_way(kUnderWay);
+      auto marked =
+          co_await database::set_subindex(*c.redis, status_key, kLastResultField, under_way);
       log_failure(marked);
     }
   };
