@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "object.hpp"
+
 namespace odstore {
 
 std::string_view decode_error_text(DecodeError error) noexcept {
@@ -67,29 +69,17 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+// A number is encoded from its bits, the same way a stored one is.
 void encode(Encoder& e, const SubindexValue& v) {
-  e.tag(static_cast<std::uint32_t>(v.index()));
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>)
-          e.boolean(x);
-        else if constexpr (std::is_same_v<T, std::int8_t>)
-          e.i8(x);
-        else if constexpr (std::is_same_v<T, std::uint8_t>)
-          e.u8(x);
-        else if constexpr (std::is_same_v<T, float>)
-          e.f32(x);
-        else if constexpr (std::is_same_v<T, double>)
-          e.f64(x);
-        else if constexpr (std::is_same_v<T, std::string>)
-          e.string(x);
-        else if constexpr (std::is_signed_v<T>)
-          e.zigzag(x);
-        else
-          e.varint(x);
-      },
-      v);
+  if (const auto* text = std::get_if<std::string>(&v)) {
+    e.tag(static_cast<std::uint32_t>(v.index()));
+    e.string(*text);
+    return;
+  }
+  char bytes[detail::kMaxNumberEncoding];
+  const std::size_t n =
+      detail::encode_number(static_cast<std::uint8_t>(v.index()), detail::number_bits(v), bytes);
+  e.raw(std::string_view(bytes, n));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -29,6 +30,27 @@ std::string_view decode_error_text(DecodeError error) noexcept;
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
+namespace detail {
+// The zigzag fold of a signed integer: small magnitudes of either sign become small numbers.
+constexpr std::uint64_t zigzag(std::int64_t v) noexcept {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+// Writes `v` as a LEB128 varint to `out`, which has room for kMaxVarint bytes; returns its length.
+inline constexpr std::size_t kMaxVarint = 10;
+inline std::size_t put_varint(std::uint64_t v, char* out) noexcept {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<char>(v);
+  return n;
+}
+inline std::size_t put_zigzag(std::int64_t v, char* out) noexcept {
+  return put_varint(zigzag(v), out);
+}
+}  // namespace detail
+
 // Appends to a byte buffer that grows as needed; encoding never fails.
 class Encoder {
  public:
@@ -38,18 +60,10 @@ class Encoder {
   void i8(std::int8_t v) { u8(static_cast<std::uint8_t>(v)); }
   void boolean(bool v) { u8(v ? 1 : 0); }
   void varint(std::uint64_t v) {
-    char buf[10];
-    std::size_t n = 0;
-    while (v >= 0x80) {
-      buf[n++] = static_cast<char>(v | 0x80);
-      v >>= 7;
-    }
-    buf[n++] = static_cast<char>(v);
-    out_.append(buf, n);
+    char buf[detail::kMaxVarint];
+    out_.append(buf, detail::put_varint(v, buf));
   }
-  void zigzag(std::int64_t v) {
-    varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
-  }
+  void zigzag(std::int64_t v) { varint(detail::zigzag(v)); }
   void f32(float v) { fixed(std::bit_cast<std::uint32_t>(v)); }
   void f64(double v) { fixed(std::bit_cast<std::uint64_t>(v)); }
   void string(std::string_view v) {

@@ -15,9 +15,9 @@ namespace odstore {
 namespace {
 constexpr logging::Target kLog{"odstore::object"};
 constexpr std::string_view kEntryCountName = "Number of Entries";
-constexpr std::uint8_t kUint8Type = 5;
-constexpr std::uint8_t kFloatType = 9;
-constexpr std::uint8_t kDoubleType = 10;
+using detail::kDoubleType;
+using detail::kFloatType;
+using detail::kUint8Type;
 
 using detail::SlotEntry;
 using detail::SlotTable;
@@ -75,9 +75,6 @@ T load(std::uint64_t bits) noexcept {
   return x;
 }
 
-std::uint64_t zigzag(std::int64_t v) noexcept {
-  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-}
 std::int64_t unzigzag(std::uint64_t v) noexcept {
   return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
@@ -93,7 +90,7 @@ void put_default(std::string& out, const SubindexValue& v) {
         } else if constexpr (std::is_floating_point_v<T>) {
           out.append(reinterpret_cast<const char*>(&x), sizeof x);
         } else if constexpr (std::is_signed_v<T>) {
-          put_length(out, zigzag(x));
+          put_length(out, detail::zigzag(x));
         } else {
           put_length(out, static_cast<std::uint64_t>(x));
         }
@@ -647,11 +644,46 @@ Result<SubindexValue, ObjectError> DictionaryObject::get_subindex_value(std::uin
 }
 
 namespace {
+// The bits number_bits(number_value(type, bits)) gives: the bytes of the width, a Bool 0 or 1.
+std::uint64_t stored_bits(std::uint8_t type, std::uint64_t bits) noexcept {
+  if (type == detail::kBoolType) return (bits & 0xFF) != 0 ? 1 : 0;
+  return detail::within_width(type, bits);
+}
+
+// Whether two stored numbers of `type` hold equal values, as SubindexValue compares them: the
+// reals by value (a NaN never equal, 0.0 equal to -0.0), the rest by their stored bits.
+bool same_number(std::uint8_t type, std::uint64_t a, std::uint64_t b) noexcept {
+  if (type == kFloatType) return load<float>(a) == load<float>(b);
+  if (type == kDoubleType) return load<double>(a) == load<double>(b);
+  return stored_bits(type, a) == stored_bits(type, b);
+}
+
+// Whether a write with `check_access` is refused for the entry.
+bool refuses_write(const SlotEntry& e, bool check_access) noexcept {
+  return check_access && e.access == static_cast<std::uint8_t>(Access::ReadOnly);
+}
+
+// Whether the entry holds a value equal to `v` of its type.
 bool holds(const SlotEntry& e, const SubindexValue& v) {
   if (e.type == detail::kStringType) return detail::string_value(e) == v;
-  return detail::number_value(e.type, e.bits) == v;
+  return same_number(e.type, e.bits, number_bits(v));
 }
 }  // namespace
+
+bool DictionaryObject::notifies(bool mirror, bool& to_mirror) const noexcept {
+  to_mirror = mirror && extras_ && extras_->mirror;
+  return to_mirror || (extras_ && !extras_->observers.empty());
+}
+
+std::uint8_t DictionaryObject::store_number(SlotEntry& e, std::uint8_t s, std::uint64_t bits,
+                                            bool mirror) {
+  bits = stored_bits(e.type, bits);
+  if (same_number(e.type, e.bits, bits)) return 0;
+  e.bits = bits;
+  bool to_mirror = false;
+  if (notifies(mirror, to_mirror)) notify_written(s, detail::number_value(e.type, bits), to_mirror);
+  return e.retention;
+}
 
 Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint8_t s,
                                                                        SubindexValue v,
@@ -659,14 +691,16 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
                                                                        bool mirror) {
   SlotEntry* e = find(s);
   if (!e) return fail(ObjectError::SubindexDoesNotExist);
-  if (check_access && e->access == static_cast<std::uint8_t>(Access::ReadOnly))
-    return fail(ObjectError::SubindexIsReadOnly);
+  if (refuses_write(*e, check_access)) return fail(ObjectError::SubindexIsReadOnly);
   if (v.index() != e->type) return fail(ObjectError::WrongDataType);
+  const bool callback = (e->flags & detail::kHasWriteCallback) != 0;
+  if (!callback && e->type != detail::kStringType)
+    return store_number(*e, s, detail::number_bits(v), mirror);
 
   std::uint8_t flag = 0;
-  const bool to_mirror = mirror && extras_ && extras_->mirror;
-  const bool notify = to_mirror || (extras_ && !extras_->observers.empty());
-  if (e->flags & detail::kHasWriteCallback) {
+  bool to_mirror = false;
+  const bool notify = notifies(mirror, to_mirror);
+  if (callback) {
     auto result = callbacks_of(s)->write(v);
     if (!result) {
       kLog.warn("Write callback failed", logging::field("error", result.error()),
@@ -701,40 +735,17 @@ void DictionaryObject::notify_written(std::uint8_t s, SubindexValue value, bool 
   if (to_mirror) extras_->mirror->send(std::move(record));
 }
 
-namespace {
-// The bits number_bits(number_value(type, bits)) gives: the bytes of the width, a Bool 0 or 1.
-std::uint64_t stored_bits(std::uint8_t type, std::uint64_t bits) noexcept {
-  if (type == 0) return (bits & 0xFF) != 0 ? 1 : 0;
-  const std::uint32_t width = detail::number_width(type);
-  return width >= 8 ? bits : bits & ((std::uint64_t{1} << (8 * width)) - 1);
-}
-
-// Whether two stored numbers of `type` hold equal values, as SubindexValue compares them: the
-// reals by value (a NaN never equal, 0.0 equal to -0.0), the rest by their stored bits.
-bool same_number(std::uint8_t type, std::uint64_t a, std::uint64_t b) noexcept {
-  if (type == kFloatType) return load<float>(a) == load<float>(b);
-  if (type == kDoubleType) return load<double>(a) == load<double>(b);
-  return stored_bits(type, a) == stored_bits(type, b);
-}
-}  // namespace
-
 Result<std::uint8_t, ObjectError> DictionaryObject::set_number_bits(NumberSlot slot,
                                                                     std::uint64_t bits,
                                                                     bool check_access,
                                                                     bool mirror) {
+  if (!slot) return fail(ObjectError::SubindexDoesNotExist);
   SlotEntry* e = slot.entry_;
-  const std::uint8_t s = slot.subindex();
   if (e->flags & detail::kHasWriteCallback)
-    return set_subindex_value(s, detail::number_value(e->type, bits), check_access, mirror);
-  if (check_access && e->access == static_cast<std::uint8_t>(Access::ReadOnly))
-    return fail(ObjectError::SubindexIsReadOnly);
-  bits = stored_bits(e->type, bits);
-  if (same_number(e->type, e->bits, bits)) return std::uint8_t{0};
-  e->bits = bits;
-  const bool to_mirror = mirror && extras_ && extras_->mirror;
-  if (to_mirror || (extras_ && !extras_->observers.empty()))
-    notify_written(s, detail::number_value(e->type, bits), to_mirror);
-  return e->retention;
+    return set_subindex_value(slot.subindex(), detail::number_value(e->type, bits), check_access,
+                              mirror);
+  if (refuses_write(*e, check_access)) return fail(ObjectError::SubindexIsReadOnly);
+  return store_number(*e, slot.subindex(), bits, mirror);
 }
 
 namespace {
@@ -752,9 +763,8 @@ std::uint64_t little_endian_bits(std::string_view bytes) noexcept {
 // equal exactly when these bits are; nothing for other types or a length that does not fit. An
 // integer's stored bits are its bytes, zero above its width.
 std::optional<std::uint64_t> raw_integer_bits(std::uint8_t type, std::string_view bytes) noexcept {
-  static constexpr std::uint8_t kWidth[] = {1, 1, 2, 4, 8, 1, 2, 4, 8};
-  if (type >= std::size(kWidth) || bytes.size() != kWidth[type]) return std::nullopt;
-  if (type == 0) return number_bits(SubindexValue(bytes[0] != 0));
+  if (type >= kFloatType || bytes.size() != detail::kNumberWidth[type]) return std::nullopt;
+  if (type == detail::kBoolType) return number_bits(SubindexValue(bytes[0] != 0));
   return little_endian_bits(bytes);
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,11 @@ inline constexpr std::uint8_t kHasWriteCallback = 2;
 // The entry count as an ARRAY or RECORD creates it: named "Number of Entries", no comment, its
 // default the count; no record in the text area.
 inline constexpr std::uint8_t kEntryCountForm = 4;
+// Entry types by SubindexValue alternative: Bool 0, the integers 1..8, the reals, the string.
+inline constexpr std::uint8_t kBoolType = 0;
+inline constexpr std::uint8_t kUint8Type = 5;
+inline constexpr std::uint8_t kFloatType = 9;
+inline constexpr std::uint8_t kDoubleType = 10;
 inline constexpr std::uint8_t kStringType = 11;
 
 // Set bits of `x`, inline (std::popcount calls a library routine on processors without the
@@ -121,24 +127,16 @@ inline constexpr std::uint8_t kNumberWidth[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8}
 inline std::uint32_t number_width(std::uint8_t type) noexcept {
   return type < std::size(kNumberWidth) ? kNumberWidth[type] : 0;
 }
+// The bits of a number of `type` (not a Bool) cut to its width, as it is stored.
+inline std::uint64_t within_width(std::uint8_t type, std::uint64_t bits) noexcept {
+  const std::uint32_t width = number_width(type);
+  return width >= 8 ? bits : bits & ((std::uint64_t{1} << (8 * width)) - 1);
+}
 // The bytes encode(e, number_value(type, bits)) appends, written to `out` without making the
 // value; returns their count, at most kMaxNumberEncoding. The codec's forms: the alternative's
 // index as a varint (one byte), then a Bool as 00 or 01, an 8-bit integer as its byte, a wider one
 // as a varint (zigzag-folded when signed), a real as its little-endian bytes.
-inline constexpr std::size_t kMaxNumberEncoding = 11;
-inline std::size_t put_varint(std::uint64_t v, char* out) noexcept {
-  std::size_t n = 0;
-  while (v >= 0x80) {
-    out[n++] = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  out[n++] = static_cast<char>(v);
-  return n;
-}
-inline std::size_t put_zigzag(std::int64_t v, char* out) noexcept {
-  return put_varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63),
-                    out);
-}
+inline constexpr std::size_t kMaxNumberEncoding = 1 + kMaxVarint;
 inline std::size_t encode_number(std::uint8_t type, std::uint64_t bits, char* out) noexcept {
   out[0] = static_cast<char>(type);
   char* p = out + 1;
@@ -257,27 +255,35 @@ class DictionaryObject {
 
   // A stored number found in place, for callers that work on its bits: a subindex that holds a
   // Bool, an integer or a real and has no read callback (whose reads give what is stored). Valid
-  // until the object changes. Empty (false) for any other subindex. Small enough to travel in
-  // registers.
+  // until the object changes: a write that ran a callback (set_number_bits on a slot with a write
+  // callback, set_subindex_value, anything a callback does) may move or retype the entries, and
+  // leaves the slot stale; take it anew then. Empty (false) for any other subindex; only a
+  // non-empty slot may be read. Small enough to travel in registers.
   class NumberSlot {
    public:
     NumberSlot() = default;
     explicit operator bool() const noexcept { return entry_ != nullptr; }
     std::uint8_t subindex() const noexcept { return static_cast<std::uint8_t>(s_); }
     // As number_bits gives them.
-    std::uint64_t bits() const noexcept { return entry_->bits; }
+    std::uint64_t bits() const noexcept { return entry().bits; }
     // The SubindexValue alternative.
-    std::uint8_t type() const noexcept { return entry_->type; }
-    Access access() const noexcept { return static_cast<Access>(entry_->access); }
+    std::uint8_t type() const noexcept { return entry().type; }
+    Access access() const noexcept { return static_cast<Access>(entry().access); }
     bool has_write_callback() const noexcept {
-      return (entry_->flags & detail::kHasWriteCallback) != 0;
+      return (entry().flags & detail::kHasWriteCallback) != 0;
     }
 
    private:
     friend class DictionaryObject;
     NumberSlot(detail::SlotEntry* entry, std::uint8_t s) noexcept : entry_(entry), s_(s) {}
+    const detail::SlotEntry& entry() const noexcept {
+      assert(entry_ && "an empty number slot has no entry");
+      return *entry_;
+    }
     detail::SlotEntry* entry_ = nullptr;
-    std::size_t s_ = 0;  // a whole word: no padding read back after a narrower store
+    // The subindex, held in a full word rather than a byte: the slot then fills its two registers
+    // with no padding, and reading the subindex back needs no masking.
+    std::size_t s_ = 0;
   };
   NumberSlot number_slot(std::uint8_t s) noexcept { return number_slot_at(find(s), s); }
   // The same with a slot of this object taken since it last changed: the subindex right after
@@ -290,7 +296,8 @@ class DictionaryObject {
   }
   // set_subindex_value(slot's subindex, number_value(slot's type, bits), check_access, mirror)
   // for a slot taken since the object last changed, without a second lookup and without making a
-  // value unless a write callback or an observer takes it.
+  // value unless a write callback or an observer takes it. An empty slot fails with
+  // SubindexDoesNotExist.
   Result<std::uint8_t, ObjectError> set_number_bits(NumberSlot slot, std::uint64_t bits,
                                                     bool check_access, bool mirror);
 
@@ -429,6 +436,13 @@ class DictionaryObject {
   void notify_observers(std::uint8_t s, SubindexValue value) const;
   // Sends {key, s, value} to every observer, then to the mirror observer with `to_mirror`.
   void notify_written(std::uint8_t s, SubindexValue value, bool to_mirror) const;
+  // Whether a write notifies anyone: its observers, or with `mirror` the mirror observer, which
+  // `to_mirror` then tells.
+  bool notifies(bool mirror, bool& to_mirror) const noexcept;
+  // Stores a number given as its bits into the number entry `e` of subindex `s` unless it holds an
+  // equal value, and notifies; returns the entry's retention flag, or 0 when nothing changed. Both
+  // ways of writing a number without a write callback end here, after their access checks.
+  std::uint8_t store_number(detail::SlotEntry& e, std::uint8_t s, std::uint64_t bits, bool mirror);
   // Gives the entry a value of another type.
   void retype(detail::SlotEntry& e, const SubindexValue& v);
   // Appends a record to the text area; returns its offset. Moves the block.

@@ -116,6 +116,24 @@ Result<void, MappingError> with_value(DictionaryObject& object, const MappedSubi
   return {};
 }
 
+// Opens the object of `range` and hands it its mapped subindex: on_number(object, slot) for a
+// stored number that a read with access checks gives as it is (for a write, only one without a
+// write callback), which is then worked on in place; on_value(object, value) for anything else,
+// with the value a read gives. Callbacks may run on the way to on_value: the walker forgets its
+// slot first.
+enum class Use { Read, Write };
+template <Use use, class OnNumber, class OnValue>
+Result<void, MappingError> with_subindex(ObjectWalker& walker, const MappedRange& range,
+                                         OnNumber&& on_number, OnValue&& on_value) {
+  DictionaryObject* object = walker.open(range);
+  if (!object) return device_failure();
+  const auto number = walker.readable_number(range.value.subindex);
+  if (number && (use == Use::Read || !number.has_write_callback())) [[likely]]
+    return on_number(*object, number);
+  walker.forget_number();
+  return with_value(*object, range.value, on_value);
+}
+
 // What differs between registers and coils.
 struct RegisterUnits {
   static std::size_t bytes_for(std::uint32_t count) { return std::size_t{count} * 2; }
@@ -128,7 +146,9 @@ struct RegisterUnits {
                     std::uint32_t from, std::uint32_t n) {
     return merge_registers(value, at, data + std::size_t{from} * 2, n);
   }
-  static std::uint32_t capacity(std::uint8_t type) { return register_capacity(type); }
+  static std::uint32_t capacity_of_type(std::uint8_t type) {
+    return register_capacity_of_type(type);
+  }
   static std::optional<std::uint64_t> merge(std::uint8_t type, std::uint64_t bits, std::uint32_t at,
                                             const std::uint8_t* data, std::uint32_t from,
                                             std::uint32_t n) {
@@ -146,7 +166,7 @@ struct CoilUnits {
                     std::uint32_t from, std::uint32_t n) {
     return merge_coils(value, at, data, from, n);
   }
-  static std::uint32_t capacity(std::uint8_t type) { return coil_capacity(type); }
+  static std::uint32_t capacity_of_type(std::uint8_t type) { return coil_capacity_of_type(type); }
   static std::optional<std::uint64_t> merge(std::uint8_t type, std::uint64_t bits, std::uint32_t at,
                                             const std::uint8_t* data, std::uint32_t from,
                                             std::uint32_t n) {
@@ -179,25 +199,21 @@ Result<void, MappingError> read_units(const ModbusMapping& mapping, const RangeM
   for (auto it = begin; it != end; ++it) {
     const MappedRange& range = *it;
     const auto [a, b] = overlap_of(range, *span);
-    DictionaryObject* object = walker.open(range);
-    if (!object) {
-      out.resize(base);
-      return device_failure();
-    }
     ImageScratch scratch;
-    if (const auto number = walker.readable_number(range.value.subindex)) [[likely]] {
-      Units::read(number_image(number.type(), number.bits(), scratch), a - range.first, b - a + 1,
-                  data, a - span->first);
-      continue;
-    }
-    walker.forget_number();  // a read callback may run
-    auto read = with_value(*object, range.value, [&](DictionaryObject&, const auto& value) {
-      Units::read(value_le_bytes(value, scratch), a - range.first, b - a + 1, data,
-                  a - span->first);
-    });
+    auto read = with_subindex<Use::Read>(
+        walker, range,
+        [&](DictionaryObject&, DictionaryObject::NumberSlot number) -> Result<void, MappingError> {
+          Units::read(number_image(number.type(), number.bits(), scratch), a - range.first,
+                      b - a + 1, data, a - span->first);
+          return {};
+        },
+        [&](DictionaryObject&, const auto& value) {
+          Units::read(value_le_bytes(value, scratch), a - range.first, b - a + 1, data,
+                      a - span->first);
+        });
     if (!read) {
       out.resize(base);
-      return fail(read.error());
+      return read;
     }
   }
   return {};
@@ -222,17 +238,17 @@ Result<void, MappingError> write_units(const ModbusMapping& mapping, const Range
     for (auto it = begin; it != end; ++it) {
       const MappedRange& range = *it;
       const std::uint32_t reach = overlap_of(range, *span).b - range.first + 1;
-      DictionaryObject* object = walker.open(range);
-      if (!object) return device_failure();
-      if (const auto number = walker.readable_number(range.value.subindex)) [[likely]] {
-        wide_enough &= reach <= Units::capacity(number.type());
-        continue;
-      }
-      walker.forget_number();  // a read callback may run
-      auto read = with_value(*object, range.value, [&](DictionaryObject&, const auto& value) {
-        wide_enough &= reach <= Units::capacity(value);
-      });
-      if (!read) return fail(read.error());
+      auto read = with_subindex<Use::Read>(
+          walker, range,
+          [&](DictionaryObject&,
+              DictionaryObject::NumberSlot number) -> Result<void, MappingError> {
+            wide_enough &= reach <= Units::capacity_of_type(number.type());
+            return {};
+          },
+          [&](DictionaryObject&, const auto& value) {
+            wide_enough &= reach <= Units::capacity(value);
+          });
+      if (!read) return read;
     }
     if (!wide_enough) return device_failure();
   }
@@ -246,45 +262,43 @@ Result<void, MappingError> write_units(const ModbusMapping& mapping, const Range
   for (auto it = begin; it != end; ++it) {
     const MappedRange& range = *it;
     const auto [a, b] = overlap_of(range, *span);
-    DictionaryObject* object = walker.open(range);
-    if (!object) return device_failure();
     // A number without callbacks is merged, compared and stored as its bits; the rest the way
     // of any value.
-    const auto number = walker.readable_number(range.value.subindex);
-    if (number && !number.has_write_callback()) [[likely]] {
-      replication.begin(*object);
+    Result<void, MappingError> written;
+    auto number_written = [&](DictionaryObject& object,
+                              DictionaryObject::NumberSlot number) -> Result<void, MappingError> {
+      replication.begin(object);
       const std::uint8_t type = number.type();
       const auto merged =
           Units::merge(type, number.bits(), a - range.first, bytes, a - span->first, b - a + 1);
       if (!merged) return device_failure();
-      auto flag = object->set_number_bits(number, *merged, /*check_access=*/true,
-                                          /*mirror=*/true);
+      auto flag = object.set_number_bits(number, *merged, /*check_access=*/true, /*mirror=*/true);
       if (!flag) {
         warn_subindex("Failed to set subindex - ", flag.error(), range.value);
         return device_failure();
       }
-      if (*flag != 0) replication.add_number(*object, range.value.subindex, type, *merged);
-      continue;
-    }
-    walker.forget_number();  // callbacks may run
-    Result<void, MappingError> written;
-    auto read = with_value(*object, range.value, [&](DictionaryObject& target, const auto& value) {
-      replication.begin(target);
-      odstore::SubindexValue merged = value;
-      if (!Units::merge(merged, a - range.first, bytes, a - span->first, b - a + 1)) {
-        written = device_failure();
-        return;
-      }
-      auto flag = target.set_subindex_value(range.value.subindex, std::move(merged),
-                                            /*check_access=*/true, /*mirror=*/true);
-      if (!flag) {
-        warn_subindex("Failed to set subindex - ", flag.error(), range.value);
-        written = device_failure();
-      } else if (*flag != 0) {
-        replication.add(target, range.value.subindex);
-      }
-    });
-    if (!read) return fail(read.error());
+      // No callback ran: the slot still holds what the object stored, which is what replicates.
+      if (*flag != 0) replication.add_number(object, range.value.subindex, type, number.bits());
+      return {};
+    };
+    auto read = with_subindex<Use::Write>(
+        walker, range, number_written, [&](DictionaryObject& target, const auto& value) {
+          replication.begin(target);
+          odstore::SubindexValue merged = value;
+          if (!Units::merge(merged, a - range.first, bytes, a - span->first, b - a + 1)) {
+            written = device_failure();
+            return;
+          }
+          auto flag = target.set_subindex_value(range.value.subindex, std::move(merged),
+                                                /*check_access=*/true, /*mirror=*/true);
+          if (!flag) {
+            warn_subindex("Failed to set subindex - ", flag.error(), range.value);
+            written = device_failure();
+          } else if (*flag != 0) {
+            replication.add(target, range.value.subindex);
+          }
+        });
+    if (!read) return read;
     if (!written) return written;
   }
   return {};

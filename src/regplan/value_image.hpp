@@ -54,21 +54,16 @@ namespace detail {
 inline constexpr std::uint32_t kAny = UINT32_MAX;
 inline constexpr std::uint32_t kRegisterCapacity[] = {1, 1, 1, 2, 4, 1, 1, 2, 4, 2, 4, kAny};
 inline constexpr std::uint32_t kCoilCapacity[] = {1, 8, 16, 32, 64, 8, 16, 32, 64, 32, 64, kAny};
-inline constexpr std::uint8_t kBoolType = 0;
-inline constexpr std::uint8_t kStringType = 11;
-
-// The bits of a number of `type` (not a Bool) cut to its width, as it is stored.
-inline std::uint64_t within_width(std::uint8_t type, std::uint64_t bits) noexcept {
-  const std::uint32_t width = odstore::detail::number_width(type);
-  return width >= 8 ? bits : bits & ((std::uint64_t{1} << (8 * width)) - 1);
-}
+using odstore::detail::kBoolType;
+using odstore::detail::kStringType;
+using odstore::detail::within_width;
 }  // namespace detail
 
-// 0 for a type that is not a number.
-inline std::uint32_t register_capacity(std::uint8_t type) noexcept {
+// register_capacity and coil_capacity of a number of `type`; 0 for a type that is not a number.
+inline std::uint32_t register_capacity_of_type(std::uint8_t type) noexcept {
   return type < detail::kStringType ? detail::kRegisterCapacity[type] : 0;
 }
-inline std::uint32_t coil_capacity(std::uint8_t type) noexcept {
+inline std::uint32_t coil_capacity_of_type(std::uint8_t type) noexcept {
   return type < detail::kStringType ? detail::kCoilCapacity[type] : 0;
 }
 
@@ -88,7 +83,7 @@ inline std::string_view number_image(std::uint8_t type, std::uint64_t bits,
 inline std::optional<std::uint64_t> merge_register_bits(std::uint8_t type, std::uint64_t bits,
                                                         std::uint32_t at, const std::uint8_t* wire,
                                                         std::uint32_t words) noexcept {
-  if (std::uint64_t{at} + words > register_capacity(type)) return std::nullopt;
+  if (std::uint64_t{at} + words > register_capacity_of_type(type)) return std::nullopt;
   if (words == 0) return bits;
   if (type == detail::kBoolType) return wire[1] != 0 ? 1 : 0;
   if (odstore::detail::number_width(type) == 1) return wire[1];  // the low byte
@@ -103,7 +98,7 @@ inline std::optional<std::uint64_t> merge_coil_bits(std::uint8_t type, std::uint
                                                     std::uint32_t at, const std::uint8_t* packed,
                                                     std::uint32_t from,
                                                     std::uint32_t count) noexcept {
-  if (std::uint64_t{at} + count > coil_capacity(type)) return std::nullopt;
+  if (std::uint64_t{at} + count > coil_capacity_of_type(type)) return std::nullopt;
   if (count == 0) return bits;
   const auto bit = [packed](std::uint32_t i) { return (packed[i / 8] >> (i % 8)) & 1u; };
   if (type == detail::kBoolType) return bit(from);

@@ -607,6 +607,61 @@ TEST_F(RegplanTest, AWriteOverManyNumbersOfOneObjectReplicatesTheChangedOnes) {
     EXPECT_EQ(odstore::debug_string(replayed[i]), odstore::debug_string(second[i])) << i + 1;
 }
 
+// Numbers stored in place on both sides of a string, which is written as a value, in one write
+// over one object: one SET_SUBINDICES with every changed pair in order, and the same values once
+// replayed from the append-only file.
+TEST_F(RegplanTest, AWriteOverNumbersAroundAStringReplicatesThemInOneCommand) {
+  add_object("MIX", ObjectKind::record(),
+             {def(1, std::uint16_t{1}), def(2, std::int32_t{-2}), def(3, std::string("ab")),
+              def(4, 1.5f), def(5, std::uint8_t{5})});
+  Mapping m = mapping();
+  ASSERT_EQ(m.create(), "00");
+  m.load(R"({"1":{"key":"MIX","start":1,"count":5}})");
+  replicated();
+
+  // 1 + 2 registers, the string's 32, then 2 + 1. The string's registers hold two letters each.
+  std::string words;
+  const auto put = [&](std::uint8_t high, std::uint8_t low) {
+    words += static_cast<char>(high);
+    words += static_cast<char>(low);
+  };
+  put(0xBE, 0xEF);
+  put(0x80, 0x00), put(0x00, 0x07);
+  for (int r = 0; r < 32; ++r) put('a' + r % 26, 'A' + r % 26);
+  put(0x00, 0x00), put(0xC0, 0x20);
+  put(0x12, 0x34);
+  ASSERT_EQ(m.set_regs(0, 38, hex(words)), "00");
+
+  std::string text;
+  for (int r = 0; r < 32; ++r)
+    text += {static_cast<char>('A' + r % 26), static_cast<char>('a' + r % 26)};
+  const std::vector<SubindexValue> expected = {std::uint16_t{0xBEEF}, std::int32_t(0x00078000),
+                                               text,
+                                               -2.5f,  // 0xC0200000, low register first
+                                               std::uint8_t{0x34}};
+  const auto commands = replicated();
+  ASSERT_EQ(commands.size(), 1u);
+  ASSERT_EQ(commands[0].size(), 2u);
+  EXPECT_EQ(commands[0][0], "SET_SUBINDICES");
+  const auto request = odstore::decode_from<odstore::SetSubindicesRequest>(commands[0][1]);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->key, "MIX");
+  ASSERT_EQ(request->values.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(unsigned{request->values[i].first}, i + 1);
+    EXPECT_EQ(odstore::debug_string(request->values[i].second), odstore::debug_string(expected[i]));
+    EXPECT_EQ(odstore::debug_string(value_of(*client_, "MIX", static_cast<std::uint8_t>(i + 1))),
+              odstore::debug_string(expected[i]));
+  }
+
+  server_->restart();
+  RedisClient c = server_->client();
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(odstore::debug_string(value_of(c, "MIX", static_cast<std::uint8_t>(i + 1))),
+              odstore::debug_string(expected[i]))
+        << i + 1;
+}
+
 // Two mappings: REGPLAN over R, and M2 whose document goes away while the server is down.
 void build_two_mappings(RedisClient& c) {
   odtest::call(c, "ADD_INDEX", odstore::AddIndexRequest{"R", ObjectKind::record(), "r", ""});

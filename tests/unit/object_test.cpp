@@ -643,6 +643,57 @@ TEST(DictionaryObjectValues, NumberBitWritesActAsThePlainWriteOfTheirValue) {
   for (std::uint8_t other : {100, 101, 102}) EXPECT_FALSE(bits.object.number_slot(other));
 }
 
+// A slot taken from the one found before is the slot a lookup finds, and writes that subindex:
+// across the presence word that ends at 63, past the last word, after a missing subindex, and
+// next to a string or a read callback, which have none.
+TEST(DictionaryObjectValues, ANumberSlotAfterThePreviousOneIsTheOneALookupFinds) {
+  DictionaryObject object = make_object(ObjectKind::record());
+  const auto value_of_s = [](std::uint8_t s) { return std::uint32_t{s} * 1000003u; };
+  for (const std::uint8_t s : {1, 2, 3, 5, 7, 9, 62, 63, 64, 65, 127})
+    ASSERT_TRUE(object.add_subindex(s, entry(SubindexValue(value_of_s(s)))).ok());
+  ASSERT_TRUE(object.add_subindex(4, entry(std::string("text"))).ok());
+  auto read = entry(std::uint32_t{1});
+  read->read_callback = std::make_unique<ReadCallback>(
+      []() -> Result<SubindexValue, std::string> { return SubindexValue(std::uint32_t{2}); });
+  ASSERT_TRUE(object.add_subindex(6, std::move(read)).ok());
+
+  const struct {
+    std::uint8_t previous, s;
+    bool found;
+  } cases[] = {
+      {1, 2, true},    {2, 3, true},     {3, 4, false},     {4, 5, true},    // a string between
+      {5, 6, false},   {6, 7, true},                                         // a read callback
+      {7, 8, false},   {8, 9, true},     {9, 10, false},                     // 8 and 10 missing
+      {62, 63, true},  {63, 64, true},   {64, 65, true},    {63, 65, true},  // the word boundary
+      {65, 66, false}, {126, 127, true}, {127, 128, false},                  // past the last word
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << unsigned{c.previous} << " -> " << unsigned{c.s});
+    const auto previous = object.number_slot(c.previous);
+    const auto got = object.number_slot(c.s, previous);
+    const auto want = object.number_slot(c.s);
+    ASSERT_EQ(bool(want), c.found);
+    ASSERT_EQ(bool(got), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(got.subindex(), c.s);
+    EXPECT_EQ(got.type(), want.type());
+    EXPECT_EQ(got.bits(), want.bits());
+    EXPECT_EQ(got.bits(), value_of_s(c.s));
+    // The slot is that subindex's entry: writing through it changes that subindex only.
+    const std::uint32_t written = value_of_s(c.s) + 1;
+    ASSERT_TRUE(object.set_number_bits(got, written, true, false).ok());
+    EXPECT_EQ(*object.get_subindex_value(c.s, false), SubindexValue(written));
+    if (previous) {
+      EXPECT_EQ(previous.bits(), value_of_s(c.previous));
+    }
+    ASSERT_TRUE(object.set_number_bits(got, value_of_s(c.s), true, false).ok());
+  }
+  // An empty slot is written nowhere.
+  const auto none = object.set_number_bits(object.number_slot(4), 1, true, false);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), ObjectError::SubindexDoesNotExist);
+}
+
 // A number encodes from its stored bits exactly as its value does, whatever lies past its width.
 TEST(DictionaryObjectValues, NumbersEncodeFromTheirBitsAsTheirValues) {
   const std::uint64_t patterns[] = {0,

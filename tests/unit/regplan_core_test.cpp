@@ -300,8 +300,8 @@ TEST(ValueImage, NumberBitsMergeAsTheirValues) {
       SCOPED_TRACE(odstore::debug_string(value));
       ImageScratch a, b;
       EXPECT_EQ(number_image(type, bits, a), value_le_bytes(value, b));
-      EXPECT_EQ(register_capacity(type), register_capacity(value));
-      EXPECT_EQ(coil_capacity(type), coil_capacity(value));
+      EXPECT_EQ(register_capacity_of_type(type), register_capacity(value));
+      EXPECT_EQ(coil_capacity_of_type(type), coil_capacity(value));
 
       for (std::uint32_t at = 0; at <= 4; ++at) {
         for (std::uint32_t words = 0; words <= 4; ++words) {

@@ -11,14 +11,6 @@ constexpr logging::Target kLog{"odstore::client"};
 // Bound once per module: the services live as long as the process.
 const StoreServices* g_services = nullptr;
 
-// Whether a write made under `ctx` goes to the main thread's queue rather than through `ctx`: with
-// no context, and while clients are paused (CLIENT PAUSE, a failover), when the server must not
-// propagate anything; a read-only command or a timer still runs then, and its writes replicate
-// once the pause ends.
-bool defers_replication(RedisModuleCtx* ctx) noexcept {
-  return !ctx || RedisModule_AvoidReplicaTraffic();
-}
-
 void defer_or_log(const DictionaryObject& object, std::uint8_t s) noexcept {
   if (g_services) {
     g_services->defer_replication(object.key(), s);

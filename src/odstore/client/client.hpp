@@ -71,6 +71,14 @@ class ThreadSection {
   const StoreServices* services_;
 };
 
+// Whether a write made under `ctx` goes to the main thread's queue rather than through `ctx`: with
+// no context, and while clients are paused (CLIENT PAUSE, a failover), when the server must not
+// propagate anything; a read-only command or a timer still runs then, and its writes replicate
+// once the pause ends.
+inline bool defers_replication(RedisModuleCtx* ctx) noexcept {
+  return !ctx || RedisModule_AvoidReplicaTraffic();
+}
+
 // Replicates one SET_SUBINDEX {key, check_access, subindex, value} through `ctx`.
 void replicate_set_subindex(RedisModuleCtx* ctx, const SetSubindexRequest& request);
 
@@ -105,7 +113,7 @@ class ReplicationBatch {
   void add_number(const DictionaryObject& object, std::uint8_t s, std::uint8_t type,
                   std::uint64_t bits) {
     // A further value of the object whose values are pending is encoded in place.
-    if (&object == object_ && ctx_ && !RedisModule_AvoidReplicaTraffic()) [[likely]] {
+    if (&object == object_ && !defers_replication(ctx_)) [[likely]] {
       if (pairs_.size() < used_ + 1 + detail::kMaxNumberEncoding) grow();
       char* p = pairs_.data() + used_;
       p[0] = static_cast<char>(s);
