@@ -776,13 +776,8 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(std::uint8_
   // A Bool or an integer without a write callback is compared and stored as its bits, with no
   // value built unless an observer takes it.
   if (!(e->flags & detail::kHasWriteCallback)) {
-    if (const auto bits = raw_integer_bits(e->type, bytes)) {
-      if (e->bits == *bits) return std::uint8_t{0};
-      e->bits = *bits;
-      if (extras_ && !extras_->observers.empty())
-        notify_observers(s, detail::number_value(e->type, *bits));
-      return e->retention;
-    }
+    if (const auto bits = raw_integer_bits(e->type, bytes))
+      return store_number(*e, s, *bits, /*mirror=*/false);
   }
   auto value = raw_value_of(e->type, bytes);
   if (!value) return fail(ObjectError::WrongDataType);
@@ -800,19 +795,9 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(std::uint8_
     flag = e->retention;
     store(*e, *value);
   }
-  if (extras_ && !extras_->observers.empty()) notify_observers(s, std::move(*value));
+  bool to_mirror = false;
+  if (notifies(/*mirror=*/false, to_mirror)) notify_written(s, std::move(*value), to_mirror);
   return flag;
-}
-
-void DictionaryObject::notify_observers(std::uint8_t s, SubindexValue value) const {
-  const std::vector<ChangeObserver>& observers = extras_->observers;
-  Notification record{std::string(key()), s, std::move(value)};
-  for (std::size_t i = 0; i < observers.size(); ++i) {
-    if (i + 1 == observers.size())
-      observers[i].send(std::move(record));
-    else
-      observers[i].send(record);
-  }
 }
 
 namespace {

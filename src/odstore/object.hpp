@@ -432,8 +432,6 @@ class DictionaryObject {
   // Stores `v` (of the entry's type) as the entry's value.
   void store(detail::SlotEntry& e, SubindexValue&& v);
   void store(detail::SlotEntry& e, const SubindexValue& v);
-  // Sends {key, s, value} to every observer (not the mirror); there is at least one.
-  void notify_observers(std::uint8_t s, SubindexValue value) const;
   // Sends {key, s, value} to every observer, then to the mirror observer with `to_mirror`.
   void notify_written(std::uint8_t s, SubindexValue value, bool to_mirror) const;
   // Whether a write notifies anyone: its observers, or with `mirror` the mirror observer, which

@@ -112,20 +112,17 @@ class ReplicationBatch {
   // (DictionaryObject::set_number_bits).
   void add_number(const DictionaryObject& object, std::uint8_t s, std::uint8_t type,
                   std::uint64_t bits) {
-    // A further value of the object whose values are pending is encoded in place.
+    // A further value of the object whose values are pending needs none of start_pair's work.
     if (&object == object_ && !defers_replication(ctx_)) [[likely]] {
       if (pairs_.size() < used_ + 1 + detail::kMaxNumberEncoding) grow();
-      char* p = pairs_.data() + used_;
-      p[0] = static_cast<char>(s);
-      used_ += 1 + detail::encode_number(type, bits, p + 1);
+      pairs_[used_++] = static_cast<char>(s);
       ++count_;
+    } else if (!start_pair(object, s)) {
       return;
+    } else if (pairs_.size() < used_ + detail::kMaxNumberEncoding) {
+      grow();
     }
-    if (!start_pair(object, s)) return;
-    char value[detail::kMaxNumberEncoding];
-    const std::size_t n = detail::encode_number(type, bits, value);
-    pairs_.append(value, n);
-    used_ += n;
+    used_ += detail::encode_number(type, bits, pairs_.data() + used_);
   }
   void flush() noexcept;
 
