@@ -11,11 +11,13 @@
 // request's round trip as the client sees it (p50 and p99 per round, median of the rounds). The
 // figures that matter are the ratios.
 //
-// On one connection a third server runs in the same rounds, for information: a bare relay that
-// turns each request into the same register command regrelay sends, over the same socket, and
-// answers from its reply, with nothing else in between (no checks, no logging, both sockets
-// polled without sleeping). No server that answers from the dictionary can do with less, so its
-// rate against libmodbus's is the most such a server reaches on this machine.
+// On one connection two more servers run in the same rounds, for information: bare relays that
+// turn each request into the same register command regrelay sends, over the same socket, and
+// answer from its reply, with nothing else in between (no checks, no logging). One polls both
+// sockets without sleeping: no server that answers from the dictionary can do with less, so its
+// rate against libmodbus's is the most such a server reaches on this machine. The other sleeps in
+// recv() while it waits, as a daemon must: its rate is what the two extra wake-ups per request
+// (of the relay for the reply, of redis-server for the command) leave of libmodbus's.
 //
 // Usage: regrelay_bench [--seconds S] [--rounds N]   (run inside a private namespace, see
 // scripts/bench.sh)
@@ -62,6 +64,7 @@ constexpr int kOursPort = 1502;
 constexpr int kSinglePort = 1503;
 constexpr int kMultiPort = 1504;
 constexpr int kBarePort = 1505;
+constexpr int kSleepingPort = 1506;
 constexpr int kConnections = 8;
 constexpr const char* kPortName = "eth0";
 
@@ -92,11 +95,13 @@ void check_answers(int port, const char* who) {
 
 // The server's socket, set before the relay's process is forked.
 std::string g_redis_socket;
+// MSG_DONTWAIT for the relay that polls without sleeping; 0 for the one that sleeps in recv.
+int g_recv_flags = MSG_DONTWAIT;
 
-// Reads exactly `n` bytes, polling without sleeping; false when the peer is gone.
+// Reads exactly `n` bytes; false when the peer is gone.
 bool read_polling(int fd, char* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    const ssize_t r = ::recv(fd, p, n, g_recv_flags);
     if (r > 0) {
       p += r;
       n -= static_cast<std::size_t>(r);
@@ -134,7 +139,7 @@ bool read_bulk_reply(int fd, std::string& payload) {
   const char* end_of_line = nullptr;
   while (!end_of_line) {
     if (used == sizeof in) return false;
-    const ssize_t r = ::recv(fd, in + used, sizeof in - used, MSG_DONTWAIT);
+    const ssize_t r = ::recv(fd, in + used, sizeof in - used, g_recv_flags);
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
     if (r > 0) used += static_cast<std::size_t>(r);
     end_of_line = static_cast<const char*>(memmem(in, used, "\r\n", 2));
@@ -217,6 +222,11 @@ int connect_redis() {
     }
     ::close(client);
   }
+}
+
+[[noreturn]] void serve_sleeping_relay(modbus_t* ctx, int listener) {
+  g_recv_flags = 0;
+  serve_bare_relay(ctx, listener);
 }
 
 // Two servers give the same registers.
@@ -327,10 +337,12 @@ int main(int argc, char** argv) {
   bench::wait_until_serving(kOursPort, kUnit, ours);
   g_redis_socket = server.socket_path();
   const pid_t bare = bench::start_baseline(kBarePort, serve_bare_relay);
+  const pid_t sleeping = bench::start_baseline(kSleepingPort, serve_sleeping_relay);
   check_answers(kSinglePort, "libmodbus, one connection at a time");
   check_answers(kMultiPort, "libmodbus, select() over many");
   check_answers(kOursPort, "regrelay");
   check_same_registers(kBarePort, kOursPort, "bare relay");
+  check_same_registers(kSleepingPort, kOursPort, "sleeping relay");
 
   struct Mode {
     const char* name;
@@ -352,7 +364,8 @@ int main(int argc, char** argv) {
 
   std::vector<Line> throughput, latency, bound;
   for (const auto& mode : modes) {
-    std::vector<double> base_rate, our_rate, base50, our50, base99, our99, bare_rate;
+    std::vector<double> base_rate, our_rate, base50, our50, base99, our99, bare_rate,
+        sleeping_rate;
     for (int r = 0; r < rounds; ++r) {
       const Round b = measure(mode.baseline_port, mode.clients, mode.op, seconds, "libmodbus");
       const Round o = measure(kOursPort, mode.clients, mode.op, seconds, "regrelay");
@@ -365,6 +378,10 @@ int main(int argc, char** argv) {
         std::printf("  round %d %-25s bare relay %7.0f/s p50 %7.1f p99 %7.1f us\n", r + 1,
                     mode.name, relay.per_second, relay.p50_us, relay.p99_us);
         bare_rate.push_back(relay.per_second);
+        const Round asleep = measure(kSleepingPort, 1, mode.op, seconds, "sleeping relay");
+        std::printf("  round %d %-25s sleeping relay %7.0f/s p50 %7.1f p99 %7.1f us\n", r + 1,
+                    mode.name, asleep.per_second, asleep.p50_us, asleep.p99_us);
+        sleeping_rate.push_back(asleep.per_second);
       }
       std::fflush(stdout);
       base_rate.push_back(b.per_second);
@@ -381,6 +398,10 @@ int main(int argc, char** argv) {
                        median(bare_rate), 0});
       bound.push_back({std::string(mode.name) + ", regrelay vs bare relay", median(bare_rate),
                        median(our_rate), 0});
+      bound.push_back({std::string(mode.name) + ", sleeping relay vs libmodbus",
+                       median(base_rate), median(sleeping_rate), 0});
+      bound.push_back({std::string(mode.name) + ", regrelay vs sleeping relay",
+                       median(sleeping_rate), median(our_rate), 0});
     }
     latency.push_back({std::string(mode.name) + ", p50 us", median(base50), median(our50), 0});
     latency.push_back({std::string(mode.name) + ", p99 us", median(base99), median(our99), 0});
@@ -389,6 +410,7 @@ int main(int argc, char** argv) {
   bench::check_still_running(ours, "while it was measured");
   bench::end_child(ours);
   bench::end_child(bare);
+  bench::end_child(sleeping);
   bench::end_child(single);
   bench::end_child(multi);
 
@@ -405,10 +427,10 @@ int main(int argc, char** argv) {
   for (const auto& l : latency)
     std::printf("%-42s %12.1f %12.1f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
                 l.ours / l.baseline);
-  std::printf("\n%-50s %12s %12s %8s\n", "requests/s, one connection (median of rounds)",
+  std::printf("\n%-54s %12s %12s %8s\n", "requests/s, one connection (median of rounds)",
               "baseline", "ours", "ratio");
   for (const auto& l : bound)
-    std::printf("%-50s %12.0f %12.0f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
+    std::printf("%-54s %12.0f %12.0f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
                 l.ours / l.baseline);
   std::printf("\n%s\n", all_met ? "all throughput targets met" : "some throughput targets missed");
   return 0;
