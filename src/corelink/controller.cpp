@@ -63,10 +63,11 @@ Result<void, std::string> Corelink::start() {
 
   // One walk after the device is open: per object, under its mutex, the mirror goes in and the
   // snapshot's values are queued, so no write can fall between the two.
-  auto [queue, queue_end] = odstore::NotificationChannel::make();
-  const std::size_t sent = map->install_mirror(queue, snapshot_owed_);
+  odstore::MirrorReceiver queue_end;
+  const odstore::MirrorObserver control = device_control_observer(queue_end);
+  const std::size_t sent = map->install_mirror(queue_end, mirror_tag, snapshot_owed_);
   if (snapshot_owed_) {
-    queue_device_control(queue, kFirmwareStarted);
+    queue_device_control(control, kFirmwareStarted);
     kLog.info(fmt::format("{} values will be sent to M4", sent + 1));
     snapshot_owed_ = false;
   }
@@ -80,7 +81,8 @@ Result<void, std::string> Corelink::start() {
     join_handles_.reserve(join_handles_.size() + 2);
     join_handles_.emplace_back(run_message_sender, std::move(queue_end), std::move(vuart->writer),
                                token, map, output_, SendQueue::kDefaultCap);
-    join_handles_.emplace_back(run_message_receiver, std::move(vuart->reader), queue, token, map);
+    join_handles_.emplace_back(run_message_receiver, std::move(vuart->reader), control, token,
+                               map);
   } catch (const std::exception& e) {
     token->cancel();
     return odstore::fail(std::string(e.what()));

@@ -1,9 +1,10 @@
 #include "frame.hpp"
 
-#include <bit>
 #include <type_traits>
 
 #include <fmt/format.h>
+
+#include "odstore/object.hpp"
 
 namespace corelink {
 
@@ -16,41 +17,42 @@ void put_le(char* at, T value) {
 }
 }  // namespace
 
-std::size_t append_frame(std::string& out, std::uint16_t index, std::uint8_t subindex,
-                         const odstore::SubindexValue& value) {
+std::size_t append_number_frame(std::string& out, std::uint16_t index, std::uint8_t subindex,
+                                std::uint8_t type, std::uint64_t bits) {
   char fixed[kHeaderSize + 8];
-  std::string_view text;
-  std::size_t length = std::visit(
-      [&](const auto& v) -> std::size_t {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          text = std::string_view(v).substr(0, kMaxDataLength);
-          return text.size();
-        } else if constexpr (std::is_same_v<T, bool>) {
-          fixed[kHeaderSize] = v ? 1 : 0;
-          return 1;
-        } else if constexpr (std::is_same_v<T, float>) {
-          put_le(fixed + kHeaderSize, std::bit_cast<std::uint32_t>(v));
-          return 4;
-        } else if constexpr (std::is_same_v<T, double>) {
-          put_le(fixed + kHeaderSize, std::bit_cast<std::uint64_t>(v));
-          return 8;
-        } else {
-          put_le(fixed + kHeaderSize, v);
-          return sizeof(T);
-        }
-      },
-      value);
-  put_le(fixed, static_cast<std::uint32_t>(length));
+  const std::uint32_t length = odstore::detail::number_width(type);
+  put_le(fixed, length);
   put_le(fixed + 4, index);
   fixed[6] = static_cast<char>(subindex);
-  if (!text.data()) {
-    out.append(fixed, kHeaderSize + length);
-  } else {
-    out.append(fixed, kHeaderSize);
-    out.append(text);
-  }
+  put_le(fixed + kHeaderSize, bits);  // the stored bits are the value's little-endian bytes
+  out.append(fixed, kHeaderSize + length);
   return kHeaderSize + length;
+}
+
+std::size_t append_text_frame(std::string& out, std::uint16_t index, std::uint8_t subindex,
+                              std::string_view text) {
+  text = text.substr(0, kMaxDataLength);
+  char header[kHeaderSize];
+  put_le(header, static_cast<std::uint32_t>(text.size()));
+  put_le(header + 4, index);
+  header[6] = static_cast<char>(subindex);
+  out.append(header, kHeaderSize);
+  out.append(text);
+  return kHeaderSize + text.size();
+}
+
+std::size_t append_frame(std::string& out, std::uint16_t index, std::uint8_t subindex,
+                         const odstore::SubindexValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value))
+    return append_text_frame(out, index, subindex, *text);
+  return append_number_frame(out, index, subindex, static_cast<std::uint8_t>(value.index()),
+                             odstore::detail::number_bits(value));
+}
+
+std::size_t append_frame(std::string& out, std::uint16_t index,
+                         const odstore::MirrorRecord& record) {
+  if (record.is_text()) return append_text_frame(out, index, record.subindex, record.text);
+  return append_number_frame(out, index, record.subindex, record.type, record.bits);
 }
 
 std::string byte_list(std::string_view bytes) {

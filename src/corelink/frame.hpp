@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "odstore/mirror.hpp"
 #include "odstore/types.hpp"
 
 namespace corelink {
@@ -30,6 +31,9 @@ inline constexpr std::uint32_t kRestoring = 0x00100000;
 // Appends the frame of (index, subindex, value) to `out`; returns its size (7 + data length).
 std::size_t append_frame(std::string& out, std::uint16_t index, std::uint8_t subindex,
                          const odstore::SubindexValue& value);
+// The same for the value and subindex a mirror record carries.
+std::size_t append_frame(std::string& out, std::uint16_t index,
+                         const odstore::MirrorRecord& record);
 
 // One received frame: views into the reader's buffer, valid until it reads again.
 struct FrameView {

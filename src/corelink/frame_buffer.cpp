@@ -11,6 +11,12 @@ void FrameBuffer::add(std::uint16_t index, std::uint8_t subindex,
   ends_.push_back(bytes_.size());
 }
 
+void FrameBuffer::add(std::uint16_t index, const odstore::MirrorRecord& record) {
+  compact();
+  append_frame(bytes_, index, record);
+  ends_.push_back(bytes_.size());
+}
+
 std::size_t FrameBuffer::unstarted_frames() const noexcept {
   if (first_ == ends_.size()) return 0;
   const std::size_t start = first_ == 0 ? 0 : ends_[first_ - 1];

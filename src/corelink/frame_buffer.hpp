@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "odstore/mirror.hpp"
 #include "odstore/types.hpp"
 
 namespace corelink {
@@ -19,6 +20,7 @@ class FrameBuffer {
   static constexpr std::size_t kFlushSize = 8192;
 
   void add(std::uint16_t index, std::uint8_t subindex, const odstore::SubindexValue& value);
+  void add(std::uint16_t index, const odstore::MirrorRecord& record);
 
   bool empty() const noexcept { return sent_ == bytes_.size(); }
   void clear() noexcept {

@@ -8,8 +8,8 @@
 #include <bitset>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,14 +65,6 @@ void clear_event(int fd) noexcept {
   [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept {
-    return std::hash<std::string_view>{}(key);
-  }
-};
-using IndexByKey = std::unordered_map<std::string, std::uint16_t, KeyHash, std::equal_to<>>;
-
 long write_fd(int fd, const char* data, std::size_t size) noexcept {
   for (;;) {
     const ssize_t n = ::write(fd, data, size);
@@ -84,7 +76,7 @@ long write_fd(int fd, const char* data, std::size_t size) noexcept {
 
 class Sender {
  public:
-  Sender(odstore::NotificationReceiver queue, Fd writer, LinkTokenPtr token,
+  Sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token,
          odweave::ObjDictPtr map, SenderOutputPtr output, std::size_t cap)
       : channel_(std::move(queue)),
         writer_(std::move(writer)),
@@ -97,7 +89,8 @@ class Sender {
 
   void run() {
     benchmark_ = env_switch("BENCHMARK");
-    for (auto& [index, key] : map_->index_list()) index_by_key_.insert_or_assign(key, index);
+    for (auto& [index, key] : map_->index_list())
+      if (key == kDeviceControlKey) device_control_index_ = index;
     wake_.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_.fd < 0) {
       kSenderLog.error("Failed to set up the sender",
@@ -159,8 +152,8 @@ class Sender {
     const std::size_t taken = channel_.drain(incoming_);
     if (taken > 0) recent_traffic_ = true;
     // Swapped out whole, so writers wait for the channel's lock no longer than for one push.
-    for (auto& queued : incoming_) {
-      if (pending_.push(std::move(queued.record)))
+    for (auto& record : incoming_) {
+      if (pending_.push(std::move(record)))
         kSenderLog.warn(
             fmt::format("The firmware does not keep up: more than {} values queued, "
                         "merging values of the same subindex",
@@ -179,13 +172,17 @@ class Sender {
     while (!pending_.empty() && out_.pending_bytes() < FrameBuffer::kFlushSize) {
       batch_.clear();
       batch_taken_ += pending_.pop(kBatchSize, batch_);
-      for (auto& record : batch_) {
-        const auto it = index_by_key_.find(std::string_view(record.key));
-        if (it == index_by_key_.end()) {
-          kSenderLog.warn(fmt::format("Key '{}' is not in the hashmap, skipping", record.key));
-          continue;
+      for (const auto& record : batch_) {
+        std::uint16_t index = static_cast<std::uint16_t>(record.tag);
+        if (record.tag == kDeviceControlTag) {
+          if (!device_control_index_) {
+            kSenderLog.warn(
+                fmt::format("Key '{}' is not in the hashmap, skipping", kDeviceControlKey));
+            continue;
+          }
+          index = *device_control_index_;
         }
-        out_.add(it->second, record.subindex, record.value);
+        out_.add(index, record);
         ++batch_frames_;
       }
     }
@@ -230,7 +227,7 @@ class Sender {
     }
   }
 
-  odstore::NotificationReceiver channel_;
+  odstore::MirrorReceiver channel_;
   Fd writer_;
   LinkTokenPtr token_;
   odweave::ObjDictPtr map_;
@@ -238,9 +235,10 @@ class Sender {
   std::lock_guard<std::mutex> output_lock_;
   FrameBuffer& out_;
   SendQueue pending_;
-  IndexByKey index_by_key_;
-  std::vector<odstore::QueuedNotification> incoming_;
-  std::vector<odstore::Notification> batch_;
+  // Where the device-control object is mapped (its last index), if it is.
+  std::optional<std::uint16_t> device_control_index_;
+  std::vector<odstore::MirrorRecord> incoming_;
+  std::vector<odstore::MirrorRecord> batch_;
   std::size_t batch_frames_ = 0;
   std::size_t batch_taken_ = 0;
   Clock::time_point batch_start_{};
@@ -369,7 +367,7 @@ struct ReceiveEnd {
 
 class Receiver {
  public:
-  Receiver(Fd reader, odstore::ChangeObserver queue, LinkTokenPtr token, odweave::ObjDictPtr map)
+  Receiver(Fd reader, odstore::MirrorObserver queue, LinkTokenPtr token, odweave::ObjDictPtr map)
       : reader_(std::move(reader)),
         queue_(std::move(queue)),
         token_(std::move(token)),
@@ -512,7 +510,7 @@ class Receiver {
   }
 
   Fd reader_;
-  odstore::ChangeObserver queue_;
+  odstore::MirrorObserver queue_;  // tagged for the device-control object
   LinkTokenPtr token_;
   odweave::ObjDictPtr map_;
   ReplicationNotes replication_;
@@ -545,11 +543,15 @@ void LinkToken::cancel() noexcept {
   if (fd_ >= 0) wake_sender(&fd_);
 }
 
-void queue_device_control(const odstore::ChangeObserver& queue, std::uint32_t value) {
-  queue.send({std::string(kDeviceControlKey), kDeviceControlSubindex, value});
+void queue_device_control(const odstore::MirrorObserver& control, std::uint32_t value) {
+  control.send(kDeviceControlSubindex, odstore::SubindexValue(value));
 }
 
-void run_message_sender(odstore::NotificationReceiver queue, Fd writer, LinkTokenPtr token,
+odstore::MirrorObserver device_control_observer(const odstore::MirrorReceiver& queue) {
+  return queue.observer(kDeviceControlTag);
+}
+
+void run_message_sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token,
                         odweave::ObjDictPtr map, SenderOutputPtr output, std::size_t queue_cap) {
   try {
     auto sender = std::make_unique<Sender>(std::move(queue), std::move(writer), token,
@@ -561,11 +563,11 @@ void run_message_sender(odstore::NotificationReceiver queue, Fd writer, LinkToke
   }
 }
 
-void run_message_receiver(Fd reader, odstore::ChangeObserver queue, LinkTokenPtr token,
+void run_message_receiver(Fd reader, odstore::MirrorObserver control, LinkTokenPtr token,
                           odweave::ObjDictPtr map) {
   try {
     auto receiver =
-        std::make_unique<Receiver>(std::move(reader), std::move(queue), token, std::move(map));
+        std::make_unique<Receiver>(std::move(reader), std::move(control), token, std::move(map));
     receiver->run();
   } catch (...) {
     kReceiverLog.error("The receiver failed",

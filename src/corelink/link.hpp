@@ -51,21 +51,24 @@ struct SenderOutput {
 };
 using SenderOutputPtr = std::shared_ptr<SenderOutput>;
 
-// Queues {"Device/Device Control", 1, Uint32(value)}.
-void queue_device_control(const odstore::ChangeObserver& queue, std::uint32_t value);
+// Queues Uint32(value) for subindex 1 of "Device/Device Control" through `control`, an observer
+// of the sender's queue tagged kDeviceControlTag (device_control_observer).
+void queue_device_control(const odstore::MirrorObserver& control, std::uint32_t value);
+odstore::MirrorObserver device_control_observer(const odstore::MirrorReceiver& queue);
 
 // Until the token is cancelled: frames every queued record, up to 100 per batch, and writes them
 // to the device through `output`; then writes the last device-control frame (0x00100000) within
 // 1 s and ends. Frames the device did not take by then are dropped whole; a partly written one
 // stays in `output`.
-void run_message_sender(odstore::NotificationReceiver queue, Fd writer, LinkTokenPtr token,
+void run_message_sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token,
                         odweave::ObjDictPtr map, SenderOutputPtr output,
                         std::size_t queue_cap = SendQueue::kDefaultCap);
 
 // Until the token is cancelled or the device is beyond repair: reads frames and writes their
 // values; drains the input and resumes after a framing or read error. A device that keeps
-// reporting its end, or whose drain fails, stops the whole link (the token is cancelled).
-void run_message_receiver(Fd reader, odstore::ChangeObserver queue, LinkTokenPtr token,
+// reporting its end, or whose drain fails, stops the whole link (the token is cancelled). Its
+// device-control values go through `control` (device_control_observer).
+void run_message_receiver(Fd reader, odstore::MirrorObserver control, LinkTokenPtr token,
                           odweave::ObjDictPtr map);
 
 }  // namespace corelink

@@ -4,21 +4,20 @@
 
 namespace corelink {
 
-bool SendQueue::is_event(const odstore::Notification& record) noexcept {
-  return record.key == kDeviceControlKey;
+std::uint32_t mirror_tag(std::uint16_t index, std::string_view key) noexcept {
+  return key == kDeviceControlKey ? kDeviceControlTag : index;
 }
 
-bool SendQueue::push(odstore::Notification record) {
+bool SendQueue::push(odstore::MirrorRecord record) {
   bool began = false;
   if (!coalescing_ && live_ >= cap_) {
     begin_coalescing();
     began = true;
   }
   if (coalescing_ && !is_event(record)) {
-    PairKey pair{record.key, record.subindex};
-    auto [it, inserted] = position_.try_emplace(std::move(pair), head_seq_ + slots_.size());
+    auto [it, inserted] = position_.try_emplace(pair_of(record), head_seq_ + slots_.size());
     if (!inserted && it->second >= head_seq_) {
-      slots_[it->second - head_seq_].record.value = std::move(record.value);
+      slots_[it->second - head_seq_].record = std::move(record);
       return began;
     }
     it->second = head_seq_ + slots_.size();
@@ -28,7 +27,7 @@ bool SendQueue::push(odstore::Notification record) {
   return began;
 }
 
-// Merges what is queued already: per (key, subindex) the first record takes the last value and
+// Merges what is queued already: per (tag, subindex) the first record takes the last value and
 // the later ones are dropped.
 void SendQueue::begin_coalescing() {
   coalescing_ = true;
@@ -36,22 +35,21 @@ void SendQueue::begin_coalescing() {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     Slot& slot = slots_[i];
     if (!slot.live || is_event(slot.record)) continue;
-    auto [it, inserted] =
-        position_.try_emplace(PairKey{slot.record.key, slot.record.subindex}, head_seq_ + i);
+    auto [it, inserted] = position_.try_emplace(pair_of(slot.record), head_seq_ + i);
     if (inserted) continue;
-    slots_[it->second - head_seq_].record.value = std::move(slot.record.value);
+    slots_[it->second - head_seq_].record = std::move(slot.record);
     slot.live = false;
     --live_;
   }
 }
 
-std::size_t SendQueue::pop(std::size_t max, std::vector<odstore::Notification>& out) {
+std::size_t SendQueue::pop(std::size_t max, std::vector<odstore::MirrorRecord>& out) {
   std::size_t taken = 0;
   while (taken < max && !slots_.empty()) {
     Slot& slot = slots_.front();
     if (slot.live) {
       if (coalescing_ && !is_event(slot.record)) {
-        const auto it = position_.find(PairKey{slot.record.key, slot.record.subindex});
+        const auto it = position_.find(pair_of(slot.record));
         if (it != position_.end() && it->second == head_seq_) position_.erase(it);
       }
       out.push_back(std::move(slot.record));

@@ -121,11 +121,80 @@ inline void prefetch_for_write(const void* p, std::size_t size) noexcept {
 #endif
 }
 
-struct ChannelState {
+// A queue of `Item`s that many threads append to and one receiver drains.
+template <class Item>
+struct QueueState {
   SpinLock mutex;
-  std::vector<QueuedNotification> queue;
+  std::vector<Item> queue;
   Waker waker;
   bool receiver_gone = false;
+};
+using ChannelState = QueueState<QueuedNotification>;
+
+// Builds an item from `args` in its slot of the queue, unless the receiver is gone. Never waits
+// for the receiver.
+template <class Item, class... Args>
+void push(QueueState<Item>& state, Args&&... args) {
+  std::lock_guard lock(state.mutex);
+  if (state.receiver_gone) return;
+  auto& queue = state.queue;
+  queue.emplace_back(std::forward<Args>(args)...);
+  if (queue.size() == 1 && state.waker.wake) state.waker.wake(state.waker.arg);
+  // The next slot was last written on the receiver's core (it moved the items out before the
+  // vectors were swapped back): its lines are fetched now, while the writer goes on, and not when
+  // the next item's stores hold up the writer's next atomic instruction.
+  if (queue.size() < queue.capacity()) prefetch_for_write(queue.data() + queue.size(), sizeof(Item));
+}
+
+// The receiving end of a queue: one consumer drains what every sender appended.
+template <class Item>
+class ReceiverBase {
+ public:
+  ReceiverBase() : state_(std::make_shared<QueueState<Item>>()) {}
+  ReceiverBase(ReceiverBase&&) noexcept = default;
+  ReceiverBase& operator=(ReceiverBase&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ReceiverBase(const ReceiverBase&) = delete;
+  ReceiverBase& operator=(const ReceiverBase&) = delete;
+  ~ReceiverBase() { close(); }
+
+  // Moves everything queued into `out` (appending); returns how many were taken.
+  std::size_t drain(std::vector<Item>& out) {
+    std::lock_guard lock(state_->mutex);
+    const std::size_t n = state_->queue.size();
+    if (out.empty()) {
+      out.swap(state_->queue);
+    } else {
+      for (auto& v : state_->queue) out.push_back(std::move(v));
+      state_->queue.clear();
+    }
+    return n;
+  }
+  // True once no sender of this receiver is left anywhere: nothing can arrive any more.
+  bool senders_gone() const { return state_.use_count() == 1; }
+  void set_waker(Waker waker) {
+    std::lock_guard lock(state_->mutex);
+    state_->waker = waker;
+  }
+  // Ends the queue: later sends are dropped, the waker is never called again.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      state_->queue.clear();
+      state_->waker = {};
+    }
+    state_.reset();
+  }
+
+ protected:
+  std::shared_ptr<QueueState<Item>> state_;
 };
 }  // namespace detail
 
@@ -162,17 +231,7 @@ class ChangeObserver {
   // The record is built in its slot of the queue, copied or moved there once.
   template <class R>
   void enqueue(R&& record) const {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone) return;
-    auto& queue = state_->queue;
-    queue.emplace_back(token_ ? token_->id : 0, std::forward<R>(record));
-    if (queue.size() == 1 && state_->waker.wake) state_->waker.wake(state_->waker.arg);
-    // The next slot was last written on the receiver's core (it moved the records out before the
-    // vectors were swapped back): its lines are fetched now, while the writer goes on, and not
-    // when the next record's stores hold up the writer's next atomic instruction.
-    if (queue.size() < queue.capacity())
-      detail::prefetch_for_write(queue.data() + queue.size(), sizeof(QueuedNotification));
+    if (state_) detail::push(*state_, token_ ? token_->id : 0, std::forward<R>(record));
   }
 
   std::shared_ptr<detail::ChannelState> state_;
@@ -180,38 +239,14 @@ class ChangeObserver {
 };
 
 // The receiving end: one consumer drains what every observer of the channel sent.
-class NotificationReceiver {
+class NotificationReceiver : public detail::ReceiverBase<QueuedNotification> {
  public:
-  NotificationReceiver() : state_(std::make_shared<detail::ChannelState>()) {}
-  NotificationReceiver(NotificationReceiver&&) noexcept = default;
-  NotificationReceiver& operator=(NotificationReceiver&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  NotificationReceiver(const NotificationReceiver&) = delete;
-  NotificationReceiver& operator=(const NotificationReceiver&) = delete;
-  ~NotificationReceiver() { close(); }
-
   // An observer feeding this receiver; with a token, records arrive tagged with it.
   ChangeObserver observer(std::shared_ptr<ObserverToken> token = nullptr) const {
     return ChangeObserver(state_, std::move(token));
   }
 
-  // Moves everything queued into `out` (appending); returns how many were taken.
-  std::size_t drain(std::vector<QueuedNotification>& out) {
-    std::lock_guard lock(state_->mutex);
-    const std::size_t n = state_->queue.size();
-    if (out.empty()) {
-      out.swap(state_->queue);
-    } else {
-      for (auto& v : state_->queue) out.push_back(std::move(v));
-      state_->queue.clear();
-    }
-    return n;
-  }
+  using ReceiverBase::drain;
   // The same, without the tags.
   std::size_t drain(std::vector<Notification>& out) {
     std::lock_guard lock(state_->mutex);
@@ -220,27 +255,9 @@ class NotificationReceiver {
     state_->queue.clear();
     return n;
   }
-  // True once no observer of this receiver is left anywhere: nothing can arrive any more.
-  bool senders_gone() const { return state_.use_count() == 1; }
-  void set_waker(Waker waker) {
-    std::lock_guard lock(state_->mutex);
-    state_->waker = waker;
-  }
-  // Ends the channel: later sends are dropped, the waker is never called again.
-  void close() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_gone = true;
-      state_->queue.clear();
-      state_->waker = {};
-    }
-    state_.reset();
-  }
 
  private:
   friend class ChangeObserver;
-  std::shared_ptr<detail::ChannelState> state_;
 };
 
 inline bool ChangeObserver::feeds(const NotificationReceiver& receiver) const noexcept {

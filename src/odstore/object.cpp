@@ -199,6 +199,20 @@ std::uint64_t detail::number_bits(const SubindexValue& v) noexcept {
   return bits;
 }
 
+static_assert(MirrorRecord::kTextType == detail::kStringType);
+
+SubindexValue MirrorRecord::value() const {
+  if (is_text()) return SubindexValue(text);
+  return detail::number_value(type, bits);
+}
+
+void MirrorObserver::send(std::uint8_t s, const SubindexValue& value) const {
+  if (const auto* text = std::get_if<std::string>(&value))
+    send_text(s, *text);
+  else
+    send_number(s, static_cast<std::uint8_t>(value.index()), detail::number_bits(value));
+}
+
 void encode(Encoder& e, const Notification& n) {
   e.string(n.key);
   e.u8(n.subindex);
@@ -681,7 +695,11 @@ std::uint8_t DictionaryObject::store_number(SlotEntry& e, std::uint8_t s, std::u
   if (same_number(e.type, e.bits, bits)) return 0;
   e.bits = bits;
   bool to_mirror = false;
-  if (notifies(mirror, to_mirror)) notify_written(s, detail::number_value(e.type, bits), to_mirror);
+  if (notifies(mirror, to_mirror)) {
+    // The mirror takes the bits as they are; only observers need the value.
+    if (!extras_->observers.empty()) notify_observers(s, detail::number_value(e.type, bits));
+    if (to_mirror) extras_->mirror->send_number(s, e.type, bits);
+  }
   return e.retention;
 }
 
@@ -723,16 +741,20 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
 }
 
 void DictionaryObject::notify_written(std::uint8_t s, SubindexValue value, bool to_mirror) const {
+  if (to_mirror) {
+    if (!extras_->observers.empty()) notify_observers(s, value);
+    extras_->mirror->send(s, value);
+  } else if (!extras_->observers.empty()) {
+    notify_observers(s, std::move(value));
+  }
+}
+
+void DictionaryObject::notify_observers(std::uint8_t s, SubindexValue value) const {
   // Every observer gets its copy of the record; the last one takes it.
   Notification record{std::string(key()), s, std::move(value)};
   std::vector<ChangeObserver>& observers = extras_->observers;
-  for (std::size_t i = 0; i < observers.size(); ++i) {
-    if (i + 1 == observers.size() && !to_mirror)
-      observers[i].send(std::move(record));
-    else
-      observers[i].send(record);
-  }
-  if (to_mirror) extras_->mirror->send(std::move(record));
+  for (std::size_t i = 0; i + 1 < observers.size(); ++i) observers[i].send(record);
+  observers.back().send(std::move(record));
 }
 
 Result<std::uint8_t, ObjectError> DictionaryObject::set_number_bits(NumberSlot slot,

@@ -21,6 +21,7 @@
 
 #include "channel.hpp"
 #include "codec.hpp"
+#include "mirror.hpp"
 #include "records.hpp"
 #include "result.hpp"
 #include "server_memory.hpp"
@@ -347,7 +348,7 @@ class DictionaryObject {
   SubindexView slot(std::uint8_t s) const noexcept { return {this, find(s)}; }
 
   std::vector<ChangeObserver>& observers() { return extras().observers; }
-  std::optional<ChangeObserver>& mirror_observer() { return extras().mirror; }
+  std::optional<MirrorObserver>& mirror_observer() { return extras().mirror; }
   const std::shared_ptr<SharedServerContext>& redis_context() const noexcept {
     return redis_context_;
   }
@@ -362,7 +363,7 @@ class DictionaryObject {
   // What few objects have: observers and callbacks.
   struct Extras {
     std::vector<ChangeObserver> observers;
-    std::optional<ChangeObserver> mirror;
+    std::optional<MirrorObserver> mirror;
     // By subindex; installing one never moves another, which may be running.
     std::map<std::uint8_t, Callbacks> callbacks;
   };
@@ -432,8 +433,11 @@ class DictionaryObject {
   // Stores `v` (of the entry's type) as the entry's value.
   void store(detail::SlotEntry& e, SubindexValue&& v);
   void store(detail::SlotEntry& e, const SubindexValue& v);
-  // Sends {key, s, value} to every observer, then to the mirror observer with `to_mirror`.
+  // Sends {key, s, value} to every observer, then (s, value) to the mirror observer with
+  // `to_mirror`.
   void notify_written(std::uint8_t s, SubindexValue value, bool to_mirror) const;
+  // Sends {key, s, value} to every observer; there is at least one.
+  void notify_observers(std::uint8_t s, SubindexValue value) const;
   // Whether a write notifies anyone: its observers, or with `mirror` the mirror observer, which
   // `to_mirror` then tells.
   bool notifies(bool mirror, bool& to_mirror) const noexcept;

@@ -1,6 +1,8 @@
 #include "objdict.hpp"
 
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "odstore/client/client.hpp"
 
@@ -131,20 +133,25 @@ std::vector<std::pair<std::uint16_t, std::string>> ObjDict::index_list() const {
   return list;
 }
 
-std::size_t ObjDict::install_mirror(const odstore::ChangeObserver& mirror, bool snapshot) {
+std::size_t ObjDict::install_mirror(const odstore::MirrorReceiver& mirror, MirrorTag tag_of,
+                                    bool snapshot) {
   std::size_t sent = 0;
   std::shared_lock dict_lock(dict_lock_);
   std::shared_lock cache_lock(cache_lock_);
+  // A key mapped at several indices is mirrored to the last of them.
+  std::unordered_map<std::string_view, std::uint16_t> last_index;
+  for (const auto& [index, key] : cache_) last_index[key] = index;
   for (const auto& [index, key] : cache_) {
     ObjectHandle* handle = dict_[index].get();
     if (!handle) continue;
     std::lock_guard object_lock(handle->mutex);
     if (!handle->object) continue;
     odstore::DictionaryObject& object = *handle->object;
-    object.mirror_observer() = mirror;
+    const odstore::MirrorObserver& observer =
+        object.mirror_observer().emplace(mirror.observer(tag_of(last_index[key], key)));
     if (!snapshot) continue;
-    for (auto& [s, value] : object.all_values()) {
-      mirror.send({std::string(object.key()), s, std::move(value)});
+    for (const auto& [s, value] : object.all_values()) {
+      observer.send(s, value);
       ++sent;
     }
   }

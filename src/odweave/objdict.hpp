@@ -102,15 +102,19 @@ class ObjDict {
     unsigned run_ = 0;
   };
 
+  // Tags the mirror's records of the object mapped at an index.
+  using MirrorTag = std::uint32_t (*)(std::uint16_t index, std::string_view key);
+
   // The link's start: in one walk over the mapped indices (key cache order), per object and under
-  // its mutex, installs a copy of `mirror` as the object's mirror observer and, when `snapshot`
-  // is set, sends all its values into `mirror` as a whole-object read gives them
-  // (DictionaryObject::all_values), so a write that follows the install always lands after the
-  // snapshot's value. Indices whose object was removed are skipped and stay mapped. Returns the
-  // number of values sent. Takes the slot table's and the cache's read locks, then one object's
-  // mutex at a time: the main thread's order, the reverse of map_index, which also runs there
-  // alone.
-  std::size_t install_mirror(const odstore::ChangeObserver& mirror, bool snapshot);
+  // its mutex, installs an observer of `mirror` tagged tag_of(index, key) as the object's mirror
+  // observer and, when `snapshot` is set, sends all its values through it as a whole-object read
+  // gives them (DictionaryObject::all_values), so a write that follows the install always lands
+  // after the snapshot's value. A key mapped at several indices is tagged by the last of them.
+  // Indices whose object was removed are skipped and stay mapped. Returns the number of values
+  // sent. Takes the slot table's and the cache's read locks, then one object's mutex at a time:
+  // the main thread's order, the reverse of map_index, which also runs there alone.
+  std::size_t install_mirror(const odstore::MirrorReceiver& mirror, MirrorTag tag_of,
+                             bool snapshot);
 
   // The mapped indices and their object keys, in ascending index order.
   std::vector<std::pair<std::uint16_t, std::string>> index_list() const;

@@ -107,7 +107,7 @@ struct ProbeState {
   odstore::KeyRegistryPtr registry;
   std::map<std::string, std::unique_ptr<Job>> jobs;
   std::map<std::string, odstore::NotificationChannel::Receiver> observers;
-  std::map<std::string, odstore::NotificationChannel::Receiver> mirrors;
+  std::map<std::string, odstore::MirrorReceiver> mirrors;
   std::map<std::string, std::shared_ptr<Recorder>> recorders;
 };
 
@@ -444,14 +444,16 @@ int cmd_observe(RedisModuleCtx* ctx, RedisModuleString** argv, int argc, bool mi
   ProbeState& st = state();
   const std::string key = text_arg(argv[1]);
   auto [sender, receiver] = odstore::NotificationChannel::make();
+  odstore::MirrorReceiver mirrored;
   auto r = st.registry->with_object(key, [&](DictionaryObject& object) {
     if (mirror)
-      object.mirror_observer() = std::move(sender);
+      object.mirror_observer() = mirrored.observer(0);
     else
       object.add_observer(std::move(sender));
     return odstore::Result<void, ObjectError>{};
   });
-  if (r) (mirror ? st.mirrors : st.observers)[key] = std::move(receiver);
+  if (r && mirror) st.mirrors[key] = std::move(mirrored);
+  if (r && !mirror) st.observers[key] = std::move(receiver);
   return reply_outcome(ctx, r);
 }
 
@@ -462,6 +464,7 @@ int cmd_set_mirror(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   return cmd_observe(ctx, argv, argc, true);
 }
 
+// "key|subindex|value" for each record heard.
 std::vector<std::string> drained(
     std::map<std::string, odstore::NotificationChannel::Receiver>& from, const std::string& key) {
   std::vector<std::string> out;
@@ -471,6 +474,18 @@ std::vector<std::string> drained(
   it->second.drain(notes);
   for (const auto& n : notes)
     out.push_back(n.key + "|" + std::to_string(n.subindex) + "|" + odstore::debug_string(n.value));
+  return out;
+}
+std::vector<std::string> drained(std::map<std::string, odstore::MirrorReceiver>& from,
+                                 const std::string& key) {
+  std::vector<std::string> out;
+  auto it = from.find(key);
+  if (it == from.end()) return out;
+  std::vector<odstore::MirrorRecord> records;
+  it->second.drain(records);
+  for (const auto& r : records)
+    out.push_back(key + "|" + std::to_string(r.subindex) + "|" +
+                  odstore::debug_string(r.value()));
   return out;
 }
 

@@ -152,7 +152,7 @@ TEST(CorelinkRawValue, ReadsBytesByTheStoredVariant) {
 // callback that refuses 0.
 struct ObservedObject {
   odstore::NotificationReceiver observed;
-  odstore::NotificationReceiver mirrored;
+  odstore::MirrorReceiver mirrored;
   odstore::DictionaryObject object{"Obj", odstore::ObjectKind::record(), "", "", nullptr};
   std::vector<SubindexValue> callback_values;
 
@@ -169,7 +169,7 @@ struct ObservedObject {
         },
         false));
     object.add_observer(observed.observer());
-    object.mirror_observer() = mirrored.observer();
+    object.mirror_observer() = mirrored.observer(0x2000);
   }
   void add(std::uint8_t s, SubindexValue v, odstore::Retention retention) {
     auto sub = std::make_unique<odstore::Subindex>();
@@ -182,6 +182,11 @@ struct ObservedObject {
   }
   std::vector<Notification> drain(odstore::NotificationReceiver& r) {
     std::vector<Notification> out;
+    r.drain(out);
+    return out;
+  }
+  std::vector<odstore::MirrorRecord> drain(odstore::MirrorReceiver& r) {
+    std::vector<odstore::MirrorRecord> out;
     r.drain(out);
     return out;
   }
@@ -232,84 +237,96 @@ std::unique_ptr<odstore::Subindex> plain(SubindexValue v) {
 TEST(CorelinkWalk, InstallsTheMirrorAndQueuesTheSnapshotPerObject) {
   odweave::ObjDict map("map");
   std::vector<odstore::ObjectHandlePtr> handles;
-  for (const auto& [index, key] : {std::pair{0x2001, "A"}, {0x2000, "B"}, {0x3000, "Gone"}}) {
+  for (const auto& [index, key] : {std::pair{0x2001, "A"},
+                                    {0x2000, "B"},
+                                    {0x3000, "Gone"},
+                                    {0x2003, "Device/Device Control"}}) {
     auto handle = std::make_shared<odstore::ObjectHandle>();
     handle->object.emplace(key, odstore::ObjectKind::record(), "", "", nullptr);
     EXPECT_TRUE(handle->object->add_subindex(2, plain(std::uint8_t{2})));
-    EXPECT_TRUE(handle->object->add_subindex(1, plain(std::string(key))));
+    EXPECT_TRUE(handle->object->add_subindex(1, plain(std::string(key).substr(0, 1))));
     EXPECT_TRUE(map.map_index(static_cast<std::uint16_t>(index), handle));
     handles.push_back(handle);
   }
   handles[2]->object.reset();  // removed from the dictionary, still mapped
+  EXPECT_TRUE(map.map_index(0x1800, handles[0]));  // "A" twice: its records carry the last index
 
-  auto [mirror, queue] = odstore::NotificationChannel::make();
-  EXPECT_EQ(map.install_mirror(mirror, /*snapshot=*/true), 4u);
-  std::vector<Notification> got;
+  odstore::MirrorReceiver queue;
+  EXPECT_EQ(map.install_mirror(queue, mirror_tag, /*snapshot=*/true), 8u);
+  std::vector<odstore::MirrorRecord> got;
   queue.drain(got);
-  const std::vector<Notification> expected = {{"B", 1, std::string("B")},
-                                              {"B", 2, std::uint8_t{2}},
-                                              {"A", 1, std::string("A")},
-                                              {"A", 2, std::uint8_t{2}}};
+  using Record = odstore::MirrorRecord;
+  const std::uint8_t u8 = 5;  // UNSIGNED8's type
+  const std::vector<Record> expected = {
+      {0x2001, 1, "A"}, {0x2001, 2, u8, 2},  // "A" at 0x1800
+      {0x2000, 1, "B"}, {0x2000, 2, u8, 2},  //
+      {0x2001, 1, "A"}, {0x2001, 2, u8, 2},  //
+      {kDeviceControlTag, 1, "D"}, {kDeviceControlTag, 2, u8, 2},
+  };
   EXPECT_EQ(got, expected);  // by index, subindices ascending, no entry count
-  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.size(), 5u);
 
   // Mirrored from now on; a walk without snapshot only replaces the mirror.
   ASSERT_TRUE(handles[0]->object->set_subindex_value(2, std::uint8_t{9}, false, true));
   got.clear();
   queue.drain(got);
-  EXPECT_EQ(got, (std::vector<Notification>{{"A", 2, std::uint8_t{9}}}));
-  auto [other, other_queue] = odstore::NotificationChannel::make();
-  EXPECT_EQ(map.install_mirror(other, /*snapshot=*/false), 0u);
+  EXPECT_EQ(got, (std::vector<Record>{{0x2001, 2, u8, 9}}));
+  odstore::MirrorReceiver other_queue;
+  EXPECT_EQ(map.install_mirror(other_queue, mirror_tag, /*snapshot=*/false), 0u);
   ASSERT_TRUE(handles[1]->object->set_subindex_value(2, std::uint8_t{8}, false, true));
+  ASSERT_TRUE(handles[1]->object->set_subindex_value(1, std::string("b"), false, true));
   got.clear();
   other_queue.drain(got);
-  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got, (std::vector<Record>{{0x2000, 2, u8, 8}, {0x2000, 1, "b"}}));
+  EXPECT_EQ(queue.drain(got), 0u);
 }
 
-Notification note(std::string key, std::uint8_t s, std::uint32_t v) {
-  return {std::move(key), s, v};
+// A Uint32 value of subindex `s` of the object tagged `tag`.
+odstore::MirrorRecord note(std::uint32_t tag, std::uint8_t s, std::uint32_t v) {
+  return {tag, s, /*UNSIGNED32's type*/ 7, v};
 }
+constexpr std::uint32_t A = 0x2000, B = 0x2001, C = 0x2002, kControl = kDeviceControlTag;
 
 TEST(CorelinkSendQueue, BelowTheCapKeepsEveryRecordInOrder) {
   SendQueue q(10);
-  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_FALSE(q.push(note("A", 1, i)));
-  std::vector<Notification> out;
+  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_FALSE(q.push(note(A, 1, i)));
+  std::vector<odstore::MirrorRecord> out;
   EXPECT_EQ(q.pop(100, out), 10u);
-  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(out[i], note("A", 1, i));
+  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(out[i], note(A, 1, i));
   EXPECT_FALSE(q.coalescing());
 }
 
 TEST(CorelinkSendQueue, AboveTheCapMergesStatesButNeverEvents) {
   SendQueue q(4);
-  q.push(note("A", 1, 1));
-  q.push(note("B", 1, 1));
-  q.push(note(std::string(kDeviceControlKey), 1, kReceiving));
-  q.push(note("A", 1, 2));
+  q.push(note(A, 1, 1));
+  q.push(note(B, 1, 1));
+  q.push(note(kControl, 1, kReceiving));
+  q.push(note(A, 1, 2));
   // The fifth record begins an episode: A:1 merges into its first place with the latest value.
-  EXPECT_TRUE(q.push(note("A", 2, 1)));
+  EXPECT_TRUE(q.push(note(A, 2, 1)));
   EXPECT_TRUE(q.coalescing());
-  EXPECT_FALSE(q.push(note("B", 1, 5)));
-  EXPECT_FALSE(q.push(note(std::string(kDeviceControlKey), 1, kRestoring)));
-  EXPECT_FALSE(q.push(note(std::string(kDeviceControlKey), 1, kReceiving)));
-  EXPECT_FALSE(q.push(note("A", 1, 3)));
-  std::vector<Notification> out;
+  EXPECT_FALSE(q.push(note(B, 1, 5)));
+  EXPECT_FALSE(q.push(note(kControl, 1, kRestoring)));
+  EXPECT_FALSE(q.push(note(kControl, 1, kReceiving)));
+  EXPECT_FALSE(q.push(note(A, 1, 3)));
+  std::vector<odstore::MirrorRecord> out;
   q.pop(2, out);
   // Popped records leave their pair: a later value queues anew at the back.
-  q.push(note("A", 1, 4));
+  q.push(note(A, 1, 4));
   q.pop(100, out);
-  const std::vector<Notification> expected = {
-      note("A", 1, 3),
-      note("B", 1, 5),
-      note(std::string(kDeviceControlKey), 1, kReceiving),
-      note("A", 2, 1),
-      note(std::string(kDeviceControlKey), 1, kRestoring),
-      note(std::string(kDeviceControlKey), 1, kReceiving),
-      note("A", 1, 4),
+  const std::vector<odstore::MirrorRecord> expected = {
+      note(A, 1, 3),
+      note(B, 1, 5),
+      note(kControl, 1, kReceiving),
+      note(A, 2, 1),
+      note(kControl, 1, kRestoring),
+      note(kControl, 1, kReceiving),
+      note(A, 1, 4),
   };
   EXPECT_EQ(out, expected);
   EXPECT_FALSE(q.coalescing());  // drained: the episode is over, the next one warns again
-  for (std::uint32_t i = 0; i < 4; ++i) q.push(note("C", 1, i));
-  EXPECT_TRUE(q.push(note("C", 1, 9)));
+  for (std::uint32_t i = 0; i < 4; ++i) q.push(note(C, 1, i));
+  EXPECT_TRUE(q.push(note(C, 1, 9)));
   EXPECT_EQ(q.size(), 1u);
 }
 

@@ -143,21 +143,23 @@ TEST(ObjDict, AWriteNotifiesTheObserversAndTheMirror) {
   ObjDict dict("OD_JSON");
   auto object = make_object("A");
   auto [observer, observed] = odstore::NotificationChannel::make();
-  auto [mirror, mirrored] = odstore::NotificationChannel::make();
+  odstore::MirrorReceiver mirrored;
   {
     std::lock_guard lock(object->mutex);
     object->object->add_observer(observer);
-    object->object->mirror_observer() = mirror;
+    object->object->mirror_observer() = mirrored.observer(7);
   }
   ASSERT_TRUE(dict.map_index(1, object));
   ASSERT_TRUE(dict.set_value(nullptr, 1, 1, std::uint16_t{5}, false, true));
   ASSERT_TRUE(dict.set_value(nullptr, 1, 1, std::uint16_t{6}, false, false));
   ASSERT_TRUE(dict.set_value(nullptr, 1, 1, std::uint16_t{6}, false, true));  // unchanged
-  std::vector<odstore::Notification> heard, mirrored_heard;
+  std::vector<odstore::Notification> heard;
+  std::vector<odstore::MirrorRecord> mirrored_heard;
   EXPECT_EQ(observed.drain(heard), 2u);
   EXPECT_EQ(mirrored.drain(mirrored_heard), 1u);
   ASSERT_EQ(mirrored_heard.size(), 1u);
-  EXPECT_EQ(mirrored_heard[0].value, SubindexValue(std::uint16_t{5}));
+  EXPECT_EQ(mirrored_heard[0].tag, 7u);
+  EXPECT_EQ(mirrored_heard[0].value(), SubindexValue(std::uint16_t{5}));
 }
 
 TEST(ObjDict, ARemovedObjectLeavesTheMapOnFirstAccess) {

@@ -69,6 +69,21 @@ std::vector<Notification> drain(NotificationChannel::Receiver& rx) {
   return out;
 }
 
+// The tag the tests give an object's mirror observer.
+constexpr std::uint32_t kMirrorTag = 0x12345;
+
+// What a mirror observer tagged kMirrorTag heard, as notifications of `key`.
+std::vector<Notification> drain(MirrorReceiver& rx, std::string_view key = kKey) {
+  std::vector<MirrorRecord> records;
+  rx.drain(records);
+  std::vector<Notification> out;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.tag, kMirrorTag);
+    out.push_back({std::string(key), r.subindex, r.value()});
+  }
+  return out;
+}
+
 Notification record(std::string key, std::uint8_t s, SubindexValue v) {
   return Notification{std::move(key), s, std::move(v)};
 }
@@ -370,23 +385,22 @@ class ObservedObject : public ::testing::Test {
   void SetUp() override {
     auto [tx1, rx1] = NotificationChannel::make();
     auto [tx2, rx2] = NotificationChannel::make();
-    auto [txm, rxm] = NotificationChannel::make();
     obj.observers().push_back(tx1);
     obj.observers().push_back(tx2);
-    obj.mirror_observer() = txm;
+    obj.mirror_observer() = mirror.observer(kMirrorTag);
     first = std::move(rx1);
     second = std::move(rx2);
-    mirror = std::move(rxm);
   }
 
-  void expect_heard(NotificationChannel::Receiver& rx, const std::vector<Notification>& expected) {
+  template <class Receiver>
+  void expect_heard(Receiver& rx, const std::vector<Notification>& expected) {
     EXPECT_EQ(drain(rx), expected);
   }
 
   DictionaryObject obj = make_object(ObjectKind::record());
   NotificationChannel::Receiver first;
   NotificationChannel::Receiver second;
-  NotificationChannel::Receiver mirror;
+  MirrorReceiver mirror;
 };
 
 TEST_F(ObservedObject, EqualValuesAreNeitherStoredNorNotified) {
@@ -417,8 +431,7 @@ TEST_F(ObservedObject, EqualValuesAreNeitherStoredNorNotified) {
       EXPECT_EQ(*flag, changes ? 2 : 0);
       EXPECT_EQ(debug_string(*obj.get_subindex_value(s, true)),
                 debug_string(c.first_changes ? c.written : c.stored));
-      for (auto* rx : {&first, &second, &mirror}) {
-        const auto heard = drain(*rx);
+      for (const auto& heard : {drain(first), drain(second), drain(mirror)}) {
         if (!changes) {
           EXPECT_TRUE(heard.empty());
           continue;
@@ -576,15 +589,13 @@ TEST(DictionaryObjectValues, NumberBitWritesActAsThePlainWriteOfTheirValue) {
   struct Watched {
     DictionaryObject object = make_object(ObjectKind::record());
     NotificationChannel::Receiver observer;
-    NotificationChannel::Receiver mirror;
+    MirrorReceiver mirror;
     std::vector<SubindexValue> calls;
     Watched() {
       auto [tx, rx] = NotificationChannel::make();
-      auto [txm, rxm] = NotificationChannel::make();
       object.observers().push_back(tx);
-      object.mirror_observer() = txm;
+      object.mirror_observer() = mirror.observer(kMirrorTag);
       observer = std::move(rx);
-      mirror = std::move(rxm);
     }
   };
   Watched bits, plain;
@@ -618,9 +629,9 @@ TEST(DictionaryObjectValues, NumberBitWritesActAsThePlainWriteOfTheirValue) {
       EXPECT_EQ(debug_string(*bits.object.get_subindex_value(s, false)),
                 debug_string(*plain.object.get_subindex_value(s, false)));
       EXPECT_EQ(bits.object.number_slot(s).bits(), plain.object.number_slot(s).bits());
-      for (auto rx : {&Watched::observer, &Watched::mirror}) {
-        const auto got = drain(bits.*rx);
-        const auto expected = drain(plain.*rx);
+      const std::pair<std::vector<Notification>, std::vector<Notification>> heard[] = {
+          {drain(bits.observer), drain(plain.observer)}, {drain(bits.mirror), drain(plain.mirror)}};
+      for (const auto& [got, expected] : heard) {
         ASSERT_EQ(got.size(), expected.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
           EXPECT_EQ(got[i].key, expected[i].key);
@@ -977,7 +988,8 @@ TEST(DictionaryObjectListings, CopyIsIndependentAndHasNoCallbacksOrObservers) {
   ASSERT_TRUE(obj.add_subindex(2, entry(std::string("two"))).ok());
   auto [tx, rx] = NotificationChannel::make();
   obj.observers().push_back(tx);
-  obj.mirror_observer() = tx;
+  MirrorReceiver mirrored;
+  obj.mirror_observer() = mirrored.observer(kMirrorTag);
 
   auto copy = obj.copy_as("Device/Copy");
   EXPECT_EQ(copy.key(), "Device/Copy");
