@@ -56,9 +56,6 @@ class MirrorObserver {
   }
   void send(std::uint8_t s, const SubindexValue& value) const;
 
-  std::uint32_t tag() const noexcept { return tag_; }
-  bool feeds(const MirrorReceiver& receiver) const noexcept;
-
  private:
   friend class MirrorReceiver;
   MirrorObserver(std::shared_ptr<detail::QueueState<MirrorRecord>> state, std::uint32_t tag)
@@ -72,13 +69,6 @@ class MirrorReceiver : public detail::ReceiverBase<MirrorRecord> {
  public:
   // An observer whose records carry `tag`.
   MirrorObserver observer(std::uint32_t tag) const { return MirrorObserver(state_, tag); }
-
- private:
-  friend class MirrorObserver;
 };
-
-inline bool MirrorObserver::feeds(const MirrorReceiver& receiver) const noexcept {
-  return state_ && state_ == receiver.state_;
-}
 
 }  // namespace odstore

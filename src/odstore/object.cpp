@@ -697,8 +697,8 @@ std::uint8_t DictionaryObject::store_number(SlotEntry& e, std::uint8_t s, std::u
   bool to_mirror = false;
   if (notifies(mirror, to_mirror)) {
     // The mirror takes the bits as they are; only observers need the value.
-    if (!extras_->observers.empty()) notify_observers(s, detail::number_value(e.type, bits));
     if (to_mirror) extras_->mirror->send_number(s, e.type, bits);
+    if (!extras_->observers.empty()) notify_observers(s, detail::number_value(e.type, bits));
   }
   return e.retention;
 }
@@ -741,12 +741,8 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
 }
 
 void DictionaryObject::notify_written(std::uint8_t s, SubindexValue value, bool to_mirror) const {
-  if (to_mirror) {
-    if (!extras_->observers.empty()) notify_observers(s, value);
-    extras_->mirror->send(s, value);
-  } else if (!extras_->observers.empty()) {
-    notify_observers(s, std::move(value));
-  }
+  if (to_mirror) extras_->mirror->send(s, value);
+  if (!extras_->observers.empty()) notify_observers(s, std::move(value));
 }
 
 void DictionaryObject::notify_observers(std::uint8_t s, SubindexValue value) const {

@@ -433,8 +433,8 @@ class DictionaryObject {
   // Stores `v` (of the entry's type) as the entry's value.
   void store(detail::SlotEntry& e, SubindexValue&& v);
   void store(detail::SlotEntry& e, const SubindexValue& v);
-  // Sends {key, s, value} to every observer, then (s, value) to the mirror observer with
-  // `to_mirror`.
+  // Sends (s, value) to the mirror observer with `to_mirror`, and {key, s, value} to every
+  // observer.
   void notify_written(std::uint8_t s, SubindexValue value, bool to_mirror) const;
   // Sends {key, s, value} to every observer; there is at least one.
   void notify_observers(std::uint8_t s, SubindexValue value) const;

@@ -492,6 +492,47 @@ TEST_F(CorelinkLinkTest, AStalledFirmwareMergesQueuedValuesAboveTheCap) {
   EXPECT_EQ(sim_->state()["bad"], "0");
 }
 
+// The control object's values, the link's own and its mirrored writes, go out at the index the
+// object is mapped at (the last one when it is mapped twice); while it is not mapped they are
+// skipped with a warning. The link's last value always goes to 0x2002.
+TEST_F(CorelinkLinkTest, DeviceControlValuesFollowTheControlObjectsIndex) {
+  set_up_link();
+  map_system_object(odtest::kControlKey, 0x2005);
+  restart();
+  ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
+  EXPECT_TRUE(wait_log("9 values will be sent to M4"));
+  const auto at_2005 = [](std::uint32_t value) { return frame_hex(0x2005, 1, le_bytes(value, 4)); };
+  std::vector<std::string> expected = snapshot();
+  expected.erase(expected.begin() + 1);
+  expected.back() = at_2005(0x00080000);
+  expected.insert(expected.begin() + 1, {at_2005(0), at_2005(0)});  // from 0x2002 and 0x2005
+  expected.push_back(at_2005(0x00090000));
+  ASSERT_EQ(wait_frames(expected.size()), expected);
+  ASSERT_EQ(set(odtest::kControlKey, 1, std::uint32_t{5}).str, std::string(1, '\0'));
+  expected.push_back(at_2005(5));
+  ASSERT_EQ(wait_frames(expected.size()), expected);
+
+  ASSERT_EQ(link_command("STOP_M4"), Reply::status("OK"));
+  expected.push_back(control_hex(0x00100000));
+  EXPECT_EQ(wait_frames(expected.size()), expected);
+  sim_->clear();
+  ASSERT_EQ(system_map().unmap(0x2002), "00");
+  ASSERT_EQ(system_map().unmap(0x2005), "00");
+  ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
+  // The start's value and the receiver's are skipped.
+  const std::string skipped = "Key 'Device/Device Control' is not in the hashmap, skipping";
+  EXPECT_TRUE(wait_until([&] { return log_count(skipped) == 2; }, 5s));
+  ASSERT_EQ(set(kValues, 5, std::uint32_t{8}).str, std::string(1, '\0'));
+  std::vector<std::string> unmapped = snapshot();
+  unmapped.erase(unmapped.begin() + 1);
+  unmapped.back() = frame_hex(0x6000, 5, le_bytes(8, 4));
+  ASSERT_EQ(wait_frames(unmapped.size()), unmapped);
+  ASSERT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));
+  unmapped.push_back(control_hex(0x00100000));
+  EXPECT_EQ(wait_frames(unmapped.size()), unmapped);
+  EXPECT_EQ(log_count(skipped), 2u);
+}
+
 TEST_F(CorelinkLinkTest, AStartThatBroughtNoLinkOwesTheFirmwareItsSnapshot) {
   set_up_link();
   sim_->device(false);
