@@ -5,7 +5,9 @@
 //      mirrored writes, against a plain writer pushing the same frames into the same terminal;
 //   2. cost to writers: pipelined SET_SUBINDEX into a mirrored object against an unmirrored one;
 //   3. latency from a write's reply to its frame at the firmware end, against the same write's
-//      change notification (alternating rounds, p99);
+//      change notification: the p99 of both in each round, and their ratio in that round (both
+//      taken over the same writes, so a round the machine disturbed weighs on both); the figure
+//      is the median of the rounds' ratios;
 //   4. receiver: frames from the firmware applied per second, against a plain parser of the same
 //      stream and against a client pipelining SET_SUBINDEX of the same values; and PING
 //      throughput while the receiver is saturated, against idle.
@@ -370,7 +372,7 @@ void latency(redisContext* c, FirmwareReader& firmware, double seconds, int roun
   const std::uint32_t per_round = static_cast<std::uint32_t>(seconds * rate);
   if (std::uint64_t{per_round} * rounds + 10 >= firmware.arrivals.size()) die("too many writes");
   std::vector<std::int64_t> replies(firmware.arrivals.size(), 0);
-  std::vector<double> frame_p99, notify_p99;
+  std::vector<double> frame_p99, notify_p99, ratios;
   std::uint32_t value = 1000;  // the object holds 1: the first write must change it
   for (int r = 0; r < rounds; ++r) {
     const std::uint32_t first = value;
@@ -401,12 +403,16 @@ void latency(redisContext* c, FirmwareReader& firmware, double seconds, int roun
     }
     frame_p99.push_back(p99_of(to_frame));
     notify_p99.push_back(p99_of(to_notify));
-    std::printf("   round %d: frame p99 %.1f, notification p99 %.1f%s\n", r + 1, frame_p99.back(),
-                notify_p99.back(),
+    ratios.push_back(frame_p99.back() / notify_p99.back());
+    std::printf("   round %d: frame p99 %.1f, notification p99 %.1f, ratio %.3f%s\n", r + 1,
+                frame_p99.back(), notify_p99.back(), ratios.back(),
                 missing ? (", " + std::to_string(missing) + " missing").c_str() : "");
   }
-  report({"write->frame p99 vs write->notification p99 (us)", bench::median(notify_p99),
-          bench::median(frame_p99), 1.2, false});
+  std::printf("   medians of the rounds' p99: frame %.1f, notification %.1f (ratio %.3f)\n",
+              bench::median(frame_p99), bench::median(notify_p99),
+              bench::median(frame_p99) / bench::median(notify_p99));
+  report({"write->frame p99 / ->notification p99, per round", 1.0, bench::median(ratios),
+          1.2, false});
   std::printf("   (the terminal alone at the same rate: write -> read p99 %.1f us)\n",
               pty_p99(rate, seconds));
 }
