@@ -411,8 +411,8 @@ void latency(redisContext* c, FirmwareReader& firmware, double seconds, int roun
   std::printf("   medians of the rounds' p99: frame %.1f, notification %.1f (ratio %.3f)\n",
               bench::median(frame_p99), bench::median(notify_p99),
               bench::median(frame_p99) / bench::median(notify_p99));
-  report({"write->frame p99 / ->notification p99, per round", 1.0, bench::median(ratios),
-          1.2, false});
+  report(
+      {"write->frame p99 / ->notification p99, per round", 1.0, bench::median(ratios), 1.2, false});
   std::printf("   (the terminal alone at the same rate: write -> read p99 %.1f us)\n",
               pty_p99(rate, seconds));
 }

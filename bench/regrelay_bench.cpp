@@ -364,8 +364,7 @@ int main(int argc, char** argv) {
 
   std::vector<Line> throughput, latency, bound;
   for (const auto& mode : modes) {
-    std::vector<double> base_rate, our_rate, base50, our50, base99, our99, bare_rate,
-        sleeping_rate;
+    std::vector<double> base_rate, our_rate, base50, our50, base99, our99, bare_rate, sleeping_rate;
     for (int r = 0; r < rounds; ++r) {
       const Round b = measure(mode.baseline_port, mode.clients, mode.op, seconds, "libmodbus");
       const Round o = measure(kOursPort, mode.clients, mode.op, seconds, "regrelay");
@@ -398,8 +397,8 @@ int main(int argc, char** argv) {
                        median(bare_rate), 0});
       bound.push_back({std::string(mode.name) + ", regrelay vs bare relay", median(bare_rate),
                        median(our_rate), 0});
-      bound.push_back({std::string(mode.name) + ", sleeping relay vs libmodbus",
-                       median(base_rate), median(sleeping_rate), 0});
+      bound.push_back({std::string(mode.name) + ", sleeping relay vs libmodbus", median(base_rate),
+                       median(sleeping_rate), 0});
       bound.push_back({std::string(mode.name) + ", regrelay vs sleeping relay",
                        median(sleeping_rate), median(our_rate), 0});
     }

@@ -81,8 +81,7 @@ Result<void, std::string> Corelink::start() {
     join_handles_.reserve(join_handles_.size() + 2);
     join_handles_.emplace_back(run_message_sender, std::move(queue_end), std::move(vuart->writer),
                                token, map, output_, SendQueue::kDefaultCap);
-    join_handles_.emplace_back(run_message_receiver, std::move(vuart->reader), control, token,
-                               map);
+    join_handles_.emplace_back(run_message_receiver, std::move(vuart->reader), control, token, map);
   } catch (const std::exception& e) {
     token->cancel();
     return odstore::fail(std::string(e.what()));

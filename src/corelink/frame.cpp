@@ -15,7 +15,6 @@ void put_le(char* at, T value) {
   const auto bits = static_cast<U>(value);
   for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<char>(bits >> (8 * i));
 }
-}  // namespace
 
 std::size_t append_number_frame(std::string& out, std::uint16_t index, std::uint8_t subindex,
                                 std::uint8_t type, std::uint64_t bits) {
@@ -40,6 +39,7 @@ std::size_t append_text_frame(std::string& out, std::uint16_t index, std::uint8_
   out.append(text);
   return kHeaderSize + text.size();
 }
+}  // namespace
 
 std::size_t append_frame(std::string& out, std::uint16_t index, std::uint8_t subindex,
                          const odstore::SubindexValue& value) {

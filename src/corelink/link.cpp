@@ -30,7 +30,7 @@ constexpr logging::Target kReceiverLog{"corelink::message_receiver"};
 constexpr std::size_t kBatchSize = 100;
 constexpr auto kFinalFlushLimit = std::chrono::seconds(1);
 constexpr int kDrainQuietMs = 10;
-constexpr long kLingerNs = 100'000;
+constexpr long kLingerNs = 25'000;
 
 // poll() that goes on after signals; the remaining events in `fds`.
 int poll_fds(pollfd* fds, nfds_t n, int timeout_ms) {
@@ -76,8 +76,8 @@ long write_fd(int fd, const char* data, std::size_t size) noexcept {
 
 class Sender {
  public:
-  Sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token,
-         odweave::ObjDictPtr map, SenderOutputPtr output, std::size_t cap)
+  Sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token, odweave::ObjDictPtr map,
+         SenderOutputPtr output, std::size_t cap)
       : channel_(std::move(queue)),
         writer_(std::move(writer)),
         token_(std::move(token)),

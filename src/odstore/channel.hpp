@@ -143,7 +143,8 @@ void push(QueueState<Item>& state, Args&&... args) {
   // The next slot was last written on the receiver's core (it moved the items out before the
   // vectors were swapped back): its lines are fetched now, while the writer goes on, and not when
   // the next item's stores hold up the writer's next atomic instruction.
-  if (queue.size() < queue.capacity()) prefetch_for_write(queue.data() + queue.size(), sizeof(Item));
+  if (queue.size() < queue.capacity())
+    prefetch_for_write(queue.data() + queue.size(), sizeof(Item));
 }
 
 // The receiving end of a queue: one consumer drains what every sender appended.

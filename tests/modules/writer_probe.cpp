@@ -484,8 +484,7 @@ std::vector<std::string> drained(std::map<std::string, odstore::MirrorReceiver>&
   std::vector<odstore::MirrorRecord> records;
   it->second.drain(records);
   for (const auto& r : records)
-    out.push_back(key + "|" + std::to_string(r.subindex) + "|" +
-                  odstore::debug_string(r.value()));
+    out.push_back(key + "|" + std::to_string(r.subindex) + "|" + odstore::debug_string(r.value()));
   return out;
 }
 

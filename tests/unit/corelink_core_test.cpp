@@ -238,9 +238,9 @@ TEST(CorelinkWalk, InstallsTheMirrorAndQueuesTheSnapshotPerObject) {
   odweave::ObjDict map("map");
   std::vector<odstore::ObjectHandlePtr> handles;
   for (const auto& [index, key] : {std::pair{0x2001, "A"},
-                                    {0x2000, "B"},
-                                    {0x3000, "Gone"},
-                                    {0x2003, "Device/Device Control"}}) {
+                                   {0x2000, "B"},
+                                   {0x3000, "Gone"},
+                                   {0x2003, "Device/Device Control"}}) {
     auto handle = std::make_shared<odstore::ObjectHandle>();
     handle->object.emplace(key, odstore::ObjectKind::record(), "", "", nullptr);
     EXPECT_TRUE(handle->object->add_subindex(2, plain(std::uint8_t{2})));
@@ -248,7 +248,7 @@ TEST(CorelinkWalk, InstallsTheMirrorAndQueuesTheSnapshotPerObject) {
     EXPECT_TRUE(map.map_index(static_cast<std::uint16_t>(index), handle));
     handles.push_back(handle);
   }
-  handles[2]->object.reset();  // removed from the dictionary, still mapped
+  handles[2]->object.reset();                      // removed from the dictionary, still mapped
   EXPECT_TRUE(map.map_index(0x1800, handles[0]));  // "A" twice: its records carry the last index
 
   odstore::MirrorReceiver queue;
@@ -258,10 +258,14 @@ TEST(CorelinkWalk, InstallsTheMirrorAndQueuesTheSnapshotPerObject) {
   using Record = odstore::MirrorRecord;
   const std::uint8_t u8 = 5;  // UNSIGNED8's type
   const std::vector<Record> expected = {
-      {0x2001, 1, "A"}, {0x2001, 2, u8, 2},  // "A" at 0x1800
-      {0x2000, 1, "B"}, {0x2000, 2, u8, 2},  //
-      {0x2001, 1, "A"}, {0x2001, 2, u8, 2},  //
-      {kDeviceControlTag, 1, "D"}, {kDeviceControlTag, 2, u8, 2},
+      {0x2001, 1, "A"},
+      {0x2001, 2, u8, 2},  // "A" at 0x1800
+      {0x2000, 1, "B"},
+      {0x2000, 2, u8, 2},  //
+      {0x2001, 1, "A"},
+      {0x2001, 2, u8, 2},  //
+      {kDeviceControlTag, 1, "D"},
+      {kDeviceControlTag, 2, u8, 2},
   };
   EXPECT_EQ(got, expected);  // by index, subindices ascending, no entry count
   EXPECT_EQ(map.size(), 5u);
