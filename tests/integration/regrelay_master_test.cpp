@@ -263,8 +263,10 @@ TEST_F(MasterTest, BackToBackTransactionsKeepTheirOrderAndAFailedStoreIsNoSucces
   // Slot 1's writes, as the server took them: M for the mark, D for the Data, S for the Status
   // (the status writer's batches aside).
   std::string order;
-  monitor.set_command_timeout(200ms);
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  // A read that times out loses the connection: the bound is for a daemon that writes nothing at
+  // all, and a slow machine may take a while to start it.
+  monitor.set_command_timeout(3s);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline && order.size() < 600) {
     const auto line = monitor.get_reply();
     if (!line.is_status()) continue;
