@@ -108,7 +108,7 @@ class Bench : public bench::FloodRounds {
     auto runtime = [&] {
       const bench::OnCore on(placement_.receiver);
       return common::Runtime::create(
-          {.threads = 1, .keep_looking = microseconds(0), .log_target = "nodeherald_broker_bench"});
+          {.threads = 1, .log_target = "nodeherald_broker_bench"});
     }();
     if (!runtime) die("cannot start the runtime: " + runtime.error());
     const common::Executor executor = (*runtime)->executor();

@@ -155,7 +155,6 @@ class Bench : public bench::FloodRounds {
     auto runtime = [&] {
       const bench::OnCore on(placement_.receiver);
       return common::Runtime::create({.threads = static_cast<std::size_t>(threads_),
-                                      .keep_looking = microseconds(0),
                                       .log_target = "nodeherald_can_bench"});
     }();
     if (!runtime) die("cannot start the runtime: " + runtime.error());

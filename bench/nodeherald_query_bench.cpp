@@ -213,7 +213,6 @@ asio::awaitable<bool> connect(nodeherald::Connection connection) {
 Measured measure_queries(const testsupport::RedisServer& server, int threads, double seconds) {
   const std::string& socket = server.socket_path();
   auto runtime = common::Runtime::create({.threads = static_cast<std::size_t>(threads),
-                                          .keep_looking = microseconds(0),
                                           .log_target = "nodeherald_query_bench"});
   if (!runtime) {
     std::fprintf(stderr, "cannot start the runtime: %s\n", runtime.error().c_str());

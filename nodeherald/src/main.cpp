@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
   // in the scheduler. The work per frame is small, and the blocking link requests of a bit-rate
   // change run on a thread of their own.
   auto runtime = common::Runtime::create({.threads = 1,
-                                          .keep_looking = std::chrono::microseconds(0),
                                           .log_target = "nodeherald"});
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());

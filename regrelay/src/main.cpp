@@ -58,7 +58,7 @@ boost::asio::awaitable<Outcome> start(std::shared_ptr<common::Places> places) {
 // more work for a moment before it sleeps: the next step of a chain usually comes within
 // microseconds, and waking a sleeping thread takes longer than that.
 common::RuntimeOptions runtime_options() {
-  return {.threads = 0, .keep_looking = std::chrono::microseconds{50}, .log_target = "regrelay"};
+  return {.threads = 0, .log_target = "regrelay"};
 }
 
 }  // namespace

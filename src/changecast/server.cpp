@@ -11,7 +11,8 @@
 #include <unordered_map>
 
 #include "changecast/protocol.hpp"
-#include "common/asio/polling_loop.hpp"
+#include "common/asio/run_loop.hpp"
+#include "common/thread_name.hpp"
 #include "common/log/log.hpp"
 #include "odstore/client/client.hpp"
 #include "odstore/registry.hpp"
@@ -135,12 +136,6 @@ void on_queued(void*) noexcept {
     }
   }
 }
-
-// How long the worker looks for records after its last handler before it sleeps: writes coming
-// faster than that find it awake instead of having to wake it, which costs the writing thread
-// (the server's main thread) more than the write it reports, and delays the notification. The
-// price is a busy worker while writes keep coming at 5,000 a second or more.
-constexpr std::chrono::microseconds kKeepLooking{200};
 
 // Adds the connection to the object's watch, creating the watch (and placing its observer in
 // the object) when the object has none. The caller holds the object's mutex; runs on the runtime.
@@ -323,7 +318,8 @@ bool start_server(RedisModuleCtx* module_ctx, const std::string& path) {
     g_runtime->module_ctx = RedisModule_GetDetachedThreadSafeContext(module_ctx);
     g_runtime->records.set_waker({&on_queued, nullptr});
     g_runtime->worker = std::thread([runtime = g_runtime] {
-      common::run_polling(runtime->io, kKeepLooking, [] {
+      common::name_this_thread("changecast");
+      common::run_until_stopped(runtime->io, [] {
         kServerLog.error("A handler failed",
                          logging::field("err", logging::current_exception_text()));
       });

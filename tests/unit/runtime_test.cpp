@@ -1,10 +1,12 @@
 // The daemons' runtime: its threads run tasks side by side, each on a loop of its own, placed on
 // the least loaded thread; a handler that throws is logged on the runtime's target and the loop
-// goes on, and with no keep-looking time idle threads sleep.
+// goes on, idle threads sleep, and every thread carries a name.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,15 +22,16 @@
 
 #include "captured_log.hpp"
 #include "common/asio/runtime.hpp"
+#include "common/thread_name.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<common::Runtime> start(std::size_t threads, std::chrono::microseconds keep_looking,
+std::unique_ptr<common::Runtime> start(std::size_t threads,
                                        std::string log_target = "common::runtime_test") {
-  auto created = common::Runtime::create(
-      {.threads = threads, .keep_looking = keep_looking, .log_target = std::move(log_target)});
+  auto created =
+      common::Runtime::create({.threads = threads, .log_target = std::move(log_target)});
   if (!created) throw std::runtime_error(created.error());
   return std::move(created).value();
 }
@@ -53,27 +56,36 @@ class Rendezvous {
 };
 
 TEST(Runtime, EveryThreadRunsTasks) {
-  for (const auto keep_looking : {0us, 50us}) {
-    SCOPED_TRACE(keep_looking.count());
-    const auto runtime = start(3, keep_looking);
-    EXPECT_EQ(runtime->threads(), 3u);
-    ASSERT_EQ(runtime->places()->size(), 3u);
-    Rendezvous rendezvous(3);
-    std::vector<std::future<bool>> met;
-    std::vector<common::Places::Place> places;
-    for (int i = 0; i < 3; ++i) {
-      auto promise = std::make_shared<std::promise<bool>>();
-      met.push_back(promise->get_future());
-      places.push_back(runtime->places()->take());
-      boost::asio::post(places.back().executor(),
-                        [&rendezvous, promise] { promise->set_value(rendezvous.arrive()); });
-    }
-    for (auto& m : met) EXPECT_TRUE(m.get());
+  const auto runtime = start(3, "rt_test");
+  EXPECT_EQ(runtime->threads(), 3u);
+  ASSERT_EQ(runtime->places()->size(), 3u);
+  Rendezvous rendezvous(3);
+  std::vector<std::future<std::string>> met;
+  std::vector<common::Places::Place> places;
+  for (int i = 0; i < 3; ++i) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    met.push_back(promise->get_future());
+    places.push_back(runtime->places()->take());
+    boost::asio::post(places.back().executor(), [&rendezvous, promise] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      promise->set_value(rendezvous.arrive() ? name : "");
+    });
   }
+  // Each thread met the others, and carries its runtime's name and its index.
+  std::vector<std::string> names;
+  for (auto& m : met) names.push_back(m.get());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"rt_test-0", "rt_test-1", "rt_test-2"}));
+}
+
+TEST(Runtime, ThreadNamesKeepTheirIndexWithinTheKernelsLimit) {
+  EXPECT_EQ(common::indexed_thread_name("regrelay", 3), "regrelay-3");
+  EXPECT_EQ(common::indexed_thread_name("nodeherald_broker_bench", 12), "nodeherald_b-12");
 }
 
 TEST(Runtime, TasksGoToTheThreadThatHoldsTheFewestAndGiveTheirPlaceBack) {
-  const auto runtime = start(3, 0us);
+  const auto runtime = start(3);
   const auto& places = *runtime->places();
   const auto held = [&] {
     return std::vector<std::size_t>{places.held(0), places.held(1), places.held(2)};
@@ -107,7 +119,7 @@ TEST(Runtime, TasksGoToTheThreadThatHoldsTheFewestAndGiveTheirPlaceBack) {
 }
 
 TEST(Runtime, WithoutAThreadCountItRunsOneThreadPerCoreItMayUse) {
-  const auto runtime = start(0, 0us);
+  const auto runtime = start(0);
   EXPECT_EQ(runtime->threads(), common::processor_cores());
   EXPECT_EQ(runtime->places()->size(), common::processor_cores());
 }
@@ -115,7 +127,7 @@ TEST(Runtime, WithoutAThreadCountItRunsOneThreadPerCoreItMayUse) {
 TEST(Runtime, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
   unit::CapturedLog log("common::runtime_test=error");
   {
-    const auto runtime = start(1, 0us);
+    const auto runtime = start(1);
     std::promise<void> after;
     boost::asio::post(runtime->executor(), [] { throw std::runtime_error("handler failed"); });
     boost::asio::post(runtime->executor(), [&after] { after.set_value(); });
@@ -131,8 +143,8 @@ std::chrono::nanoseconds process_cpu_time() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-TEST(Runtime, WithoutKeepLookingIdleThreadsSleep) {
-  const auto runtime = start(2, 0us);
+TEST(Runtime, IdleThreadsSleep) {
+  const auto runtime = start(2);
   // Let both threads get into the loop and finish some work first.
   for (int i = 0; i < 2; ++i) {
     std::promise<void> ran;

@@ -6,7 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "common/asio/polling_loop.hpp"
+#include "common/asio/run_loop.hpp"
+#include "common/thread_name.hpp"
 
 namespace common {
 
@@ -77,7 +78,7 @@ std::size_t Places::held(std::size_t index) const noexcept {
 // ---- Runtime ------------------------------------------------------------------------------
 
 Runtime::Runtime(RuntimeOptions options)
-    : keep_looking_(options.keep_looking), log_name_(std::move(options.log_target)) {}
+    : log_name_(std::move(options.log_target)) {}
 
 odstore::Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
   const std::size_t count = options.threads > 0 ? options.threads : processor_cores();
@@ -91,8 +92,13 @@ odstore::Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOp
     }
     runtime->places_ = Places::create(std::move(executors));
     runtime->threads_.reserve(count);
-    for (auto& loop : runtime->loops_) {
-      runtime->threads_.emplace_back([rt = runtime.get(), l = loop.get()] { rt->run(*l); });
+    for (std::size_t i = 0; i < count; ++i) {
+      runtime->threads_.emplace_back(
+          [rt = runtime.get(), l = runtime->loops_[i].get(),
+           name = indexed_thread_name(runtime->log_name_, i)] {
+            name_this_thread(name);
+            rt->run(*l);
+          });
     }
   } catch (const std::exception& e) {
     if (runtime) runtime->join();
@@ -115,7 +121,7 @@ void Runtime::stop() noexcept {
 }
 
 void Runtime::run(Loop& loop) noexcept {
-  run_polling(loop.io, keep_looking_, [this] { log_.error(logging::current_exception_text()); });
+  run_until_stopped(loop.io, [this] { log_.error(logging::current_exception_text()); });
 }
 
 void Runtime::join() noexcept {

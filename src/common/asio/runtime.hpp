@@ -87,10 +87,8 @@ struct RuntimeOptions {
   // Threads that run the loops; zero: one per processor core the process may run on. Only tasks
   // placed with places() run on the threads after the first.
   std::size_t threads = 1;
-  // How long a thread keeps looking for work after its last handler before it sleeps; zero: it
-  // never polls.
-  std::chrono::microseconds keep_looking{0};
-  // The log target of a handler that throws.
+  // The log target of a handler that throws, and the base of the threads' names
+  // ("<log_target>-<index>").
   std::string log_target;
 };
 
@@ -134,7 +132,6 @@ class Runtime {
   void run(Loop& loop) noexcept;
   void join() noexcept;
 
-  const std::chrono::microseconds keep_looking_;
   const std::string log_name_;
   const logging::Target log_{log_name_};
   std::vector<std::unique_ptr<Loop>> loops_;
