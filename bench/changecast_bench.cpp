@@ -5,13 +5,18 @@
 //   2. latency from a write's reply to its notification at a steady write rate, against a native
 //      SET and its keyspace notification on the same server (alternating rounds);
 //   3. bursts of writes as fast as they go with one subscriber: every notification arrives, in
-//      write order, none lost.
+//      write order, none lost;
+//   4. the server's CPU (all its threads, from /proc/<pid>/stat) while one subscriber follows an
+//      object written at 2,000 and 5,000 evenly paced writes/s, against a native SET at the same
+//      pace followed by one keyspace-notification subscriber (alternating rounds), and the two
+//      write -> notification p99s of the same rounds.
 // The figures that matter are the ratios and comparisons within one run. The throughput part
 // also shows the server's CPU per write, split between its main thread and the other threads
 // (the notification worker), as a first hint of where the time goes.
 //
 // Usage: changecast_bench [--seconds S] [--rounds N] [--latency-seconds S] [--rate W]
-//                         [--burst N]   (run inside a private namespace, see scripts/bench.sh)
+//                         [--burst N] [--cpu-seconds S]   (run inside a private namespace, see
+//                         scripts/bench.sh)
 #include <hiredis/hiredis.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -747,6 +752,123 @@ bool latency(const std::string& socket, double seconds, int rounds, int rate) {
   return met;
 }
 
+// ---- 4. Server CPU at a paced write rate --------------------------------------------------
+
+// CPU seconds the whole process has used so far, all its threads (live and ended) together.
+double process_cpu_s(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) die("cannot read the server's /proc stat");
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double used = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) used += std::atof(field.c_str());
+  return used / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One paced round with the server's CPU over it, in cores (CPU seconds per second).
+struct CpuRound {
+  LatencyRound latency;
+  double cores;
+};
+
+CpuRound paced_cpu_round(redisContext* c, pid_t server, Track& track, std::size_t first,
+                         std::size_t count, int rate,
+                         const std::function<void(std::string&, std::size_t)>& format) {
+  const double cpu_before = process_cpu_s(server);
+  const std::int64_t start = now_ns();
+  LatencyRound latency = paced_round(c, track, first, count, rate, format);
+  const double wall_s = static_cast<double>(now_ns() - start) / 1e9;
+  return {latency, (process_cpu_s(server) - cpu_before) / wall_s};
+}
+
+bool paced_cpu(const std::string& socket, pid_t server, double seconds, int rounds) {
+  const std::string object = "Bench/Paced";
+  const std::string native = "bench:paced";
+  constexpr std::uint32_t kValueBase = 1000;
+  constexpr int kRates[] = {2000, 5000};
+
+  redisContext* c = connect_redis(socket);
+  create_record(c, object, u32_defs(1));
+  must(c, {"SET", native, "0"});
+  must(c, {"CONFIG", "SET", "notify-keyspace-events", "K$"});
+
+  std::size_t capacity = 0;
+  for (const int rate : kRates)
+    capacity += static_cast<std::size_t>(rate / 4) +
+                static_cast<std::size_t>(seconds * rate) * static_cast<std::size_t>(rounds);
+  if (kValueBase + capacity >= kSyncBase) die("too many paced writes");
+  Track keyspace(capacity), ours(capacity);
+  KeyspaceSubscriber keyspace_sub(socket, "__keyspace@0__:" + native, keyspace);
+  ValueSubscriber ours_sub(object, kValueBase, ours);
+  std::uint32_t next_sync = kSyncBase;
+  sync_subscription(c, object, 1, next_sync,
+                    [&](std::uint32_t v) { return ours_sub.synced.load() == v; });
+
+  const auto set_native = [&](std::string& out, std::size_t i) {
+    format_command(out, {"SET", native, std::to_string(i)});
+  };
+  const auto set_ours = [&](std::string& out, std::size_t i) {
+    format_set_subindex(out, object, 1, kValueBase + static_cast<std::uint32_t>(i));
+  };
+
+  std::printf(
+      "\n4. server CPU at a paced write rate, %.1f s per round: SET_SUBINDEX followed by one "
+      "subscriber vs SET followed by one keyspace subscriber\n",
+      seconds);
+  bool met = true;
+  std::size_t first = 0;
+  for (const int rate : kRates) {
+    const std::size_t warmup = static_cast<std::size_t>(rate / 4);
+    paced_round(c, keyspace, first, warmup, rate, set_native);
+    paced_round(c, ours, first, warmup, rate, set_ours);
+    first += warmup;
+    const std::size_t per_round = static_cast<std::size_t>(seconds * rate);
+    std::vector<double> cores_ratio, p99_ratio, k_cores, o_cores, k99, o99;
+    std::size_t missing = 0;
+    for (int r = 0; r < rounds; ++r, first += per_round) {
+      const CpuRound k = paced_cpu_round(c, server, keyspace, first, per_round, rate, set_native);
+      const CpuRound o = paced_cpu_round(c, server, ours, first, per_round, rate, set_ours);
+      std::printf(
+          "   %d/s round %d  server cores keyspace %.3f changecast %.3f (%.2fx)  reply->notify "
+          "p99 keyspace %.1f changecast %.1f us (%.2fx)  rate %.0f/%.0f/s%s\n",
+          rate, r + 1, k.cores, o.cores, o.cores / k.cores, k.latency.reply_p99,
+          o.latency.reply_p99, o.latency.reply_p99 / k.latency.reply_p99, k.latency.achieved_rate,
+          o.latency.achieved_rate,
+          k.latency.missing + o.latency.missing ? ", notifications MISSING" : "");
+      std::fflush(stdout);
+      k_cores.push_back(k.cores);
+      o_cores.push_back(o.cores);
+      k99.push_back(k.latency.reply_p99);
+      o99.push_back(o.latency.reply_p99);
+      cores_ratio.push_back(o.cores / k.cores);
+      p99_ratio.push_back(o.latency.reply_p99 / k.latency.reply_p99);
+      missing += k.latency.missing + o.latency.missing;
+    }
+    // The ratio is the median of each round's own ratio: both sides of a round share the
+    // machine's state of that moment.
+    const double cpu = median(cores_ratio), p99 = median(p99_ratio);
+    const bool cpu_met = cpu <= 1.5, p99_met = p99 <= 2.0;
+    g_summary.push_back({"server cores, 1 subscriber, " + std::to_string(rate) + " writes/s",
+                         fmt("%.3f", median(k_cores)), fmt("%.3f", median(o_cores)),
+                         fmt("%.2f", cpu), "<=1.5x", cpu_met});
+    g_summary.push_back({"reply->notify p99 us at " + std::to_string(rate) + " writes/s",
+                         fmt("%.1f", median(k99)), fmt("%.1f", median(o99)), fmt("%.2f", p99),
+                         "<=2x", p99_met});
+    if (missing) {
+      g_summary.push_back(
+          {"paced notifications missing", "0", std::to_string(missing), "-", "0", false});
+      met = false;
+    }
+    met &= cpu_met && p99_met;
+  }
+  redisFree(c);
+  return met;
+}
+
 // ---- 3. Bursts -----------------------------------------------------------------------------
 
 struct BurstCheck {
@@ -890,13 +1012,16 @@ int main(int argc, char** argv) {
   double latency_seconds = 2.0;
   int rate = 10000;
   std::uint64_t burst_writes = 1000000;
+  double cpu_seconds = 3.0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--latency-seconds") == 0) latency_seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rate") == 0) rate = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--cpu-seconds") == 0) cpu_seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--burst") == 0)
       burst_writes = std::strtoull(argv[i + 1], nullptr, 10);
   }
-  if (seconds <= 0 || latency_seconds <= 0 || rounds < 1 || rate < 1 || burst_writes < 1)
+  if (seconds <= 0 || latency_seconds <= 0 || cpu_seconds <= 0 || rounds < 1 || rate < 1 ||
+      burst_writes < 1)
     die("bad arguments");
 
   testsupport::RedisServer::Options options;
@@ -916,6 +1041,7 @@ int main(int argc, char** argv) {
   all_met &= burst(server.socket_path(), "SET_SUBINDEX", "Bench/Burst", 1, burst_writes, false);
   all_met &= burst(server.socket_path(), "SET_SUBINDICES (200 pairs)", "Bench/Burst200", 200,
                    burst_writes, true);
+  all_met &= paced_cpu(server.socket_path(), server.pid(), cpu_seconds, rounds);
 
   std::printf("\n%-44s %12s %12s %8s %14s\n", "benchmark", "baseline", "ours", "ratio", "target");
   for (const auto& l : g_summary)
