@@ -228,7 +228,8 @@ void on_sent(const std::shared_ptr<Connection>& conn, const error_code& ec) {
 // Sends everything gathered for the connection in one write: at once as far as the socket
 // takes it, the rest as soon as the socket has room.
 void send_gathered(Connection& conn) {
-  if (conn.ended || conn.writing) return;
+  if (conn.ended) return;
+  // Checked while a write waits too: a client that never reads never completes one.
   if (conn.queued_bytes() > kMaxQueuedBytes) {
     kServerLog.error("Subscriber reads too slowly; its connection is ended",
                      logging::field("client", client_of(conn)),
@@ -236,6 +237,7 @@ void send_gathered(Connection& conn) {
     end_connection(conn);
     return;
   }
+  if (conn.writing) return;
   conn.close_batch();
   if (conn.ready.empty()) return;
   error_code ec;
@@ -491,12 +493,16 @@ awaitable<void> accept_loop(stream_protocol::acceptor acceptor) {
   }
 }
 
-// The object under `key` (in the context of a keyspace event) is a dictionary object.
-bool holds_object(RedisModuleCtx* ctx, RedisModuleString* key) {
+// The object under `name` (in the context of a keyspace event) is a dictionary object.
+bool holds_object(RedisModuleCtx* ctx, const std::string& name) {
   const odstore::StoreServices* services =
       odstore::client::bind_store_services(ctx) ? odstore::client::store_services() : nullptr;
   if (!services) return false;
+  // A string of our own: the event's may live on the loader's stack, and opening a key keeps a
+  // reference to its name.
+  RedisModuleString* key = RedisModule_CreateString(nullptr, name.data(), name.size());
   auto* k = static_cast<RedisModuleKey*>(RedisModule_OpenKey(ctx, key, REDISMODULE_READ));
+  RedisModule_FreeString(nullptr, key);
   if (!k) return false;
   const bool object = RedisModule_KeyType(k) == REDISMODULE_KEYTYPE_MODULE &&
                       RedisModule_ModuleTypeGetType(k) == services->index_type;
@@ -513,7 +519,7 @@ int on_key_appeared(RedisModuleCtx* ctx, int, const char*, RedisModuleString* ke
     std::size_t length = 0;
     const char* bytes = RedisModule_StringPtrLen(key, &length);
     const std::string name(bytes, length);
-    if (!rt->pending.waits(name) || !holds_object(ctx, key)) return REDISMODULE_OK;
+    if (!rt->pending.waits(name) || !holds_object(ctx, name)) return REDISMODULE_OK;
     auto waiting = rt->pending.take(name);
     if (waiting.empty()) return REDISMODULE_OK;
     asio::post(rt->io, [waiting = std::move(waiting)] {

@@ -546,6 +546,89 @@ TEST_F(ChangecastTest, AReaderThatStopsReadingDoesNotSlowWriters) {
     ASSERT_EQ(records[i], rec("Big", 0, value(i))) << "record " << i;
 }
 
+// A subscriber that never reads while far more than the server keeps for one connection piles
+// up: the server ends that connection with one error line naming the client, writers were never
+// held up, and the server goes on serving others.
+TEST_F(ChangecastTest, ASubscriberThatNeverReadsIsEndedOnceItsQueueIsTooLong) {
+  add_object("Flood", ObjectKind::var(), {def(0, std::string(), Access::ReadWrite, 0)});
+  Subscriber stalled;
+  subscribe(stalled, {"Flood"});
+
+  constexpr int kWrites = 80;  // of 1 MiB each, more than the 64 MiB a connection may hold
+  for (int i = 0; i < kWrites; ++i) {
+    std::string value(std::size_t{1} << 20, 'f');
+    value.replace(0, std::to_string(i).size(), std::to_string(i));
+    client_->append({"SET_SUBINDEX", odstore::encode_to_string(odstore::SetSubindexRequest{
+                                         "Flood", false, 0, std::move(value)})});
+  }
+  for (int i = 0; i < kWrites; ++i) ASSERT_EQ(hex_of(client_->get_reply()), "00") << i;
+
+  const std::string line = "Subscriber reads too slowly; its connection is ended";
+  ASSERT_TRUE(testsupport::wait_until([&] { return logged(line) > 0; }, 10s)) << module_log();
+  EXPECT_TRUE(stalled.ended(10s));
+  EXPECT_EQ(logged(line), 1u);
+  const std::string log = module_log();
+  const std::string entry = log.substr(log.find(line));
+  EXPECT_NE(entry.substr(0, entry.find('\n')).find("pid " + std::to_string(::getpid())),
+            std::string::npos)
+      << entry.substr(0, entry.find('\n'));
+
+  Subscriber next;
+  subscribe(next, {"Flood"});
+  set("Flood", 0, std::string("after"));
+  EXPECT_EQ(next.records(1), std::vector<Notification>{rec("Flood", 0, std::string("after"))});
+}
+
+// A replica's full sync replaces every object it holds: a connection to the replica that
+// watches one ends, and so does one that asked for a key the sync brings.
+TEST_F(ChangecastTest, AReplicasFullSyncEndsTheConnectionsToItsObjects) {
+  constexpr int kMasterPort = 16481;
+  auto master_options = odtest::odstore_server_options("master", kMasterPort);
+  master_options.config.emplace_back("repl-diskless-sync-delay", "0");
+  RedisServer master(master_options);
+  master.start();
+  odtest::RedisClient m = master.client();
+  odtest::add_object(m, "Synced", ObjectKind::var(), {def(0, std::uint32_t{0})});
+
+  // The replica's notification socket takes the path over from the fixture's server.
+  auto replica_options = changecast_options();
+  replica_options.name = "replica";
+  replica_options.port = kMasterPort + 1;
+  replica_options.config.emplace_back("replicaof", "127.0.0.1 " + std::to_string(kMasterPort));
+  RedisServer replica(replica_options);
+  replica.start();
+  odtest::RedisClient r = replica.client();
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return r.command({"EXISTS", "Synced"}).integer == 1;
+      },
+      10s));
+  // Detached for a while: what the master gains meanwhile comes with the next full sync.
+  ASSERT_TRUE(r.command({"REPLICAOF", "NO", "ONE"}).is_ok());
+  odtest::add_object(m, "Later", ObjectKind::var(), {def(0, std::uint32_t{0})});
+
+  Subscriber watching, waiting;
+  const auto subscribe_on_replica = [&](Subscriber& s, const std::string& key) {
+    const std::string marker = "replica-marker/" + key;
+    s.send(subscription_request({key, marker}));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return occurrences(replica.output_text(), missing(marker)) > 0; }, 5s));
+  };
+  subscribe_on_replica(watching, "Synced");
+  subscribe_on_replica(waiting, "Later");
+
+  ASSERT_TRUE(r.command({"REPLICAOF", "127.0.0.1", std::to_string(kMasterPort)}).is_ok());
+  EXPECT_TRUE(watching.ended(10s));
+  EXPECT_TRUE(waiting.ended(10s));
+  EXPECT_NE(replica.log_text().find("Full resync"), std::string::npos) << replica.log_text();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        return r.command({"EXISTS", "Later"}).integer == 1;
+      },
+      10s))
+      << replica.log_text() << replica.output_text();
+}
+
 TEST_F(ChangecastTest, LoadingAgainFailsUnloadIsRefusedAndTheFirstInstanceKeepsServing) {
   add_var("A");
   Subscriber before;
