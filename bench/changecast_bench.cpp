@@ -769,10 +769,12 @@ double process_cpu_s(pid_t pid) {
   return used / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// One paced round with the server's CPU over it, in cores (CPU seconds per second).
+// One paced round with the server's CPU over it, in cores (CPU seconds per second) and per
+// write (which does not depend on the rate the round achieved).
 struct CpuRound {
   LatencyRound latency;
   double cores;
+  double us_per_write;
 };
 
 CpuRound paced_cpu_round(redisContext* c, pid_t server, Track& track, std::size_t first,
@@ -782,7 +784,8 @@ CpuRound paced_cpu_round(redisContext* c, pid_t server, Track& track, std::size_
   const std::int64_t start = now_ns();
   LatencyRound latency = paced_round(c, track, first, count, rate, format);
   const double wall_s = static_cast<double>(now_ns() - start) / 1e9;
-  return {latency, (process_cpu_s(server) - cpu_before) / wall_s};
+  const double cpu_s = process_cpu_s(server) - cpu_before;
+  return {latency, cpu_s / wall_s, cpu_s * 1e6 / static_cast<double>(count)};
 }
 
 bool paced_cpu(const std::string& socket, pid_t server, double seconds, int rounds) {
@@ -832,12 +835,15 @@ bool paced_cpu(const std::string& socket, pid_t server, double seconds, int roun
     for (int r = 0; r < rounds; ++r, first += per_round) {
       const CpuRound k = paced_cpu_round(c, server, keyspace, first, per_round, rate, set_native);
       const CpuRound o = paced_cpu_round(c, server, ours, first, per_round, rate, set_ours);
+      // A round that fell behind its pace (a busy machine) measured another rate.
+      const bool held = std::min(k.latency.achieved_rate, o.latency.achieved_rate) >= 0.95 * rate;
       std::printf(
-          "   %d/s round %d  server cores keyspace %.3f changecast %.3f (%.2fx)  reply->notify "
-          "p99 keyspace %.1f changecast %.1f us (%.2fx)  rate %.0f/%.0f/s%s\n",
-          rate, r + 1, k.cores, o.cores, o.cores / k.cores, k.latency.reply_p99,
-          o.latency.reply_p99, o.latency.reply_p99 / k.latency.reply_p99, k.latency.achieved_rate,
-          o.latency.achieved_rate,
+          "   %d/s round %d  server cores keyspace %.3f changecast %.3f (%.2fx), CPU us/write "
+          "%.1f vs %.1f  reply->notify p99 keyspace %.1f changecast %.1f us (%.2fx)  rate "
+          "%.0f/%.0f/s%s%s\n",
+          rate, r + 1, k.cores, o.cores, o.cores / k.cores, k.us_per_write, o.us_per_write,
+          k.latency.reply_p99, o.latency.reply_p99, o.latency.reply_p99 / k.latency.reply_p99,
+          k.latency.achieved_rate, o.latency.achieved_rate, held ? "" : ", PACE NOT HELD",
           k.latency.missing + o.latency.missing ? ", notifications MISSING" : "");
       std::fflush(stdout);
       k_cores.push_back(k.cores);
