@@ -74,8 +74,8 @@ bool is_zero(const odstore::SubindexValue& value) {
 
 // The zero of the value's own type.
 odstore::SubindexValue zero_like(const odstore::SubindexValue& value) {
-  return std::visit([](const auto& v) { return odstore::SubindexValue(std::decay_t<decltype(v)>{}); },
-                    value);
+  return std::visit(
+      [](const auto& v) { return odstore::SubindexValue(std::decay_t<decltype(v)>{}); }, value);
 }
 
 // The subindices of a settings key whose changes the daemons act on.
@@ -261,9 +261,12 @@ asio::awaitable<odstore::Result<void, common::Error>> RedisListener::run() {
   else
     kLog.error("Internal error : failed to read the followed settings - " + seen.error().message);
 
-  auto route_batch = [this, &socket](const std::vector<Notification>& batch) -> asio::awaitable<void> {
-    if (kLog.enabled(logging::Level::Info))
-      kLog.info("Received event - " + batch_debug_text(batch));
+  // Every write of a followed object comes here, whoever made it: its line at most once a second.
+  logging::RateLimit event_lines;
+  auto route_batch = [this, &socket, &event_lines](
+                         const std::vector<Notification>& batch) -> asio::awaitable<void> {
+    if (const auto admitted = kLog.admit(logging::Level::Info, event_lines))
+      kLog.info("Received event - " + batch_debug_text(batch), admitted);
     for (const Notification& notification : batch) co_await route(socket, notification, false);
   };
   for (;;) {
@@ -298,8 +301,8 @@ asio::awaitable<odstore::Result<void, common::Error>> RedisListener::run() {
       subscribed_.insert(keys.begin(), keys.end());
       return encode_subscription(keys);
     };
-    socket = co_await changecast::resubscribe(*connection_, socket_path_, std::move(subscription),
-                                              kLog);
+    socket =
+        co_await changecast::resubscribe(*connection_, socket_path_, std::move(subscription), kLog);
     co_await catch_up(socket);
     kLog.info("Change notifications are followed again; settings caught up");
   }
@@ -314,7 +317,8 @@ asio::awaitable<QueryResult<RedisListener::SettingValues>> RedisListener::read_s
   }
   SettingValues values;
   if (requests.empty()) co_return values;
-  auto replies = co_await RedisQueryTool::query_pipeline(connection_, "GET_SUBINDEX_HASH", requests);
+  auto replies =
+      co_await RedisQueryTool::query_pipeline(connection_, "GET_SUBINDEX_HASH", requests);
   if (!replies) co_return odstore::fail(std::move(replies).error());
   for (std::size_t i = 0; i < requests.size() && i < replies->size(); ++i) {
     // Subindices an object does not have are simply not followed.

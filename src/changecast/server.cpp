@@ -37,6 +37,14 @@ namespace {
 
 constexpr logging::Target kLog{"changecast"};
 constexpr logging::Target kServerLog{"changecast::server"};
+
+// Lines that clients can cause over and over. A daemon's subscription names a few dozen keys, so
+// a whole list of missing ones still shows; a flood of them, or of failing connections, is held
+// to one line a second.
+constinit logging::RateLimit missing_key_lines{64};
+constinit logging::RateLimit wrong_type_lines{64};
+constinit logging::RateLimit task_failure_lines{8};
+constinit logging::RateLimit handler_failure_lines{8};
 constexpr std::size_t kInitialReceiveBuffer = 1024;
 constexpr std::size_t kInitialSendBuffer = 8192;
 // Only the server's user and group may connect.
@@ -379,9 +387,11 @@ void log_task_failure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    kLog.error("Connection task failed", logging::field("err", ex.what()));
+    if (const auto admitted = kLog.admit(logging::Level::Error, task_failure_lines))
+      kLog.error("Connection task failed", logging::field("err", ex.what()), admitted);
   } catch (...) {
-    kLog.error("Connection task failed");
+    if (const auto admitted = kLog.admit(logging::Level::Error, task_failure_lines))
+      kLog.error("Connection task failed", admitted);
   }
 }
 
@@ -426,10 +436,13 @@ void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key,
   // Records that watch() took from the queue go out now, outside the lock.
   send_all_gathered(*g_runtime);
 
-  if (outcome == Outcome::Missing)
-    kServerLog.error("Subscription failed: key '" + key + "' does not exist");
-  else if (outcome == Outcome::WrongType)
-    kServerLog.error("Subscription failed: key '" + key + "' has wrong datatype");
+  if (outcome == Outcome::Missing) {
+    if (const auto admitted = kServerLog.admit(logging::Level::Error, missing_key_lines))
+      kServerLog.error("Subscription failed: key '" + key + "' does not exist", admitted);
+  } else if (outcome == Outcome::WrongType) {
+    if (const auto admitted = kServerLog.admit(logging::Level::Error, wrong_type_lines))
+      kServerLog.error("Subscription failed: key '" + key + "' has wrong datatype", admitted);
+  }
 }
 
 // Reads subscription requests and subscribes their keys, in order, until the stream ends, a
@@ -552,8 +565,9 @@ bool start_server(RedisModuleCtx* module_ctx, const std::string& path) {
     g_runtime->worker = std::thread([runtime = g_runtime] {
       common::name_this_thread("changecast");
       common::run_until_stopped(runtime->io, [] {
-        kServerLog.error("A handler failed",
-                         logging::field("err", logging::current_exception_text()));
+        if (const auto admitted = kServerLog.admit(logging::Level::Error, handler_failure_lines))
+          kServerLog.error("A handler failed",
+                           logging::field("err", logging::current_exception_text()), admitted);
       });
     });
     // The runtime serves until the server process exits; nothing ever joins its thread.

@@ -199,7 +199,8 @@ class Sender {
       // nothing is tried again before new values come.
       const std::string text = system_error_text(-r);
       for (std::size_t i = out_.drop_unstarted(); i > 0; --i)
-        kSenderLog.error(fmt::format("Failed to write message: {}", text));
+        if (const auto admitted = kSenderLog.admit(logging::Level::Error, write_failure_lines_))
+          kSenderLog.error(fmt::format("Failed to write message: {}", text), admitted);
       held_ = true;
       return false;
     }
@@ -246,6 +247,8 @@ class Sender {
   bool recent_traffic_ = false;
   bool benchmark_ = false;
   bool held_ = false;
+  // A failing device fails every frame: its line at most once a second.
+  logging::RateLimit write_failure_lines_;
 };
 
 // Changed retained values the receiver wrote, handed to the store's replication queue in one go
@@ -387,8 +390,10 @@ class Receiver {
         broken(end.text);
         return;
       }
-      kReceiverLog.error("Failed to receive message", logging::field("err", end.text));
-      kReceiverLog.info("Attempting to restore communication with M4");
+      if (const auto admitted = kReceiverLog.admit(logging::Level::Error, restore_lines_)) {
+        kReceiverLog.error("Failed to receive message", logging::field("err", end.text), admitted);
+        kReceiverLog.info("Attempting to restore communication with M4");
+      }
       queue_device_control(queue_, kRestoring);
       const int drained = drain_input();
       if (drained == 1) return;  // cancelled
@@ -432,8 +437,10 @@ class Receiver {
           const auto p = reinterpret_cast<const std::uint8_t*>(frames_.length_bytes().data());
           const std::uint32_t length =
               p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+          const auto admitted = kReceiverLog.admit(logging::Level::Error, too_long_lines_);
+          if (!admitted) return {ReceiveEnd::Failed, "Failed to parse message"};
           const std::string length_bytes = byte_list(frames_.length_bytes());
-          kReceiverLog.error(fmt::format("Data length ({}) is too much", length));
+          kReceiverLog.error(fmt::format("Data length ({}) is too much", length), admitted);
           const std::string rest = byte_list(peek());
           kReceiverLog.info("Unparsable frame", logging::field("data_len_bytes", length_bytes),
                             logging::field("rest_of_the_buffer", rest));
@@ -473,8 +480,11 @@ class Receiver {
 
   void report_failed_write(const FrameView& frame, odweave::ObjDictError error) {
     object_.release();
+    // Held back, the report costs nothing: not even the look at what follows the frame.
+    const auto admitted = kReceiverLog.admit(logging::Level::Error, failed_write_lines_);
+    if (!admitted) return;
     kReceiverLog.error(fmt::format("Failed to set {:X}:{}", frame.index, frame.subindex),
-                       logging::field("err", odweave::obj_dict_error_name(error)));
+                       logging::field("err", odweave::obj_dict_error_name(error)), admitted);
     // The views go with the next read: the frame is copied first.
     const std::string header = byte_list(frame.header);
     const std::string data = byte_list(frame.data);
@@ -520,6 +530,11 @@ class Receiver {
   DeviceSource source_;
   FrameReader frames_;
   std::size_t frames_since_drain_ = 0;
+  // The firmware may send bad frames without end: each kind of report at most once a second
+  // (refused frames after the first few of a batch).
+  logging::RateLimit failed_write_lines_{4};
+  logging::RateLimit too_long_lines_;
+  logging::RateLimit restore_lines_;
 };
 
 }  // namespace

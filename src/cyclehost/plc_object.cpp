@@ -26,6 +26,12 @@ namespace {
 
 constexpr logging::Target kLog{"cyclehost::plcobject"};
 
+// Lines that every call of the IDE may repeat: the first few, then at most one a second.
+constexpr unsigned kCallBurst = 8;
+constinit logging::RateLimit load_lines{kCallBurst};
+constinit logging::RateLimit start_symbol_lines{kCallBurst};
+constinit logging::RateLimit stop_symbol_lines{kCallBurst};
+
 constexpr std::string_view kDescriptionObject = "User Application/Description";
 constexpr std::string_view kStatusObject = "User Application/Status";
 
@@ -189,7 +195,8 @@ Result<std::string, std::string> PlcObject::load_plc() {
   void* library = ::dlopen(path.c_str(), RTLD_LAZY);
   if (!library) {
     const char* error = ::dlerror();
-    kLog.error("Could not load shared library " + one_line(error ? error : ""));
+    if (const auto admitted = kLog.admit(logging::Level::Error, load_lines))
+      kLog.error("Could not load shared library " + one_line(error ? error : ""), admitted);
     return odstore::fail(std::string("Could not load plc"));
   }
   library_ = library;
@@ -264,7 +271,8 @@ std::uint32_t PlcObject::start_plc() {
   if (!load_plc()) return kCodeNotLoadable;
   std::lock_guard guard(library_mutex_);
   if (!symbols_.startPLC) {
-    kLog.error("StartPLC symbol is not loaded");
+    if (const auto admitted = kLog.admit(logging::Level::Error, start_symbol_lines))
+      kLog.error("StartPLC symbol is not loaded", admitted);
     return kCodeMissingSymbol;
   }
   const int result = symbols_.startPLC(1, argv_);
@@ -284,7 +292,8 @@ Result<std::uint32_t, std::string> PlcObject::stop_plc(bool& success) {
     std::lock_guard guard(library_mutex_);
     // Without stopPLC the program cannot be stopped: it keeps running, and so does its trace.
     if (!symbols_.stopPLC) {
-      kLog.error("StopPLC symbol is not loaded");
+      if (const auto admitted = kLog.admit(logging::Level::Error, stop_symbol_lines))
+        kLog.error("StopPLC symbol is not loaded", admitted);
       return kCodeMissingSymbol;
     }
     std::unique_lock status_guard(status_->lock);

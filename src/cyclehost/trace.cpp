@@ -17,6 +17,15 @@ constexpr logging::Target kLog{"cyclehost::plcobject"};
 // A trace without a poll for longer than this many seconds ends.
 constexpr std::int64_t kPollTimeout = 3;
 
+// A sample comes every cycle of the program, and how the IDE polls and what it asks to trace is
+// up to the IDE: the trace's lines show at most once a second each; its calls' refusals show for
+// the first few, then at most once a second.
+constinit logging::RateLimit large_sample_lines;
+constinit logging::RateLimit overflow_lines;
+constexpr unsigned kCallBurst = 8;
+constinit logging::RateLimit register_lines{kCallBurst};
+constinit logging::RateLimit suspend_lines{kCallBurst};
+
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -45,7 +54,9 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
       const bool sampled = result == 0 && size > 0 && data;
       if (sampled) {
         if (size > kMaxTraceSampleSize) {
-          kLog.error("Dropped a trace sample too large for a reply", logging::field("size", size));
+          if (const auto admitted = kLog.admit(logging::Level::Error, large_sample_lines))
+            kLog.error("Dropped a trace sample too large for a reply", logging::field("size", size),
+                       admitted);
         } else {
           const auto* bytes = static_cast<const std::uint8_t*>(data);
           TraceSample sample{tick, std::vector<std::uint8_t>(bytes, bytes + size)};
@@ -54,9 +65,11 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
             std::lock_guard guard(buffer->mutex);
             overflowed = buffer->push(std::move(sample));
           }
-          if (overflowed)
+          const auto admitted = overflowed ? kLog.admit(logging::Level::Error, overflow_lines)
+                                           : logging::RateLimit::Admission{};
+          if (admitted)
             kLog.error("The trace polls do not keep up; the oldest samples are dropped",
-                       logging::field("buffered_bytes", kMaxBufferedTraceBytes));
+                       logging::field("buffered_bytes", kMaxBufferedTraceBytes), admitted);
         }
         program.FreeDebugData();
       }
@@ -163,7 +176,8 @@ TraceListResult PlcObject::set_trace_variables_list(const std::vector<TraceOrder
           if (r != 0) {
             if (s.resumeDebug) s.resumeDebug();
             s.suspendDebug(1);
-            kLog.error("Failed to register debug variable");
+            if (const auto admitted = kLog.admit(logging::Level::Error, register_lines))
+              kLog.error("Failed to register debug variable", admitted);
             return {-r, kCodeRefused};
           }
         }
@@ -171,7 +185,8 @@ TraceListResult PlcObject::set_trace_variables_list(const std::vector<TraceOrder
       if (s.resumeDebug) s.resumeDebug();
       token = static_cast<std::int32_t>(debug_token_);
     } else if (s.suspendDebug) {
-      kLog.error("Failed to suspend debug");
+      if (const auto admitted = kLog.admit(logging::Level::Error, suspend_lines))
+        kLog.error("Failed to suspend debug", admitted);
     }
   }
   {

@@ -2,7 +2,10 @@
 // demo dictionary (node id 1, 250 kbit/s, restart delay 100 ms) and the CAN hub, watched from a
 // peer on the wire, the hub's record of link requests and the dictionary.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "nodeherald_fixture.hpp"
@@ -133,6 +136,56 @@ TEST_F(NodeTest, CountsWhatItRoutesAndSends) {
       5s))
       << value("CANopen/CAN 1 Status", 1) << value("CANopen/CAN 1 Status", 2)
       << value("CANopen/CAN 1 Status", 3) << value("CANopen/CAN 1 Status", 4);
+}
+
+// Lines of `output` that hold `text`.
+std::vector<std::string> lines_with(const std::string& output, std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < output.size()) {
+    std::size_t end = output.find('\n', begin);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(begin, end - begin);
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// The count a line carries of the lines of its kind held back before it; 0 when none.
+std::uint64_t suppressed_of(const std::string& line) {
+  const auto at = line.find(" suppressed=");
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + 12));
+}
+
+TEST_F(NodeTest, AFloodOfBadNmtFramesLogsAFewLinesThatCountTheRest) {
+  CanPeer peer = hub_->peer("can0");
+  auto daemon = start_daemon({"-s", "can0"});
+  ASSERT_EQ(frames(peer, 3), kAnnouncement);
+  // NMT commands of one byte cannot be decoded: each is an error line, were it not held back.
+  const RawCanFrame bad = RawCanFrame::make(0x000, {0x01});
+  constexpr std::size_t kFlood = 20000;
+  for (std::size_t i = 0; i < kFlood; ++i) peer.send(bad);
+  // Frames are served in order: once this stop is seen, every bad frame before it was.
+  peer.send(RawCanFrame::make(0x000, {0x02, 0x01}));
+  ASSERT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(4)"; }, 30s));
+  // A second on, one more bad frame goes out at once with the count of those held back.
+  std::this_thread::sleep_for(1100ms);
+  peer.send(bad);
+  peer.send(RawCanFrame::make(0x000, {0x01, 0x01}));
+  ASSERT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(5)"; }, 10s));
+
+  const auto [output, status] = daemon->terminate();
+  const auto lines = lines_with(output, "Error when processing received NMT frame. Frame - ");
+  ASSERT_FALSE(lines.empty()) << output.substr(0, 4000);
+  // A few lines (one a second while the flood lasts), not thousands.
+  EXPECT_LE(lines.size(), 10u) << output.substr(0, 4000);
+  EXPECT_EQ(suppressed_of(lines.front()), 0u) << lines.front();
+  EXPECT_GT(suppressed_of(lines.back()), 0u) << lines.back();
+  // Every bad frame is either written or counted by a later line.
+  std::uint64_t accounted = 0;
+  for (const std::string& line : lines) accounted += 1 + suppressed_of(line);
+  EXPECT_EQ(accounted, kFlood + 1);
 }
 
 TEST_F(NodeTest, ABitRateChangeReconfiguresTheLink) {

@@ -26,8 +26,21 @@ std::string system_error_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
-void loop_error(std::string_view text) {
-  kLog.error(fmt::format("{}{}", kLoopError, text));
+// What a client sends may be refused on every request or frame: each kind of line shows for
+// the first few, then at most once a second.
+constexpr unsigned kRefusalBurst = 8;
+constinit logging::RateLimit header_lines{kRefusalBurst};
+constinit logging::RateLimit service_lines{kRefusalBurst};
+constinit logging::RateLimit method_lines{kRefusalBurst};
+constinit logging::RateLimit handler_lines{kRefusalBurst};
+constinit logging::RateLimit reply_size_lines{kRefusalBurst};
+constinit logging::RateLimit call_lines{kRefusalBurst};
+constinit logging::RateLimit crc_lines{kRefusalBurst};
+constinit logging::RateLimit connection_lines{kRefusalBurst};
+
+void loop_error(std::string_view text, logging::RateLimit& limit) {
+  if (const auto admitted = kLog.admit(logging::Level::Error, limit))
+    kLog.error(fmt::format("{}{}", kLoopError, text), admitted);
 }
 
 class SocketSource final : public ByteSource {
@@ -79,16 +92,18 @@ Outcome dispatch(const Service& service, Codec& codec) noexcept {
   try {
     auto header = decode_request_header(codec.buffer());
     if (!header) {
-      loop_error(header.error());
+      loop_error(header.error(), header_lines);
       return Outcome::NoReply;
     }
     if (header->service != service.id) {
-      loop_error("Service not found");
+      loop_error("Service not found", service_lines);
       return Outcome::NoReply;
     }
     const Handler& handler = service.methods[header->method];
     if (!handler) {
-      kLog.error(fmt::format("There is no handler function with id {}", header->method));
+      if (const auto admitted = kLog.admit(logging::Level::Error, method_lines))
+        kLog.error(fmt::format("There is no handler function with id {}", header->method),
+                   admitted);
       return Outcome::NoReply;
     }
     codec.seek(kMessageHeaderSize);
@@ -100,19 +115,25 @@ Outcome dispatch(const Service& service, Codec& codec) noexcept {
       result = handler(codec, header->sequence);
     }
     if (!result) {
-      kLog.error(fmt::format("Error while calling handler with id {}: {}", header->method,
-                             result.error()));
+      if (const auto admitted = kLog.admit(logging::Level::Error, handler_lines))
+        kLog.error(fmt::format("Error while calling handler with id {}: {}", header->method,
+                               result.error()),
+                   admitted);
       return Outcome::NoReply;
     }
     if (header->type == MessageType::Oneway) return Outcome::NoReply;
     if (codec.buffer().size() > kMaxBodySize) {
-      kLog.error(fmt::format("Reply of method {} is {} bytes, more than a frame holds",
-                             header->method, codec.buffer().size()));
+      if (const auto admitted = kLog.admit(logging::Level::Error, reply_size_lines))
+        kLog.error(fmt::format("Reply of method {} is {} bytes, more than a frame holds",
+                               header->method, codec.buffer().size()),
+                   admitted);
       return Outcome::NoReply;
     }
     return Outcome::Reply;
   } catch (...) {
-    kLog.error("A call failed", logging::field("error", logging::current_exception_text()));
+    if (const auto admitted = kLog.admit(logging::Level::Error, call_lines))
+      kLog.error("A call failed", logging::field("error", logging::current_exception_text()),
+                 admitted);
     return Outcome::NoReply;
   }
 }
@@ -133,7 +154,8 @@ void serve_connection(int fd, const Service& service) noexcept {
             const int error = send_frame(fd, out, codec.buffer());
             if (error != 0) {
               loop_error(error < 0 ? std::string("failed to write whole buffer")
-                                   : system_error_text(error));
+                                   : system_error_text(error),
+                         connection_lines);
               open = false;
             }
           }
@@ -143,10 +165,10 @@ void serve_connection(int fd, const Service& service) noexcept {
         }
         case FrameReader::Event::HeaderMismatch:
         case FrameReader::Event::BodyMismatch:
-          loop_error("CRC mismatch");
+          loop_error("CRC mismatch", crc_lines);
           break;
         case FrameReader::Event::Failed:
-          loop_error(system_error_text(reader.error()));
+          loop_error(system_error_text(reader.error()), connection_lines);
           open = false;
           break;
         case FrameReader::Event::Empty:
@@ -156,8 +178,9 @@ void serve_connection(int fd, const Service& service) noexcept {
       }
     }
   } catch (...) {
-    kLog.error("The IDE connection failed",
-               logging::field("error", logging::current_exception_text()));
+    if (const auto admitted = kLog.admit(logging::Level::Error, connection_lines))
+      kLog.error("The IDE connection failed",
+                 logging::field("error", logging::current_exception_text()), admitted);
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
@@ -192,14 +215,14 @@ void run_erpc_server(int listener, const Service& service) noexcept {
     if (fd < 0) {
       // A client that reset before we took it costs nothing and says nothing of our resources.
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      loop_error(system_error_text(errno));
+      loop_error(system_error_text(errno), connection_lines);
       // Out of descriptors or memory: wait a little instead of spinning on the same failure.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
       ::close(fd);
-      loop_error("invalid argument");
+      loop_error("invalid argument", connection_lines);
       continue;
     }
     tune_connection(fd);

@@ -28,6 +28,11 @@ namespace {
 
 constexpr logging::Target kLog{"regrelay::workers::tcp_server_worker"};
 constexpr int kBacklog = 1024;
+// Lines each new connection may cause: a flood of connections shows the first few, then one a
+// second.
+constexpr unsigned kConnectionBurst = 8;
+constinit logging::RateLimit accepted_lines{kConnectionBurst};
+constinit logging::RateLimit take_over_lines{kConnectionBurst};
 
 struct TcpSlaveSettings {
   bool enabled = false;
@@ -217,9 +222,9 @@ asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr
   auto connections = std::make_shared<ConnectionTasks>();
   for (;;) {
     boost::system::error_code error;
-    auto accepted = co_await (
-        acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error)) ||
-        token.cancelled());
+    auto accepted =
+        co_await (acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error)) ||
+                  token.cancelled());
     if (accepted.index() == 1) break;
     if (error) {
       kLog.error(fmt::format("[{}][SERVER] Failed to accept new connection - {}", c.name,
@@ -236,22 +241,25 @@ asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr
     if (!c.places) {
       socket = std::move(std::get<0>(accepted));
     } else if (const auto moved = hand_over(std::get<0>(accepted), socket)) {
-      kLog.error(fmt::format("[{}][SERVER] Failed to take over new connection - {}", c.name,
-                             moved.message()));
+      if (const auto admitted = kLog.admit(logging::Level::Error, take_over_lines))
+        kLog.error(fmt::format("[{}][SERVER] Failed to take over new connection - {}", c.name,
+                               moved.message()),
+                   admitted);
       continue;
     }
-    if (kLog.enabled(logging::Level::Info)) {
+    if (const auto admitted = kLog.admit(logging::Level::Info, accepted_lines)) {
       boost::system::error_code ignored;
       const auto peer = socket.remote_endpoint(ignored);
       kLog.info(fmt::format("[{}][SERVER] Accepted new connection from {}:{}", c.name,
-                            peer.address().to_string(), peer.port()));
+                            peer.address().to_string(), peer.port()),
+                admitted);
     }
     auto server = std::make_unique<ModbusServer>(
         std::make_unique<modbus::tcp::TcpServerCodec>(std::move(socket)), gateway, c.redis,
         server_settings, c.server_counters, poll_timer);
-    asio::co_spawn(serving,
-                   serve_connection(std::move(server), token, connections->enter(), std::move(place)),
-                   log_connection_failure);
+    asio::co_spawn(
+        serving, serve_connection(std::move(server), token, connections->enter(), std::move(place)),
+        log_connection_failure);
   }
 
   acceptor.close();
