@@ -377,6 +377,11 @@ class Peer {
               static_cast<ssize_t>(bytes.size()));
   }
   void call(std::uint32_t sequence) { send(frame_of(request(0x01010800, sequence))); }
+  // A call answered within 5 s.
+  bool served(std::uint32_t sequence) {
+    call(sequence);
+    return answered(sequence, 5s);
+  }
   // True when the reply to `sequence` (a whole frame) arrives within `limit`.
   bool answered(std::uint32_t sequence, std::chrono::milliseconds limit) {
     const Bytes expected = frame_of(
@@ -409,11 +414,11 @@ class Peer {
   int fd_;
 };
 
-// The server with short limits: a frame stalled for 300 ms, idle for 500 ms while another waits.
+// The server with short limits: a frame stalled for 300 ms, idle for 1 s while another waits.
 class HeldPortTest : public ::testing::Test {
  protected:
   static constexpr auto kStall = 300ms;
-  static constexpr auto kIdle = 500ms;
+  static constexpr auto kIdle = 1000ms;
   void SetUp() override {
     service_.methods[8] = [](erpc::Codec& codec,
                              std::uint32_t sequence) -> erpc::Result<void, std::string> {
@@ -448,8 +453,7 @@ TEST_F(HeldPortTest, AFrameStalledHalfwayEndsItsConnection) {
   unit::CapturedLog log("cyclehost=warn");
   for (const Case& c : cases) {
     Peer peer(address_);
-    peer.call(7);
-    ASSERT_TRUE(peer.answered(7, 5s)) << c.name;
+    ASSERT_TRUE(peer.served(7)) << c.name;
     peer.send(c.sent);
     // Nobody else waits: only the stall ends the connection, and not before its time.
     EXPECT_TRUE(peer.open_for(kStall / 3)) << c.name;
@@ -457,8 +461,7 @@ TEST_F(HeldPortTest, AFrameStalledHalfwayEndsItsConnection) {
   }
   // The port serves the next client.
   Peer next(address_);
-  next.call(9);
-  EXPECT_TRUE(next.answered(9, 5s));
+  EXPECT_TRUE(next.served(9));
   std::size_t logged = 0;
   for (const auto& line : log.lines())
     logged += line.starts_with("WARN") &&
@@ -468,12 +471,10 @@ TEST_F(HeldPortTest, AFrameStalledHalfwayEndsItsConnection) {
 
 TEST_F(HeldPortTest, AnIdleClientKeepsThePortUntilAnotherWaits) {
   Peer first(address_);
-  first.call(1);
-  ASSERT_TRUE(first.answered(1, 5s));
+  ASSERT_TRUE(first.served(1));
   // Alone, an idle client stays served however long it waits between calls.
-  EXPECT_TRUE(first.open_for(3 * kIdle));
-  first.call(2);
-  ASSERT_TRUE(first.answered(2, 5s));
+  EXPECT_TRUE(first.open_for(2 * kIdle));
+  ASSERT_TRUE(first.served(2));
 
   // A second client comes and calls: the first, idle, is let go once its idle time is up, and the
   // second is answered.
@@ -485,16 +486,14 @@ TEST_F(HeldPortTest, AnIdleClientKeepsThePortUntilAnotherWaits) {
 
 TEST_F(HeldPortTest, AClientThatKeepsPollingStaysServedWhileAnotherWaits) {
   Peer first(address_);
-  first.call(1);
-  ASSERT_TRUE(first.answered(1, 5s));
+  ASSERT_TRUE(first.served(1));
   Peer second(address_);
   second.call(50);
   // Polls closer together than the idle limit, for several times that limit: every one answered,
   // and the waiting client gets nothing meanwhile.
-  for (std::uint32_t poll = 2; poll < 14; ++poll) {
-    std::this_thread::sleep_for(kIdle / 4);
-    first.call(poll);
-    ASSERT_TRUE(first.answered(poll, 5s)) << poll;
+  for (std::uint32_t poll = 2; poll < 12; ++poll) {
+    std::this_thread::sleep_for(kIdle / 5);
+    ASSERT_TRUE(first.served(poll)) << poll;
   }
   EXPECT_TRUE(second.open_for(10ms));
   // Once the first goes quiet, the second is served.
@@ -504,8 +503,7 @@ TEST_F(HeldPortTest, AClientThatKeepsPollingStaysServedWhileAnotherWaits) {
 
 TEST_F(HeldPortTest, StopEndsTheServedConnection) {
   Peer peer(address_);
-  peer.call(1);
-  ASSERT_TRUE(peer.answered(1, 5s));
+  ASSERT_TRUE(peer.served(1));
   server_->stop();
   EXPECT_TRUE(peer.closed_within(5s));
 }

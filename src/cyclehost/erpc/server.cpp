@@ -73,7 +73,7 @@ class SocketSource final : public ByteSource {
       if (n == 0) return 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
-      if (!wait()) return -ECANCELED;
+      if (const int waited = wait(); waited != 0) return waited;
     }
   }
   // Counts from now: a reply just sent ends the client's idle time.
@@ -81,8 +81,9 @@ class SocketSource final : public ByteSource {
   Ended ended() const noexcept { return ended_; }
 
  private:
-  // True when the socket may have bytes; false when the connection is to end (ended_ says why).
-  bool wait() noexcept {
+  // 0 when the socket may have bytes; -errno when the connection is to end (ended_ says why,
+  // unless the wait itself failed).
+  int wait() noexcept {
     for (;;) {
       const bool mid_frame = reader_.mid_frame();
       // Watching the listener tells us once that a client waits; from then on only the idle
@@ -95,15 +96,15 @@ class SocketSource final : public ByteSource {
         timeout = ms_until(last_ + waits_.limits.idle_while_others_wait);
       pollfd fds[3] = {{fd_, POLLIN, 0}, {waits_.stop_fd, POLLIN, 0}, {waits_.listener, POLLIN, 0}};
       const int ready = poll_fds(fds, watch_listener ? 3 : 2, timeout);
-      if (ready < 0) return true;  // the read that follows reports the socket's error
+      if (ready < 0) return -errno;
       if (fds[1].revents) {
         ended_ = Ended::Stopped;
-        return false;
+        return -ECANCELED;
       }
-      if (fds[0].revents) return true;
+      if (fds[0].revents) return 0;  // bytes, the peer's end, or an error: the read tells
       if (ready == 0) {
         ended_ = mid_frame ? Ended::StalledFrame : Ended::IdleWhileOthersWait;
-        return false;
+        return -ETIMEDOUT;
       }
       if (watch_listener && fds[2].revents) others_wait_ = true;
     }
