@@ -3,6 +3,7 @@
 // end of loading, the exported functions, the IDE port, the load failures and a load after a
 // refused one. A stop while the program writes retained values every millisecond, and snapshots
 // taken meanwhile, complete.
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "cyclehost_fixture.hpp"
 #include "support/ide_client.hpp"
+#include "support/thread_names.hpp"
 
 namespace {
 
@@ -452,11 +454,18 @@ TEST(CyclehostLoad, LoadsAfterALoadRefusedForItsPort) {
     EXPECT_TRUE(refused.is_error()) << refused.to_string();
   }
   EXPECT_TRUE(client.command({"STATUS_USERAPP"}).is_error("ERR unknown command"));
+  EXPECT_THAT(testsupport::thread_names(server.pid()), testing::Not(testing::Contains("plc-ide")));
   ::close(taken);
 
   const Reply loaded = client.command({"MODULE", "LOAD", CYCLEHOST_MODULE_PATH, workdir, port});
   ASSERT_TRUE(loaded.is_ok()) << loaded.to_string() << server.output_text();
   EXPECT_EQ(server.output_text().find("Failed to set PLC_SERVICE"), std::string::npos);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return testing::Value(testsupport::thread_names(server.pid()),
+                              testing::Contains("plc-ide"));
+      },
+      5s));
   idetest::IdeClient ide(kPort);
   const auto answer = ide.get_plc_status();
   ASSERT_TRUE(answer);

@@ -5,6 +5,7 @@
 #include "redismodule.h"
 
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "odstore/object.hpp"
 #include "odstore/registry.hpp"
 #include "support/ide_client.hpp"
+#include "support/thread_names.hpp"
 
 namespace {
 
@@ -275,10 +277,12 @@ TEST_F(ServiceTest, TraceOfAProgramThatDoesNotWaitForSamples) {
   const unsigned asked = calls->load() - before;
   EXPECT_LE(asked, 30u);
   EXPECT_GE(samples, 1u);
+  EXPECT_THAT(testsupport::thread_names(::getpid()), testing::Contains("plc-trace"));
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(client_->stop_plc()->code, 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_THAT(testsupport::thread_names(::getpid()), testing::Not(testing::Contains("plc-trace")));
   ::dlclose(program);
 }
 
