@@ -16,6 +16,7 @@
 
 #include "benchmark.hpp"
 #include "common/log/log.hpp"
+#include "common/thread_name.hpp"
 #include "frame.hpp"
 #include "frame_buffer.hpp"
 #include "odstore/client/client.hpp"
@@ -30,7 +31,6 @@ constexpr logging::Target kReceiverLog{"corelink::message_receiver"};
 constexpr std::size_t kBatchSize = 100;
 constexpr auto kFinalFlushLimit = std::chrono::seconds(1);
 constexpr int kDrainQuietMs = 10;
-constexpr long kLingerNs = 25'000;
 
 // poll() that goes on after signals; the remaining events in `fds`.
 int poll_fds(pollfd* fds, nfds_t n, int timeout_ms) {
@@ -118,16 +118,9 @@ class Sender {
       if (!out_.empty() && !held_) device_blocked = flush();
       // More to send and the device takes it: no reason to sleep.
       if (!device_blocked && !held_ && !pending_.empty()) continue;
-      // Right after traffic, a short nap that writers need not signal: a steady stream of writes
-      // then costs them no system call each, and a record waits at most the nap.
-      if (!device_blocked && recent_traffic_) {
-        recent_traffic_ = false;
-        pollfd fd{token_->fd(), POLLIN, 0};
-        const timespec nap{0, kLingerNs};
-        ::ppoll(&fd, 1, &nap, nullptr);
-        continue;
-      }
-      // Asleep from here: a record queued after this look wakes the sender.
+      // Asleep from here: a record queued after this look wakes the sender. What came in while it
+      // framed the last batch is taken first, so writes that follow each other closely share
+      // one wake-up.
       wake_.sleeping.store(true);
       if (take_queued() > 0) {
         wake_.sleeping.store(false);
@@ -150,7 +143,6 @@ class Sender {
   std::size_t take_queued() {
     incoming_.clear();
     const std::size_t taken = channel_.drain(incoming_);
-    if (taken > 0) recent_traffic_ = true;
     // Swapped out whole, so writers wait for the channel's lock no longer than for one push.
     for (auto& record : incoming_) {
       if (pending_.push(std::move(record)))
@@ -244,7 +236,6 @@ class Sender {
   std::size_t batch_taken_ = 0;
   Clock::time_point batch_start_{};
   SenderWake wake_;
-  bool recent_traffic_ = false;
   bool benchmark_ = false;
   bool held_ = false;
   // A failing device fails every frame: its line at most once a second.
@@ -568,6 +559,7 @@ odstore::MirrorObserver device_control_observer(const odstore::MirrorReceiver& q
 
 void run_message_sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token,
                         odweave::ObjDictPtr map, SenderOutputPtr output, std::size_t queue_cap) {
+  common::name_this_thread("corelink-tx");
   try {
     auto sender = std::make_unique<Sender>(std::move(queue), std::move(writer), token,
                                            std::move(map), std::move(output), queue_cap);
@@ -580,6 +572,7 @@ void run_message_sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr t
 
 void run_message_receiver(Fd reader, odstore::MirrorObserver control, LinkTokenPtr token,
                           odweave::ObjDictPtr map) {
+  common::name_this_thread("corelink-rx");
   try {
     auto receiver =
         std::make_unique<Receiver>(std::move(reader), std::move(control), token, std::move(map));

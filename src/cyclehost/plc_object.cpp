@@ -165,6 +165,7 @@ PlcStatus PlcObject::status() const {
 void PlcObject::set_status(PlcStatus status) {
   std::unique_lock guard(status_->lock);
   status_->status = status;
+  trace_stamp_->wake();
 }
 
 void PlcObject::set_trace_thread(TraceThread thread) {
@@ -180,6 +181,7 @@ bool PlcObject::join_trace_thread() {
     taken.swap(trace_thread_);
   }
   if (!taken) return true;
+  trace_stamp_->wake();
   if (taken->thread.joinable()) taken->thread.join();
   return !taken->failed->load();
 }
@@ -301,12 +303,14 @@ Result<std::uint32_t, std::string> PlcObject::stop_plc(bool& success) {
     if (result != 0) {
       kLog.error("Error stopping PLC");
       status_->status = PlcStatus::Broken;
+      trace_stamp_->wake();
       success = false;
       return static_cast<std::uint32_t>(result);
     }
     status_->status = PlcStatus::Stopped;
     success = true;
   }
+  trace_stamp_->wake();
   // The trace thread reads the status to end: the status lock is free by now.
   if (!join_trace_thread()) return odstore::fail(std::string("Failed to join tracing thread"));
   return 0u;

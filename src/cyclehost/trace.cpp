@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "common/thread_name.hpp"
 #include "plc_object.hpp"
 
 namespace cyclehost {
@@ -45,6 +46,7 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
                       std::shared_ptr<TraceBuffer> buffer, std::shared_ptr<TraceStamp> stamp,
                       std::shared_ptr<std::atomic<bool>> failed) noexcept {
   try {
+    common::name_this_thread("plc-trace");
     program.resumeDebug();
     for (;;) {
       unsigned tick = 0;
@@ -73,6 +75,7 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
         }
         program.FreeDebugData();
       }
+      std::uint64_t wakes_seen = 0;
       {
         std::shared_lock status_guard(status->lock);
         if (result != 0 || status->status != PlcStatus::Started) break;
@@ -81,10 +84,18 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
           program.suspendDebug(1);
           break;
         }
+        wakes_seen = stamp->wakes;
       }
-      // A program that answers "no sample" at once instead of waiting for one must not make
-      // this thread spin.
-      if (!sampled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!sampled) {
+        // The program answered at once without a sample instead of waiting for one: it is asked
+        // again when the IDE polls or the status changes, or when the poll time-out ends the
+        // trace, never in a loop of its own.
+        std::unique_lock stamp_guard(stamp->mutex);
+        const std::chrono::system_clock::time_point poll_deadline{
+            std::chrono::seconds(stamp->seconds + kPollTimeout + 1)};
+        stamp->changed.wait_until(stamp_guard, poll_deadline,
+                                  [&] { return stamp->wakes != wakes_seen; });
+      }
     }
     std::lock_guard guard(buffer->mutex);
     buffer->clear();
@@ -202,7 +213,9 @@ TracePoll PlcObject::get_trace_variables(std::uint32_t token, std::size_t budget
   {
     std::lock_guard guard(trace_stamp_->mutex);
     trace_stamp_->seconds = now_seconds();
+    ++trace_stamp_->wakes;
   }
+  trace_stamp_->changed.notify_all();
   TracePoll poll;
   if (token != debug_token_) {
     poll.code = kCodeStaleToken;
