@@ -18,36 +18,9 @@ using odstore::ObjectKind;
 using testsupport::CanPeer;
 using testsupport::RawCanFrame;
 
-// The frames a peer receives within `limit`, until `count` have come.
-std::vector<RawCanFrame> frames(CanPeer& peer, std::size_t count,
-                                std::chrono::milliseconds limit = 3s) {
-  std::vector<RawCanFrame> received;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (received.size() < count && std::chrono::steady_clock::now() < end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (auto frame = peer.recv(std::max(left, 1ms))) received.push_back(*frame);
-  }
-  return received;
-}
-
 const std::vector<RawCanFrame> kAnnouncement{RawCanFrame::make(0x701, {0x00}),
                                              RawCanFrame::make(0x701, {0x7F}),
                                              RawCanFrame::make(0x701, {0x05})};
-
-// The hub's link requests after the first `skip`, without their numbers.
-std::vector<std::string> link_requests(const testsupport::CanHub& hub, std::size_t skip = 0) {
-  std::vector<std::string> requests;
-  for (const std::string& line : hub.admin("log")) {
-    if (line == "ok") break;
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    requests.push_back(line.substr(line.find(' ') + 1));
-  }
-  return requests;
-}
 
 class NodeTest : public NodeheraldTest {
  protected:

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using interop::Child;
 using odstore::SubindexValue;
+using regtest::connect_to;
 using regtest::TcpPortSettings;
 using testing::HasSubstr;
 
@@ -29,22 +30,6 @@ constexpr std::uint16_t kPort = 1502;
 const std::string kSettings = "Modbus/TCP/eth0/Slave Settings";
 const std::string kStatus = "Modbus/TCP/eth0/Slave Status";
 const std::string kGatewayStatus = "Modbus/TCP/eth0/Gateway Status";
-
-// A plain loopback connection to `port`; -1 when refused. Reads wait at most 5 s.
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
 
 // What comes back for `bytes` sent on a fresh connection: the reply, or "" when the connection
 // was closed without one.
