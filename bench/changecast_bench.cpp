@@ -676,34 +676,59 @@ void print_round(const char* path, int round, const LatencyRound& r) {
       r.missing ? (", " + std::to_string(r.missing) + " notifications MISSING").c_str() : "");
 }
 
+// The two sides of a paced comparison: an object followed by a change subscriber and a native
+// key followed by a keyspace-notification subscriber, each with the track of its writes, and
+// write i to each. Write values start at kPacedValueBase.
+constexpr std::uint32_t kPacedValueBase = 1000;
+struct PacedSides {
+  PacedSides(const std::string& socket, redisContext* c, std::string object_key,
+             std::string native_key, std::size_t capacity, const char* what)
+      : object(std::move(object_key)),
+        native(std::move(native_key)),
+        keyspace(prepared(c, object, native, capacity, what)),
+        ours(capacity),
+        keyspace_sub(socket, "__keyspace@0__:" + native, keyspace),
+        ours_sub(object, kPacedValueBase, ours) {
+    std::uint32_t next_sync = kSyncBase;
+    sync_subscription(c, object, 1, next_sync,
+                      [&](std::uint32_t v) { return ours_sub.synced.load() == v; });
+  }
+  // Creates both keys and turns keyspace notifications on; returns `capacity`.
+  static std::size_t prepared(redisContext* c, const std::string& object, const std::string& native,
+                              std::size_t capacity, const char* what) {
+    if (kPacedValueBase + capacity >= kSyncBase) die(std::string("too many ") + what);
+    create_record(c, object, u32_defs(1));
+    must(c, {"SET", native, "0"});
+    must(c, {"CONFIG", "SET", "notify-keyspace-events", "K$"});
+    return capacity;
+  }
+  std::function<void(std::string&, std::size_t)> set_native() const {
+    return [this](std::string& out, std::size_t i) {
+      format_command(out, {"SET", native, std::to_string(i)});
+    };
+  }
+  std::function<void(std::string&, std::size_t)> set_ours() const {
+    return [this](std::string& out, std::size_t i) {
+      format_set_subindex(out, object, 1, kPacedValueBase + static_cast<std::uint32_t>(i));
+    };
+  }
+
+  const std::string object, native;
+  Track keyspace, ours;
+  KeyspaceSubscriber keyspace_sub;
+  ValueSubscriber ours_sub;
+};
+
 bool latency(const std::string& socket, double seconds, int rounds, int rate) {
-  const std::string object = "Bench/Latency";
-  const std::string native = "bench:latency";
-  constexpr std::uint32_t kValueBase = 1000;
-
   redisContext* c = connect_redis(socket);
-  create_record(c, object, u32_defs(1));
-  must(c, {"SET", native, "0"});
-  must(c, {"CONFIG", "SET", "notify-keyspace-events", "K$"});
-
   const std::size_t per_round = static_cast<std::size_t>(seconds * rate);
   const std::size_t warmup = static_cast<std::size_t>(rate / 4);
-  const std::size_t capacity = warmup + per_round * static_cast<std::size_t>(rounds);
-  if (kValueBase + capacity >= kSyncBase) die("too many latency writes");
-  Track keyspace(capacity), ours(capacity);
-
-  KeyspaceSubscriber keyspace_sub(socket, "__keyspace@0__:" + native, keyspace);
-  ValueSubscriber ours_sub(object, kValueBase, ours);
-  std::uint32_t next_sync = kSyncBase;
-  sync_subscription(c, object, 1, next_sync,
-                    [&](std::uint32_t v) { return ours_sub.synced.load() == v; });
-
-  const auto set_native = [&](std::string& out, std::size_t i) {
-    format_command(out, {"SET", native, std::to_string(i)});
-  };
-  const auto set_ours = [&](std::string& out, std::size_t i) {
-    format_set_subindex(out, object, 1, kValueBase + static_cast<std::uint32_t>(i));
-  };
+  PacedSides sides(socket, c, "Bench/Latency", "bench:latency",
+                   warmup + per_round * static_cast<std::size_t>(rounds), "latency writes");
+  Track& keyspace = sides.keyspace;
+  Track& ours = sides.ours;
+  const auto set_native = sides.set_native();
+  const auto set_ours = sides.set_ours();
 
   std::printf(
       "\n2. latency at %d writes/s, %.1f s per round: SET_SUBINDEX -> notification vs "
@@ -789,34 +814,17 @@ CpuRound paced_cpu_round(redisContext* c, pid_t server, Track& track, std::size_
 }
 
 bool paced_cpu(const std::string& socket, pid_t server, double seconds, int rounds) {
-  const std::string object = "Bench/Paced";
-  const std::string native = "bench:paced";
-  constexpr std::uint32_t kValueBase = 1000;
   constexpr int kRates[] = {2000, 5000};
-
   redisContext* c = connect_redis(socket);
-  create_record(c, object, u32_defs(1));
-  must(c, {"SET", native, "0"});
-  must(c, {"CONFIG", "SET", "notify-keyspace-events", "K$"});
-
   std::size_t capacity = 0;
   for (const int rate : kRates)
     capacity += static_cast<std::size_t>(rate / 4) +
                 static_cast<std::size_t>(seconds * rate) * static_cast<std::size_t>(rounds);
-  if (kValueBase + capacity >= kSyncBase) die("too many paced writes");
-  Track keyspace(capacity), ours(capacity);
-  KeyspaceSubscriber keyspace_sub(socket, "__keyspace@0__:" + native, keyspace);
-  ValueSubscriber ours_sub(object, kValueBase, ours);
-  std::uint32_t next_sync = kSyncBase;
-  sync_subscription(c, object, 1, next_sync,
-                    [&](std::uint32_t v) { return ours_sub.synced.load() == v; });
-
-  const auto set_native = [&](std::string& out, std::size_t i) {
-    format_command(out, {"SET", native, std::to_string(i)});
-  };
-  const auto set_ours = [&](std::string& out, std::size_t i) {
-    format_set_subindex(out, object, 1, kValueBase + static_cast<std::uint32_t>(i));
-  };
+  PacedSides sides(socket, c, "Bench/Paced", "bench:paced", capacity, "paced writes");
+  Track& keyspace = sides.keyspace;
+  Track& ours = sides.ours;
+  const auto set_native = sides.set_native();
+  const auto set_ours = sides.set_ours();
 
   std::printf(
       "\n4. server CPU at a paced write rate, %.1f s per round: SET_SUBINDEX followed by one "
