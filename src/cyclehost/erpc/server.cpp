@@ -346,11 +346,14 @@ void Server::run() noexcept {
     if (fd < 0) {
       const int error = errno;
       switch (error) {
-        // A client that reset before we took it, or whose network failed, costs nothing and
-        // says nothing of our resources; nor does a wake-up that another taker answered.
+        // A client that reset before we took it costs nothing and says nothing of our
+        // resources; nor does a wake-up that another taker answered.
         case EINTR:
         case EAGAIN:
         case ECONNABORTED:
+          continue;
+        // The waiting client's network failed: that client is gone from the queue, and the next
+        // one is taken at once.
         case ENETDOWN:
         case EPROTO:
         case ENOPROTOOPT:
@@ -358,6 +361,7 @@ void Server::run() noexcept {
         case ENONET:
         case EHOSTUNREACH:
         case ENETUNREACH:
+          loop_error(system_error_text(error));
           continue;
         case EMFILE:
         case ENFILE:
