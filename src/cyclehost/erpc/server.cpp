@@ -361,7 +361,7 @@ void Server::run() noexcept {
         case ENONET:
         case EHOSTUNREACH:
         case ENETUNREACH:
-          loop_error(system_error_text(error));
+          loop_error(system_error_text(error), connection_lines);
           continue;
         case EMFILE:
         case ENFILE:
