@@ -15,7 +15,9 @@
 //
 // It prints the CPU (user + system from /proc/<pid>/stat and /proc/<pid>/task/<tid>/stat) of each
 // process and of each thread by name, idle (--idle-seconds, no load) and under the load
-// (--seconds), as % of one core; the stand-ins (canhub, m4sim) and this program apart from ours.
+// (--seconds), as % of one core, with each thread's wake-ups a second (voluntary context switches
+// of /proc/<pid>/task/<tid>/status: a thread that polls wakes far more often than its events
+// come); the stand-ins (canhub, m4sim) and this program apart from ours.
 // The sample PLC program's cycle thread is the program's, not ours: it is shown apart and left
 // out of the targets. Targets: idle, no thread of ours above 0.5% of a core; under the load, the
 // server and both daemons together at most 0.5 cores. The load must have been served (every SYNC
@@ -54,6 +56,7 @@
 
 #include "can_bench.hpp"
 #include "child_process.hpp"
+#include "common/thread_name.hpp"
 #include "odstore/codec.hpp"
 #include "odstore/records.hpp"
 #include "proc_cpu.hpp"
@@ -425,6 +428,7 @@ struct Counts {
 
 // The CANopen master: SYNC, then RPDO 1 with the four analogue outputs, every period.
 void can_master(testsupport::CanPeer& peer, const std::atomic<bool>& stop, Counts& counts) {
+  common::name_this_thread("load-can");
   Pacer pacer(kCanPeriod);
   std::uint16_t value = 0;
   while (!stop.load(std::memory_order_relaxed)) {
@@ -445,6 +449,7 @@ void can_master(testsupport::CanPeer& peer, const std::atomic<bool>& stop, Count
 
 // What the node sends the master, until the socket is shut down.
 void can_listener(int fd, Counts& counts) {
+  common::name_this_thread("load-can-rx");
   alignas(8) unsigned char packet[16];
   while (::recv(fd, packet, sizeof packet, 0) == sizeof packet) {
     std::uint32_t id = 0;
@@ -460,6 +465,7 @@ void can_listener(int fd, Counts& counts) {
 
 // The Modbus TCP master: registers 1-125 read, registers 1-10 written, every period.
 void modbus_master(const std::atomic<bool>& stop, Counts& counts) {
+  common::name_this_thread("load-modbus");
   modbus_t* ctx = bench::connect_client(kModbusPort, 1);
   std::vector<std::uint16_t> registers(kModbusReadCount);
   std::vector<std::uint16_t> setpoints(kModbusWriteCount);
@@ -499,8 +505,34 @@ std::string batch_line(std::uint32_t batch) {
   return "send " + testsupport::to_hex(frames) + "\n";
 }
 
-// The coprocessor: 16 values every period, queued through one control connection of m4sim.
+// m4sim's answers to the coprocessor's lines, in order, until it closes the connection.
+void coprocessor_replies(int fd, Counts& counts) {
+  common::name_this_thread("load-m4-ack");
+  std::string replies;
+  char chunk[256];
+  for (;;) {
+    std::size_t end;
+    while ((end = replies.find('\n')) != std::string::npos) {
+      const bool ok = replies.compare(0, end, "ok") == 0;
+      replies.erase(0, end + 1);
+      const auto number = static_cast<std::uint32_t>(counts.batches + counts.batches_refused + 1);
+      if (ok) {
+        counts.batches.fetch_add(1);
+        counts.last_batch = number;
+      } else {
+        counts.batches_refused.fetch_add(1);
+      }
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return;
+    replies.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// The coprocessor: 16 values every period, queued through one control connection of m4sim whose
+// answers another thread takes, so that m4sim's turn-around does not hold up the pace.
 void coprocessor(const std::string& control, const std::atomic<bool>& stop, Counts& counts) {
+  common::name_this_thread("load-m4");
   int fd = -1;
   try {
     fd = testsupport::connect_unix(control, SOCK_STREAM);
@@ -508,35 +540,26 @@ void coprocessor(const std::string& control, const std::atomic<bool>& stop, Coun
     counts.fail(std::string("coprocessor: ") + e.what());
     return;
   }
+  std::thread replies(coprocessor_replies, fd, std::ref(counts));
   Pacer pacer(kCoprocessorPeriod);
-  std::string reply;
-  char chunk[256];
   std::uint32_t batch = 0;
   while (!stop.load(std::memory_order_relaxed)) {
     pacer.wait();
-    ++batch;
-    const std::string line = batch_line(batch);
+    const std::string line = batch_line(++batch);
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
       counts.fail("coprocessor: the control socket refused a line");
       break;
     }
-    std::size_t end;
-    while ((end = reply.find('\n')) == std::string::npos) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        counts.fail("coprocessor: the control socket closed");
-        ::close(fd);
-        return;
-      }
-      reply.append(chunk, static_cast<std::size_t>(n));
-    }
-    const bool ok = reply.compare(0, end, "ok") == 0;
-    reply.erase(0, end + 1);
-    (ok ? counts.batches : counts.batches_refused).fetch_add(1, std::memory_order_relaxed);
-    if (ok) counts.last_batch.store(batch, std::memory_order_relaxed);
   }
   counts.coprocessor_skipped = pacer.skipped();
+  // m4sim answers what it was sent, then closes.
+  ::shutdown(fd, SHUT_WR);
+  replies.join();
   ::close(fd);
+  if (counts.batches + counts.batches_refused != batch)
+    counts.fail("coprocessor: m4sim answered " +
+                std::to_string(counts.batches + counts.batches_refused) + " of " +
+                std::to_string(batch) + " lines");
 }
 
 // ---- CPU ---------------------------------------------------------------------------------------
@@ -563,12 +586,18 @@ Snapshot snapshot(const std::vector<Watched>& watched) {
   return s;
 }
 
-// One window's shares of a core: per process, and per thread (a thread born within it counts
-// from 0).
+// One window's shares of a core: per process, and per thread with its wake-ups a second (a
+// thread born within it counts from 0).
+struct ThreadShare {
+  std::string name;
+  double share = 0;
+  double wakeups = 0;
+};
+
 struct Window {
   double seconds = 0;
   std::vector<double> process;
-  std::vector<std::vector<bench::ThreadCpu>> threads;  // seconds field: share of a core
+  std::vector<std::map<pid_t, ThreadShare>> threads;
 };
 
 Window window(const Snapshot& from, const Snapshot& to) {
@@ -576,13 +605,13 @@ Window window(const Snapshot& from, const Snapshot& to) {
   w.seconds = duration<double>(to.at - from.at).count();
   for (std::size_t p = 0; p < from.process.size(); ++p) {
     w.process.push_back((to.process[p] - from.process[p]) / w.seconds);
-    std::map<pid_t, double> before;
-    for (const auto& t : from.threads[p]) before[t.tid] = t.seconds;
-    std::vector<bench::ThreadCpu> shares;
-    for (auto t : to.threads[p]) {
-      const auto it = before.find(t.tid);
-      t.seconds = (t.seconds - (it == before.end() ? 0.0 : it->second)) / w.seconds;
-      shares.push_back(std::move(t));
+    std::map<pid_t, bench::ThreadCpu> before;
+    for (const auto& t : from.threads[p]) before[t.tid] = t;
+    std::map<pid_t, ThreadShare> shares;
+    for (const auto& t : to.threads[p]) {
+      const bench::ThreadCpu start = before.contains(t.tid) ? before[t.tid] : bench::ThreadCpu{};
+      shares[t.tid] = {t.name, (t.seconds - start.seconds) / w.seconds,
+                       static_cast<double>(t.sleeps - start.sleeps) / w.seconds};
     }
     w.threads.push_back(std::move(shares));
   }
@@ -595,29 +624,17 @@ std::string percent(double share) {
   return text;
 }
 
-void row(const std::string& what, const std::string& tid, const std::string& idle,
-         const std::string& load) {
-  std::printf("%-56s %8s %8s %8s\n", what.c_str(), tid.c_str(), idle.c_str(), load.c_str());
+std::string per_second(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", rate);
+  return text;
 }
 
-// One thread's shares in both windows (0 in a window it was not alive in at its end).
-struct ThreadRow {
-  std::string name;
-  double idle = 0;
-  double load = 0;
-};
-
-std::map<pid_t, ThreadRow> thread_rows(const Window& idle, const Window& load, std::size_t p) {
-  std::map<pid_t, ThreadRow> rows;
-  for (const auto& t : idle.threads[p]) {
-    rows[t.tid].name = t.name;
-    rows[t.tid].idle = t.seconds;
-  }
-  for (const auto& t : load.threads[p]) {
-    rows[t.tid].name = t.name;
-    rows[t.tid].load = t.seconds;
-  }
-  return rows;
+void row(const std::string& what, const std::string& tid, const std::string& idle,
+         const std::string& load, const std::string& idle_wakeups = "",
+         const std::string& load_wakeups = "") {
+  std::printf("%-58s %7s %7s %7s %9s %9s\n", what.c_str(), tid.c_str(), idle.c_str(), load.c_str(),
+              idle_wakeups.c_str(), load_wakeups.c_str());
 }
 
 struct Budget {
@@ -635,43 +652,52 @@ Budget report(const std::vector<Watched>& watched, const Window& idle, const Win
   double idle_ours = 0;
   std::printf(
       "CPU in %% of one core (user + system, /proc/<pid>/stat and /proc/<pid>/task/<tid>/"
-      "stat); idle over %.1f s, under the load over %.1f s\n\n",
+      "stat); idle over %.1f s, under the load over %.1f s; wake-ups a second (voluntary "
+      "context switches)\n\n",
       idle.seconds, load.seconds);
-  row("process / thread (comm)", "tid", "idle", "load");
+  row("process / thread (comm)", "tid", "idle", "load", "wakeups/s", "wakeups/s");
   for (std::size_t p = 0; p < watched.size(); ++p) {
     const Watched& w = watched[p];
     const std::string kind = w.ours ? "ours: " : (w.pid == ::getpid() ? "" : "stand-in: ");
     row(kind + w.label, std::to_string(w.pid), percent(idle.process[p]), percent(load.process[p]));
-    std::vector<std::pair<pid_t, ThreadRow>> rows;
-    for (auto& entry : thread_rows(idle, load, p)) rows.push_back(std::move(entry));
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& a, const auto& b) { return a.second.name < b.second.name; });
-    for (const auto& [tid, t] : rows) {
+    std::set<pid_t> tids;
+    for (const auto& [tid, t] : idle.threads[p]) tids.insert(tid);
+    for (const auto& [tid, t] : load.threads[p]) tids.insert(tid);
+    std::vector<std::pair<std::string, pid_t>> order;
+    for (const pid_t tid : tids)
+      order.emplace_back(idle.threads[p].contains(tid) ? idle.threads[p].at(tid).name
+                                                       : load.threads[p].at(tid).name,
+                         tid);
+    std::sort(order.begin(), order.end());
+    for (const auto& [thread_name, tid] : order) {
+      const ThreadShare i = idle.threads[p].contains(tid) ? idle.threads[p].at(tid) : ThreadShare{};
+      const ThreadShare l = load.threads[p].contains(tid) ? load.threads[p].at(tid) : ThreadShare{};
       const bool plc = plc_threads.contains(tid);
-      std::string name = "  " + t.name;
+      std::string name = "  " + thread_name;
       if (tid == w.pid) name += " (main thread)";
-      if (plc) name += " (the sample PLC program's cycle, not ours)";
-      row(name, std::to_string(tid), percent(t.idle), percent(t.load));
+      if (plc) name += " (sample PLC program's cycle)";
+      row(name, std::to_string(tid), percent(i.share), percent(l.share), per_second(i.wakeups),
+          per_second(l.wakeups));
       if (plc) {
-        idle_ours -= t.idle;
-        budget.load_ours -= t.load;
+        idle_ours -= i.share;
+        budget.load_ours -= l.share;
         continue;
       }
       if (!w.ours) continue;
-      if (t.idle > budget.idle_worst) {
-        budget.idle_worst = t.idle;
-        budget.idle_worst_name = w.label + "/" + t.name;
+      if (i.share > budget.idle_worst) {
+        budget.idle_worst = i.share;
+        budget.idle_worst_name = w.label + "/" + thread_name;
       }
-      if (t.idle > kIdleThreadTarget)
-        budget.idle_over.push_back(w.label + "/" + t.name + " (tid " + std::to_string(tid) + ") " +
-                                   percent(t.idle) + "%");
+      if (i.share > kIdleThreadTarget)
+        budget.idle_over.push_back(w.label + "/" + thread_name + " (tid " + std::to_string(tid) +
+                                   ") " + percent(i.share) + "%");
     }
     if (w.ours) {
       idle_ours += idle.process[p];
       budget.load_ours += load.process[p];
     }
   }
-  row("ours together: server (without the PLC cycle), regrelay, nodeherald", "", percent(idle_ours),
+  row("ours together: the server but the PLC cycle, the daemons", "", percent(idle_ours),
       percent(budget.load_ours));
   return budget;
 }

@@ -1,5 +1,6 @@
 // The CPU time a process and each of its threads have used, as the kernel accounts it: utime +
-// stime of /proc/<pid>/stat and /proc/<pid>/task/<tid>/stat, each thread with its name from comm.
+// stime of /proc/<pid>/stat and /proc/<pid>/task/<tid>/stat, each thread with its name from comm
+// and the number of times it went to sleep (voluntary_ctxt_switches of its status).
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,7 @@ struct ThreadCpu {
   pid_t tid = 0;
   std::string name;  // comm
   double seconds = 0;
+  unsigned long long sleeps = 0;
 };
 
 // Every thread of `pid` that can still be read.
@@ -56,6 +58,10 @@ inline std::vector<ThreadCpu> threads_cpu(pid_t pid) {
     std::ifstream comm(entry.path() / "comm");
     std::getline(comm, thread.name);
     thread.seconds = *seconds;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        thread.sleeps = std::stoull(line.substr(line.find(':') + 1));
     threads.push_back(std::move(thread));
   }
   return threads;
