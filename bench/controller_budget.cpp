@@ -5,8 +5,8 @@
 // both daemons share the controller's cores; the hub, m4sim and the load run on the others.
 //
 // The load stands in for a plant, each part paced by absolute deadlines:
-//   - a Modbus TCP master (libmodbus) reading registers 1-125 and writing registers 1-10 every
-//     10 ms;
+//   - a Modbus TCP master (libmodbus) reading registers 1-125 and writing registers 1-10 (the
+//     analogue outputs on 1-4, the others unmapped, which the demo port allows) every 10 ms;
 //   - a CANopen master on the hub: SYNC every 1 ms, and one 8-byte RPDO 1 (the four analogue
 //     outputs) after each; TPDO 1 (the digital inputs) and TPDO 2 (two analogue inputs of module
 //     3) are synchronous (transmission type 0), so the node answers every SYNC with both;
@@ -14,7 +14,8 @@
 //     inputs of modules 1 and 2, mapped for the link at 0x3001 and 0x3002.
 //
 // It prints the CPU (user + system from /proc/<pid>/stat and /proc/<pid>/task/<tid>/stat) of each
-// process and of each thread by name, idle (--idle-seconds, no load) and under the load
+// process and of each of its threads (its name from comm), idle (--idle-seconds, no load) and under
+// the load
 // (--seconds), as % of one core, with each thread's wake-ups a second (voluntary context switches
 // of /proc/<pid>/task/<tid>/status: a thread that polls wakes far more often than its events
 // come); the stand-ins (canhub, m4sim) and this program apart from ours.
@@ -45,7 +46,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -275,8 +278,12 @@ std::set<pid_t> thread_ids(pid_t pid) {
   return tids;
 }
 
+// Whether `pid` runs: it has not ended (an ended child not yet reaped is a zombie, state Z).
 bool running(pid_t pid) {
-  return ::kill(pid, 0) == 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
 // Everything scripts/run.sh starts, in its order, torn down in reverse (the daemons before the
