@@ -122,7 +122,8 @@ class CanToolsTest(unittest.TestCase):
                 if readable:
                     break
             line = watch.stdout.readline()
-            self.assertRegex(line, r"ID:\s+000\b.*DL:\s+2\s+02 01")
+            self.assertRegex(line, r"ID:\s+0+\s.*DL:\s+2\s+02 01")
+            self.assertIsNone(watch.poll(), "can_watch.py ended while the hub runs")
             self.hub.terminate()
             self.assertEqual(watch.wait(timeout=10), 0)
             self.assertEqual(watch.stderr.read(), "")
