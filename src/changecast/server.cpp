@@ -38,11 +38,8 @@ namespace {
 constexpr logging::Target kLog{"changecast"};
 constexpr logging::Target kServerLog{"changecast::server"};
 
-// Lines that clients can cause over and over. A daemon's subscription names a few dozen keys, so
-// a whole list of missing ones still shows; a flood of them, or of failing connections, is held
-// to one line a second.
-constinit logging::RateLimit missing_key_lines{64};
-constinit logging::RateLimit wrong_type_lines{64};
+// Lines that clients can cause over and over: a flood of failing connections is held to one
+// line a second after the first few.
 constinit logging::RateLimit task_failure_lines{8};
 constinit logging::RateLimit handler_failure_lines{8};
 constexpr std::size_t kInitialReceiveBuffer = 1024;
@@ -436,13 +433,10 @@ void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key,
   // Records that watch() took from the queue go out now, outside the lock.
   send_all_gathered(*g_runtime);
 
-  if (outcome == Outcome::Missing) {
-    if (const auto admitted = kServerLog.admit(logging::Level::Error, missing_key_lines))
-      kServerLog.error("Subscription failed: key '" + key + "' does not exist", admitted);
-  } else if (outcome == Outcome::WrongType) {
-    if (const auto admitted = kServerLog.admit(logging::Level::Error, wrong_type_lines))
-      kServerLog.error("Subscription failed: key '" + key + "' has wrong datatype", admitted);
-  }
+  if (outcome == Outcome::Missing)
+    kServerLog.error("Subscription failed: key '" + key + "' does not exist");
+  else if (outcome == Outcome::WrongType)
+    kServerLog.error("Subscription failed: key '" + key + "' has wrong datatype");
 }
 
 // Reads subscription requests and subscribes their keys, in order, until the stream ends, a
