@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "proc_cpu.hpp"
+
 namespace bench {
 
 // The cores the benchmark was given (its affinity when it started, as `taskset` sets it): the
@@ -132,14 +134,6 @@ inline std::string cores_text(const cpu_set_t& cores) {
 }
 
 // ---- CPU spent ---------------------------------------------------------------------------------
-
-// The CPU time every thread of process `pid` has spent so far, in seconds (nanosecond clock).
-inline double process_cpu_seconds(pid_t pid) {
-  clockid_t clock{};
-  timespec ts{};
-  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // The CPU time of several processes together.
 inline double processes_cpu_seconds(std::initializer_list<pid_t> pids) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,8 +34,13 @@ inline std::optional<double> stat_cpu_seconds(const std::string& path) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The whole process, its ended threads included; 0 when it cannot be read.
+// The whole process, its ended threads included: its CPU clock (to the nanosecond), or the
+// kernel's tick count where that clock cannot be read; 0 when neither can.
 inline double process_cpu_seconds(pid_t pid) {
+  clockid_t clock{};
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0)
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat").value_or(0.0);
 }
 
