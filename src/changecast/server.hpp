@@ -16,6 +16,11 @@ namespace changecast {
 // cannot be bound.
 bool start_server(RedisModuleCtx* module_ctx, const std::string& path);
 
+// Subscribes to the server's event loop and loading events, so that records the main thread
+// queues go out once per turn of its event loop. False (subscribed to neither) on failure.
+bool follow_event_loop(RedisModuleCtx* module_ctx);
+void unfollow_event_loop(RedisModuleCtx* module_ctx);
+
 // Subscribes to the server's events of keys that are created or loaded, so that a connection
 // that asked for a key naming no object learns when an object appears there (its connection
 // ends). The server cannot take such a subscription back: the last step of a successful load.
