@@ -414,9 +414,9 @@ void serve_or_wake(Runtime& rt) noexcept {
   wake_worker(rt);
 }
 
-// The queue's drainer: called by a writer (any thread, after it released the queue's lock) when
-// its record made the queue non-empty. Nothing to do while the worker is awake: it looks at the
-// queue again before it sleeps.
+// The queue's drainer: called by a writer (any thread, after it released the queue's lock) for
+// every record it queued. Nothing to do while the worker is awake: it looks at the queue again
+// before it sleeps. Another thread's record does not wait for the main thread's turn to end.
 void on_queued(void*) noexcept {
   Runtime& rt = *g_runtime;
   if (!rt.asleep.load()) return;

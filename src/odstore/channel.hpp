@@ -1,9 +1,9 @@
 // The channel behind change observers: an unbounded multi-producer, single-consumer queue of
 // notification records. A send never waits for the consumer: it appends under a short internal
 // lock and, when the queue was empty, calls the waker the receiver installed (under that lock, so
-// it never outlives the receiver; it must be cheap and must not send into a channel), then the
-// drainer, if the receiver installed one, after releasing the lock. When the receiver is gone,
-// sends are dropped silently.
+// it never outlives the receiver; it must be cheap and must not send into a channel). Every send
+// then calls the drainer, if the receiver installed one, after releasing the lock. When the
+// receiver is gone, sends are dropped silently.
 //
 // A receiver may hand out several observers that feed its one queue, each with a token of its
 // own: the records arrive tagged with the token, in the order they were sent, and closing a token
@@ -106,9 +106,9 @@ inline void prefetch_for_write(const void* p, std::size_t size) noexcept {
 // (a futex): contention is rare, and a waiter that spun or yielded would burn the processor that
 // the holder, preempted on a machine of two cores, needs to finish.
 //
-// The send that makes the queue non-empty calls the `waker` under the lock, and then, once it has
-// released the lock, the `drainer`, which may drain the queue itself. A drainer may be called
-// after the receiver has closed: its argument must outlive every sender.
+// The send that makes the queue non-empty calls the `waker` under the lock. Every send calls the
+// `drainer` once it has released the lock; the drainer may drain the queue itself. A drainer may
+// be called after the receiver has closed: its argument must outlive every sender.
 template <class Item>
 struct QueueState {
   std::mutex mutex;
@@ -129,10 +129,8 @@ void push(QueueState<Item>& state, Args&&... args) {
     if (state.receiver_gone) return;
     auto& queue = state.queue;
     queue.emplace_back(std::forward<Args>(args)...);
-    if (queue.size() == 1) {
-      if (state.waker.wake) state.waker.wake(state.waker.arg);
-      drainer = state.drainer;
-    }
+    if (queue.size() == 1 && state.waker.wake) state.waker.wake(state.waker.arg);
+    drainer = state.drainer;
     // The next slot was last written on the receiver's core (it moved the items out before the
     // vectors were swapped back): its lines are fetched now, while the writer goes on, and not
     // when the next item's stores hold up the writer's next atomic instruction.
