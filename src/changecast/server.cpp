@@ -1,6 +1,5 @@
 #include "server.hpp"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,12 +123,14 @@ struct Runtime {
   RedisModuleCtx* module_ctx = nullptr;
 
   odstore::NotificationReceiver records;
-  // Writers wake the worker through this eventfd, and only while the worker is asleep: a
+  // Writers wake the worker by posting serve_queue, and only while the worker is asleep: a
   // writer that finds it awake costs nothing but the push, for the worker looks at the queue
-  // again before it sleeps.
-  int wake_fd = -1;
-  asio::posix::stream_descriptor wake{io};
+  // again before it sleeps. At most one wake-up is posted at a time (the flag goes from asleep to
+  // awake once per sleep, and the worker's handler runs after its operation is freed): its
+  // operation lives in `wake_slot`.
   std::atomic<bool> asleep{true};
+  alignas(std::max_align_t) unsigned char wake_slot[256];
+  std::atomic<bool> wake_slot_taken{false};
   // The server's main thread, which loaded the module. Records it queues while the worker sleeps
   // are handed out once, before the server sleeps (hand_out_before_sleep), rather than one by
   // one: a pipeline of writes costs one send. Both flags are the main thread's own.
@@ -336,12 +337,10 @@ void send_all_gathered(Runtime& rt) {
   rt.gathered.clear();
 }
 
-void wait_for_records(Runtime& rt);
-
 // Runs on the runtime when a writer woke it: serves the queue until it is empty, then sleeps.
 void serve_queue(Runtime& rt) {
-  {
-    std::lock_guard serving(rt.serve);
+  std::lock_guard serving(rt.serve);
+  try {
     for (;;) {
       rt.asleep.store(true);
       // A record queued before the flag went up posted no wake-up: this takes it.
@@ -351,29 +350,50 @@ void serve_queue(Runtime& rt) {
       if (taken == 0) break;
       rt.asleep.store(false);
     }
+  } catch (...) {
+    // Asleep again, so that the next writer wakes the worker.
+    rt.asleep.store(true);
+    throw;
   }
-  wait_for_records(rt);
 }
 
-void wait_for_records(Runtime& rt) {
-  rt.wake.async_wait(asio::posix::descriptor_base::wait_read, [&rt](const error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec)
-      kServerLog.error("Waiting for notifications failed", logging::field("err", ec.message()));
-    std::uint64_t count = 0;
-    if (::read(rt.wake_fd, &count, sizeof count) < 0 && errno != EAGAIN)
-      kServerLog.error("Reading the wake-up count failed",
-                       logging::field("err", std::system_category().message(errno)));
-    serve_queue(rt);
-  });
-}
+// Allocates the posted wake-up in the runtime's slot; anything else (never expected) on the heap.
+template <class T>
+struct WakeSlotAllocator {
+  using value_type = T;
+  explicit WakeSlotAllocator(Runtime& rt) noexcept : rt(&rt) {}
+  template <class U>
+  WakeSlotAllocator(const WakeSlotAllocator<U>& other) noexcept : rt(other.rt) {}
 
-// Writes the eventfd, unless a writer has woken the worker since it last fell asleep.
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= sizeof rt->wake_slot && !rt->wake_slot_taken.exchange(true))
+      return reinterpret_cast<T*>(rt->wake_slot);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == rt->wake_slot)
+      rt->wake_slot_taken.store(false);
+    else
+      std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const WakeSlotAllocator& a, const WakeSlotAllocator& b) noexcept {
+    return a.rt == b.rt;
+  }
+
+  Runtime* rt;
+};
+
+// Posts serve_queue to the worker, unless a writer has woken it since it last fell asleep. The
+// worker sleeps in its reactor, which the post interrupts; nothing is read or re-armed to wake it.
 void wake_worker(Runtime& rt) noexcept {
   if (!rt.asleep.exchange(false)) return;
-  const std::uint64_t one = 1;
-  // Fails only when the count would overflow, and then the worker is woken already.
-  [[maybe_unused]] const auto written = ::write(rt.wake_fd, &one, sizeof one);
+  try {
+    asio::post(rt.io,
+               asio::bind_allocator(WakeSlotAllocator<void>(rt), [&rt] { serve_queue(rt); }));
+  } catch (...) {
+    // Out of memory: the next record's writer tries again.
+    rt.asleep.store(true);
+  }
 }
 
 // A writer's share of serving the queue, under `serve` while the worker sleeps: hands out what
@@ -651,19 +671,10 @@ int on_key_appeared(RedisModuleCtx* ctx, int, const char*, RedisModuleString* ke
 
 bool start_server(RedisModuleCtx* module_ctx, const std::string& path) {
   if (!g_runtime) {
-    const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) {
-      kLog.error("Failed to create the wake-up descriptor",
-                 logging::field("err", std::system_category().message(errno)));
-      return false;
-    }
     g_runtime = new Runtime();
-    g_runtime->wake_fd = wake_fd;
-    g_runtime->wake.assign(wake_fd);
     g_runtime->module_ctx = RedisModule_GetDetachedThreadSafeContext(module_ctx);
     g_runtime->main_thread = std::this_thread::get_id();
     g_runtime->records.set_drainer({&on_queued, nullptr});
-    wait_for_records(*g_runtime);
     g_runtime->worker = std::thread([runtime = g_runtime] {
       common::name_this_thread("changecast");
       common::run_until_stopped(runtime->io, [] {
