@@ -298,8 +298,9 @@ void end_watch(Runtime& rt, std::uint64_t tag) {
 
 // Takes what the queue holds and hands each record to the connections that watch its object;
 // returns how many items were taken. The connections are sent to afterwards (send_all_gathered).
-// A writer (`on_worker` false) stops at an observer's end, which ends connections: that item and
-// those after it stay in `drained`, where the worker takes them up first.
+// A writer (`on_worker` false) stops at what it leaves to the worker: an observer's end, which
+// ends connections, and a record for several connections, which the worker would send anyway.
+// That item and those after it stay in `drained`, where the worker takes them up first.
 std::size_t absorb(Runtime& rt, bool on_worker) {
   const std::size_t taken = rt.records.drain(rt.drained);
   std::size_t handed = 0;
@@ -312,6 +313,7 @@ std::size_t absorb(Runtime& rt, bool on_worker) {
     }
     const auto it = rt.watches.find(item.tag);
     if (it == rt.watches.end() || it->second.connections.empty()) continue;
+    if (!on_worker && it->second.connections.size() > 1) break;
     rt.encoded.clear();
     odstore::Encoder e(rt.encoded);
     encode(e, item.record);
@@ -401,7 +403,7 @@ void wake_worker(Runtime& rt) noexcept {
 // worker.
 bool serve_here(Runtime& rt) {
   absorb(rt, false);
-  if (!rt.drained.empty()) return false;  // an observer's end
+  if (!rt.drained.empty()) return false;  // left to the worker
   if (rt.gathered.empty()) return true;
   if (rt.gathered.size() > 1) return false;
   Connection& conn = *rt.gathered.front();
