@@ -145,7 +145,7 @@ struct Runtime {
   std::unordered_map<std::uint64_t, Watch> watches;  // by token id
   std::uint64_t last_token_id = 0;
   // Items taken from the queue and not yet handed out: between handlers, only what a writer left
-  // for the worker (an observer's end and what followed it).
+  // for the worker (see absorb).
   std::vector<odstore::QueuedNotification> drained;
   std::string encoded;                // one record, encoded once for all its connections
   std::vector<Connection*> gathered;  // connections with records gathered since their last send
@@ -304,6 +304,14 @@ void end_watch(Runtime& rt, std::uint64_t tag) {
 std::size_t absorb(Runtime& rt, bool on_worker) {
   const std::size_t taken = rt.records.drain(rt.drained);
   std::size_t handed = 0;
+  // Only what was handed out leaves `drained`, however this ends.
+  struct ForgetHanded {
+    std::vector<odstore::QueuedNotification>& drained;
+    const std::size_t& handed;
+    ~ForgetHanded() {
+      drained.erase(drained.begin(), drained.begin() + static_cast<std::ptrdiff_t>(handed));
+    }
+  } forget_handed{rt.drained, handed};
   for (; handed < rt.drained.size(); ++handed) {
     auto& item = rt.drained[handed];
     if (item.ends) {
@@ -325,7 +333,6 @@ std::size_t absorb(Runtime& rt, bool on_worker) {
       }
     }
   }
-  rt.drained.erase(rt.drained.begin(), rt.drained.begin() + static_cast<std::ptrdiff_t>(handed));
   return taken;
 }
 
@@ -429,9 +436,11 @@ bool serve_here(Runtime& rt) {
 // client without a second thread's wake-up. Otherwise, or when something is left (several
 // connections to send to, a socket without room, an observer's end), wakes the worker.
 void serve_or_wake(Runtime& rt) noexcept {
-  {
+  try {
     std::unique_lock serving(rt.serve, std::try_to_lock);
     if (serving.owns_lock() && serve_here(rt)) return;
+  } catch (...) {
+    // Out of memory while handing out: the worker takes up what is left.
   }
   wake_worker(rt);
 }

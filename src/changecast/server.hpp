@@ -1,6 +1,8 @@
 // The change-notification server: an asynchronous runtime with one worker thread that accepts
 // connections on the notification socket and, per connection, registers the connection as an
-// observer of the objects it names and streams their accepted writes back in batches. A
+// observer of the objects it names and streams their accepted writes back in batches. A writer
+// that finds the worker asleep sends the records of an object with a single watcher itself (the
+// server's main thread once per turn of its event loop), sparing the worker's wake-up. A
 // connection ends when what it follows is replaced: an observed object freed, emptied or given
 // other subindices, or an object appearing under a key it asked for that named none.
 #pragma once
