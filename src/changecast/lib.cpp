@@ -22,8 +22,11 @@ int on_load(RedisModuleCtx* ctx, RedisModuleString**, int) noexcept {
   }
   try {
     if (!changecast::start_server(ctx, changecast::kSocketPath)) return REDISMODULE_ERR;
+    if (!changecast::follow_event_loop(ctx)) return REDISMODULE_ERR;
     // Last: a refused load could not take this subscription back.
-    return changecast::follow_new_keys(ctx) ? REDISMODULE_OK : REDISMODULE_ERR;
+    if (changecast::follow_new_keys(ctx)) return REDISMODULE_OK;
+    changecast::unfollow_event_loop(ctx);
+    return REDISMODULE_ERR;
   } catch (...) {
     return REDISMODULE_ERR;
   }

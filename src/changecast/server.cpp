@@ -1,6 +1,5 @@
 #include "server.hpp"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,8 +112,9 @@ class PendingKeys {
 };
 
 // The runtime: one worker thread serving every connection. Created once per process and never
-// shut down; its thread runs for the life of the server process. Everything but the atomics, the
-// pending keys and the wake-up descriptor is touched on the runtime's thread only.
+// shut down; its thread runs for the life of the server process. The watches, the connections'
+// outgoing state and the records being handed out are touched under `serve` only: by the worker,
+// or by a writer that serves the queue itself while the worker sleeps (on_queued).
 struct Runtime {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -123,15 +123,29 @@ struct Runtime {
   RedisModuleCtx* module_ctx = nullptr;
 
   odstore::NotificationReceiver records;
-  // Writers wake the worker through this eventfd, and only while the worker is asleep: a
+  // Writers wake the worker by posting serve_queue, and only while the worker is asleep: a
   // writer that finds it awake costs nothing but the push, for the worker looks at the queue
-  // again before it sleeps.
-  int wake_fd = -1;
-  asio::posix::stream_descriptor wake{io};
+  // again before it sleeps. At most one wake-up is posted at a time (the flag goes from asleep to
+  // awake once per sleep, and the worker's handler runs after its operation is freed): its
+  // operation lives in `wake_slot`.
   std::atomic<bool> asleep{true};
+  alignas(std::max_align_t) unsigned char wake_slot[256];
+  std::atomic<bool> wake_slot_taken{false};
+  // The server's main thread, which loaded the module. Records it queues while the worker sleeps
+  // are handed out once, before the server sleeps (hand_out_before_sleep), rather than one by
+  // one: a pipeline of writes costs one send. Both flags are the main thread's own.
+  std::thread::id main_thread;
+  bool queued_on_main = false;
+  bool loading = false;  // before-sleep hooks do not run while the server loads
 
+  // Held by the worker in every handler that touches what it guards, and taken by writers only
+  // with try_lock: a writer never waits for the worker. Lock order on the worker: serve, then the
+  // server's global lock, then an object's mutex.
+  std::mutex serve;
   std::unordered_map<std::uint64_t, Watch> watches;  // by token id
   std::uint64_t last_token_id = 0;
+  // Items taken from the queue and not yet handed out: between handlers, only what a writer left
+  // for the worker (see absorb).
   std::vector<odstore::QueuedNotification> drained;
   std::string encoded;                // one record, encoded once for all its connections
   std::vector<Connection*> gathered;  // connections with records gathered since their last send
@@ -206,6 +220,10 @@ void unwatch_all(Connection& conn) {
 void end_connection(Connection& conn) {
   if (conn.ended) return;
   conn.ended = true;
+  if (conn.gathered) {
+    std::erase(g_runtime->gathered, &conn);
+    conn.gathered = false;
+  }
   error_code ignored;
   conn.socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
   conn.socket.cancel(ignored);
@@ -220,6 +238,7 @@ void end_connection(Connection& conn) {
 void send_gathered(Connection& conn);
 
 void on_sent(const std::shared_ptr<Connection>& conn, const error_code& ec) {
+  std::lock_guard serving(g_runtime->serve);
   conn->writing = false;
   conn->in_flight.clear();
   if (conn->ended) return;
@@ -279,16 +298,30 @@ void end_watch(Runtime& rt, std::uint64_t tag) {
 
 // Takes what the queue holds and hands each record to the connections that watch its object;
 // returns how many items were taken. The connections are sent to afterwards (send_all_gathered).
-std::size_t absorb(Runtime& rt) {
-  rt.drained.clear();
+// A writer (`on_worker` false) stops at what it leaves to the worker: an observer's end, which
+// ends connections, and a record for several connections, which the worker would send anyway.
+// That item and those after it stay in `drained`, where the worker takes them up first.
+std::size_t absorb(Runtime& rt, bool on_worker) {
   const std::size_t taken = rt.records.drain(rt.drained);
-  for (auto& item : rt.drained) {
+  std::size_t handed = 0;
+  // Only what was handed out leaves `drained`, however this ends.
+  struct ForgetHanded {
+    std::vector<odstore::QueuedNotification>& drained;
+    const std::size_t& handed;
+    ~ForgetHanded() {
+      drained.erase(drained.begin(), drained.begin() + static_cast<std::ptrdiff_t>(handed));
+    }
+  } forget_handed{rt.drained, handed};
+  for (; handed < rt.drained.size(); ++handed) {
+    auto& item = rt.drained[handed];
     if (item.ends) {
+      if (!on_worker) break;
       end_watch(rt, item.tag);
       continue;
     }
     const auto it = rt.watches.find(item.tag);
     if (it == rt.watches.end() || it->second.connections.empty()) continue;
+    if (!on_worker && it->second.connections.size() > 1) break;
     rt.encoded.clear();
     odstore::Encoder e(rt.encoded);
     encode(e, item.record);
@@ -300,7 +333,6 @@ std::size_t absorb(Runtime& rt) {
       }
     }
   }
-  rt.drained.clear();
   return taken;
 }
 
@@ -314,41 +346,138 @@ void send_all_gathered(Runtime& rt) {
   rt.gathered.clear();
 }
 
-void wait_for_records(Runtime& rt);
-
 // Runs on the runtime when a writer woke it: serves the queue until it is empty, then sleeps.
 void serve_queue(Runtime& rt) {
-  for (;;) {
+  std::lock_guard serving(rt.serve);
+  try {
+    for (;;) {
+      rt.asleep.store(true);
+      // A record queued before the flag went up posted no wake-up: this takes it.
+      const std::size_t taken = absorb(rt, true);
+      // Also what a writer gathered and left to the worker.
+      send_all_gathered(rt);
+      if (taken == 0) break;
+      rt.asleep.store(false);
+    }
+  } catch (...) {
+    // Asleep again, so that the next writer wakes the worker.
     rt.asleep.store(true);
-    // A record queued before the flag went up posted no wake-up: this takes it.
-    if (absorb(rt) == 0) break;
-    rt.asleep.store(false);
-    send_all_gathered(rt);
+    throw;
   }
-  wait_for_records(rt);
 }
 
-void wait_for_records(Runtime& rt) {
-  rt.wake.async_wait(asio::posix::descriptor_base::wait_read, [&rt](const error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec)
-      kServerLog.error("Waiting for notifications failed", logging::field("err", ec.message()));
-    std::uint64_t count = 0;
-    if (::read(rt.wake_fd, &count, sizeof count) < 0 && errno != EAGAIN)
-      kServerLog.error("Reading the wake-up count failed",
-                       logging::field("err", std::system_category().message(errno)));
-    serve_queue(rt);
-  });
+// Allocates the posted wake-up in the runtime's slot; anything else (never expected) on the heap.
+template <class T>
+struct WakeSlotAllocator {
+  using value_type = T;
+  explicit WakeSlotAllocator(Runtime& rt) noexcept : rt(&rt) {}
+  template <class U>
+  WakeSlotAllocator(const WakeSlotAllocator<U>& other) noexcept : rt(other.rt) {}
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= sizeof rt->wake_slot && !rt->wake_slot_taken.exchange(true))
+      return reinterpret_cast<T*>(rt->wake_slot);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == rt->wake_slot)
+      rt->wake_slot_taken.store(false);
+    else
+      std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const WakeSlotAllocator& a, const WakeSlotAllocator& b) noexcept {
+    return a.rt == b.rt;
+  }
+
+  Runtime* rt;
+};
+
+// Posts serve_queue to the worker, unless a writer has woken it since it last fell asleep. The
+// worker sleeps in its reactor, which the post interrupts; nothing is read or re-armed to wake it.
+void wake_worker(Runtime& rt) noexcept {
+  if (!rt.asleep.exchange(false)) return;
+  try {
+    asio::post(rt.io,
+               asio::bind_allocator(WakeSlotAllocator<void>(rt), [&rt] { serve_queue(rt); }));
+  } catch (...) {
+    // Out of memory: the next record's writer tries again.
+    rt.asleep.store(true);
+  }
 }
 
-// The queue's waker: called by a writer (any thread, under the queue's lock) when the queue
-// becomes non-empty. Writes the eventfd only when the worker sleeps, and then only once.
+// A writer's share of serving the queue, under `serve` while the worker sleeps: hands out what
+// is queued, and sends when that is one send to one connection. True when nothing is left for the
+// worker.
+bool serve_here(Runtime& rt) {
+  absorb(rt, false);
+  if (!rt.drained.empty()) return false;  // left to the worker
+  if (rt.gathered.empty()) return true;
+  if (rt.gathered.size() > 1) return false;
+  Connection& conn = *rt.gathered.front();
+  // A client that reads too slowly is ended by the worker.
+  if (conn.queued_bytes() > kMaxQueuedBytes) return false;
+  if (!conn.writing) {
+    conn.close_batch();
+    const ssize_t sent = ::send(conn.socket.native_handle(), conn.ready.data(), conn.ready.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A socket without room or a failed send: the worker sends what is left, or ends the
+    // connection.
+    if (sent > 0) conn.ready.erase(0, static_cast<std::size_t>(sent));
+    if (!conn.ready.empty()) return false;
+  }
+  // With a write in flight, its completion sends what was gathered.
+  conn.gathered = false;
+  rt.gathered.clear();
+  return true;
+}
+
+// Serves the queue on the writer's thread if nothing else holds the runtime: a record for one
+// connection then costs the writer a send, no more than waking the worker would, and reaches the
+// client without a second thread's wake-up. Otherwise, or when something is left (several
+// connections to send to, a socket without room, an observer's end), wakes the worker.
+void serve_or_wake(Runtime& rt) noexcept {
+  try {
+    std::unique_lock serving(rt.serve, std::try_to_lock);
+    if (serving.owns_lock() && serve_here(rt)) return;
+  } catch (...) {
+    // Out of memory while handing out: the worker takes up what is left.
+  }
+  wake_worker(rt);
+}
+
+// The queue's drainer: called by a writer (any thread, after it released the queue's lock) for
+// every record it queued. Nothing to do while the worker is awake: it looks at the queue again
+// before it sleeps. Another thread's record does not wait for the main thread's turn to end.
 void on_queued(void*) noexcept {
   Runtime& rt = *g_runtime;
-  if (!rt.asleep.load(std::memory_order_relaxed) || !rt.asleep.exchange(false)) return;
-  const std::uint64_t one = 1;
-  // Fails only when the count would overflow, and then the worker is woken already.
-  [[maybe_unused]] const auto written = ::write(rt.wake_fd, &one, sizeof one);
+  if (!rt.asleep.load()) return;
+  if (std::this_thread::get_id() == rt.main_thread && !rt.loading) {
+    rt.queued_on_main = true;
+    return;
+  }
+  serve_or_wake(rt);
+}
+
+// The server's main thread is about to sleep: what it queued goes out now, with or after the
+// replies of this turn. Records other threads queued meanwhile go with them.
+void hand_out_before_sleep(RedisModuleCtx*, RedisModuleEvent, std::uint64_t subevent,
+                           void*) noexcept {
+  Runtime& rt = *g_runtime;
+  if (subevent != REDISMODULE_SUBEVENT_EVENTLOOP_BEFORE_SLEEP || !rt.queued_on_main) return;
+  rt.queued_on_main = false;
+  // An awake worker has been woken since the records were queued, and takes them.
+  if (rt.asleep.load()) serve_or_wake(rt);
+}
+
+void follow_loading(RedisModuleCtx*, RedisModuleEvent, std::uint64_t subevent, void*) noexcept {
+  Runtime& rt = *g_runtime;
+  rt.loading = subevent != REDISMODULE_SUBEVENT_LOADING_ENDED &&
+               subevent != REDISMODULE_SUBEVENT_LOADING_FAILED;
+  // What the loader queued while it still deferred: the worker takes it now.
+  if (rt.queued_on_main) {
+    rt.queued_on_main = false;
+    if (rt.asleep.load()) serve_or_wake(rt);
+  }
 }
 
 // Adds the connection to the object's watch, creating the watch (and placing its observer in
@@ -359,7 +488,7 @@ void watch(odstore::DictionaryObject& object, Connection& conn) {
   // the global lock and the object's mutex): hand those to the watchers they belong to first, so
   // the new watcher hears only later writes. Those may end this very connection (an object it
   // watches was replaced): then it watches nothing more.
-  absorb(rt);
+  absorb(rt, true);
   if (conn.ended) return;
   for (const auto& observer : object.observers()) {
     if (!observer.feeds(rt.records) || observer.is_closed()) continue;
@@ -394,7 +523,7 @@ void log_task_failure(std::exception_ptr e) {
 
 // Makes the connection watch the object under `key`, under the server's global lock. A key that
 // names no object is remembered for the connection: an object appearing under it ends the
-// connection, whose client then subscribes again.
+// connection, whose client then subscribes again. The caller holds `serve`.
 void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key,
                    const std::shared_ptr<Connection>& conn) {
   RedisModule_ThreadSafeContextLock(lock_ctx);
@@ -446,7 +575,10 @@ awaitable<void> subscribe_task(std::shared_ptr<Connection> conn) {
   // be freed: a watch holds plain pointers.
   struct EndOnExit {
     Connection& conn;
-    ~EndOnExit() { end_connection(conn); }
+    ~EndOnExit() {
+      std::lock_guard serving(g_runtime->serve);
+      end_connection(conn);
+    }
   } end_on_exit{*conn};
   RedisModuleCtx* lock_ctx = RedisModule_GetDetachedThreadSafeContext(g_runtime->module_ctx);
   std::string buffer;
@@ -458,6 +590,7 @@ awaitable<void> subscribe_task(std::shared_ptr<Connection> conn) {
     if (conn->ended) break;
     if (ec) {
       // End of stream (normal with an empty buffer, a cut message otherwise) or a read failure.
+      std::lock_guard serving(g_runtime->serve);
       end_connection(*conn);
       break;
     }
@@ -471,12 +604,16 @@ awaitable<void> subscribe_task(std::shared_ptr<Connection> conn) {
         protocol_error = true;
         break;
       }
+      std::lock_guard serving(g_runtime->serve);
       for (const auto& key : std::get<std::vector<std::string>>(result)) {
         if (conn->ended) break;
         subscribe_key(lock_ctx, key, conn);
       }
     }
-    if (protocol_error) end_connection(*conn);
+    if (protocol_error) {
+      std::lock_guard serving(g_runtime->serve);
+      end_connection(*conn);
+    }
   }
   RedisModule_FreeThreadSafeContext(lock_ctx);
 }
@@ -530,6 +667,7 @@ int on_key_appeared(RedisModuleCtx* ctx, int, const char*, RedisModuleString* ke
     auto waiting = rt->pending.take(name);
     if (waiting.empty()) return REDISMODULE_OK;
     asio::post(rt->io, [waiting = std::move(waiting)] {
+      std::lock_guard serving(g_runtime->serve);
       for (const auto& w : waiting)
         if (const auto conn = w.lock()) end_connection(*conn);
     });
@@ -544,18 +682,10 @@ int on_key_appeared(RedisModuleCtx* ctx, int, const char*, RedisModuleString* ke
 
 bool start_server(RedisModuleCtx* module_ctx, const std::string& path) {
   if (!g_runtime) {
-    const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) {
-      kLog.error("Failed to create the wake-up descriptor",
-                 logging::field("err", std::system_category().message(errno)));
-      return false;
-    }
     g_runtime = new Runtime();
-    g_runtime->wake_fd = wake_fd;
-    g_runtime->wake.assign(wake_fd);
     g_runtime->module_ctx = RedisModule_GetDetachedThreadSafeContext(module_ctx);
-    g_runtime->records.set_waker({&on_queued, nullptr});
-    wait_for_records(*g_runtime);
+    g_runtime->main_thread = std::this_thread::get_id();
+    g_runtime->records.set_drainer({&on_queued, nullptr});
     g_runtime->worker = std::thread([runtime = g_runtime] {
       common::name_this_thread("changecast");
       common::run_until_stopped(runtime->io, [] {
@@ -591,6 +721,22 @@ bool follow_new_keys(RedisModuleCtx* module_ctx) {
   return RedisModule_SubscribeToKeyspaceEvents(module_ctx,
                                                REDISMODULE_NOTIFY_NEW | REDISMODULE_NOTIFY_LOADED,
                                                on_key_appeared) == REDISMODULE_OK;
+}
+
+bool follow_event_loop(RedisModuleCtx* module_ctx) {
+  if (RedisModule_SubscribeToServerEvent(module_ctx, RedisModuleEvent_Loading, follow_loading) !=
+      REDISMODULE_OK)
+    return false;
+  if (RedisModule_SubscribeToServerEvent(module_ctx, RedisModuleEvent_EventLoop,
+                                         hand_out_before_sleep) == REDISMODULE_OK)
+    return true;
+  unfollow_event_loop(module_ctx);
+  return false;
+}
+
+void unfollow_event_loop(RedisModuleCtx* module_ctx) {
+  RedisModule_SubscribeToServerEvent(module_ctx, RedisModuleEvent_EventLoop, nullptr);
+  RedisModule_SubscribeToServerEvent(module_ctx, RedisModuleEvent_Loading, nullptr);
 }
 
 }  // namespace changecast

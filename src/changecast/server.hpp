@@ -1,6 +1,8 @@
 // The change-notification server: an asynchronous runtime with one worker thread that accepts
 // connections on the notification socket and, per connection, registers the connection as an
-// observer of the objects it names and streams their accepted writes back in batches. A
+// observer of the objects it names and streams their accepted writes back in batches. A writer
+// that finds the worker asleep sends the records of an object with a single watcher itself (the
+// server's main thread once per turn of its event loop), sparing the worker's wake-up. A
 // connection ends when what it follows is replaced: an observed object freed, emptied or given
 // other subindices, or an object appearing under a key it asked for that named none.
 #pragma once
@@ -15,6 +17,11 @@ namespace changecast {
 // `module_ctx` is the loading module's context. Returns false (after logging) when the socket
 // cannot be bound.
 bool start_server(RedisModuleCtx* module_ctx, const std::string& path);
+
+// Subscribes to the server's event loop and loading events, so that records the main thread
+// queues go out once per turn of its event loop. False (subscribed to neither) on failure.
+bool follow_event_loop(RedisModuleCtx* module_ctx);
+void unfollow_event_loop(RedisModuleCtx* module_ctx);
 
 // Subscribes to the server's events of keys that are created or loaded, so that a connection
 // that asked for a key naming no object learns when an object appears there (its connection

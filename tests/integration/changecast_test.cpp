@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -241,6 +242,35 @@ TEST_F(ChangecastTest, RecordsQueuedBeforeTheWriterRunsLeaveAsBatchesOf200AndThe
   EXPECT_EQ(s.batches()[0].size, 200u);
   EXPECT_EQ(hex(s.batches()[1].count_bytes), "01");
   EXPECT_TRUE(testsupport::wait_until([&] { return logged(missing("blocker")) == 1; }, 5s));
+}
+
+// The writes of one pipeline, handled in one turn of the server's event loop, leave for each
+// watcher as one batch in write order: sent by the writer itself when the object has one
+// watcher, by the worker when it has several.
+TEST_F(ChangecastTest, APipelineOfWritesLeavesAsOneBatchPerWatcher) {
+  constexpr std::uint32_t kWrites = 50;
+  for (const std::size_t watchers : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(std::to_string(watchers) + " watchers");
+    const std::string key = "Pipelined/" + std::to_string(watchers);
+    add_var(key);
+    std::vector<std::unique_ptr<Subscriber>> subscribers;
+    for (std::size_t i = 0; i < watchers; ++i) {
+      subscribers.push_back(std::make_unique<Subscriber>());
+      subscribe(*subscribers.back(), {key});
+    }
+
+    for (std::uint32_t i = 1; i <= kWrites; ++i)
+      client_->append({"SET_SUBINDEX",
+                       odstore::encode_to_string(odstore::SetSubindexRequest{key, false, 0, i})});
+    for (std::uint32_t i = 1; i <= kWrites; ++i) ASSERT_EQ(hex_of(client_->get_reply()), "00") << i;
+
+    std::vector<Notification> expected;
+    for (std::uint32_t i = 1; i <= kWrites; ++i) expected.push_back(rec(key, 0, i));
+    for (const auto& s : subscribers) {
+      EXPECT_EQ(s->records(kWrites), expected);
+      EXPECT_EQ(s->batches().size(), 1u);
+    }
+  }
 }
 
 // Which writes reach an observer: every write that stores a new value (retained or volatile),
