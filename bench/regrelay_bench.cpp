@@ -23,7 +23,10 @@
 // sockets without sleeping: no server that answers from the dictionary can do with less, so its
 // rate against libmodbus's is the most such a server reaches on this machine. The other sleeps in
 // recv() while it waits, as a daemon must: its rate is what the two extra wake-ups per request
-// (of the relay for the reply, of redis-server for the command) leave of libmodbus's.
+// (of the relay for the reply, of redis-server for the command) leave of libmodbus's, and its
+// requests per CPU-second (with redis-server's CPU) are the most a server that sleeps while Redis
+// works gets out of a CPU-second here: where sleeping and waking cost much, that is well below
+// libmodbus's.
 //
 // Usage: regrelay_bench [--seconds S] [--rounds N]   (run inside a private namespace, see
 // scripts/bench.sh)
@@ -445,7 +448,8 @@ int main(int argc, char** argv) {
     const pid_t relay = mode.two_cores ? ours_confined : ours;
     const pid_t baseline =
         mode.baseline_port == kSinglePort ? single : (mode.two_cores ? multi_confined : multi);
-    std::vector<double> base_rate, our_rate, base50, our50, base99, our99, bare_rate, sleeping_rate;
+    std::vector<double> base_rate, our_rate, base50, our50, base99, our99, bare_rate, sleeping_rate,
+        sleeping_cpu;
     std::vector<double> base_cpu, our_cpu;
     for (int r = 0; r < rounds; ++r) {
       const Round b = measure(mode.baseline_port, mode.clients, mode.op, seconds, "libmodbus",
@@ -469,9 +473,13 @@ int main(int argc, char** argv) {
         bare_rate.push_back(relay_round.per_second);
         const Round asleep =
             measure(kSleepingPort, 1, mode.op, seconds, "sleeping relay", {sleeping, server.pid()});
-        std::printf("  round %d %-28s sleeping relay %7.0f/s p50 %7.1f p99 %7.1f us\n", r + 1,
-                    mode.name, asleep.per_second, asleep.p50_us, asleep.p99_us);
+        std::printf(
+            "  round %d %-28s sleeping relay %7.0f/s p50 %7.1f p99 %7.1f us, CPU per request "
+            "%5.1f us + redis-server %5.1f us\n",
+            r + 1, mode.name, asleep.per_second, asleep.p50_us, asleep.p99_us, asleep.cpu_us[0],
+            asleep.cpu_us[1]);
         sleeping_rate.push_back(asleep.per_second);
+        sleeping_cpu.push_back(asleep.per_cpu_second);
       }
       std::fflush(stdout);
       base_rate.push_back(b.per_second);
@@ -496,6 +504,11 @@ int main(int argc, char** argv) {
                        median(sleeping_rate), 0});
       bound.push_back({std::string(mode.name) + ", regrelay vs sleeping relay",
                        median(sleeping_rate), median(our_rate), 0});
+      // Requests per CPU-second: what a server that sleeps while Redis works can reach at best.
+      bound.push_back({std::string(mode.name) + ", sleeping relay vs libmodbus, per CPU-s",
+                       median(base_cpu), median(sleeping_cpu), 0});
+      bound.push_back({std::string(mode.name) + ", regrelay vs sleeping relay, per CPU-s",
+                       median(sleeping_cpu), median(our_cpu), 0});
     }
     latency.push_back({std::string(mode.name) + ", p50 us", median(base50), median(our50), 0});
     latency.push_back({std::string(mode.name) + ", p99 us", median(base99), median(our99), 0});
@@ -533,10 +546,10 @@ int main(int argc, char** argv) {
   for (const auto& l : latency)
     std::printf("%-48s %12.1f %12.1f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
                 l.ours / l.baseline);
-  std::printf("\n%-54s %12s %12s %8s\n", "requests/s, one connection (median of rounds)",
+  std::printf("\n%-62s %12s %12s %8s\n", "one connection, requests/s or /CPU-s (median)",
               "baseline", "ours", "ratio");
   for (const auto& l : bound)
-    std::printf("%-54s %12.0f %12.0f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
+    std::printf("%-62s %12.0f %12.0f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
                 l.ours / l.baseline);
   std::printf("\n%s\n", all_met ? "all targets met" : "some targets missed");
   return 0;

@@ -40,8 +40,8 @@ Result<std::string, DatabaseError> bytes_of(Result<redis::Reply, redis::Error> r
 Awaitable<Result<std::string, DatabaseError>> call(redis::Connection& redis,
                                                    std::string_view command,
                                                    const std::string& request) {
-  std::vector<std::string_view> args{command, request};
-  co_return bytes_of(co_await redis.command(std::move(args)));
+  const std::string_view args[] = {command, request};
+  co_return bytes_of(co_await redis.command(args));
 }
 
 template <class T>
@@ -149,27 +149,35 @@ modbus::ExceptionCode device_failure(std::string_view text) {
   return modbus::ExceptionCode::ServerDeviceFailure;
 }
 
-// 0 and (for reads) the data, or 1 and a MappingError.
+// 0 and (for reads) the data, or 1 and a MappingError. The command goes out from here (no
+// coroutine in between), and the data is cut out of the reply's own string.
 Awaitable<Result<std::string, modbus::ExceptionCode>> map_call(redis::Connection& redis,
                                                                std::string_view command,
-                                                               const std::string& request,
+                                                               std::string request,
                                                                bool with_data) {
-  auto bytes = co_await call(redis, command, request);
+  const std::string_view args[] = {command, request};
+  auto bytes = bytes_of(co_await redis.command(args));
   if (!bytes) co_return fail(device_failure(bytes.error().message));
   Decoder d(*bytes);
   std::uint32_t tag = 0;
-  std::string data;
+  std::string_view view;
   regplan::MappingError error;
   if (d.tag(tag, 2)) {
     if (tag == 0) {
-      std::string_view view;
-      if (with_data && d.bytes_view(view)) data.assign(view);
+      if (with_data) d.bytes_view(view);
     } else {
       regplan::decode(d, error);
     }
   }
   if (d.failed()) co_return fail(device_failure(odstore::decode_error_text(d.error())));
-  if (tag == 0) co_return data;
+  if (tag == 0 && !with_data) co_return std::string();
+  if (tag == 0) {
+    std::string& data = *bytes;
+    const auto at = static_cast<std::size_t>(view.data() - data.data());
+    data.resize(at + view.size());
+    data.erase(0, at);
+    co_return std::move(data);
+  }
   if (error.kind == regplan::MappingErrorKind::ModbusError) co_return fail(error.exception);
   co_return fail(device_failure(regplan::debug_string(error)));
 }
@@ -330,22 +338,23 @@ Awaitable<DbResult<void>> set_subindices_batch(redis::Connection& redis,
                     DatabaseError(std::string(odstore::object_error_name(first_failure->second)))));
 }
 
+// The reads are map_call itself (its frame owns the request), not a coroutine around it.
 Awaitable<common::Result<std::string, modbus::ExceptionCode>> get_regs(redis::Connection& redis,
                                                                        std::uint16_t address,
                                                                        std::uint16_t count,
                                                                        bool allow_gaps) {
-  co_return co_await map_call(
-      redis, "MODBUS_GET_REGS",
-      encoded(regplan::ModbusRangeRequest{kMappingKey, address, count, allow_gaps}), true);
+  return map_call(redis, "MODBUS_GET_REGS",
+                  encoded(regplan::ModbusRangeRequest{kMappingKey, address, count, allow_gaps}),
+                  true);
 }
 
 Awaitable<common::Result<std::string, modbus::ExceptionCode>> get_coils(redis::Connection& redis,
                                                                         std::uint16_t address,
                                                                         std::uint16_t count,
                                                                         bool allow_gaps) {
-  co_return co_await map_call(
-      redis, "MODBUS_GET_COILS",
-      encoded(regplan::ModbusRangeRequest{kMappingKey, address, count, allow_gaps}), true);
+  return map_call(redis, "MODBUS_GET_COILS",
+                  encoded(regplan::ModbusRangeRequest{kMappingKey, address, count, allow_gaps}),
+                  true);
 }
 
 Awaitable<common::Result<void, modbus::ExceptionCode>> set_regs(redis::Connection& redis,

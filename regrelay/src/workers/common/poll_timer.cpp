@@ -20,6 +20,10 @@ std::shared_ptr<PollTimer> PollTimer::create(Clock::duration period) {
 }
 
 asio::awaitable<void> PollTimer::start() {
+  start(co_await asio::this_coro::executor);
+}
+
+void PollTimer::start(const asio::any_io_executor& executor) {
   bool spawn = false;
   {
     std::lock_guard lock(mutex_);
@@ -27,8 +31,7 @@ asio::awaitable<void> PollTimer::start() {
     expired_ = false;
     spawn = !std::exchange(timer_running_, true);
   }
-  if (spawn)
-    asio::co_spawn(co_await asio::this_coro::executor, run_timer(weak_from_this()), asio::detached);
+  if (spawn) asio::co_spawn(executor, run_timer(weak_from_this()), asio::detached);
 }
 
 asio::awaitable<void> PollTimer::run_timer(std::weak_ptr<PollTimer> timer) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace regrelay {
@@ -31,6 +32,8 @@ class PollTimer : public std::enable_shared_from_this<PollTimer> {
   // (Re)arms the timer: `expired` is cleared and the deadline is `period` from now. The timer
   // task runs on the caller's executor; there is never more than one.
   boost::asio::awaitable<void> start();
+  // The same from a caller that knows its executor: no coroutine, for a start on every request.
+  void start(const boost::asio::any_io_executor& executor);
   // Whole seconds since the last start (truncated, modulo 2^32); 0 before the first start.
   boost::asio::awaitable<std::uint32_t> elapsed_secs();
   // How many times a timer task ran out, since the timer was made (wraps at 2^32).

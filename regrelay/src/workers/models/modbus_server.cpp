@@ -78,12 +78,13 @@ asio::awaitable<void> ModbusServer::run() {
   // to void: the result is kept in a variable.)
   auto cleared = co_await transport_->clear();
   static_cast<void>(cleared);
-  co_await poll_timer_->start();
-  while (co_await handle_one()) {
+  const auto executor = co_await asio::this_coro::executor;
+  poll_timer_->start(executor);
+  while (co_await handle_one(executor)) {
   }
 }
 
-asio::awaitable<bool> ModbusServer::handle_one() {
+asio::awaitable<bool> ModbusServer::handle_one(const asio::any_io_executor& executor) {
   const auto& name = settings_.name;
   const bool debug = kLog.enabled(logging::Level::Debug);
   auto received = co_await transport_->receive();
@@ -133,12 +134,11 @@ asio::awaitable<bool> ModbusServer::handle_one() {
   }
 
   // A served request proves that the master is polling.
-  co_await poll_timer_->start();
+  poll_timer_->start(executor);
   // Unit 0 is the broadcast: never answered on a serial line, nor where broadcasts are served.
   if (unit == 0 && (settings_.allow_broadcast || settings_.serial)) co_return true;
   if (settings_.answer_delay) {
-    asio::steady_timer delay(co_await asio::this_coro::executor,
-                             std::chrono::milliseconds(*settings_.answer_delay));
+    asio::steady_timer delay(executor, std::chrono::milliseconds(*settings_.answer_delay));
     co_await delay.async_wait(asio::use_awaitable);
   }
   auto sent = co_await transport_->send(unit, *response);

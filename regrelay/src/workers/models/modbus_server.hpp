@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/redis/connection.hpp"
+#include "common/rw_locked.hpp"
 #include "modbus/async_transport.hpp"
 #include "workers/common/poll_timer.hpp"
-#include "common/rw_locked.hpp"
 #include "workers/models/modbus_gateway.hpp"
 
 namespace regrelay {
@@ -48,7 +48,7 @@ class ModbusServer {
   // The response for a request to this server, from the register map.
   boost::asio::awaitable<modbus::ModbusResponse> answer(const modbus::ModbusRequest& request);
   // False once the transport failed.
-  boost::asio::awaitable<bool> handle_one();
+  boost::asio::awaitable<bool> handle_one(const boost::asio::any_io_executor& executor);
   void count(std::size_t counter);
 
   std::unique_ptr<modbus::ServerTransport> transport_;

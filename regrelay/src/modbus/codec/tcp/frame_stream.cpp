@@ -40,6 +40,13 @@ asio::awaitable<std::error_code> FrameStream::fill(Deadline deadline) {
   co_return std::error_code{};
 }
 
+bool FrameStream::take(std::span<std::uint8_t> out) noexcept {
+  if (end_ - begin_ < out.size()) return false;
+  std::copy_n(buffer_.begin() + begin_, out.size(), out.begin());
+  begin_ += out.size();
+  return true;
+}
+
 asio::awaitable<std::error_code> FrameStream::read_exact(std::span<std::uint8_t> out,
                                                          Deadline deadline) {
   std::size_t done = 0;

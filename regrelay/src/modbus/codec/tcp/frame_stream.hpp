@@ -28,6 +28,9 @@ class FrameStream {
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
+  // Fills `out` from the buffer alone when it holds that much; false, taking nothing, otherwise.
+  // A request that arrived whole is then read without waiting at all.
+  bool take(std::span<std::uint8_t> out) noexcept;
   // Fills `out` completely, from the buffer first and then from the socket.
   boost::asio::awaitable<std::error_code> read_exact(std::span<std::uint8_t> out,
                                                      Deadline deadline);

@@ -30,8 +30,10 @@ asio::awaitable<TransportResult> TcpServerCodec::clear() {
 
 asio::awaitable<common::Result<UnitRequest, CodecError>> TcpServerCodec::receive() {
   MbapBytes header_bytes{};
-  if (auto error = co_await stream_.read_exact(header_bytes, std::nullopt)) {
-    co_return common::fail(io_failure(error));
+  if (!stream_.take(header_bytes)) {
+    if (auto error = co_await stream_.read_exact(header_bytes, std::nullopt)) {
+      co_return common::fail(io_failure(error));
+    }
   }
   const MbapHeader header = decode_mbap_header(header_bytes);
   const HeaderVerdict verdict = judge_header(header);
@@ -52,8 +54,10 @@ asio::awaitable<common::Result<UnitRequest, CodecError>> TcpServerCodec::receive
     co_return common::fail(CodecError(CodecError::Malformed{}));
   }
   frame_.resize(header.pdu_size());
-  if (auto error = co_await stream_.read_exact(frame_, std::nullopt)) {
-    co_return common::fail(io_failure(error));
+  if (!stream_.take(frame_)) {
+    if (auto error = co_await stream_.read_exact(frame_, std::nullopt)) {
+      co_return common::fail(io_failure(error));
+    }
   }
   transaction_id_ = header.transaction_id;
   auto request = decode_request_pdu(header.unit, frame_);
