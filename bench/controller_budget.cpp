@@ -764,7 +764,24 @@ struct Served {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: controller_budget [--seconds S] [--idle-seconds S] [--controller-cores LIST]\n"
+    "                         [--load-cores LIST]\n"
+    "  Starts the controller as scripts/run.sh does and prints the CPU and wake-ups of each of\n"
+    "  its processes and threads, idle (--idle-seconds, default 10) and under a plant's load\n"
+    "  (--seconds, default 30). LIST as taskset takes it (\"2,3\", \"4-7\"); by default the\n"
+    "  controller gets the first two cores this program may use and the load the rest. Run it\n"
+    "  inside a private namespace (tests/support/isolated.sh). Exits 1 when a target is missed or\n"
+    "  the load was not served.\n";
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   const double load_seconds = bench::option(argc, argv, "--seconds", 30);
   const double idle_seconds = bench::option(argc, argv, "--idle-seconds", 10);
   const Cores cores = choose_cores(argc, argv);
