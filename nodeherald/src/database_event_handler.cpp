@@ -7,11 +7,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "canopen-core/can-socket/can_netlink.hpp"
 #include "common/log/log.hpp"
+#include "common/thread_name.hpp"
 #include "key_kind.hpp"
 
 namespace nodeherald {
@@ -41,8 +43,14 @@ LinkOperations LinkOperations::netlink() {
 }
 
 common::Executor link_request_executor() {
-  // Never destroyed: a handler may still be waiting for it while the process exits.
-  static auto* const pool = new asio::thread_pool(1);
+  // Never destroyed: a handler may still be waiting for it while the process exits. Its thread
+  // would otherwise carry the name of the runtime thread that started it: the first thing it runs
+  // names it.
+  static auto* const pool = [] {
+    auto* started = new asio::thread_pool(1);
+    asio::post(*started, [] { common::name_this_thread("nodeherald-link"); });
+    return started;
+  }();
   return pool->get_executor();
 }
 

@@ -65,6 +65,7 @@ class Child {
     if (pid_ > 0) kill(pid_, SIGTERM);
     return finish();
   }
+  pid_t pid() const { return pid_; }
   // Everything up to end of output, then the exit status.
   std::pair<std::string, int> finish() {
     std::string all;

@@ -1,6 +1,7 @@
 // nodeherald as a node on the bus, end to end: the process against the real modules with the
 // demo dictionary (node id 1, 250 kbit/s, restart delay 100 ms) and the CAN hub, watched from a
 // peer on the wire, the hub's record of link requests and the dictionary.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -8,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "nodeherald_fixture.hpp"
 #include "odstore_fixture.hpp"
+#include "support/thread_names.hpp"
 
 namespace {
 
@@ -47,6 +51,15 @@ TEST_F(NodeTest, ConfiguresTheLinkAnnouncesItselfAndBeats) {
   EXPECT_EQ(link_requests(*hub_),
             (std::vector<std::string>{"can0 bittiming bitrate=250000 sample_point=875 -> 0",
                                       "can0 restart-ms ms=100 -> 0", "can0 up -> 0"}));
+  // Every thread tells by its name whose CPU it is, the one that runs the link requests too.
+  std::vector<std::string> names;
+  EXPECT_TRUE(eventually([&] {
+    names = testsupport::thread_names(daemon->pid());
+    return testing::Value(names, testing::Contains("nodeherald-link"));
+  })) << testing::PrintToString(names);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end())
+      << testing::PrintToString(names);
   // The first heartbeat 5 s after start, in the node's state.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(frames(peer, 1, 6500ms), std::vector{RawCanFrame::make(0x701, {0x05})});
