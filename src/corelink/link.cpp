@@ -45,26 +45,6 @@ void wake_sender(void* arg) noexcept {
   [[maybe_unused]] const ssize_t n = ::write(*static_cast<int*>(arg), &one, sizeof one);
 }
 
-// The sender's wake-up: writers signal its event only while it sleeps, so a busy sender costs
-// them no system call.
-struct SenderWake {
-  int fd = -1;
-  std::atomic<bool> sleeping{false};
-};
-
-void wake_if_sleeping(void* arg) noexcept {
-  auto* wake = static_cast<SenderWake*>(arg);
-  // Called under the channel's lock, which the sender takes after it marks itself asleep: a
-  // plain look suffices to tell it is awake, and leaves the flag's line where it is.
-  if (wake->sleeping.load(std::memory_order_relaxed) && wake->sleeping.exchange(false))
-    wake_sender(&wake->fd);
-}
-
-void clear_event(int fd) noexcept {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
-}
-
 long write_fd(int fd, const char* data, std::size_t size) noexcept {
   for (;;) {
     const ssize_t n = ::write(fd, data, size);
@@ -85,27 +65,25 @@ class Sender {
         output_(std::move(output)),
         output_lock_(output_->lock),
         out_(output_->buffer),
-        pending_(cap) {}
+        pending_(cap),
+        wake_(channel_.wake()) {}
 
   void run() {
     benchmark_ = env_switch("BENCHMARK");
     for (auto& [index, key] : map_->index_list())
       if (key == kDeviceControlKey) device_control_index_ = index;
-    wake_.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_.fd < 0) {
+    if (!wake_.open()) {
       kSenderLog.error("Failed to set up the sender",
                        logging::field("err", system_error_text(errno)));
       token_->cancel();
       return;
     }
-    channel_.set_waker({wake_if_sleeping, &wake_});
     const int flags = ::fcntl(writer_.get(), F_GETFL);
     if (flags >= 0) ::fcntl(writer_.get(), F_SETFL, flags | O_NONBLOCK);
 
     send_loop();
     finish();
     channel_.close();
-    ::close(wake_.fd);
   }
 
  private:
@@ -121,22 +99,22 @@ class Sender {
       // Asleep from here: a record queued after this look wakes the sender. What came in while it
       // framed the last batch is taken first, so writes that follow each other closely share
       // one wake-up.
-      wake_.sleeping.store(true);
+      wake_.sleeping();
       if (take_queued() > 0) {
-        wake_.sleeping.store(false);
+        wake_.awake();
         continue;
       }
 
       pollfd fds[3] = {
-          {wake_.fd, POLLIN, 0}, {token_->fd(), POLLIN, 0}, {writer_.get(), POLLOUT, 0}};
+          {wake_.fd(), POLLIN, 0}, {token_->fd(), POLLIN, 0}, {writer_.get(), POLLOUT, 0}};
       const nfds_t n = device_blocked ? 3 : 2;
       if (poll_fds(fds, n, -1) < 0) {
         kSenderLog.error("Failed to wait for the device",
                          logging::field("err", system_error_text(errno)));
         return;
       }
-      wake_.sleeping.store(false);
-      if (fds[0].revents) clear_event(wake_.fd);
+      wake_.awake();
+      if (fds[0].revents) wake_.clear();
     }
   }
 
@@ -235,7 +213,7 @@ class Sender {
   std::size_t batch_frames_ = 0;
   std::size_t batch_taken_ = 0;
   Clock::time_point batch_start_{};
-  SenderWake wake_;
+  odstore::MirrorWake& wake_;  // the channel's
   bool benchmark_ = false;
   bool held_ = false;
   // A failing device fails every frame: its line at most once a second.

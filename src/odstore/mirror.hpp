@@ -3,8 +3,16 @@
 // of its own, smaller than a notification: the tag the mirror's owner gave the object instead of
 // its key, and a number as its type and stored bits instead of a value. Writers build the record
 // in its slot of the queue and never wait for the receiver.
+//
+// The receiver sleeps on an event descriptor of its own (MirrorWake), which a writer signals
+// only after it has let go of the queue's lock: a receiver woken under that lock would find it
+// still held and sleep once more, on the lock, for every record.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +49,50 @@ struct MirrorRecord {
   friend bool operator==(const MirrorRecord&, const MirrorRecord&) = default;
 };
 
+// The receiver's wake-up: an event descriptor that a writer signals once it has queued a record
+// and let go of the queue's lock, and only while the receiver sleeps, so that a busy receiver
+// costs writers no system call. Shared by the receiver and every observer: a writer that signals
+// after the receiver has gone still finds the descriptor open.
+class MirrorWake {
+ public:
+  MirrorWake() = default;
+  ~MirrorWake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MirrorWake(const MirrorWake&) = delete;
+  MirrorWake& operator=(const MirrorWake&) = delete;
+
+  // Makes the event descriptor, before the receiver first sleeps; false when it cannot be made.
+  bool open() noexcept {
+    if (fd_ < 0) fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd_ >= 0;
+  }
+  // Readable once a record came while the receiver slept.
+  int fd() const noexcept { return fd_; }
+  // The receiver, before its last look at the queue ahead of a wait on fd(): a record queued after
+  // that look signals fd().
+  void sleeping() noexcept { asleep_.store(true); }
+  // The receiver, running again: after its wait, or instead of it when the look found records.
+  void awake() noexcept { asleep_.store(false); }
+  // Takes the signal after a wait.
+  void clear() noexcept {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  }
+  // A writer, after its record is queued and the queue's lock released. The receiver marks itself
+  // asleep before it takes that lock for its last look, so a writer that queued after the look
+  // sees the mark; a plain look first leaves the flag's line alone while the receiver is busy.
+  void ring() noexcept {
+    if (!asleep_.load(std::memory_order_relaxed) || !asleep_.exchange(false)) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  std::atomic<bool> asleep_{false};
+  int fd_ = -1;
+};
+
 class MirrorReceiver;
 
 // The sending end, as an object holds it; every record it sends carries its tag.
@@ -49,26 +101,37 @@ class MirrorObserver {
   MirrorObserver() = default;
 
   void send_number(std::uint8_t s, std::uint8_t type, std::uint64_t bits) const {
-    if (state_) detail::push(*state_, tag_, s, type, bits);
+    if (!state_) return;
+    detail::push(*state_, tag_, s, type, bits);
+    wake_->ring();
   }
   void send_text(std::uint8_t s, std::string_view text) const {
-    if (state_) detail::push(*state_, tag_, s, text);
+    if (!state_) return;
+    detail::push(*state_, tag_, s, text);
+    wake_->ring();
   }
   void send(std::uint8_t s, const SubindexValue& value) const;
 
  private:
   friend class MirrorReceiver;
-  MirrorObserver(std::shared_ptr<detail::QueueState<MirrorRecord>> state, std::uint32_t tag)
-      : state_(std::move(state)), tag_(tag) {}
+  MirrorObserver(std::shared_ptr<detail::QueueState<MirrorRecord>> state,
+                 std::shared_ptr<MirrorWake> wake, std::uint32_t tag)
+      : state_(std::move(state)), wake_(std::move(wake)), tag_(tag) {}
 
   std::shared_ptr<detail::QueueState<MirrorRecord>> state_;
+  std::shared_ptr<MirrorWake> wake_;  // set whenever state_ is
   std::uint32_t tag_ = 0;
 };
 
 class MirrorReceiver : public detail::ReceiverBase<MirrorRecord> {
  public:
   // An observer whose records carry `tag`.
-  MirrorObserver observer(std::uint32_t tag) const { return MirrorObserver(state_, tag); }
+  MirrorObserver observer(std::uint32_t tag) const { return MirrorObserver(state_, wake_, tag); }
+  // What the receiver sleeps on while its queue is empty (open() it first).
+  MirrorWake& wake() const noexcept { return *wake_; }
+
+ private:
+  std::shared_ptr<MirrorWake> wake_ = std::make_shared<MirrorWake>();
 };
 
 }  // namespace odstore

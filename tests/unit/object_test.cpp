@@ -5,6 +5,9 @@
 
 #include "common/log/log.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -1390,6 +1393,46 @@ TEST(NotificationChannelTest, DeliversInOrderAndDropsOnceTheReceiverIsGone) {
   EXPECT_FALSE(other.is_closed());
   tx.send(record("dropped", 4, true));  // silently dropped
   EXPECT_EQ(wakes, 2);
+}
+
+// The mirror's receiver is signalled once per sleep, however many records come meanwhile, and
+// never while it runs; a writer still holding an observer after the receiver went finds the
+// signal open.
+TEST(MirrorChannelTest, SignalsASleepingReceiverOnceAndOnlyThen) {
+  const auto signalled = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  const auto signals = [](int fd) {
+    std::uint64_t count = 0;
+    return ::read(fd, &count, sizeof count) == sizeof count ? count : 0;
+  };
+  auto rx = std::make_unique<MirrorReceiver>();
+  ASSERT_TRUE(rx->wake().open());
+  const int fd = rx->wake().fd();
+  const MirrorObserver tx = rx->observer(7);
+  std::vector<MirrorRecord> got;
+
+  tx.send_number(1, 6, 10);  // the receiver runs: no signal
+  EXPECT_FALSE(signalled(fd));
+  rx->wake().sleeping();
+  EXPECT_EQ(rx->drain(got), 1u);  // its last look finds the record and it stays awake
+  rx->wake().awake();
+  EXPECT_FALSE(signalled(fd));
+
+  rx->wake().sleeping();
+  EXPECT_EQ(rx->drain(got), 0u);
+  tx.send_number(2, 6, 20);
+  tx.send_text(3, "text");
+  EXPECT_EQ(signals(fd), 1u);  // one signal for both
+  rx->wake().awake();
+  EXPECT_EQ(rx->drain(got), 2u);
+  EXPECT_EQ(got, (std::vector<MirrorRecord>{{7, 1, 6, 10}, {7, 2, 6, 20}, {7, 3, "text"}}));
+
+  rx->wake().sleeping();
+  rx.reset();
+  tx.send_number(4, 6, 40);  // dropped; the signal goes to a descriptor that is still open
+  EXPECT_EQ(signals(fd), 1u);
 }
 
 }  // namespace
