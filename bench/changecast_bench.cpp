@@ -5,13 +5,18 @@
 //   2. latency from a write's reply to its notification at a steady write rate, against a native
 //      SET and its keyspace notification on the same server (alternating rounds);
 //   3. bursts of writes as fast as they go with one subscriber: every notification arrives, in
-//      write order, none lost.
+//      write order, none lost;
+//   4. the server's CPU (all its threads, from /proc/<pid>/stat) while one subscriber follows an
+//      object written at 2,000 and 5,000 evenly paced writes/s, against a native SET at the same
+//      pace followed by one keyspace-notification subscriber (alternating rounds), and the two
+//      write -> notification p99s of the same rounds.
 // The figures that matter are the ratios and comparisons within one run. The throughput part
 // also shows the server's CPU per write, split between its main thread and the other threads
 // (the notification worker), as a first hint of where the time goes.
 //
 // Usage: changecast_bench [--seconds S] [--rounds N] [--latency-seconds S] [--rate W]
-//                         [--burst N]   (run inside a private namespace, see scripts/bench.sh)
+//                         [--burst N] [--cpu-seconds S]   (run inside a private namespace, see
+//                         scripts/bench.sh)
 #include <hiredis/hiredis.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -671,34 +676,59 @@ void print_round(const char* path, int round, const LatencyRound& r) {
       r.missing ? (", " + std::to_string(r.missing) + " notifications MISSING").c_str() : "");
 }
 
+// The two sides of a paced comparison: an object followed by a change subscriber and a native
+// key followed by a keyspace-notification subscriber, each with the track of its writes, and
+// write i to each. Write values start at kPacedValueBase.
+constexpr std::uint32_t kPacedValueBase = 1000;
+struct PacedSides {
+  PacedSides(const std::string& socket, redisContext* c, std::string object_key,
+             std::string native_key, std::size_t capacity, const char* what)
+      : object(std::move(object_key)),
+        native(std::move(native_key)),
+        keyspace(prepared(c, object, native, capacity, what)),
+        ours(capacity),
+        keyspace_sub(socket, "__keyspace@0__:" + native, keyspace),
+        ours_sub(object, kPacedValueBase, ours) {
+    std::uint32_t next_sync = kSyncBase;
+    sync_subscription(c, object, 1, next_sync,
+                      [&](std::uint32_t v) { return ours_sub.synced.load() == v; });
+  }
+  // Creates both keys and turns keyspace notifications on; returns `capacity`.
+  static std::size_t prepared(redisContext* c, const std::string& object, const std::string& native,
+                              std::size_t capacity, const char* what) {
+    if (kPacedValueBase + capacity >= kSyncBase) die(std::string("too many ") + what);
+    create_record(c, object, u32_defs(1));
+    must(c, {"SET", native, "0"});
+    must(c, {"CONFIG", "SET", "notify-keyspace-events", "K$"});
+    return capacity;
+  }
+  std::function<void(std::string&, std::size_t)> set_native() const {
+    return [this](std::string& out, std::size_t i) {
+      format_command(out, {"SET", native, std::to_string(i)});
+    };
+  }
+  std::function<void(std::string&, std::size_t)> set_ours() const {
+    return [this](std::string& out, std::size_t i) {
+      format_set_subindex(out, object, 1, kPacedValueBase + static_cast<std::uint32_t>(i));
+    };
+  }
+
+  const std::string object, native;
+  Track keyspace, ours;
+  KeyspaceSubscriber keyspace_sub;
+  ValueSubscriber ours_sub;
+};
+
 bool latency(const std::string& socket, double seconds, int rounds, int rate) {
-  const std::string object = "Bench/Latency";
-  const std::string native = "bench:latency";
-  constexpr std::uint32_t kValueBase = 1000;
-
   redisContext* c = connect_redis(socket);
-  create_record(c, object, u32_defs(1));
-  must(c, {"SET", native, "0"});
-  must(c, {"CONFIG", "SET", "notify-keyspace-events", "K$"});
-
   const std::size_t per_round = static_cast<std::size_t>(seconds * rate);
   const std::size_t warmup = static_cast<std::size_t>(rate / 4);
-  const std::size_t capacity = warmup + per_round * static_cast<std::size_t>(rounds);
-  if (kValueBase + capacity >= kSyncBase) die("too many latency writes");
-  Track keyspace(capacity), ours(capacity);
-
-  KeyspaceSubscriber keyspace_sub(socket, "__keyspace@0__:" + native, keyspace);
-  ValueSubscriber ours_sub(object, kValueBase, ours);
-  std::uint32_t next_sync = kSyncBase;
-  sync_subscription(c, object, 1, next_sync,
-                    [&](std::uint32_t v) { return ours_sub.synced.load() == v; });
-
-  const auto set_native = [&](std::string& out, std::size_t i) {
-    format_command(out, {"SET", native, std::to_string(i)});
-  };
-  const auto set_ours = [&](std::string& out, std::size_t i) {
-    format_set_subindex(out, object, 1, kValueBase + static_cast<std::uint32_t>(i));
-  };
+  PacedSides sides(socket, c, "Bench/Latency", "bench:latency",
+                   warmup + per_round * static_cast<std::size_t>(rounds), "latency writes");
+  Track& keyspace = sides.keyspace;
+  Track& ours = sides.ours;
+  const auto set_native = sides.set_native();
+  const auto set_ours = sides.set_ours();
 
   std::printf(
       "\n2. latency at %d writes/s, %.1f s per round: SET_SUBINDEX -> notification vs "
@@ -744,6 +774,112 @@ bool latency(const std::string& socket, double seconds, int rounds, int rate) {
         {"latency notifications missing", "0", std::to_string(missing), "-", "0", false});
     met = false;
   }
+  return met;
+}
+
+// ---- 4. Server CPU at a paced write rate --------------------------------------------------
+
+// CPU seconds the whole process has used so far, all its threads (live and ended) together.
+double process_cpu_s(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) die("cannot read the server's /proc stat");
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double used = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) used += std::atof(field.c_str());
+  return used / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One paced round with the server's CPU over it, in cores (CPU seconds per second) and per
+// write (which does not depend on the rate the round achieved).
+struct CpuRound {
+  LatencyRound latency;
+  double cores;
+  double us_per_write;
+};
+
+CpuRound paced_cpu_round(redisContext* c, pid_t server, Track& track, std::size_t first,
+                         std::size_t count, int rate,
+                         const std::function<void(std::string&, std::size_t)>& format) {
+  const double cpu_before = process_cpu_s(server);
+  const std::int64_t start = now_ns();
+  LatencyRound latency = paced_round(c, track, first, count, rate, format);
+  const double wall_s = static_cast<double>(now_ns() - start) / 1e9;
+  const double cpu_s = process_cpu_s(server) - cpu_before;
+  return {latency, cpu_s / wall_s, cpu_s * 1e6 / static_cast<double>(count)};
+}
+
+bool paced_cpu(const std::string& socket, pid_t server, double seconds, int rounds) {
+  constexpr int kRates[] = {2000, 5000};
+  redisContext* c = connect_redis(socket);
+  std::size_t capacity = 0;
+  for (const int rate : kRates)
+    capacity += static_cast<std::size_t>(rate / 4) +
+                static_cast<std::size_t>(seconds * rate) * static_cast<std::size_t>(rounds);
+  PacedSides sides(socket, c, "Bench/Paced", "bench:paced", capacity, "paced writes");
+  Track& keyspace = sides.keyspace;
+  Track& ours = sides.ours;
+  const auto set_native = sides.set_native();
+  const auto set_ours = sides.set_ours();
+
+  std::printf(
+      "\n4. server CPU at a paced write rate, %.1f s per round: SET_SUBINDEX followed by one "
+      "subscriber vs SET followed by one keyspace subscriber\n",
+      seconds);
+  bool met = true;
+  std::size_t first = 0;
+  for (const int rate : kRates) {
+    const std::size_t warmup = static_cast<std::size_t>(rate / 4);
+    paced_round(c, keyspace, first, warmup, rate, set_native);
+    paced_round(c, ours, first, warmup, rate, set_ours);
+    first += warmup;
+    const std::size_t per_round = static_cast<std::size_t>(seconds * rate);
+    std::vector<double> cores_ratio, p99_ratio, k_cores, o_cores, k99, o99;
+    std::size_t missing = 0;
+    for (int r = 0; r < rounds; ++r, first += per_round) {
+      const CpuRound k = paced_cpu_round(c, server, keyspace, first, per_round, rate, set_native);
+      const CpuRound o = paced_cpu_round(c, server, ours, first, per_round, rate, set_ours);
+      // A round that fell behind its pace (a busy machine) measured another rate.
+      const bool held = std::min(k.latency.achieved_rate, o.latency.achieved_rate) >= 0.95 * rate;
+      std::printf(
+          "   %d/s round %d  server cores keyspace %.3f changecast %.3f (%.2fx), CPU us/write "
+          "%.1f vs %.1f  reply->notify p99 keyspace %.1f changecast %.1f us (%.2fx)  rate "
+          "%.0f/%.0f/s%s%s\n",
+          rate, r + 1, k.cores, o.cores, o.cores / k.cores, k.us_per_write, o.us_per_write,
+          k.latency.reply_p99, o.latency.reply_p99, o.latency.reply_p99 / k.latency.reply_p99,
+          k.latency.achieved_rate, o.latency.achieved_rate, held ? "" : ", PACE NOT HELD",
+          k.latency.missing + o.latency.missing ? ", notifications MISSING" : "");
+      std::fflush(stdout);
+      k_cores.push_back(k.cores);
+      o_cores.push_back(o.cores);
+      k99.push_back(k.latency.reply_p99);
+      o99.push_back(o.latency.reply_p99);
+      cores_ratio.push_back(o.cores / k.cores);
+      p99_ratio.push_back(o.latency.reply_p99 / k.latency.reply_p99);
+      missing += k.latency.missing + o.latency.missing;
+    }
+    // The ratio is the median of each round's own ratio: both sides of a round share the
+    // machine's state of that moment.
+    const double cpu = median(cores_ratio), p99 = median(p99_ratio);
+    const bool cpu_met = cpu <= 1.5, p99_met = p99 <= 2.0;
+    g_summary.push_back({"server cores, 1 subscriber, " + std::to_string(rate) + " writes/s",
+                         fmt("%.3f", median(k_cores)), fmt("%.3f", median(o_cores)),
+                         fmt("%.2f", cpu), "<=1.5x", cpu_met});
+    g_summary.push_back({"reply->notify p99 us at " + std::to_string(rate) + " writes/s",
+                         fmt("%.1f", median(k99)), fmt("%.1f", median(o99)), fmt("%.2f", p99),
+                         "<=2x", p99_met});
+    if (missing) {
+      g_summary.push_back(
+          {"paced notifications missing", "0", std::to_string(missing), "-", "0", false});
+      met = false;
+    }
+    met &= cpu_met && p99_met;
+  }
+  redisFree(c);
   return met;
 }
 
@@ -890,13 +1026,16 @@ int main(int argc, char** argv) {
   double latency_seconds = 2.0;
   int rate = 10000;
   std::uint64_t burst_writes = 1000000;
+  double cpu_seconds = 3.0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--latency-seconds") == 0) latency_seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rate") == 0) rate = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--cpu-seconds") == 0) cpu_seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--burst") == 0)
       burst_writes = std::strtoull(argv[i + 1], nullptr, 10);
   }
-  if (seconds <= 0 || latency_seconds <= 0 || rounds < 1 || rate < 1 || burst_writes < 1)
+  if (seconds <= 0 || latency_seconds <= 0 || cpu_seconds <= 0 || rounds < 1 || rate < 1 ||
+      burst_writes < 1)
     die("bad arguments");
 
   testsupport::RedisServer::Options options;
@@ -916,6 +1055,7 @@ int main(int argc, char** argv) {
   all_met &= burst(server.socket_path(), "SET_SUBINDEX", "Bench/Burst", 1, burst_writes, false);
   all_met &= burst(server.socket_path(), "SET_SUBINDICES (200 pairs)", "Bench/Burst200", 200,
                    burst_writes, true);
+  all_met &= paced_cpu(server.socket_path(), server.pid(), cpu_seconds, rounds);
 
   std::printf("\n%-44s %12s %12s %8s %14s\n", "benchmark", "baseline", "ours", "ratio", "target");
   for (const auto& l : g_summary)

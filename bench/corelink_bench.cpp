@@ -10,7 +10,10 @@
 //      is the median of the rounds' ratios;
 //   4. receiver: frames from the firmware applied per second, against a plain parser of the same
 //      stream and against a client pipelining SET_SUBINDEX of the same values; and PING
-//      throughput while the receiver is saturated, against idle.
+//      throughput while the receiver is saturated, against idle;
+//   5. CPU at the plant's pace (16 writes a millisecond, grouped or spread evenly): the server's
+//      main thread per write into a mirrored object against an unmirrored one, and the sender's
+//      CPU per frame against that; and the sender's CPU per frame in a burst.
 // Each figure is a ratio within this run.
 //
 // Usage: corelink_bench [--seconds S] [--rounds N] [--frames N] [--rate W]
@@ -34,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -525,6 +529,136 @@ void receiver(const std::string& socket, redisContext* c, Pty& pty, std::uint32_
       {"PING/s receiver saturated vs idle", bench::median(idle), bench::median(busy), 0.7, true});
 }
 
+// ---- 5. the sender's cost at the plant's pace --------------------------------------------------
+
+// CPU time a thread has used so far (ns), from the scheduler's own account.
+std::uint64_t thread_cpu_ns(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+  std::uint64_t ns = 0;
+  in >> ns;
+  return ns;
+}
+
+// The thread of `pid` named `name`, or 0.
+pid_t thread_named(pid_t pid, std::string_view name) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    if (comm == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return 0;
+}
+
+struct Cost {
+  double main_us_per_write = 0;    // the server's main thread, which makes the writes
+  double sender_us_per_frame = 0;  // the link's sender
+  double seconds = 0;              // how long the writes took
+};
+
+// Writes 16 values a millisecond into `key` for `seconds`: either 16 pipelined writes at the start
+// of each millisecond, or one write every 62.5 us. The CPU the server's main thread and the
+// sender spent, per write and per frame.
+Cost plant_pace(redisContext* c, pid_t server, pid_t sender, FirmwareReader& firmware,
+                const char* key, bool spread, double seconds, std::uint32_t& next) {
+  constexpr int kPerMs = 16;
+  const auto ms_count = static_cast<std::int64_t>(seconds * 1000);
+  const std::uint64_t frames_before = firmware.frames();
+  const std::uint64_t main_before = thread_cpu_ns(server, server);
+  const std::uint64_t sender_before = thread_cpu_ns(server, sender);
+  std::string batch;
+  const std::int64_t start = now_ns() + 1000000;
+  for (std::int64_t ms = 0; ms < ms_count; ++ms) {
+    if (!spread) {
+      std::this_thread::sleep_until(steady_clock::time_point(nanoseconds(start + ms * 1000000)));
+      batch.clear();
+      for (int k = 0; k < kPerMs; ++k, ++next)
+        batch += set_command(key, static_cast<std::uint8_t>(next % 8 + 1), next);
+      redisAppendFormattedCommand(c, batch.data(), batch.size());
+      for (int k = 0; k < kPerMs; ++k) freeReplyObject(bench::next_reply(c));
+      continue;
+    }
+    // Each write goes out at its time, its reply read with the millisecond's others: the pace
+    // does not depend on the round trip.
+    for (int k = 0; k < kPerMs; ++k, ++next) {
+      const std::int64_t target = start + ms * 1000000 + k * 1000000 / kPerMs;
+      for (std::int64_t t = now_ns(); t < target; t = now_ns())
+        if (target - t > 300000) std::this_thread::sleep_for(nanoseconds(target - t - 200000));
+      const std::string cmd = set_command(key, static_cast<std::uint8_t>(next % 8 + 1), next);
+      redisAppendFormattedCommand(c, cmd.data(), cmd.size());
+      for (int done = 0; !done;)
+        if (redisBufferWrite(c, &done) != REDIS_OK) die("write to the server");
+    }
+    for (int k = 0; k < kPerMs; ++k) freeReplyObject(bench::next_reply(c));
+  }
+  const std::uint64_t writes = static_cast<std::uint64_t>(ms_count) * kPerMs;
+  const double took = static_cast<double>(now_ns() - start) / 1e9;
+  const bool mirrored = std::strcmp(key, kMirrored) == 0;
+  if (mirrored && !wait_until([&] { return firmware.frames() >= frames_before + writes; }, 10s))
+    die("the frames of the paced writes did not all arrive");
+  std::this_thread::sleep_for(5ms);
+  Cost cost;
+  cost.seconds = took;
+  cost.main_us_per_write =
+      static_cast<double>(thread_cpu_ns(server, server) - main_before) / 1000.0 / writes;
+  cost.sender_us_per_frame =
+      static_cast<double>(thread_cpu_ns(server, sender) - sender_before) / 1000.0 / writes;
+  return cost;
+}
+
+void plant_cost(redisContext* c, pid_t server, FirmwareReader& firmware, std::uint32_t frames,
+                double seconds, int rounds) {
+  std::printf("\n5. CPU at the plant's pace, 16 writes/ms, and in a burst (us per write/frame)\n");
+  const pid_t sender = thread_named(server, "corelink-tx");
+  if (sender == 0) die("no thread named corelink-tx in the server");
+  {
+    // At rest, for comparison: what the two threads cost with nothing to do.
+    const std::uint64_t main_before = thread_cpu_ns(server, server);
+    const std::uint64_t sender_before = thread_cpu_ns(server, sender);
+    std::this_thread::sleep_for(duration<double>(seconds));
+    const double per_cent = 1e-7 / seconds;  // ns over the interval, as % of a core
+    std::printf("   at rest: main thread %.2f%% of a core, sender %.3f%%\n",
+                static_cast<double>(thread_cpu_ns(server, server) - main_before) * per_cent,
+                static_cast<double>(thread_cpu_ns(server, sender) - sender_before) * per_cent);
+  }
+  std::uint32_t next = 1u << 28;
+  for (const bool spread : {false, true}) {
+    std::vector<double> plain_main, mirrored_main, sender_cpu;
+    for (int r = 0; r < rounds; ++r) {
+      const Cost plain = plant_pace(c, server, sender, firmware, kPlain, spread, seconds, next);
+      const Cost ours = plant_pace(c, server, sender, firmware, kMirrored, spread, seconds, next);
+      plain_main.push_back(plain.main_us_per_write);
+      mirrored_main.push_back(ours.main_us_per_write);
+      sender_cpu.push_back(ours.sender_us_per_frame);
+      std::printf(
+          "   round %d, %s: main thread %.2f unmirrored, %.2f mirrored; sender %.2f"
+          " (%.1f%% of a core; %.2f s and %.2f s for %.1f s of writes)\n",
+          r + 1, spread ? "one every 62.5 us" : "16 every 1 ms", plain_main.back(),
+          mirrored_main.back(), sender_cpu.back(), sender_cpu.back() * 16 / 10, plain.seconds,
+          ours.seconds, seconds);
+    }
+    const std::string shape = spread ? " (1 per 62.5 us)" : " (16 per ms)";
+    report({"main thread CPU/write mirrored vs unmirrored" + shape, bench::median(plain_main),
+            bench::median(mirrored_main), 1.3, false});
+    report({"sender CPU/frame vs main thread CPU/write" + shape, bench::median(mirrored_main),
+            bench::median(sender_cpu), 1.0, false});
+  }
+  // A burst: the same writes pipelined as fast as the server takes them.
+  std::vector<double> burst;
+  for (int r = 0; r < rounds; ++r) {
+    const std::uint64_t before = firmware.frames();
+    const std::uint64_t cpu_before = thread_cpu_ns(server, sender);
+    pipeline_writes(c, kMirrored, next, frames);
+    next += frames;
+    if (!wait_until([&] { return firmware.frames() >= before + frames; }, 60s))
+      die("the burst's frames did not all arrive");
+    burst.push_back(static_cast<double>(thread_cpu_ns(server, sender) - cpu_before) / 1000.0 /
+                    frames);
+    std::printf("   round %d, burst of %u: sender %.3f\n", r + 1, frames, burst.back());
+  }
+  std::printf("   sender CPU per frame in a burst: %.3f us\n", bench::median(burst));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -592,6 +726,7 @@ int main(int argc, char** argv) {
   writers(server.socket_path(), seconds, rounds);
   latency(c, firmware, seconds, rounds, rate);
   receiver(server.socket_path(), c, pty, frames, seconds, rounds);
+  plant_cost(c, server.pid(), firmware, frames, seconds, rounds);
   redisFree(c);
 
   std::printf("\n%-50s %12s %12s %8s %8s\n", "benchmark", "baseline", "ours", "ratio", "target");

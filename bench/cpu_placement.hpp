@@ -7,12 +7,16 @@
 
 #include <sched.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "proc_cpu.hpp"
 
 namespace bench {
 
@@ -74,6 +78,68 @@ inline void move_threads_off_server_core(pid_t server_pid) {
     if (tid != server_pid && sched_setaffinity(tid, sizeof set, &set) != 0)
       std::perror("sched_setaffinity");
   }
+}
+
+// ---- the serving side on two cores ----------------------------------------------------------
+// The device has two cores for the server and both daemons. A benchmark confines its serving side
+// (the server and the daemon, or the baseline) to the first two given cores and its clients to
+// the others.
+
+// True when the benchmark has cores enough for two serving cores and two for the clients.
+inline bool can_confine() {
+  return CPU_COUNT(&given_cores()) >= 4;
+}
+
+inline cpu_set_t serving_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int taken = 0;
+  for (unsigned c = 0; c < CPU_SETSIZE && taken < 2; ++c)
+    if (CPU_ISSET(c, &given_cores())) {
+      CPU_SET(c, &set);
+      ++taken;
+    }
+  return set;
+}
+
+inline cpu_set_t client_cores() {
+  cpu_set_t set = given_cores();
+  const cpu_set_t serving = serving_cores();
+  for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &serving)) CPU_CLR(c, &set);
+  return set;
+}
+
+// Puts every thread of process `pid` on `cores`.
+inline void confine(pid_t pid, const cpu_set_t& cores) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (sched_setaffinity(tid, sizeof cores, &cores) != 0) std::perror("sched_setaffinity");
+  }
+}
+
+// Puts the calling thread on `cores`.
+inline void confine_this_thread(const cpu_set_t& cores) {
+  if (sched_setaffinity(0, sizeof cores, &cores) != 0) std::perror("sched_setaffinity");
+}
+
+// The text of a core set, such as "2,3".
+inline std::string cores_text(const cpu_set_t& cores) {
+  std::string text;
+  for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &cores)) text += (text.empty() ? "" : ",") + std::to_string(c);
+  return text;
+}
+
+// ---- CPU spent ---------------------------------------------------------------------------------
+
+// The CPU time of several processes together.
+inline double processes_cpu_seconds(std::initializer_list<pid_t> pids) {
+  double total = 0;
+  for (const pid_t pid : pids) total += process_cpu_seconds(pid);
+  return total;
 }
 
 inline void describe_placement() {

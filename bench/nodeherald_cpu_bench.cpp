@@ -27,9 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +36,7 @@
 #include "child_process.hpp"
 #include "nodeherald_node.hpp"
 #include "odstore/records.hpp"
+#include "proc_cpu.hpp"
 #include "run_options.hpp"
 #include "support/can_hub.hpp"
 #include "support/redis_client.hpp"
@@ -63,18 +62,7 @@ constexpr const char* kProgram = "nodeherald_cpu_bench";
 
 // utime + stime of every thread of process `pid`.
 duration<double> process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) die("cannot read the daemon's /proc stat");
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  // Fields 3 (state) to 13 come first; utime is 14 and stime 15.
-  for (int i = 3; i < 14; ++i) fields >> field;
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return duration<double>(static_cast<double>(utime + stime) /
-                          static_cast<double>(sysconf(_SC_CLK_TCK)));
+  return duration<double>(bench::process_cpu_seconds(pid));
 }
 
 duration<double> thread_cpu(pthread_t thread) {
@@ -95,9 +83,9 @@ struct Cores : bench::Placement {
 };
 
 struct Share {
-  double seconds = 0;      // wall time
-  double daemon = 0;       // the daemon's CPU time over it, in seconds
-  double receiver = 0;     // the minimal receiver's
+  double seconds = 0;   // wall time
+  double daemon = 0;    // the daemon's CPU time over it, in seconds
+  double receiver = 0;  // the minimal receiver's
   std::uint64_t frames = 0;
 };
 
@@ -190,9 +178,10 @@ int main(int argc, char** argv) {
   const double receiver_share = paced.receiver / paced.seconds;
   const double ratio = paced.daemon / paced.receiver;
   if (cores.daemon >= 0)
-    std::printf("placement: hub on core %d, minimal receiver on core %d, sender on core %d, "
-                "nodeherald on core %d\n",
-                cores.hub, cores.receiver, cores.sender, cores.daemon);
+    std::printf(
+        "placement: hub on core %d, minimal receiver on core %d, sender on core %d, "
+        "nodeherald on core %d\n",
+        cores.hub, cores.receiver, cores.sender, cores.daemon);
   else
     std::printf("placement: not isolated (fewer than 4 cores allowed)\n");
   std::printf(

@@ -11,6 +11,12 @@
 // request's round trip as the client sees it (p50 and p99 per round, median of the rounds). The
 // figures that matter are the ratios.
 //
+// Cost: each round also takes the CPU of the serving side from the kernel's per-process clocks
+// (regrelay and redis-server together, against the libmodbus server), and shows requests per
+// CPU-second. Eight connections run once more with the serving side confined to two cores, as on
+// the device (a libmodbus server and a second regrelay started there, and redis-server moved
+// there), and the clients on the other cores.
+//
 // On one connection two more servers run in the same rounds, for information: bare relays that
 // turn each request into the same register command regrelay sends, over the same socket, and
 // answer from its reply, with nothing else in between (no checks, no logging). One polls both
@@ -37,6 +43,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +73,11 @@ constexpr int kSinglePort = 1503;
 constexpr int kMultiPort = 1504;
 constexpr int kBarePort = 1505;
 constexpr int kSleepingPort = 1506;
+constexpr int kConfinedPort = 1507;       // the regrelay on the two serving cores
+constexpr int kConfinedMultiPort = 1508;  // the libmodbus select() server on those cores
 constexpr int kConnections = 8;
 constexpr const char* kPortName = "eth0";
+constexpr const char* kConfinedPortName = "eth1";
 
 // Both servers must give the same answers before they are timed: the initial values, then a
 // write of 123 registers that reads back with the two registers after it untouched.
@@ -247,10 +258,17 @@ struct Round {
   double per_second;
   double p50_us;
   double p99_us;
+  double per_cpu_second;       // requests per CPU-second of the serving side
+  double cores_busy;           // the serving side's CPU per second of the round
+  std::vector<double> cpu_us;  // CPU per request of each serving process, in microseconds
 };
 
-// `clients` connections, each in a thread of its own, sending `op` back to back for `seconds`.
-Round measure(int port, int clients, Op op, double seconds, const char* who) {
+// `clients` connections, each in a thread of its own (on `client_cores` when given), sending `op`
+// back to back for `seconds`; the serving side is the processes `serving`, whose CPU is taken
+// over the same time.
+Round measure(int port, int clients, Op op, double seconds, const char* who,
+              std::initializer_list<pid_t> serving,
+              const std::optional<cpu_set_t>& client_cores = std::nullopt) {
   std::vector<std::vector<double>> latencies(clients);
   std::vector<modbus_t*> contexts;
   for (int t = 0; t < clients; ++t) contexts.push_back(connect_client(port, kUnit));
@@ -260,6 +278,7 @@ Round measure(int port, int clients, Op op, double seconds, const char* who) {
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
+      if (client_cores) bench::confine_this_thread(*client_cores);
       modbus_t* ctx = contexts[t];
       auto& mine = latencies[t];
       mine.reserve(1 << 16);
@@ -291,8 +310,21 @@ Round measure(int port, int clients, Op op, double seconds, const char* who) {
     });
   }
   while (ready < clients) std::this_thread::yield();
+  std::vector<double> cpu_each;
+  for (const pid_t pid : serving) cpu_each.push_back(bench::process_cpu_seconds(pid));
+  const auto started = std::chrono::steady_clock::now();
   go = true;
   for (auto& th : threads) th.join();
+  double cpu = 0;
+  {
+    std::size_t i = 0;
+    for (const pid_t pid : serving) {
+      cpu_each[i] = bench::process_cpu_seconds(pid) - cpu_each[i];
+      cpu += cpu_each[i++];
+    }
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   for (auto* ctx : contexts) disconnect(ctx);
   if (failed) die(std::string(who) + ": a request failed");
 
@@ -300,7 +332,10 @@ Round measure(int port, int clients, Op op, double seconds, const char* who) {
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   if (all.empty()) die(std::string(who) + ": no request completed");
-  return {static_cast<double>(all.size()) / seconds, percentile(all, 0.50), percentile(all, 0.99)};
+  const double requests = static_cast<double>(all.size());
+  for (double& each : cpu_each) each = each * 1e6 / requests;
+  return {requests / seconds,           percentile(all, 0.50), percentile(all, 0.99),
+          cpu > 0 ? requests / cpu : 0, cpu / elapsed,         std::move(cpu_each)};
 }
 
 struct Line {
@@ -318,23 +353,36 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   bench::keep_off_server_core();
+  const bool confined = bench::can_confine();
+  const cpu_set_t serving_cores = bench::serving_cores();
   // The baselines fork before any thread of this process exists.
   const pid_t single = bench::start_baseline(kSinglePort, bench::serve_one_at_a_time);
   const pid_t multi = bench::start_baseline(kMultiPort, bench::serve_many);
+  const pid_t multi_confined =
+      confined ? bench::start_baseline(kConfinedMultiPort, bench::serve_many, serving_cores) : 0;
 
   const auto redis = bench::start_redis("bench-regrelay");
   testsupport::RedisServer& server = *redis;
   redisContext* c = redisConnectUnix(server.socket_path().c_str());
   if (!c || c->err) die("cannot connect to the redis server");
-  // The register map, and the objects the TCP server port reads and reports into: enabled, no
+  // The register map, and the objects the TCP server ports read and report into: enabled, no
   // gateway, unit 1.
   bench::create_register_map(c);
   bench::create_server_port(c, {.name = kPortName, .unit = kUnit, .port = kOursPort});
+  bench::create_server_port(c, {.name = kConfinedPortName, .unit = kUnit, .port = kConfinedPort});
   redisFree(c);
 
   const pid_t ours =
       bench::start_regrelay({.redis_socket = server.socket_path(), .ethernet_ports = {kPortName}});
   bench::wait_until_serving(kOursPort, kUnit, ours);
+  // A second regrelay started on the two serving cores, so that its runtime has the threads it
+  // would have on the device.
+  const pid_t ours_confined = confined
+                                  ? bench::start_regrelay({.redis_socket = server.socket_path(),
+                                                           .ethernet_ports = {kConfinedPortName},
+                                                           .cores = serving_cores})
+                                  : 0;
+  if (confined) bench::wait_until_serving(kConfinedPort, kUnit, ours_confined);
   g_redis_socket = server.socket_path();
   const pid_t bare = bench::start_baseline(kBarePort, serve_bare_relay);
   const pid_t sleeping = bench::start_baseline(kSleepingPort, serve_sleeping_relay);
@@ -343,42 +391,85 @@ int main(int argc, char** argv) {
   check_answers(kOursPort, "regrelay");
   check_same_registers(kBarePort, kOursPort, "bare relay");
   check_same_registers(kSleepingPort, kOursPort, "sleeping relay");
+  if (confined) {
+    check_answers(kConfinedMultiPort, "libmodbus on two cores");
+    check_same_registers(kConfinedPort, kOursPort, "regrelay on two cores");
+  }
 
   struct Mode {
     const char* name;
     int clients;
     Op op;
     int baseline_port;
-    double target;
+    int ours_port;
+    bool two_cores;     // serving side on the two serving cores, clients on the others
+    double target;      // requests/s against libmodbus's
+    double cpu_target;  // requests per CPU-second against libmodbus's; 0: for information
   };
-  const Mode modes[] = {
-      {"read 125, 1 connection", 1, Op::Read, kSinglePort, 0.8},
-      {"write 123, 1 connection", 1, Op::Write, kSinglePort, 0.8},
-      {"read 125, 8 connections", kConnections, Op::Read, kMultiPort, 1.2},
-      {"write 123, 8 connections", kConnections, Op::Write, kMultiPort, 1.2},
+  std::vector<Mode> modes = {
+      {"read 125, 1 connection", 1, Op::Read, kSinglePort, kOursPort, false, 0.5, 0.4},
+      {"write 123, 1 connection", 1, Op::Write, kSinglePort, kOursPort, false, 0.5, 0},
+      {"read 125, 8 connections", kConnections, Op::Read, kMultiPort, kOursPort, false, 1.0, 0.5},
+      {"write 123, 8 connections", kConnections, Op::Write, kMultiPort, kOursPort, false, 1.0, 0},
   };
+  // Last, since the server stays on the two cores from then on.
+  if (confined) {
+    modes.push_back({"read 125, 8 conn., 2 cores", kConnections, Op::Read, kConfinedMultiPort,
+                     kConfinedPort, true, 0.8, 0});
+    modes.push_back({"write 123, 8 conn., 2 cores", kConnections, Op::Write, kConfinedMultiPort,
+                     kConfinedPort, true, 0, 0});
+  }
   std::printf(
       "%d rounds of %.1f s; baseline: libmodbus %s, one connection at a time (1 "
       "connection) or select() over all (8 connections)\n",
       rounds, seconds, LIBMODBUS_VERSION_STRING);
+  std::printf(
+      "CPU: the serving side's (regrelay + redis-server, or the libmodbus server) over each "
+      "round\n");
+  if (confined)
+    std::printf("2 cores: serving side on cores %s, clients on cores %s\n",
+                bench::cores_text(serving_cores).c_str(),
+                bench::cores_text(bench::client_cores()).c_str());
+  else
+    std::printf("2 cores: not measured (fewer than 4 cores)\n");
 
-  std::vector<Line> throughput, latency, bound;
+  std::vector<Line> throughput, per_cpu, latency, bound;
+  bool on_two_cores = false;
   for (const auto& mode : modes) {
+    std::optional<cpu_set_t> client_cores;
+    if (mode.two_cores) {
+      client_cores = bench::client_cores();
+      if (!on_two_cores) bench::confine(server.pid(), serving_cores);
+      on_two_cores = true;
+    }
+    const pid_t relay = mode.two_cores ? ours_confined : ours;
+    const pid_t baseline =
+        mode.baseline_port == kSinglePort ? single : (mode.two_cores ? multi_confined : multi);
     std::vector<double> base_rate, our_rate, base50, our50, base99, our99, bare_rate, sleeping_rate;
+    std::vector<double> base_cpu, our_cpu;
     for (int r = 0; r < rounds; ++r) {
-      const Round b = measure(mode.baseline_port, mode.clients, mode.op, seconds, "libmodbus");
-      const Round o = measure(kOursPort, mode.clients, mode.op, seconds, "regrelay");
+      const Round b = measure(mode.baseline_port, mode.clients, mode.op, seconds, "libmodbus",
+                              {baseline}, client_cores);
+      const Round o = measure(mode.ours_port, mode.clients, mode.op, seconds, "regrelay",
+                              {relay, server.pid()}, client_cores);
       std::printf(
-          "  round %d %-25s libmodbus %8.0f/s p50 %7.1f p99 %7.1f us   regrelay %8.0f/s "
-          "p50 %7.1f p99 %7.1f us\n",
-          r + 1, mode.name, b.per_second, b.p50_us, b.p99_us, o.per_second, o.p50_us, o.p99_us);
+          "  round %d %-28s libmodbus %8.0f/s p50 %7.1f p99 %7.1f us %4.2f cores   regrelay "
+          "%8.0f/s p50 %7.1f p99 %7.1f us %4.2f cores\n",
+          r + 1, mode.name, b.per_second, b.p50_us, b.p99_us, b.cores_busy, o.per_second, o.p50_us,
+          o.p99_us, o.cores_busy);
+      std::printf(
+          "  round %d %-28s CPU per request: libmodbus %5.1f us   regrelay %5.1f us + "
+          "redis-server %5.1f us\n",
+          r + 1, mode.name, b.cpu_us[0], o.cpu_us[0], o.cpu_us[1]);
       if (mode.clients == 1) {
-        const Round relay = measure(kBarePort, 1, mode.op, seconds, "bare relay");
-        std::printf("  round %d %-25s bare relay %7.0f/s p50 %7.1f p99 %7.1f us\n", r + 1,
-                    mode.name, relay.per_second, relay.p50_us, relay.p99_us);
-        bare_rate.push_back(relay.per_second);
-        const Round asleep = measure(kSleepingPort, 1, mode.op, seconds, "sleeping relay");
-        std::printf("  round %d %-25s sleeping relay %7.0f/s p50 %7.1f p99 %7.1f us\n", r + 1,
+        const Round relay_round =
+            measure(kBarePort, 1, mode.op, seconds, "bare relay", {bare, server.pid()});
+        std::printf("  round %d %-28s bare relay %7.0f/s p50 %7.1f p99 %7.1f us\n", r + 1,
+                    mode.name, relay_round.per_second, relay_round.p50_us, relay_round.p99_us);
+        bare_rate.push_back(relay_round.per_second);
+        const Round asleep =
+            measure(kSleepingPort, 1, mode.op, seconds, "sleeping relay", {sleeping, server.pid()});
+        std::printf("  round %d %-28s sleeping relay %7.0f/s p50 %7.1f p99 %7.1f us\n", r + 1,
                     mode.name, asleep.per_second, asleep.p50_us, asleep.p99_us);
         sleeping_rate.push_back(asleep.per_second);
       }
@@ -389,9 +480,13 @@ int main(int argc, char** argv) {
       our50.push_back(o.p50_us);
       base99.push_back(b.p99_us);
       our99.push_back(o.p99_us);
+      base_cpu.push_back(b.per_cpu_second);
+      our_cpu.push_back(o.per_cpu_second);
     }
     throughput.push_back({std::string(mode.name) + ", requests/s", median(base_rate),
                           median(our_rate), mode.target});
+    per_cpu.push_back({std::string(mode.name) + ", requests/CPU-s", median(base_cpu),
+                       median(our_cpu), mode.cpu_target});
     if (!bare_rate.empty()) {
       bound.push_back({std::string(mode.name) + ", bare relay vs libmodbus", median(base_rate),
                        median(bare_rate), 0});
@@ -407,30 +502,42 @@ int main(int argc, char** argv) {
   }
 
   bench::check_still_running(ours, "while it was measured");
+  if (confined) bench::check_still_running(ours_confined, "while it was measured on two cores");
   bench::end_child(ours);
+  bench::end_child(ours_confined);
   bench::end_child(bare);
   bench::end_child(sleeping);
   bench::end_child(single);
   bench::end_child(multi);
+  bench::end_child(multi_confined);
 
   bool all_met = true;
-  std::printf("\n%-42s %12s %12s %8s %8s\n", "benchmark (median of rounds)", "libmodbus",
+  const auto print_targets = [&](const std::vector<Line>& lines) {
+    for (const auto& l : lines) {
+      const double ratio = l.ours / l.baseline;
+      if (l.target <= 0) {
+        std::printf("%-48s %12.0f %12.0f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
+                    ratio);
+        continue;
+      }
+      const bool met = ratio >= l.target;
+      all_met &= met;
+      std::printf("%-48s %12.0f %12.0f %8.3f   >=%.2f%s\n", l.name.c_str(), l.baseline, l.ours,
+                  ratio, l.target, met ? "" : "  MISSED");
+    }
+  };
+  std::printf("\n%-48s %12s %12s %8s %8s\n", "benchmark (median of rounds)", "libmodbus",
               "regrelay", "ratio", "target");
-  for (const auto& l : throughput) {
-    const double ratio = l.ours / l.baseline;
-    const bool met = ratio >= l.target;
-    all_met &= met;
-    std::printf("%-42s %12.0f %12.0f %8.3f   >=%.2f%s\n", l.name.c_str(), l.baseline, l.ours, ratio,
-                l.target, met ? "" : "  MISSED");
-  }
+  print_targets(throughput);
+  print_targets(per_cpu);
   for (const auto& l : latency)
-    std::printf("%-42s %12.1f %12.1f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
+    std::printf("%-48s %12.1f %12.1f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
                 l.ours / l.baseline);
   std::printf("\n%-54s %12s %12s %8s\n", "requests/s, one connection (median of rounds)",
               "baseline", "ours", "ratio");
   for (const auto& l : bound)
     std::printf("%-54s %12.0f %12.0f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
                 l.ours / l.baseline);
-  std::printf("\n%s\n", all_met ? "all throughput targets met" : "some throughput targets missed");
+  std::printf("\n%s\n", all_met ? "all targets met" : "some targets missed");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <modbus.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -129,9 +131,10 @@ inline modbus_mapping_t* new_register_table() {
   }
 }
 
-// A child process serving `port` on the loopback. The listener is opened before the fork, so
-// clients can connect as soon as this returns.
-inline pid_t start_baseline(int port, void (*serve)(modbus_t*, int)) {
+// A child process serving `port` on the loopback, on `cores` when given. The listener is opened
+// before the fork, so clients can connect as soon as this returns.
+inline pid_t start_baseline(int port, void (*serve)(modbus_t*, int),
+                            std::optional<cpu_set_t> cores = std::nullopt) {
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
   if (!ctx) die("modbus_new_tcp failed");
   const int listener = modbus_tcp_listen(ctx, 64);
@@ -143,6 +146,7 @@ inline pid_t start_baseline(int port, void (*serve)(modbus_t*, int)) {
   if (child == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
+    if (cores && sched_setaffinity(0, sizeof *cores, &*cores) != 0) _exit(1);
     serve(ctx, listener);
   }
   close(listener);
@@ -258,6 +262,7 @@ struct RegrelayConfig {
   std::vector<std::string> ethernet_ports;  // each on every interface
   int client_request_count = 0;
   std::string log_level = "error";
+  std::optional<cpu_set_t> cores = std::nullopt;  // where it runs; by default where the bench does
 };
 
 // regrelay in a working directory of its own that holds its configuration and its output.
@@ -294,6 +299,7 @@ inline pid_t start_regrelay(const RegrelayConfig& config) {
   if (child == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    if (config.cores && sched_setaffinity(0, sizeof *config.cores, &*config.cores) != 0) _exit(127);
     if (dup2(out, 1) < 0 || dup2(out, 2) < 0 || chdir(cwd.c_str()) < 0) _exit(127);
     execve(argv[0], argv, envp.data());
     _exit(127);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks, one after the other, each in a private namespace:
 # scripts/bench.sh [--seconds S] [--rounds N] (changecast_bench also takes --latency-seconds S,
-# --rate W and --burst N; each program ignores the options it does not know). BENCHES="a b"
+# --rate W and --burst N; controller_budget --idle-seconds S, --controller-cores LIST and
+# --load-cores LIST; each program ignores the options it does not know). BENCHES="a b"
 # runs only those. Exits 1 when a benchmark failed or missed a target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +12,7 @@ all=(odstore_bench thread_writer_bench changecast_bench redis_client_bench regpl
      odweave_bench regrelay_bench regrelay_client_bench rtu_bench nodeherald_query_bench
      nodeherald_can_bench nodeherald_broker_bench nodeherald_cpu_bench nodeherald_pdo_bench
      nodeherald_tpdo_bench nodeherald_sdo_bench keyhooks_bench cyclehost_bench corelink_bench)
-all+=(cyclehost_ide_bench)
+all+=(cyclehost_ide_bench controller_budget)
 read -r -a benches <<<"${BENCHES:-${all[*]}}"
 failed=()
 for bench in "${benches[@]}"; do

@@ -13,7 +13,14 @@
 # and your own survive restarts.
 # Usage: scripts/demo_platform.sh DIR
 set -euo pipefail
-dir=${1:?usage: demo_platform.sh DIR}
+usage="usage: scripts/demo_platform.sh DIR
+  Lays out the demo platform tree in DIR (files already there are left alone)."
+case ${1:-} in
+  -h | --help) echo "$usage"; exit 0 ;;
+  '' | -*) echo "$usage" >&2; exit 2 ;;
+esac
+[ $# -eq 1 ] || { echo "$usage" >&2; exit 2; }
+dir=$1
 
 # put FILE TEXT: TEXT (printf escapes allowed) into DIR/FILE unless it exists.
 put() {

@@ -13,21 +13,81 @@
 # it as PLATFORM_ROOT, the networkctl stand-in first on its PATH, and the clock shim, which
 # records clock writes in var/platform/run/clockshim/settime.log instead of setting the clock;
 # m4sim's remoteproc files, firmware and control socket are there too).
+# Only one controller runs at a time: a second start while one runs from this checkout, or while
+# something accepts connections on the controller's sockets or ports, is refused before it
+# touches anything. Every child runs in a session of its own, so that Ctrl-C reaches this script
+# alone and the stop routine ends them in order (the daemons before the server they depend on,
+# the coprocessor simulator after the link), each with a bounded wait and then KILL.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: scripts/run.sh [--build DIR] [--no-build] [--state DIR]
+  Builds the controller (in build/, or DIR) and runs it until Ctrl-C, keeping its state in var/
+  (or DIR). --no-build skips the package check and the build: the build tree must be complete."
 build="$root/build"
-state="$root/var/redis"
-relay_state="$root/var/regrelay"
-hub_dir="$root/var/canhub"
-plc_dir="$root/var/plc"
-platform="$root/var/platform"
+var="$root/var"
+no_build=
+while [ $# -gt 0 ]; do
+  case $1 in
+    -h | --help) echo "$usage"; exit 0 ;;
+    --build) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; build=$(realpath -m "$2"); shift 2 ;;
+    --state) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; var=$(realpath -m "$2"); shift 2 ;;
+    --no-build) no_build=1; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
+state="$var/redis"
+relay_state="$var/regrelay"
+hub_dir="$var/canhub"
+plc_dir="$var/plc"
+platform="$var/platform"
 m4sim="$build/platform/m4sim/m4sim"
 socket=/tmp/redis.sock
+changecast_socket=/tmp/changecast.sock
 port=${REDIS_PORT:-6379}
 modbus_port=5020  # the port of "Modbus/TCP/eth0/Slave Settings" in the demo dictionary
+ide_port=61194
+lock="$var/run.lock"
 
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+refuse() {
+  echo "run.sh: $1; not started" >&2
+  exit 1
+}
+# A controller of this checkout holds the lock for as long as any of its processes runs (they
+# inherit it); the one that took it wrote its pid there.
+if [ -e "$lock" ] && ! flock --nonblock --shared "$lock" true 2>/dev/null; then
+  refuse "the controller already runs from this checkout (pid $(cat "$lock" 2>/dev/null || echo '?'))"
+fi
+# Something else serving on a socket or port the controller needs (a socket file nobody listens
+# on does not count: the server replaces it).
+if [ -x /usr/bin/python3 ]; then
+  taken=$(/usr/bin/python3 - "$socket" "$changecast_socket" "$hub_dir/admin" \
+    "$platform/m4sim.sock" "$port" "$modbus_port" "$ide_port" <<'PY'
+import socket, sys
+for where in sys.argv[1:]:
+    family, address = ((socket.AF_INET, ("127.0.0.1", int(where))) if where.isdigit()
+                       else (socket.AF_UNIX, where))
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(2)
+        try:
+            s.connect(address)
+        except OSError:
+            continue
+    print(("port " if where.isdigit() else "") + where)
+    break
+PY
+  )
+  [ -z "$taken" ] || refuse "something already accepts connections on $taken"
+fi
+mkdir -p "$var"
+exec {lock_fd}>>"$lock"
+flock --nonblock "$lock_fd" || refuse "the controller already runs from this checkout"
+echo $$ >"$lock"
+
+if [ -z "$no_build" ]; then
+  "$root/scripts/setup.sh"
+  # Only what runs here: the modules, the daemons, the stand-ins, the tools, the sample program.
+  BUILD_TARGET=controller "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
 mkdir -p "$state" "$relay_state" "$plc_dir"
 # The sample PLC program as the PLC host finds a transferred one: named by its MD5 digest.
 if [ ! -e "$plc_dir/lasttransferedPLC.md5" ]; then
@@ -46,7 +106,7 @@ modules=(--loadmodule "$build/src/odstore/libodstore.so"
          --loadmodule "$build/src/odweave/libodweave.so"
          --loadmodule "$build/src/regplan/libregplan.so"
          --loadmodule "$build/src/keyhooks/libkeyhooks.so"
-         --loadmodule "$build/src/cyclehost/libcyclehost.so" "$plc_dir" 61194
+         --loadmodule "$build/src/cyclehost/libcyclehost.so" "$plc_dir" "$ide_port"
          # The coprocessor link after libodweave, whose system map it binds to when loading
          # ends, and after libkeyhooks, whose callbacks supply the values it reads.
          --loadmodule "$build/src/corelink/libcorelink.so")
@@ -60,30 +120,58 @@ platform_env=(PLATFORM_ROOT="$platform" PATH="$build/platform/networkctl:$PATH"
               LD_PRELOAD="$build/platform/clockshim/libclockshim.so"
               CLOCKSHIM_LOG="$platform/run/clockshim/settime.log")
 
+sim=
+server=
+relay=
+hub=
+herald=
+# end PID SECONDS: TERM, then up to SECONDS for the process to go, then KILL. Bash's own wait is
+# not used here: for a child that a signal ended while a trap was being entered, it can wait
+# for any other child instead.
+end() {
+  local pid=$1 tries=$(($2 * 20))
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  # Until it is gone, or a zombie that this shell is about to reap.
+  while kill -0 "$pid" 2>/dev/null && [[ $(ps -o stat= -p "$pid") != Z* ]]; do
+    if [ $((tries -= 1)) -lt 0 ]; then
+      echo "run.sh: $(ps -o comm= -p "$pid") (pid $pid) did not stop; killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      return 0
+    fi
+    sleep 0.05
+  done
+}
+stopping=
+stop() {
+  [ -z "$stopping" ] || return 0
+  stopping=1
+  # Further Ctrl-Cs, hang-ups and TERMs no longer cut the stop short (nor its children).
+  trap '' INT TERM HUP
+  end "$herald" 2
+  end "$relay" 2
+  end "$hub" 2
+  end "$server" 5
+  # The server's sockets: it removes its own unless it was killed, the notification one never.
+  [ -z "$server" ] || rm -f "$socket" "$changecast_socket"
+  end "$sim" 2
+}
+trap stop EXIT
+trap 'stop; exit 130' INT
+trap 'stop; exit 143' TERM
+trap 'stop; exit 129' HUP
+
 # The coprocessor simulator before the server: the platform tree holds its remoteproc files, a
 # firmware file for it to start, and dev/ttyRPMSG0 once the firmware runs.
 mkdir -p "$platform/lib/firmware"
 [ -e "$platform/lib/firmware/firmware.elf" ] ||
   echo "demo firmware image" >"$platform/lib/firmware/firmware.elf"
-coproc SIM { exec "$m4sim" --root "$platform"; }
+# Every child in a session of its own, out of reach of the terminal's Ctrl-C: stop() ends them.
+coproc SIM { exec setsid "$m4sim" --root "$platform"; }
 sim=$SIM_PID
 read -r -t 10 sim_ready <&"${SIM[0]}" || true
 [ "${sim_ready:-}" = "ready" ] || { echo "m4sim did not start" >&2; exit 1; }
 
-server=
-relay=
-hub=
-herald=
-stop() {
-  for daemon in $herald $relay $hub $server $sim; do
-    kill -TERM "$daemon" 2>/dev/null || true
-    wait "$daemon" 2>/dev/null || true
-  done
-}
-trap stop INT TERM HUP EXIT
-
-# In a session of its own, so that Ctrl-C reaches this script alone and stop() ends regrelay
-# before the server it depends on.
 start_server() {
   setsid env "${platform_env[@]}" "${no_clock[@]}" \
     redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
@@ -99,8 +187,7 @@ start_server
 # The link binds to CANOPEN_SYSTEM_MAPPINGS when the server ends loading: on the first start the
 # map was only just made, so the server starts once more.
 if [ "$(redis-cli -s "$socket" STATUS_M4)" = "Corelink failed to initialize" ]; then
-  kill -TERM $server
-  wait $server 2>/dev/null || true
+  end "$server" 5
   start_server
 fi
 echo "START_M4: $(redis-cli -s "$socket" START_M4)"
@@ -111,16 +198,16 @@ redis-cli -s "$socket" RELOAD_CALLBACKS >/dev/null
 # nothing to load, so the program is started here (a running one answers that it is started).
 redis-cli -s "$socket" START_USERAPP >/dev/null || true
 # regrelay reads modbus_config.toml from its working directory (after /etc/regrelay/'s, if any).
-(cd "$relay_state" && exec "$build/regrelay/regrelay") &
+(cd "$relay_state" && exec setsid "$build/regrelay/regrelay") &
 relay=$!
 
 # The CAN hub, then nodeherald on its bus can0 once the hub says it is ready.
 mkdir -p "$hub_dir"
-coproc HUB { exec "$build/platform/canhub/canhub" --dir "$hub_dir" --bus can0; }
+coproc HUB { exec setsid "$build/platform/canhub/canhub" --dir "$hub_dir" --bus can0; }
 hub=$HUB_PID
 read -r -t 10 ready <&"${HUB[0]}" || true
 [ "${ready:-}" = "ready" ] || { echo "canhub did not start" >&2; exit 1; }
-CANHUB_DIR="$hub_dir" "$build/nodeherald/src/nodeherald" -s can0 &
+CANHUB_DIR="$hub_dir" setsid "$build/nodeherald/src/nodeherald" -s can0 &
 herald=$!
 
 cat <<TXT
@@ -155,4 +242,4 @@ The dictionary commands take one compact-encoded argument; for example the objec
 dictionary are listed with:  redis-cli -s $socket --scan
 Stop with Ctrl-C.
 TXT
-wait $server
+wait "$server"

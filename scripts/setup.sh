@@ -2,6 +2,10 @@
 # Installs every Debian package the project needs to build, run and test. Idempotent: only
 # missing packages are installed.
 set -euo pipefail
+case ${1:-} in
+  -h | --help) echo "usage: scripts/setup.sh   (installs the missing Debian packages, as root or with sudo)"; exit 0 ;;
+  ?*) echo "usage: scripts/setup.sh" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache

@@ -1,6 +1,5 @@
 // Follows value changes of dictionary objects: subscribes to the given keys on the
 // change-notification socket and prints one line per accepted write.
-// Usage: changecast_watch KEY... (socket /tmp/changecast.sock, or CHANGECAST_SOCKET)
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,13 +8,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "changecast/protocol.hpp"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: changecast_watch KEY...\n"
+    "  Subscribes to the dictionary objects KEY... on the change-notification socket\n"
+    "  (/tmp/changecast.sock, or the path in CHANGECAST_SOCKET) and prints one line per\n"
+    "  accepted write: KEY [SUBINDEX] VALUE.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "-h" || first == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s KEY...\n", argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const char* path = std::getenv("CHANGECAST_SOCKET");

@@ -6,7 +6,6 @@
 // (the process data and the coprocessor link's objects), and the PLC host's "User Application"
 // objects. Objects and maps already there are left as they are, so values written since the
 // first start survive.
-// Usage: demo_dictionary [SOCKET_PATH]   (default /tmp/redis.sock)
 #include <hiredis/hiredis.h>
 
 #include <cstdio>
@@ -585,9 +584,24 @@ bool ensure_object(redisContext* c, const DemoObject& object, int& created) {
   return true;
 }
 
+constexpr const char* kUsage =
+    "usage: demo_dictionary [SOCKET_PATH]\n"
+    "  Creates the demo dictionary, its Modbus mapping and its CANopen index maps through the\n"
+    "  Redis server on the Unix socket SOCKET_PATH (default /tmp/redis.sock); what is already\n"
+    "  there is left as it is.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "-h" || first == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 2 || first.starts_with('-')) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   const char* socket_path = argc > 1 ? argv[1] : "/tmp/redis.sock";
   redisContext* c = redisConnectUnix(socket_path);
   if (!c || c->err) {

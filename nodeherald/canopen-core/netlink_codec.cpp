@@ -7,18 +7,32 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
 namespace canopen {
 
+namespace {
+
+// The operating system's text for the error number carried negated in an error acknowledgement.
+// Any 32-bit number may arrive: one whose negation leaves int (INT_MIN) is named as a number.
+std::string negated_errno_text(int code) {
+  const std::int64_t number = -static_cast<std::int64_t>(code);
+  if (number > std::numeric_limits<int>::max()) return "Unknown error " + std::to_string(number);
+  return std::system_category().message(static_cast<int>(number));
+}
+
+}  // namespace
+
 std::string CanNetlinkError::message() const {
   switch (kind) {
     case Kind::ErrorResponse:
-      return "Error response received from netlink: " + std::system_category().message(-code);
+      return "Error response received from netlink: " + negated_errno_text(code);
     case Kind::Io:
       return "Netlink failure due to error: " + std::system_category().message(code);
     case Kind::NoAck:

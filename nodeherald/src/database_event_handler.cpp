@@ -117,8 +117,12 @@ asio::awaitable<void> DatabaseEventHandler::apply(const odstore::Notification& n
 void DatabaseEventHandler::change_node_id(std::uint8_t node_id) {
   // Node 0 would put emergencies on the SYNC identifier; above 127 is no CANopen node.
   if (node_id < 1 || node_id > 127) {
-    kLog.error("Node id " + std::to_string(node_id) + " is outside 1..127, node id " +
-               std::to_string(node_id_->load()) + " is kept.");
+    // A master may write a bad node id over and over: the first few, then one a second.
+    static constinit logging::RateLimit refusal_lines{4};
+    if (const auto admitted = kLog.admit(logging::Level::Error, refusal_lines))
+      kLog.error("Node id " + std::to_string(node_id) + " is outside 1..127, node id " +
+                     std::to_string(node_id_->load()) + " is kept.",
+                 admitted);
     return;
   }
   node_id_->store(node_id);

@@ -1,5 +1,6 @@
 #include "emcy.hpp"
 
+#include <array>
 #include <string>
 #include <utility>
 #include <variant>
@@ -38,9 +39,14 @@ Emcy::Emcy(Connection connection, std::shared_ptr<common::AsyncRwLocked<std::uin
       node_id_(std::move(node_id)) {}
 
 void Emcy::log_received(const canopen::CanFrame& frame) noexcept {
+  // Each sending node's emergencies are one kind of line: a node that floods the bus holds back
+  // its own lines only.
+  static constinit std::array<logging::RateLimit, 128> node_lines{};
+  // Too short to name an emergency: nothing to log.
+  if (frame.data().size() < 3) return;
   try {
-    const std::string text = canopen::received_emcy_text(frame);
-    if (!text.empty()) kLog.error(text);
+    const auto admitted = kLog.admit(logging::Level::Error, node_lines[frame.id().raw() & 0x7F]);
+    if (admitted) kLog.error(canopen::received_emcy_text(frame), admitted);
   } catch (...) {
     // A log line is never worth ending the receive loop.
   }

@@ -57,9 +57,11 @@ std::string error_text(const std::error_code& error) {
   return error.message() + " " + std::string(io_error_kind_description(error));
 }
 
-void log_counting_failure(std::string_view what) {
-  log_target.error(std::string("Internal error occured while counting ") + std::string(what) +
-                   std::string(kChannelClosed));
+void log_counting_failure(std::string_view what, logging::RateLimit& limit) {
+  if (const auto admitted = log_target.admit(logging::Level::Error, limit))
+    log_target.error(std::string("Internal error occured while counting ") + std::string(what) +
+                         std::string(kChannelClosed),
+                     admitted);
 }
 
 }  // namespace
@@ -125,6 +127,12 @@ boost::asio::awaitable<void> MessageBroker::run_receive(
     std::shared_ptr<const MessageBroker> broker, std::shared_ptr<canopen::CanSocket> socket) {
   const MessageBroker& self = *broker;
   ReadBackoff backoff;
+  // A line per frame at most once a second, per kind.
+  logging::RateLimit count_lines;
+  logging::RateLimit sync_lines;
+  logging::RateLimit nmt_lines;
+  logging::RateLimit pdo_lines;
+  logging::RateLimit sdo_lines;
   for (;;) {
     auto received = co_await socket->recv();
     if (!received) {
@@ -149,28 +157,33 @@ boost::asio::awaitable<void> MessageBroker::run_receive(
     const FrameCountEvent received_one{frame_count_kind::kReceived, 1};
     bool counted = self.frame_counts_.try_send(received_one);
     if (!counted) counted = co_await self.frame_counts_.send(received_one);
-    if (!counted) log_counting_failure("RX frames - ");
+    if (!counted) log_counting_failure("RX frames - ", count_lines);
     // The bounded channel the frame waits for, if any.
     const common::Sender<canopen::CanFrame>* channel = nullptr;
     std::string_view channel_name;
+    logging::RateLimit* channel_lines = nullptr;
     switch (destination_of(frame)) {
       case FrameDestination::NmtChannel:
         channel = &self.nmt_;
         channel_name = "NMT";
+        channel_lines = &nmt_lines;
         break;
       case FrameDestination::PdoChannel:
         channel = &self.pdo_;
         channel_name = "PDO";
+        channel_lines = &pdo_lines;
         break;
       case FrameDestination::SdoChannel:
         channel = &self.sdo_;
         channel_name = "SDO";
+        channel_lines = &sdo_lines;
         break;
       case FrameDestination::SyncChannel:
-        if (self.sync_.send(frame) == 0) {
+        if (self.sync_.send(frame) != 0) break;
+        if (const auto admitted = log_target.admit(logging::Level::Error, sync_lines))
           log_target.error("Internal error occured while sending frame to SYNC channel - " +
-                           std::string(kChannelClosed) + ".");
-        }
+                               std::string(kChannelClosed) + ".",
+                           admitted);
         break;
       case FrameDestination::EmcyHandler:
         if (self.on_emcy_) self.on_emcy_(frame);
@@ -181,34 +194,40 @@ boost::asio::awaitable<void> MessageBroker::run_receive(
     if (channel == nullptr) continue;
     bool queued = channel->try_send(frame);
     if (!queued) queued = co_await channel->send(frame);
-    if (!queued) {
+    if (queued) continue;
+    if (const auto admitted = log_target.admit(logging::Level::Error, *channel_lines))
       log_target.error("Internal error occured while sending frames to " +
-                       std::string(channel_name) + " channel - " + std::string(kChannelClosed) +
-                       ".");
-    }
+                           std::string(channel_name) + " channel - " + std::string(kChannelClosed) +
+                           ".",
+                       admitted);
   }
 }
 
 boost::asio::awaitable<void> MessageBroker::run_transmit(
     common::Receiver<TxBatch> batches, std::shared_ptr<canopen::CanSocket> socket,
     common::Sender<FrameCountEvent> frame_counts) {
+  // A line per batch at most once a second, per kind.
+  logging::RateLimit count_lines;
+  logging::RateLimit write_lines;
   for (;;) {
     auto batch = co_await batches.receive();
     if (!batch) co_return;
     const auto taken = static_cast<std::uint32_t>(batch->size());
     const bool counted =
         co_await frame_counts.send(FrameCountEvent{frame_count_kind::kHandedOver, taken});
-    if (!counted) log_counting_failure("TX frames. ");
+    if (!counted) log_counting_failure("TX frames. ", count_lines);
     const auto written = co_await socket->send_frames(*batch);
     if (!written) {
-      log_target.error("Error occurred while writing frames to the CAN bus - " +
-                       error_text(written.error()) + ". Frames will be dropped.");
+      if (const auto admitted = log_target.admit(logging::Level::Error, write_lines))
+        log_target.error("Error occurred while writing frames to the CAN bus - " +
+                             error_text(written.error()) + ". Frames will be dropped.",
+                         admitted);
       continue;
     }
     const auto frames = static_cast<std::uint32_t>(*written / canopen::CanFrame::raw_size);
     const bool counted_written =
         co_await frame_counts.send(FrameCountEvent{frame_count_kind::kWritten, frames});
-    if (!counted_written) log_counting_failure("TX frames. ");
+    if (!counted_written) log_counting_failure("TX frames. ", count_lines);
   }
 }
 

@@ -125,7 +125,9 @@ asio::awaitable<void> Nmt::run_commands() {
     if (!frame) break;
     auto decoded = canopen::NmtFrame::decode(*frame);
     if (!decoded) {
-      kLog.error("Error when processing received NMT frame. Frame - " + frame->debug_text() + ".");
+      if (const auto admitted = kLog.admit(logging::Level::Error, bad_frame_lines_))
+        kLog.error("Error when processing received NMT frame. Frame - " + frame->debug_text() + ".",
+                   admitted);
       continue;
     }
     bool processed = false;
@@ -181,7 +183,10 @@ asio::awaitable<bool> Nmt::write_node_state(std::uint8_t state) {
   auto reply = co_await RedisQueryTool::query<SetSubindexHash>(connection_, request);
   // A refusal by the dictionary is an answer, not a failure.
   if (reply) co_return true;
-  kLog.error("Internal error occured while processing NMT frame : invalid response from database.");
+  if (const auto admitted = kLog.admit(logging::Level::Error, state_write_lines_))
+    kLog.error(
+        "Internal error occured while processing NMT frame : invalid response from database.",
+        admitted);
   co_return false;
 }
 
@@ -194,13 +199,17 @@ asio::awaitable<void> Nmt::announce() {
   const std::uint8_t node_id = node_id_->load(std::memory_order_relaxed);
   TxBatch batch = announcement_batch(node_id);
   const bool sent = co_await tx_.send(std::move(batch));
-  if (!sent) kLog.error("Internal error occured while sending CAN frames - channel closed.");
+  if (sent) co_return;
+  if (const auto admitted = kLog.admit(logging::Level::Error, announce_lines_))
+    kLog.error("Internal error occured while sending CAN frames - channel closed.", admitted);
 }
 
 asio::awaitable<void> Nmt::count_frame() {
   const FrameCountEvent event{frame_count_kind::kNmtProcessed, 1};
   const bool sent = co_await frame_counts_.send(event);
-  if (!sent) kLog.error("Internal error occured while counting RX frames. channel closed");
+  if (sent) co_return;
+  if (const auto admitted = kLog.admit(logging::Level::Error, count_lines_))
+    kLog.error("Internal error occured while counting RX frames. channel closed", admitted);
 }
 
 asio::awaitable<void> Nmt::run_monitor() {

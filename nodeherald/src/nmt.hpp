@@ -21,6 +21,7 @@
 #include "common/asio/cancellation_token.hpp"
 #include "common/asio/channel.hpp"
 #include "common/asio/runtime.hpp"
+#include "common/log/log.hpp"
 #include "daemon.hpp"
 
 namespace nodeherald {
@@ -81,6 +82,11 @@ class Nmt {
   common::Sender<TxBatch> tx_;
   // Fired when the command task ends: the monitor has nothing left to watch.
   common::CancellationToken commands_ended_;
+  // Each kind of line that a stream of frames can repeat.
+  logging::RateLimit bad_frame_lines_;
+  logging::RateLimit state_write_lines_;
+  logging::RateLimit announce_lines_;
+  logging::RateLimit count_lines_;
 };
 
 }  // namespace nodeherald

@@ -237,15 +237,19 @@ asio::awaitable<std::optional<std::vector<std::uint16_t>>> TpdoTransmitter::tran
   for (std::size_t t = 0; t < tpdos.size(); ++t) {
     const TpdoCopy& tpdo = tpdos[t];
     const auto read_failed = [&](const std::string& error) {
+      const auto admitted = log.admit(logging::Level::Error, read_lines_);
+      if (!admitted) return;
       if (kind == TpdoPassKind::EventTimer)
         log.error(
             "Internal error occured while preparing TPDO Event Timer : invalid response "
             "from database. Request - " +
-            request_text(requests_[t]) + " Error - " + error + ".");
+                request_text(requests_[t]) + " Error - " + error + ".",
+            admitted);
       else
         log.error("Internal error occured while preparing TPDO №" + decimal(tpdo.number) +
-                  " : invalid response from database. Request - " + request_text(requests_[t]) +
-                  " Error - " + error + ".");
+                      " : invalid response from database. Request - " + request_text(requests_[t]) +
+                      " Error - " + error + ".",
+                  admitted);
     };
     if (!replies) {
       read_failed(replies.error().message);
@@ -269,13 +273,17 @@ asio::awaitable<std::optional<std::vector<std::uint16_t>>> TpdoTransmitter::tran
 
     const TpdoFrame built = build_tpdo_frame(tpdo.cob_id, tpdo.mapping, *values);
     std::vector<std::uint16_t> named{tpdo.number};
-    if (built.overflow_entry) {
-      if (kind == TpdoPassKind::EventTimer)
-        named = tpdos_mapping(context_.cache, tpdo.mapping[*built.overflow_entry]);
+    if (built.overflow_entry && kind == TpdoPassKind::EventTimer)
+      named = tpdos_mapping(context_.cache, tpdo.mapping[*built.overflow_entry]);
+    const auto length_admitted = built.overflow_entry
+                                     ? log.admit(logging::Level::Error, length_lines_)
+                                     : logging::RateLimit::Admission{};
+    if (length_admitted) {
       const std::string numbers =
           kind == TpdoPassKind::EventTimer ? number_list(named) : decimal(tpdo.number);
       log.error("Invalid CAN Frame length - " + decimal(built.overflow_bits) +
-                ". Please check TPDO Mapping №" + numbers + ".");
+                    ". Please check TPDO Mapping №" + numbers + ".",
+                length_admitted);
     }
     if (!canopen::tpdo_identifier(tpdo.cob_id)) {
       if (first_report_of_cob_id(tpdo.cob_id)) {
@@ -289,17 +297,21 @@ asio::awaitable<std::optional<std::vector<std::uint16_t>>> TpdoTransmitter::tran
       continue;
     }
     if (!built.frame) {
+      const auto admitted = log.admit(logging::Level::Error, frame_lines_);
+      if (!admitted) continue;
       switch (kind) {
         case TpdoPassKind::Sync:
           log.error("Internal error : invalid data for creating CAN frame. SYNC TPDO №" +
-                    decimal(tpdo.number));
+                        decimal(tpdo.number),
+                    admitted);
           break;
         case TpdoPassKind::Event:
           log.error("Internal error : invalid data for creating CAN frame. Key event - " + key +
-                    ", TPDO №" + decimal(tpdo.number));
+                        ", TPDO №" + decimal(tpdo.number),
+                    admitted);
           break;
         case TpdoPassKind::EventTimer:
-          log.error("Internal error : invalid data for creating CAN frame");
+          log.error("Internal error : invalid data for creating CAN frame", admitted);
           break;
       }
       continue;
@@ -430,6 +442,7 @@ asio::awaitable<void> Pdo::run_event_tpdo(
   auto passes = std::make_shared<DeferredPasses>();
   std::vector<TpdoCopy> due;
   std::vector<std::pair<std::uint16_t, Clock::time_point>> deferred;
+  logging::RateLimit unknown_key_lines;
   for (;;) {
     auto received = co_await changes.receive();
     if (std::holds_alternative<common::Closed>(received)) co_return;
@@ -465,8 +478,10 @@ asio::awaitable<void> Pdo::run_event_tpdo(
       }
     });
     if (!known) {
-      kLog.error("Internal error when preparing TPDO. Key " + notification->key +
-                 " isn't contained in cache.");
+      if (const auto admitted = kLog.admit(logging::Level::Error, unknown_key_lines))
+        kLog.error("Internal error when preparing TPDO. Key " + notification->key +
+                       " isn't contained in cache.",
+                   admitted);
       continue;
     }
     for (const auto& [n, at] : deferred)
@@ -513,7 +528,8 @@ namespace {
 constexpr std::size_t kRpdoBatch = 64;
 
 // The RPDOs that take `frame` now (outside their inhibit time), in stored order.
-void match_rpdos(const SharedCache& cache, canopen::CanBaseId id, std::vector<RpdoCopy>& matched) {
+void match_rpdos(const SharedCache& cache, canopen::CanBaseId id, std::vector<RpdoCopy>& matched,
+                 logging::RateLimit& missing_lines) {
   matched.clear();
   const Clock::time_point now = Clock::now();
   cache->read([&](const CacheStorage& storage) {
@@ -521,8 +537,10 @@ void match_rpdos(const SharedCache& cache, canopen::CanBaseId id, std::vector<Rp
     if (numbers == storage.rpdos_by_cob_id.end()) return;
     for (const std::uint16_t n : numbers->second) {
       if (n == 0 || n >= storage.rpdos.size()) {
-        kLog.error("Error : RPDO Parameter №" + decimal(n) +
-                   " isn't contained in cache. Please check dictionary.");
+        if (const auto admitted = kLog.admit(logging::Level::Error, missing_lines))
+          kLog.error("Error : RPDO Parameter №" + decimal(n) +
+                         " isn't contained in cache. Please check dictionary.",
+                     admitted);
         continue;
       }
       const RpdoEntry& rpdo = storage.rpdos[n];
@@ -543,6 +561,10 @@ asio::awaitable<void> Pdo::run_rpdo_receive(PdoContext context,
   std::vector<RpdoCopy> matched;
   std::vector<RpdoWrite> immediate;
   std::set<std::uint16_t> short_reported;  // RPDOs whose last frame was too short
+  // A line per frame at most once a second, per kind.
+  logging::RateLimit missing_lines;
+  logging::RateLimit short_lines{4};
+  logging::RateLimit write_lines;
   for (;;) {
     std::optional<canopen::CanFrame> frame = co_await frames.receive();
     if (!frame) co_return;
@@ -554,7 +576,7 @@ asio::awaitable<void> Pdo::run_rpdo_receive(PdoContext context,
       // RPDOs receive on 11-bit identifiers only.
       const auto base = frame->id().base();
       if (base && !frame->is_rtr())
-        match_rpdos(context.cache, *base, matched);
+        match_rpdos(context.cache, *base, matched, missing_lines);
       else
         matched.clear();
       if (!matched.empty() && !operational) {
@@ -566,11 +588,15 @@ asio::awaitable<void> Pdo::run_rpdo_receive(PdoContext context,
         for (RpdoCopy& rpdo : matched) {
           auto writes = unpack_rpdo(rpdo.mapping, frame->data());
           if (!writes) {
-            if (short_reported.insert(rpdo.number).second)
+            // Once per run of short frames; frames that alternate show a few times, then once a
+            // second at most.
+            if (!short_reported.insert(rpdo.number).second) continue;
+            if (const auto admitted = kLog.admit(logging::Level::Error, short_lines))
               kLog.error("Error : RPDO №" + decimal(rpdo.number) + " received " +
-                         decimal(static_cast<unsigned>(frame->data().size())) +
-                         " data bytes, its mapping takes " + decimal(mapped_bits(rpdo.mapping)) +
-                         " bits. The frame is dropped.");
+                             decimal(static_cast<unsigned>(frame->data().size())) +
+                             " data bytes, its mapping takes " +
+                             decimal(mapped_bits(rpdo.mapping)) + " bits. The frame is dropped.",
+                         admitted);
             continue;
           }
           short_reported.erase(rpdo.number);
@@ -591,17 +617,19 @@ asio::awaitable<void> Pdo::run_rpdo_receive(PdoContext context,
 
     const odstore::SetSubindexBitsRequest request = bits_request(immediate);
     auto reply = co_await RedisQueryTool::query<SetSubindexBits>(context.connection, request);
-    if (!reply)
-      kLog.error(
-          fmt::format("Internal error occured while processing RPDO with 0x{:X} COB ID : "
-                      "invalid response from database. Request - {} Error - {}.",
-                      *first_id, request_text(request), reply.error().message));
+    if (reply) continue;
+    if (const auto admitted = kLog.admit(logging::Level::Error, write_lines))
+      kLog.error(fmt::format("Internal error occured while processing RPDO with 0x{:X} COB ID : "
+                             "invalid response from database. Request - {} Error - {}.",
+                             *first_id, request_text(request), reply.error().message),
+                 admitted);
   }
 }
 
 asio::awaitable<void> Pdo::run_sync_rpdo(PdoContext context,
                                          common::BroadcastReceiver<canopen::CanFrame> sync,
                                          std::shared_ptr<PendingSyncWrites> pending) {
+  logging::RateLimit write_lines;  // a failed write per SYNC at most once a second
   for (;;) {
     const auto received = co_await sync.receive();
     if (std::holds_alternative<common::Closed>(received)) co_return;
@@ -611,11 +639,13 @@ asio::awaitable<void> Pdo::run_sync_rpdo(PdoContext context,
     const std::vector<RpdoWrite> writes = pending->take();
     const odstore::SetSubindexBitsRequest request = bits_request(writes);
     auto reply = co_await RedisQueryTool::query<SetSubindexBits>(context.connection, request);
-    if (!reply)
+    if (reply) continue;
+    if (const auto admitted = kLog.admit(logging::Level::Error, write_lines))
       kLog.error(
           "Internal error occured while SYNCing RPDO frames : invalid response from "
           "database. Request - " +
-          request_text(request) + " Error - " + reply.error().message + ".");
+              request_text(request) + " Error - " + reply.error().message + ".",
+          admitted);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "common/asio/async_rw_lock.hpp"
 #include "common/asio/broadcast_channel.hpp"
 #include "common/asio/channel.hpp"
+#include "common/log/log.hpp"
 #include "daemon.hpp"
 #include "odstore/channel.hpp"
 #include "odstore/records.hpp"
@@ -130,6 +131,10 @@ class TpdoTransmitter {
   std::vector<odstore::GetSubindexBatchHashRequest> requests_;
   TxBatch batch_;
   std::vector<std::uint16_t> sent_;
+  // A pass per SYNC frame or per change may repeat a failure: each kind at most once a second.
+  logging::RateLimit read_lines_;
+  logging::RateLimit length_lines_;
+  logging::RateLimit frame_lines_;
 };
 
 // Whether the node is OPERATIONAL.

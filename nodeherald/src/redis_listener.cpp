@@ -74,8 +74,8 @@ bool is_zero(const odstore::SubindexValue& value) {
 
 // The zero of the value's own type.
 odstore::SubindexValue zero_like(const odstore::SubindexValue& value) {
-  return std::visit([](const auto& v) { return odstore::SubindexValue(std::decay_t<decltype(v)>{}); },
-                    value);
+  return std::visit(
+      [](const auto& v) { return odstore::SubindexValue(std::decay_t<decltype(v)>{}); }, value);
 }
 
 // The subindices of a settings key whose changes the daemons act on.
@@ -202,9 +202,13 @@ asio::awaitable<void> RedisListener::route(Socket& socket, const Notification& n
   const auto found = current_.find(notification.key);
   if (found == current_.end()) co_return;
   const KeyRoute route = found->second;
-  if (route.kind && *route.kind != KeyKind::ErrorField)
-    known_.insert_or_assign(std::make_pair(notification.key, notification.subindex),
-                            notification.value);
+  if (!catching_up && route.kind && *route.kind != KeyKind::ErrorField &&
+      held_.notified({notification.key, notification.subindex}, notification.value)) {
+    // The catch-up has applied this setting already (it was written between the subscription
+    // and the read): only its TPDO event is left.
+    if (route.tpdo_object) send(tpdo_, notification, kTpdoFailure);
+    co_return;
+  }
   if (route.kind) {
     switch (*route.kind) {
       case KeyKind::ErrorField:
@@ -257,38 +261,23 @@ asio::awaitable<odstore::Result<void, common::Error>> RedisListener::run() {
   // What the daemons run with, to tell after a lost stream which settings changed meanwhile.
   auto seen = co_await read_settings();
   if (seen)
-    known_ = std::move(*seen);
+    held_.hold(std::move(*seen));
   else
     kLog.error("Internal error : failed to read the followed settings - " + seen.error().message);
 
-  auto route_batch = [this, &socket](const std::vector<Notification>& batch) -> asio::awaitable<void> {
-    if (kLog.enabled(logging::Level::Info))
-      kLog.info("Received event - " + batch_debug_text(batch));
+  // Every write of a followed object comes here, whoever made it: its line at most once a second.
+  logging::RateLimit event_lines;
+  auto route_batch = [this, &socket, &event_lines](
+                         const std::vector<Notification>& batch) -> asio::awaitable<void> {
+    if (const auto admitted = kLog.admit(logging::Level::Info, event_lines))
+      kLog.info("Received event - " + batch_debug_text(batch), admitted);
     for (const Notification& notification : batch) co_await route(socket, notification, false);
   };
   for (;;) {
     const changecast::StreamEnd end = co_await changecast::read_notifications(socket, route_batch);
     boost::system::error_code ignored;
     socket.close(ignored);
-    switch (end.kind) {
-      case changecast::StreamEnd::Kind::Closed:
-        kLog.error(
-            "The change notification stream ended; dictionary changes are followed again once "
-            "the server is back");
-        break;
-      case changecast::StreamEnd::Kind::ReadFailed:
-        kLog.error(
-            "Reading change notifications failed; dictionary changes are followed again once the "
-            "server is back",
-            logging::field("error", end.detail));
-        break;
-      case changecast::StreamEnd::Kind::Corrupt:
-        kLog.error(
-            "The change notification stream is corrupt; dictionary changes are followed again "
-            "once subscribed anew",
-            logging::field("error", end.detail));
-        break;
-    }
+    changecast::log_stream_end(end, kLog, "dictionary changes");
     // Every followed key, as they are when the server is back.
     std::function<std::string()> subscription = [this] {
       rebuild_keys();
@@ -298,8 +287,8 @@ asio::awaitable<odstore::Result<void, common::Error>> RedisListener::run() {
       subscribed_.insert(keys.begin(), keys.end());
       return encode_subscription(keys);
     };
-    socket = co_await changecast::resubscribe(*connection_, socket_path_, std::move(subscription),
-                                              kLog);
+    socket =
+        co_await changecast::resubscribe(*connection_, socket_path_, std::move(subscription), kLog);
     co_await catch_up(socket);
     kLog.info("Change notifications are followed again; settings caught up");
   }
@@ -314,12 +303,13 @@ asio::awaitable<QueryResult<RedisListener::SettingValues>> RedisListener::read_s
   }
   SettingValues values;
   if (requests.empty()) co_return values;
-  auto replies = co_await RedisQueryTool::query_pipeline(connection_, "GET_SUBINDEX_HASH", requests);
+  auto replies =
+      co_await RedisQueryTool::query_pipeline(connection_, "GET_SUBINDEX_HASH", requests);
   if (!replies) co_return odstore::fail(std::move(replies).error());
   for (std::size_t i = 0; i < requests.size() && i < replies->size(); ++i) {
     // Subindices an object does not have are simply not followed.
     if (!(*replies)[i]) continue;
-    values.emplace(std::make_pair(std::string(requests[i].key), requests[i].subindex),
+    values.emplace(changecast::Where{std::string(requests[i].key), requests[i].subindex},
                    std::move(*(*replies)[i]));
   }
   co_return values;
@@ -334,19 +324,24 @@ asio::awaitable<void> RedisListener::reset_trigger(const std::string& key, std::
 }
 
 asio::awaitable<void> RedisListener::catch_up(Socket& socket) {
-  auto read = [this]() { return read_settings(); };
-  auto now = co_await changecast::retry_read(read, kLog, "Reading the followed settings");
+  held_.begin_catch_up();
+  auto now = co_await read_settings();
+  if (!now) {
+    // Nothing is caught up now: a server back again, or an object replaced, ends the stream
+    // again and the next catch-up reads them.
+    kLog.error("Internal error : failed to read the followed settings - " + now.error().message);
+    co_return;
+  }
   for (auto& [where, value] : *now) {
-    if (where.first == kErrorFieldKey) {
+    if (where.key == kErrorFieldKey) {
       // An emergency written while nobody listened is not raised now; its trigger goes back to 0,
       // so that the next emergency written there is a change again.
-      if (!is_zero(value)) co_await reset_trigger(where.first, where.second, value);
+      if (!is_zero(value)) co_await reset_trigger(where.key, where.subindex, value);
       continue;
     }
-    const auto known = known_.find(where);
-    if (known != known_.end() && known->second == value) continue;
+    if (!held_.caught_up({where.key, where.subindex}, value)) continue;
     // Routed like a notification, but only as a setting: no TPDO event and no emergency.
-    const Notification changed{where.first, where.second, value};
+    const Notification changed{where.key, where.subindex, value};
     co_await route(socket, changed, true);
   }
 }

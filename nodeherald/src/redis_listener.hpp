@@ -24,6 +24,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "cache_storage.hpp"
+#include "changecast/held_values.hpp"
 #include "changecast/protocol.hpp"
 #include "common/asio/broadcast_channel.hpp"
 #include "common/asio/watch_channel.hpp"
@@ -79,10 +80,11 @@ class RedisListener {
   // Connects to the notification socket, subscribes the followed keys (the settings keys are
   // those the builder left in the cache's key-kind map) and routes every change received. Fails
   // only when it cannot connect or the socket's server is not to be believed. When the stream
-  // ends or breaks it logs that once, subscribes again as soon as the server serves commands (for
-  // as long as it takes), and then routes the followed settings whose values changed meanwhile,
-  // as settings only: TPDO events and emergencies are never raised from a read. Runs until
-  // cancelled.
+  // ends or breaks (the server went away, or an object it follows was replaced) it logs that
+  // once, subscribes again as soon as the server serves commands (for as long as it takes), and
+  // then routes the followed settings whose values differ from those the daemons run with, as
+  // settings only: TPDO events and emergencies are never raised from a read, and a bit rate that
+  // has not changed does not cycle the link. Runs until cancelled.
   boost::asio::awaitable<odstore::Result<void, common::Error>> run();
 
  private:
@@ -92,10 +94,10 @@ class RedisListener {
   // subscription request; nothing is sent when there are none, unless `always`.
   boost::asio::awaitable<void> subscribe_new_keys(Socket& socket, bool always);
   // The values of the settings subindices of `current_` (those an object lacks are left out).
-  using SettingValues = std::map<std::pair<std::string, std::uint8_t>, odstore::SubindexValue>;
+  using SettingValues = changecast::HeldValues::Values;
   boost::asio::awaitable<QueryResult<SettingValues>> read_settings() const;
-  // After the stream was lost: routes every followed setting whose value is not the one known,
-  // and sets an emergency trigger left nonzero back to 0.
+  // After the stream was lost: routes every followed setting whose value differs from the one
+  // held, and sets an emergency trigger left nonzero back to 0.
   boost::asio::awaitable<void> catch_up(Socket& socket);
   boost::asio::awaitable<void> reset_trigger(const std::string& key, std::uint8_t subindex,
                                              const odstore::SubindexValue& value) const;
@@ -121,8 +123,9 @@ class RedisListener {
   KeyRouteMap current_;
   // Every key the current connection has subscribed.
   std::set<std::string> subscribed_;
-  // The last value of each followed setting subindex, read at start or notified since.
-  SettingValues known_;
+  // The value of each followed setting subindex as the daemons run with it: read at start,
+  // notified since or caught up.
+  changecast::HeldValues held_;
 };
 
 // The bytes of a subscription request for `keys`.

@@ -11,8 +11,8 @@ QueryResult<std::string_view> reply_bytes(const redis::Reply& reply) {
     case redis::Reply::Type::Error:
       return odstore::fail(QueryError{reply.str});
     case redis::Reply::Type::Status:
-      return odstore::fail(QueryError{"Response was of incompatible type: status (" + reply.str +
-                                      ")"});
+      return odstore::fail(
+          QueryError{"Response was of incompatible type: status (" + reply.str + ")"});
     case redis::Reply::Type::Integer:
       return odstore::fail(QueryError{"Response was of incompatible type: integer (" +
                                       std::to_string(reply.integer) + ")"});
@@ -37,7 +37,7 @@ boost::asio::awaitable<QueryResult<std::vector<ValueReply>>> RedisQueryTool::que
   for (const auto& payload : payloads) commands.push_back({command, payload});
 
   auto replies = co_await connection->pipeline(std::move(commands));
-  if (!replies) co_return odstore::fail(QueryError{std::move(replies).error().message});
+  if (!replies) co_return odstore::fail(QueryError{std::move(replies).error().message, true});
   if (replies->size() != requests.size())
     co_return odstore::fail(QueryError{"Pipeline answered " + std::to_string(replies->size()) +
                                        " replies to " + std::to_string(requests.size()) +

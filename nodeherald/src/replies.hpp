@@ -21,6 +21,9 @@ using odstore::SubindexValue;
 // string, or a reply that does not decode.
 struct QueryError {
   std::string message;
+  // No reply came: the client failed (the server cannot be reached, the link dropped) or the
+  // caller gave up waiting.
+  bool unreachable = false;
 };
 
 template <class T>
@@ -80,13 +83,13 @@ inline QueryResult<IndexList> decode_reply<IndexList>(std::string_view bytes) {
   return decode_index_list(bytes);
 }
 template <>
-inline QueryResult<std::vector<odstore::KeyedValue>> decode_reply<
-    std::vector<odstore::KeyedValue>>(std::string_view bytes) {
+inline QueryResult<std::vector<odstore::KeyedValue>> decode_reply<std::vector<odstore::KeyedValue>>(
+    std::string_view bytes) {
   return decode_keyed_values(bytes);
 }
 template <>
-inline QueryResult<std::vector<odstore::KeyedResult>> decode_reply<
-    std::vector<odstore::KeyedResult>>(std::string_view bytes) {
+inline QueryResult<std::vector<odstore::KeyedResult>>
+decode_reply<std::vector<odstore::KeyedResult>>(std::string_view bytes) {
   return decode_keyed_results(bytes);
 }
 

@@ -6,8 +6,10 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +31,27 @@ constexpr std::size_t kSdoAnswerReserve = canopen::kSdoMaxBlockSize + 1;
 
 constexpr std::uint32_t code(SdoAbortCode code) {
   return static_cast<std::uint32_t>(code);
+}
+
+// What answers a request whose query failed: a dictionary that could not be reached in time
+// could not take or give the data; a reply that makes no sense is a general error.
+std::uint32_t failed_query_code(const QueryError& error) {
+  return code(error.unreachable ? SdoAbortCode::StoreFailed : SdoAbortCode::General);
+}
+
+// Runs a dictionary query for at most the SDO time-out. A query still unanswered then is given
+// up (its reply, should it come, is dropped) and fails as unreachable: the client gets its abort
+// while it still waits for it, never a late answer that it would pair with its next request.
+template <class T>
+asio::awaitable<QueryResult<T>> within_timeout(asio::awaitable<QueryResult<T>> query) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, canopen::kSdoTimeout);
+  auto outcome =
+      co_await (std::move(query) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return odstore::fail(QueryError{
+      fmt::format("The dictionary did not answer within {} ms", canopen::kSdoTimeout.count()),
+      true});
 }
 
 }  // namespace
@@ -92,7 +115,8 @@ asio::awaitable<TxBatch> Sdo::handle_frame(const canopen::CanFrame& frame) {
   } else if (const auto* write_request = std::get_if<canopen::SdoWrite>(&action)) {
     co_await write(*write_request);
   } else if (const auto* aborted = std::get_if<canopen::SdoClientAbort>(&action)) {
-    kLog.error(sdo_abort_log_text(*aborted));
+    if (const auto admitted = kLog.admit(logging::Level::Error, client_abort_lines_))
+      kLog.error(sdo_abort_log_text(*aborted), admitted);
   }
   co_return take_answers();
 }
@@ -104,10 +128,11 @@ asio::awaitable<void> Sdo::read(const canopen::SdoRead& request) {
     co_return;
   }
   const odstore::GetSubindexRequest query{key->second, true, request.subindex};
-  auto reply = co_await RedisQueryTool::query<GetSubindex>(connection_, query);
+  auto reply = co_await within_timeout(RedisQueryTool::query<GetSubindex>(connection_, query));
   if (!reply) {
-    kLog.error(reply.error().message);
-    server_.on_read(odstore::fail(code(SdoAbortCode::General)), answers_);
+    if (const auto admitted = kLog.admit(logging::Level::Error, query_lines_))
+      kLog.error(reply.error().message, admitted);
+    server_.on_read(odstore::fail(failed_query_code(reply.error())), answers_);
     co_return;
   }
   if (!*reply) {
@@ -130,15 +155,18 @@ asio::awaitable<void> Sdo::write(const canopen::SdoWrite& request) {
       true,
       {odstore::SubindexBitsWrite{key->second, request.subindex, data,
                                   static_cast<std::uint32_t>(8 * request.data.size())}}};
-  auto reply = co_await RedisQueryTool::query<SetSubindexBits>(connection_, query);
+  auto reply = co_await within_timeout(RedisQueryTool::query<SetSubindexBits>(connection_, query));
   if (!reply) {
-    kLog.error(reply.error().message);
-    server_.on_write(odstore::fail(code(SdoAbortCode::General)), answers_);
+    if (const auto admitted = kLog.admit(logging::Level::Error, query_lines_))
+      kLog.error(reply.error().message, admitted);
+    server_.on_write(odstore::fail(failed_query_code(reply.error())), answers_);
     co_return;
   }
   // A reply without a result for the write is no success.
   if (reply->empty()) {
-    kLog.error("The dictionary answered a write of " + key->second + " without a result");
+    if (const auto admitted = kLog.admit(logging::Level::Error, query_lines_))
+      kLog.error("The dictionary answered a write of " + key->second + " without a result",
+                 admitted);
     server_.on_write(odstore::fail(code(SdoAbortCode::General)), answers_);
     co_return;
   }

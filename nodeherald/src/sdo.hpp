@@ -2,7 +2,8 @@
 // requests addressed to this node (0x600 + node id) with the protocol of canopen::SdoServer, and
 // answers on 0x580 + node id. The object index of a request names the object through the
 // index-to-key map; the subindex is the object's subindex. Reads use GET_SUBINDEX, writes
-// SET_SUBINDEX_BITS with the bytes received, both with the access right checked.
+// SET_SUBINDEX_BITS with the bytes received, both with the access right checked. A query that
+// the dictionary does not answer within the SDO time-out is given up and the request aborted.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "canopen-core/frame.hpp"
 #include "canopen-core/sdo_server.hpp"
 #include "common/asio/channel.hpp"
+#include "common/log/log.hpp"
 #include "daemon.hpp"
 #include "redis_query_tool.hpp"
 
@@ -71,6 +73,9 @@ class Sdo {
   Clock::time_point last_request_{};
   bool busy_ = false;
   bool stopped_ = false;
+  // A stream of requests may repeat these lines: each kind at most once a second.
+  logging::RateLimit client_abort_lines_;
+  logging::RateLimit query_lines_;
 };
 
 }  // namespace nodeherald

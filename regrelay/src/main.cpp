@@ -53,10 +53,10 @@ boost::asio::awaitable<Outcome> start(std::shared_ptr<common::Places> places) {
 // One thread per processor core. Each runs a loop of its own, and a task stays where it started:
 // every request a server serves is a chain of short steps (read, Redis command, Redis reply,
 // answer), and handing each step to another thread cost more than the steps themselves. The
-// connections a server accepts are spread over the threads instead; everything else (serial
-// lines, client requests, the Redis connection's reads) runs on the first. A thread looks for
-// more work for a moment before it sleeps: the next step of a chain usually comes within
-// microseconds, and waking a sleeping thread takes longer than that.
+// connections of a TCP server port are served together on one of the threads, so the requests
+// that arrive together cost one wake-up of that thread and one of Redis; everything else (serial
+// lines, client requests, the Redis connection's reads) runs on the first. A thread sleeps in the
+// reactor as soon as it has nothing to run.
 common::RuntimeOptions runtime_options() {
   return {.threads = 0, .log_target = "regrelay"};
 }
@@ -73,7 +73,8 @@ int main() {
 
   std::string failure;
   try {
-    auto done = boost::asio::co_spawn(runtime->executor(), start(runtime->places()), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(runtime->executor(), start(runtime->places()),
+                                      boost::asio::use_future);
     if (Outcome outcome = done.get(); !outcome) failure = report(outcome.error());
   } catch (const std::exception& e) {
     failure = report(Error(e.what()));

@@ -1,5 +1,8 @@
 #include "notification_listener.hpp"
 
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -8,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "changecast/held_values.hpp"
 #include "changecast/subscriber.hpp"
 #include "common/log/log.hpp"
 #include "database/command_client.hpp"
@@ -37,20 +41,33 @@ class Listener {
            redis::ConnectionPtr redis)
       : triggers_(std::move(triggers)), enables_(std::move(enables)), redis_(std::move(redis)) {}
 
-  // After the stream was down: applies the enable switches as they are now, and sets a trigger
-  // left nonzero back to 0 without waking its worker (its write happened while nobody listened,
-  // and the next trigger write must be a change again). A failed read is tried again.
-  asio::awaitable<void> catch_up() {
+  // The enable switches as they are now, held without acting on them: the workers read their
+  // settings when they started.
+  asio::awaitable<void> hold_switches() {
+    changecast::HeldValues::Values now;
     for (const auto& [key, worker] : *enables_) {
-      const auto values = co_await read_until_done(key);
-      if (values.size() != 1) continue;
-      const odstore::Notification now{key.first, key.second, values.front()};
-      co_await handle(now);
+      auto value = co_await read_watched(key);
+      if (value) now.emplace(changecast::Where{key.first, key.second}, std::move(*value));
+    }
+    held_.hold(std::move(now));
+  }
+
+  // After the stream was down: applies the enable switches that differ from those held, and sets
+  // a trigger left nonzero back to 0 without waking its worker (its write happened while nobody
+  // listened, and the next trigger write must be a change again). A subindex that cannot be read
+  // (its object is gone, or the server went away) is left as it is: a new object or a new server
+  // ends the stream again, and the next catch-up reads it.
+  asio::awaitable<void> catch_up() {
+    held_.begin_catch_up();
+    for (const auto& [key, worker] : *enables_) {
+      const auto value = co_await read_watched(key);
+      if (!value || !held_.caught_up({key.first, key.second}, *value)) continue;
+      co_await switch_worker(*worker, *value);
     }
     for (const auto& [key, slot] : triggers_) {
-      const auto values = co_await read_until_done(key);
-      const auto* value = values.size() == 1 ? std::get_if<std::uint8_t>(&values.front()) : nullptr;
-      if (value == nullptr || *value == 0) continue;
+      const auto value = co_await read_watched(key);
+      const auto* trigger = value ? std::get_if<std::uint8_t>(&*value) : nullptr;
+      if (trigger == nullptr || *trigger == 0) continue;
       co_await reset_trigger(key.first, key.second);
     }
   }
@@ -65,18 +82,25 @@ class Listener {
       co_return;
     }
     if (auto enable = enables_->find(key); enable != enables_->end()) {
-      const auto* on = std::get_if<bool>(&n.value);
-      if (!on) co_return;
-      WorkerControl& worker = *enable->second;
-      const bool running = worker.is_running();
-      if (running && !*on)
-        co_await worker.stop();
-      else if (!running && *on)
-        co_await worker.start();
+      // A switch the catch-up has just applied comes again when it was written between the
+      // subscription and the read.
+      if (held_.notified({n.key, n.subindex}, n.value)) co_return;
+      co_await switch_worker(*enable->second, n.value);
     }
   }
 
  private:
+  static asio::awaitable<void> switch_worker(WorkerControl& worker,
+                                             const odstore::SubindexValue& value) {
+    const auto* on = std::get_if<bool>(&value);
+    if (!on) co_return;
+    const bool running = worker.is_running();
+    if (running && !*on)
+      co_await worker.stop();
+    else if (!running && *on)
+      co_await worker.start();
+  }
+
   asio::awaitable<void> reset_trigger(const std::string& key, std::uint8_t subindex) {
     auto reset = co_await database::set_subindex(*redis_, key, subindex, std::uint8_t{0});
     if (!reset)
@@ -85,19 +109,25 @@ class Listener {
                  logging::field("error", reset.error().chain()));
   }
 
-  asio::awaitable<database::Values> read_until_done(const SubindexKey& key) {
-    auto read = [this, &key]() -> asio::awaitable<database::DbResult<database::Values>> {
-      const std::vector<std::uint8_t> subindices{key.second};
-      co_return co_await database::get_subindices(*redis_, key.first, subindices);
-    };
-    std::string what = "Reading " + key.first;
-    auto values = co_await changecast::retry_read(read, kLog, std::move(what));
-    co_return std::move(*values);
+  // The value of one watched subindex, or nothing when it cannot be read now.
+  asio::awaitable<std::optional<odstore::SubindexValue>> read_watched(const SubindexKey& key) {
+    const std::vector<std::uint8_t> subindices{key.second};
+    auto values = co_await database::get_subindices(*redis_, key.first, subindices);
+    if (!values || values->size() != 1) {
+      if (!values)
+        kLog.info("A watched subindex cannot be read; it is caught up once its object is back",
+                  logging::field("key", std::string_view(key.first)),
+                  logging::field("subindex", unsigned{key.second}),
+                  logging::field("error", values.error().chain()));
+      co_return std::nullopt;
+    }
+    co_return std::move(values->front());
   }
 
   TriggerMap triggers_;
   std::shared_ptr<const EnableMap> enables_;
   redis::ConnectionPtr redis_;
+  changecast::HeldValues held_;
 };
 
 }  // namespace
@@ -111,12 +141,13 @@ asio::awaitable<Result<void, Error>> run_notification_listener(
   changecast::SubscriberSocket socket = std::move(*connected);
   auto sent = co_await changecast::send_subscription(socket, subscription);
   if (!sent)
-    co_return fail(Error(fmt::format("Cannot subscribe on {}", socket_path),
-                         std::move(sent).error()));
+    co_return fail(
+        Error(fmt::format("Cannot subscribe on {}", socket_path), std::move(sent).error()));
 
   Listener listener(std::move(triggers), std::move(enables), redis);
-  auto handle_batch = [&listener](const std::vector<odstore::Notification>& batch)
-      -> asio::awaitable<void> {
+  co_await listener.hold_switches();
+  auto handle_batch =
+      [&listener](const std::vector<odstore::Notification>& batch) -> asio::awaitable<void> {
     for (const auto& notification : batch) co_await listener.handle(notification);
   };
   for (;;) {
@@ -124,25 +155,7 @@ asio::awaitable<Result<void, Error>> run_notification_listener(
     boost::system::error_code ignored;
     socket.close(ignored);
     // Until the stream is back, no switch or trigger has an effect: say so once.
-    switch (end.kind) {
-      case changecast::StreamEnd::Kind::Closed:
-        kLog.error(
-            "The change notification stream ended; enable switches and triggers are followed "
-            "again once the server is back");
-        break;
-      case changecast::StreamEnd::Kind::ReadFailed:
-        kLog.error(
-            "Reading change notifications failed; enable switches and triggers are followed "
-            "again once the server is back",
-            logging::field("error", end.detail));
-        break;
-      case changecast::StreamEnd::Kind::Corrupt:
-        kLog.error(
-            "The change notification stream is corrupt; enable switches and triggers are "
-            "followed again once subscribed anew",
-            logging::field("error", end.detail));
-        break;
-    }
+    changecast::log_stream_end(end, kLog, "enable switches and triggers");
     std::function<std::string()> request = [&subscription] { return subscription; };
     socket = co_await changecast::resubscribe(*redis, socket_path, std::move(request), kLog);
     co_await listener.catch_up();

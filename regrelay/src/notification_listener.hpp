@@ -17,11 +17,13 @@
 namespace regrelay {
 
 // Connects to `socket_path` (the change-notification server must run as root or as this
-// daemon's user), subscribes to every watched object and handles notifications. When the stream
-// ends or breaks (logged once at ERROR), it subscribes again as soon as the server serves
-// commands, for as long as it takes, then applies the enable switches as they are and sets a
-// trigger left nonzero back to 0 without waking its worker. Runs until cancelled; fails only when
-// the first connection cannot be made, its peer is refused or the subscription cannot be sent.
+// daemon's user), subscribes to every watched object, reads the enable switches as they are and
+// handles notifications. When the stream ends or breaks (logged once at ERROR: the server went
+// away, or an object it follows was replaced), it subscribes again as soon as the server serves
+// commands, for as long as it takes, then applies the enable switches that differ from those it
+// holds and sets a trigger left nonzero back to 0 without waking its worker. Runs until
+// cancelled; fails only when the first connection cannot be made, its peer is refused or the
+// subscription cannot be sent.
 boost::asio::awaitable<odstore::Result<void, Error>> run_notification_listener(
     TriggerMap triggers, std::shared_ptr<const EnableMap> enables, redis::ConnectionPtr redis,
     std::string socket_path = changecast::kSocketPath);

@@ -21,8 +21,9 @@ int on_load(RedisModuleCtx* ctx, RedisModuleString**, int) noexcept {
     return REDISMODULE_ERR;
   }
   try {
-    return changecast::start_server(ctx, changecast::kSocketPath) ? REDISMODULE_OK
-                                                                  : REDISMODULE_ERR;
+    if (!changecast::start_server(ctx, changecast::kSocketPath)) return REDISMODULE_ERR;
+    // Last: a refused load could not take this subscription back.
+    return changecast::follow_new_keys(ctx) ? REDISMODULE_OK : REDISMODULE_ERR;
   } catch (...) {
     return REDISMODULE_ERR;
   }

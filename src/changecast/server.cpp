@@ -1,19 +1,27 @@
 #include "server.hpp"
 
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "changecast/protocol.hpp"
 #include "common/asio/run_loop.hpp"
-#include "common/thread_name.hpp"
 #include "common/log/log.hpp"
+#include "common/thread_name.hpp"
 #include "odstore/client/client.hpp"
 #include "odstore/registry.hpp"
 
@@ -29,25 +37,84 @@ namespace {
 
 constexpr logging::Target kLog{"changecast"};
 constexpr logging::Target kServerLog{"changecast::server"};
+
+// Lines that clients can cause over and over: a flood of failing connections is held to one
+// line a second after the first few.
+constinit logging::RateLimit task_failure_lines{8};
+constinit logging::RateLimit handler_failure_lines{8};
 constexpr std::size_t kInitialReceiveBuffer = 1024;
 constexpr std::size_t kInitialSendBuffer = 8192;
 // Only the server's user and group may connect.
 constexpr mode_t kSocketMode = 0660;
+// A connection whose client leaves more than this many bytes of encoded notifications unread is
+// ended: the client catches up when it connects again, and the server's memory stays bounded.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 
 struct Connection;
 
 // Every watched object holds one observer of the runtime's single queue, whatever the number of
 // connections that watch it: a write costs its writer one send. The runtime keeps, per observer
-// (its token), the connections that watch the object and copies each record to their queues.
-// One queue keeps the records of all objects in the order of their writes.
+// (its token), the connections that watch the object and copies each record to them. One queue
+// keeps the records of all objects in the order of their writes.
 struct Watch {
   std::shared_ptr<odstore::ObserverToken> token;
   std::vector<Connection*> connections;
 };
 
+// Keys that named no object when a connection asked for them, with the connections that asked.
+// The worker adds and forgets them; the server's main thread takes a key when an object appears
+// under it. Entries are added under the server's global lock, which the main thread holds
+// whenever it creates or loads a key, so no object can appear unseen after its key was refused.
+class PendingKeys {
+ public:
+  void add(const std::string& key, const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mutex_);
+    auto& waiting = by_key_[key];
+    for (const auto& w : waiting)
+      if (w.lock() == conn) return;
+    waiting.push_back(conn);
+    any_.store(true, std::memory_order_relaxed);
+  }
+  // Removes `conn` (and connections already gone) from the entries of `keys`.
+  void forget(const std::vector<std::string>& keys, const Connection* conn) {
+    std::lock_guard lock(mutex_);
+    for (const auto& key : keys) {
+      const auto it = by_key_.find(key);
+      if (it == by_key_.end()) continue;
+      std::erase_if(it->second, [conn](const std::weak_ptr<Connection>& w) {
+        const auto c = w.lock();
+        return !c || c.get() == conn;
+      });
+      if (it->second.empty()) by_key_.erase(it);
+    }
+    any_.store(!by_key_.empty(), std::memory_order_relaxed);
+  }
+  // Whether any key waits: the main thread's first, cheap test for every new key.
+  bool any() const noexcept { return any_.load(std::memory_order_relaxed); }
+  bool waits(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return by_key_.contains(key);
+  }
+  std::vector<std::weak_ptr<Connection>> take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::weak_ptr<Connection>> waiting;
+    if (const auto it = by_key_.find(key); it != by_key_.end()) {
+      waiting = std::move(it->second);
+      by_key_.erase(it);
+    }
+    any_.store(!by_key_.empty(), std::memory_order_relaxed);
+    return waiting;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::weak_ptr<Connection>>> by_key_;
+  std::atomic<bool> any_{false};
+};
+
 // The runtime: one worker thread serving every connection. Created once per process and never
-// shut down; its thread runs for the life of the server process. Everything but the atomics is
-// touched on the runtime's thread only.
+// shut down; its thread runs for the life of the server process. Everything but the atomics, the
+// pending keys and the wake-up descriptor is touched on the runtime's thread only.
 struct Runtime {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -56,129 +123,260 @@ struct Runtime {
   RedisModuleCtx* module_ctx = nullptr;
 
   odstore::NotificationReceiver records;
-  std::atomic<bool> dispatch_posted{false};
+  // Writers wake the worker through this eventfd, and only while the worker is asleep: a
+  // writer that finds it awake costs nothing but the push, for the worker looks at the queue
+  // again before it sleeps.
+  int wake_fd = -1;
+  asio::posix::stream_descriptor wake{io};
+  std::atomic<bool> asleep{true};
+
   std::unordered_map<std::uint64_t, Watch> watches;  // by token id
   std::uint64_t last_token_id = 0;
   std::vector<odstore::QueuedNotification> drained;
+  std::string encoded;                // one record, encoded once for all its connections
+  std::vector<Connection*> gathered;  // connections with records gathered since their last send
+  PendingKeys pending;
 };
 Runtime* g_runtime = nullptr;
 
-struct Connection {
-  explicit Connection(stream_protocol::socket s)
-      : socket(std::move(s)), writer_idle(socket.get_executor()) {
-    writer_idle.expires_at(asio::steady_timer::time_point::max());
+// A connection's outgoing notifications are kept encoded: full batches ready to go, the batch
+// being filled, and the bytes of the write in flight. Each send takes all that was gathered, in
+// one write of as many batches as it holds; the next send waits until that write is complete.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(stream_protocol::socket s) : socket(std::move(s)) {}
+
+  std::size_t queued_bytes() const noexcept {
+    return ready.size() + filling.size() + in_flight.size();
   }
 
-  // The connection's shared cancellation: ends both of its tasks.
-  void cancel() {
-    if (cancelled) return;
-    cancelled = true;
-    error_code ignored;
-    socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
-    socket.cancel(ignored);
-    writer_idle.cancel();
+  // Appends one encoded record to the batch being filled; a batch of kMaxBatch moves to ready.
+  void add(std::string_view record) {
+    filling.append(record);
+    if (++filling_count == kMaxBatch) close_batch();
+  }
+  void close_batch() {
+    if (filling_count == 0) return;
+    odstore::Encoder(ready).length(filling_count);
+    ready.append(filling);
+    filling.clear();
+    filling_count = 0;
   }
 
   stream_protocol::socket socket;
-  // notify_task waits on this timer while the connection has nothing to send.
-  asio::steady_timer writer_idle;
-  std::vector<odstore::NotificationRef> outgoing;
+  std::string ready;
+  std::string filling;
+  std::size_t filling_count = 0;
+  std::string in_flight;
+  bool writing = false;
+  bool gathered = false;  // listed in the runtime's `gathered`
+  bool ended = false;
   std::vector<std::uint64_t> watching;  // token ids
-  bool cancelled = false;
+  std::vector<std::string> pending;     // keys that named no object
 };
 
-// Copies drained records to the connections that watch each object, and wakes their writers.
-void fan_out(Runtime& rt) {
-  for (auto& item : rt.drained) {
-    auto it = rt.watches.find(item.tag);
-    if (it == rt.watches.end() || it->second.connections.empty()) continue;
-    // One shared record for every connection that watches the object.
-    auto record = std::make_shared<const odstore::Notification>(std::move(item.record));
-    for (Connection* conn : it->second.connections) {
-      if (conn->outgoing.empty()) conn->writer_idle.cancel();
-      conn->outgoing.push_back(record);
-    }
-  }
-  rt.drained.clear();
+// Who the client of `conn` is, for the log: its process id and name.
+std::string client_of(Connection& conn) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(conn.socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return "unknown";
+  std::string name;
+  std::getline(std::ifstream("/proc/" + std::to_string(peer.pid) + "/comm"), name);
+  return "pid " + std::to_string(peer.pid) + " (" + name + ")";
 }
 
-// Runs on the runtime. While records keep coming it looks again after each round, so writers
-// need not wake it (a writer only posts a dispatch when the runtime went idle); when a round
-// finds the queue empty it goes idle.
-void dispatch() {
+// Removes the connection from its watches; a watch nobody uses any more closes its observer,
+// which leaves the object at the object's next subscription.
+void unwatch_all(Connection& conn) {
   Runtime& rt = *g_runtime;
-  rt.drained.clear();
-  rt.records.drain(rt.drained);
-  if (rt.drained.empty()) {
-    rt.dispatch_posted.store(false);
-    // A record queued before the flag went down posted nothing: look once more.
-    rt.records.drain(rt.drained);
-    if (rt.drained.empty()) return;
-    if (rt.dispatch_posted.exchange(true)) {
-      // A writer posted a dispatch meanwhile; that one goes on looking.
-      fan_out(rt);
-      return;
+  for (const std::uint64_t id : conn.watching) {
+    auto it = rt.watches.find(id);
+    if (it == rt.watches.end()) continue;
+    std::erase(it->second.connections, &conn);
+    if (it->second.connections.empty()) {
+      it->second.token->closed.store(true);
+      rt.watches.erase(it);
     }
   }
-  fan_out(rt);
-  asio::post(rt.io, dispatch);
+  conn.watching.clear();
 }
 
-// The queue's waker: called by a writer (any thread) when the queue becomes non-empty. Posts a
-// dispatch only when the runtime is idle.
-void on_queued(void*) noexcept {
-  if (g_runtime->dispatch_posted.load(std::memory_order_relaxed)) return;
-  if (!g_runtime->dispatch_posted.exchange(true)) {
-    try {
-      asio::post(g_runtime->io, dispatch);
-    } catch (...) {
-      g_runtime->dispatch_posted.store(false);
+// Ends the connection: both directions of the socket are shut, what was queued is dropped, and
+// the connection leaves its watches and pending keys at once. Runs on the runtime.
+void end_connection(Connection& conn) {
+  if (conn.ended) return;
+  conn.ended = true;
+  error_code ignored;
+  conn.socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
+  conn.socket.cancel(ignored);
+  unwatch_all(conn);
+  g_runtime->pending.forget(conn.pending, &conn);
+  conn.pending.clear();
+  conn.ready = std::string();
+  conn.filling = std::string();
+  conn.filling_count = 0;
+}
+
+void send_gathered(Connection& conn);
+
+void on_sent(const std::shared_ptr<Connection>& conn, const error_code& ec) {
+  conn->writing = false;
+  conn->in_flight.clear();
+  if (conn->ended) return;
+  if (ec) {
+    end_connection(*conn);
+    return;
+  }
+  send_gathered(*conn);
+}
+
+// Sends everything gathered for the connection in one write: at once as far as the socket
+// takes it, the rest as soon as the socket has room.
+void send_gathered(Connection& conn) {
+  if (conn.ended) return;
+  // Checked while a write waits too: a client that never reads never completes one.
+  if (conn.queued_bytes() > kMaxQueuedBytes) {
+    kServerLog.error("Subscriber reads too slowly; its connection is ended",
+                     logging::field("client", client_of(conn)),
+                     logging::field("queued_bytes", conn.queued_bytes()));
+    end_connection(conn);
+    return;
+  }
+  if (conn.writing) return;
+  conn.close_batch();
+  if (conn.ready.empty()) return;
+  error_code ec;
+  std::size_t written = conn.socket.write_some(asio::buffer(conn.ready), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    written = 0;
+  }
+  if (ec) {
+    end_connection(conn);
+    return;
+  }
+  if (written == conn.ready.size()) {
+    conn.ready.clear();
+    return;
+  }
+  conn.in_flight.swap(conn.ready);
+  conn.ready.clear();
+  conn.writing = true;
+  asio::async_write(
+      conn.socket, asio::buffer(conn.in_flight.data() + written, conn.in_flight.size() - written),
+      [c = conn.shared_from_this()](const error_code& e, std::size_t) { on_sent(c, e); });
+}
+
+// Ends every connection of a watch whose object ended its observer.
+void end_watch(Runtime& rt, std::uint64_t tag) {
+  const auto it = rt.watches.find(tag);
+  if (it == rt.watches.end()) return;
+  const std::vector<Connection*> connections = std::move(it->second.connections);
+  it->second.token->closed.store(true);
+  rt.watches.erase(it);
+  for (Connection* conn : connections) end_connection(*conn);
+}
+
+// Takes what the queue holds and hands each record to the connections that watch its object;
+// returns how many items were taken. The connections are sent to afterwards (send_all_gathered).
+std::size_t absorb(Runtime& rt) {
+  rt.drained.clear();
+  const std::size_t taken = rt.records.drain(rt.drained);
+  for (auto& item : rt.drained) {
+    if (item.ends) {
+      end_watch(rt, item.tag);
+      continue;
+    }
+    const auto it = rt.watches.find(item.tag);
+    if (it == rt.watches.end() || it->second.connections.empty()) continue;
+    rt.encoded.clear();
+    odstore::Encoder e(rt.encoded);
+    encode(e, item.record);
+    for (Connection* conn : it->second.connections) {
+      conn->add(rt.encoded);
+      if (!conn->gathered) {
+        conn->gathered = true;
+        rt.gathered.push_back(conn);
+      }
     }
   }
+  rt.drained.clear();
+  return taken;
+}
+
+void send_all_gathered(Runtime& rt) {
+  // Connections ended meanwhile are still alive: their tasks learn of the end only after this
+  // handler returns.
+  for (Connection* conn : rt.gathered) {
+    conn->gathered = false;
+    send_gathered(*conn);
+  }
+  rt.gathered.clear();
+}
+
+void wait_for_records(Runtime& rt);
+
+// Runs on the runtime when a writer woke it: serves the queue until it is empty, then sleeps.
+void serve_queue(Runtime& rt) {
+  for (;;) {
+    rt.asleep.store(true);
+    // A record queued before the flag went up posted no wake-up: this takes it.
+    if (absorb(rt) == 0) break;
+    rt.asleep.store(false);
+    send_all_gathered(rt);
+  }
+  wait_for_records(rt);
+}
+
+void wait_for_records(Runtime& rt) {
+  rt.wake.async_wait(asio::posix::descriptor_base::wait_read, [&rt](const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec)
+      kServerLog.error("Waiting for notifications failed", logging::field("err", ec.message()));
+    std::uint64_t count = 0;
+    if (::read(rt.wake_fd, &count, sizeof count) < 0 && errno != EAGAIN)
+      kServerLog.error("Reading the wake-up count failed",
+                       logging::field("err", std::system_category().message(errno)));
+    serve_queue(rt);
+  });
+}
+
+// The queue's waker: called by a writer (any thread, under the queue's lock) when the queue
+// becomes non-empty. Writes the eventfd only when the worker sleeps, and then only once.
+void on_queued(void*) noexcept {
+  Runtime& rt = *g_runtime;
+  if (!rt.asleep.load(std::memory_order_relaxed) || !rt.asleep.exchange(false)) return;
+  const std::uint64_t one = 1;
+  // Fails only when the count would overflow, and then the worker is woken already.
+  [[maybe_unused]] const auto written = ::write(rt.wake_fd, &one, sizeof one);
 }
 
 // Adds the connection to the object's watch, creating the watch (and placing its observer in
 // the object) when the object has none. The caller holds the object's mutex; runs on the runtime.
-void watch(odstore::DictionaryObject& object, Connection* conn) {
+void watch(odstore::DictionaryObject& object, Connection& conn) {
   Runtime& rt = *g_runtime;
   // Every write accepted before this subscription has queued its record by now (the caller holds
   // the global lock and the object's mutex): hand those to the watchers they belong to first, so
-  // the new watcher hears only later writes.
-  rt.records.drain(rt.drained);
-  fan_out(rt);
+  // the new watcher hears only later writes. Those may end this very connection (an object it
+  // watches was replaced): then it watches nothing more.
+  absorb(rt);
+  if (conn.ended) return;
   for (const auto& observer : object.observers()) {
     if (!observer.feeds(rt.records) || observer.is_closed()) continue;
     auto it = rt.watches.find(observer.tag());
     if (it == rt.watches.end()) continue;
     auto& connections = it->second.connections;
-    if (std::find(connections.begin(), connections.end(), conn) == connections.end()) {
-      connections.push_back(conn);
-      conn->watching.push_back(observer.tag());
+    if (std::find(connections.begin(), connections.end(), &conn) == connections.end()) {
+      connections.push_back(&conn);
+      conn.watching.push_back(observer.tag());
     }
     return;
   }
   const std::uint64_t id = ++rt.last_token_id;
   auto token = std::make_shared<odstore::ObserverToken>(id);
   object.add_observer(rt.records.observer(token));
-  conn->watching.push_back(id);
-  rt.watches.emplace(id, Watch{std::move(token), {conn}});
-}
-
-// Removes an ended connection from its watches; a watch nobody uses any more closes its
-// observer, which leaves the object at the object's next subscription.
-void unwatch_all(Connection* conn) {
-  Runtime& rt = *g_runtime;
-  for (const std::uint64_t id : conn->watching) {
-    auto it = rt.watches.find(id);
-    if (it == rt.watches.end()) continue;
-    std::erase(it->second.connections, conn);
-    if (it->second.connections.empty()) {
-      it->second.token->closed.store(true);
-      rt.watches.erase(it);
-    }
-  }
-  conn->watching.clear();
-  conn->outgoing.clear();
+  conn.watching.push_back(id);
+  rt.watches.emplace(id, Watch{std::move(token), {&conn}});
 }
 
 void log_task_failure(std::exception_ptr e) {
@@ -186,14 +384,19 @@ void log_task_failure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    kLog.error("Connection task failed", logging::field("err", ex.what()));
+    if (const auto admitted = kLog.admit(logging::Level::Error, task_failure_lines))
+      kLog.error("Connection task failed", logging::field("err", ex.what()), admitted);
   } catch (...) {
-    kLog.error("Connection task failed");
+    if (const auto admitted = kLog.admit(logging::Level::Error, task_failure_lines))
+      kLog.error("Connection task failed", admitted);
   }
 }
 
-// Makes the connection watch the object under `key`, under the server's global lock.
-void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key, Connection* conn) {
+// Makes the connection watch the object under `key`, under the server's global lock. A key that
+// names no object is remembered for the connection: an object appearing under it ends the
+// connection, whose client then subscribes again.
+void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key,
+                   const std::shared_ptr<Connection>& conn) {
   RedisModule_ThreadSafeContextLock(lock_ctx);
   RedisModuleCtx* ctx = RedisModule_GetThreadSafeContext(nullptr);
   const odstore::StoreServices* services =
@@ -211,7 +414,7 @@ void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key, Connection*
       if (auto* cell = static_cast<odstore::IndexCell*>(RedisModule_ModuleTypeGetValue(k))) {
         std::lock_guard object_lock(cell->handle->mutex);
         if (cell->handle->object) {
-          watch(*cell->handle->object, conn);
+          watch(*cell->handle->object, *conn);
           outcome = Outcome::Subscribed;
         } else {
           outcome = Outcome::Missing;
@@ -220,8 +423,15 @@ void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key, Connection*
     }
     RedisModule_CloseKey(k);
   }
+  if (outcome != Outcome::Subscribed && !conn->ended) {
+    g_runtime->pending.add(key, conn);
+    if (std::find(conn->pending.begin(), conn->pending.end(), key) == conn->pending.end())
+      conn->pending.push_back(key);
+  }
   RedisModule_ThreadSafeContextUnlock(lock_ctx);
   RedisModule_FreeThreadSafeContext(ctx);
+  // Records that watch() took from the queue go out now, outside the lock.
+  send_all_gathered(*g_runtime);
 
   if (outcome == Outcome::Missing)
     kServerLog.error("Subscription failed: key '" + key + "' does not exist");
@@ -230,19 +440,25 @@ void subscribe_key(RedisModuleCtx* lock_ctx, const std::string& key, Connection*
 }
 
 // Reads subscription requests and subscribes their keys, in order, until the stream ends, a
-// request fails to decode or the connection is cancelled.
+// request fails to decode or the connection is ended.
 awaitable<void> subscribe_task(std::shared_ptr<Connection> conn) {
+  // However the task ends (a failure included), the connection leaves every watch before it can
+  // be freed: a watch holds plain pointers.
+  struct EndOnExit {
+    Connection& conn;
+    ~EndOnExit() { end_connection(conn); }
+  } end_on_exit{*conn};
   RedisModuleCtx* lock_ctx = RedisModule_GetDetachedThreadSafeContext(g_runtime->module_ctx);
   std::string buffer;
   buffer.reserve(kInitialReceiveBuffer);
   std::vector<char> chunk(kInitialReceiveBuffer);
-  while (!conn->cancelled) {
+  while (!conn->ended) {
     auto [ec, n] =
         co_await conn->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
-    if (conn->cancelled) break;
+    if (conn->ended) break;
     if (ec) {
       // End of stream (normal with an empty buffer, a cut message otherwise) or a read failure.
-      conn->cancel();
+      end_connection(*conn);
       break;
     }
     buffer.append(chunk.data(), n);
@@ -256,42 +472,13 @@ awaitable<void> subscribe_task(std::shared_ptr<Connection> conn) {
         break;
       }
       for (const auto& key : std::get<std::vector<std::string>>(result)) {
-        if (conn->cancelled) break;
-        subscribe_key(lock_ctx, key, conn.get());
+        if (conn->ended) break;
+        subscribe_key(lock_ctx, key, conn);
       }
     }
-    if (protocol_error) conn->cancel();
+    if (protocol_error) end_connection(*conn);
   }
   RedisModule_FreeThreadSafeContext(lock_ctx);
-}
-
-// Sends what the connection's watches collected, in batches of at most 200, each written
-// completely before the next is taken.
-awaitable<void> notify_task(std::shared_ptr<Connection> conn) {
-  std::vector<odstore::NotificationRef> sending;
-  std::size_t next = 0;
-  std::string out;
-  out.reserve(kInitialSendBuffer);
-  while (!conn->cancelled) {
-    if (next == sending.size()) {
-      sending.clear();
-      next = 0;
-      sending.swap(conn->outgoing);
-    }
-    if (sending.empty()) {
-      co_await conn->writer_idle.async_wait(asio::as_tuple(use_awaitable));
-      continue;
-    }
-    const std::size_t count = std::min(kMaxBatch, sending.size() - next);
-    out.clear();
-    encode_batch(out, sending.data() + next, count);
-    next += count;
-    auto [ec, written] =
-        co_await asio::async_write(conn->socket, asio::buffer(out), asio::as_tuple(use_awaitable));
-    if (ec) conn->cancel();
-  }
-  // What was still queued is dropped; watches nobody uses any more close their observers.
-  unwatch_all(conn.get());
 }
 
 awaitable<void> accept_loop(stream_protocol::acceptor acceptor) {
@@ -305,23 +492,76 @@ awaitable<void> accept_loop(stream_protocol::acceptor acceptor) {
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(g_runtime->io, subscribe_task(conn), log_task_failure);
-    asio::co_spawn(g_runtime->io, notify_task(conn), log_task_failure);
+    error_code ignored;
+    // Sends are tried at once and never wait: what the socket does not take waits for room.
+    conn->socket.non_blocking(true, ignored);
+    conn->ready.reserve(kInitialSendBuffer);
+    asio::co_spawn(g_runtime->io, subscribe_task(std::move(conn)), log_task_failure);
   }
+}
+
+// The object under `name` (in the context of a keyspace event) is a dictionary object.
+bool holds_object(RedisModuleCtx* ctx, const std::string& name) {
+  const odstore::StoreServices* services =
+      odstore::client::bind_store_services(ctx) ? odstore::client::store_services() : nullptr;
+  if (!services) return false;
+  // A string of our own: the event's may live on the loader's stack, and opening a key keeps a
+  // reference to its name.
+  RedisModuleString* key = RedisModule_CreateString(nullptr, name.data(), name.size());
+  auto* k = static_cast<RedisModuleKey*>(RedisModule_OpenKey(ctx, key, REDISMODULE_READ));
+  RedisModule_FreeString(nullptr, key);
+  if (!k) return false;
+  const bool object = RedisModule_KeyType(k) == REDISMODULE_KEYTYPE_MODULE &&
+                      RedisModule_ModuleTypeGetType(k) == services->index_type;
+  RedisModule_CloseKey(k);
+  return object;
+}
+
+// A key was created or loaded (server's main thread): connections that asked for it while it
+// named no object are ended, so that their clients subscribe again and find the object.
+int on_key_appeared(RedisModuleCtx* ctx, int, const char*, RedisModuleString* key) noexcept {
+  Runtime* rt = g_runtime;
+  if (!rt || !rt->pending.any()) return REDISMODULE_OK;
+  try {
+    std::size_t length = 0;
+    const char* bytes = RedisModule_StringPtrLen(key, &length);
+    const std::string name(bytes, length);
+    if (!rt->pending.waits(name) || !holds_object(ctx, name)) return REDISMODULE_OK;
+    auto waiting = rt->pending.take(name);
+    if (waiting.empty()) return REDISMODULE_OK;
+    asio::post(rt->io, [waiting = std::move(waiting)] {
+      for (const auto& w : waiting)
+        if (const auto conn = w.lock()) end_connection(*conn);
+    });
+  } catch (...) {
+    kServerLog.error("Following a new key failed",
+                     logging::field("err", logging::current_exception_text()));
+  }
+  return REDISMODULE_OK;
 }
 
 }  // namespace
 
 bool start_server(RedisModuleCtx* module_ctx, const std::string& path) {
   if (!g_runtime) {
+    const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) {
+      kLog.error("Failed to create the wake-up descriptor",
+                 logging::field("err", std::system_category().message(errno)));
+      return false;
+    }
     g_runtime = new Runtime();
+    g_runtime->wake_fd = wake_fd;
+    g_runtime->wake.assign(wake_fd);
     g_runtime->module_ctx = RedisModule_GetDetachedThreadSafeContext(module_ctx);
     g_runtime->records.set_waker({&on_queued, nullptr});
+    wait_for_records(*g_runtime);
     g_runtime->worker = std::thread([runtime = g_runtime] {
       common::name_this_thread("changecast");
       common::run_until_stopped(runtime->io, [] {
-        kServerLog.error("A handler failed",
-                         logging::field("err", logging::current_exception_text()));
+        if (const auto admitted = kServerLog.admit(logging::Level::Error, handler_failure_lines))
+          kServerLog.error("A handler failed",
+                           logging::field("err", logging::current_exception_text()), admitted);
       });
     });
     // The runtime serves until the server process exits; nothing ever joins its thread.
@@ -345,6 +585,12 @@ bool start_server(RedisModuleCtx* module_ctx, const std::string& path) {
   }
   asio::co_spawn(g_runtime->io, accept_loop(std::move(acceptor)), log_task_failure);
   return true;
+}
+
+bool follow_new_keys(RedisModuleCtx* module_ctx) {
+  return RedisModule_SubscribeToKeyspaceEvents(module_ctx,
+                                               REDISMODULE_NOTIFY_NEW | REDISMODULE_NOTIFY_LOADED,
+                                               on_key_appeared) == REDISMODULE_OK;
 }
 
 }  // namespace changecast

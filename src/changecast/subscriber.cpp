@@ -42,6 +42,24 @@ asio::awaitable<Result<void, common::Error>> send_subscription(SubscriberSocket&
   co_return Result<void, common::Error>{};
 }
 
+void log_stream_end(const StreamEnd& end, const logging::Target& log, std::string_view followed) {
+  std::string again = "; ";
+  again += followed;
+  again += " are followed again once subscribed anew";
+  switch (end.kind) {
+    case StreamEnd::Kind::Closed:
+      log.error("The change notification stream ended" + again);
+      break;
+    case StreamEnd::Kind::ReadFailed:
+      log.error("Reading change notifications failed" + again, logging::field("error", end.detail));
+      break;
+    case StreamEnd::Kind::Corrupt:
+      log.error("The change notification stream is corrupt" + again,
+                logging::field("error", end.detail));
+      break;
+  }
+}
+
 std::chrono::milliseconds ReconnectDelay::next() {
   const std::chrono::milliseconds delay = delay_;
   delay_ = std::min(delay_ * 2, kLongest);

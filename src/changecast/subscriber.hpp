@@ -1,6 +1,6 @@
 // The daemons' side of the change-notification socket: connecting (and checking who serves it),
-// reading notification batches until the stream ends, and subscribing again after the server
-// restarts, for as long as it takes.
+// reading notification batches until the stream ends, and subscribing again, for as long as it
+// takes, after the server restarts or ends the stream because an object it follows was replaced.
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,10 @@ struct StreamEnd {
   enum class Kind { Closed, ReadFailed, Corrupt } kind = Kind::Closed;
   std::string detail;  // the read error, or what is wrong with the bytes
 };
+
+// Logs at ERROR how the stream ended, and that `followed` (what the subscriber acts on) is
+// followed again once subscribed anew.
+void log_stream_end(const StreamEnd& end, const logging::Target& log, std::string_view followed);
 
 // Reads the stream and awaits on_batch(const std::vector<odstore::Notification>&) for every
 // batch, in order, until the server closes the stream, a read fails or the bytes are no batch.
@@ -93,42 +97,13 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
 boost::asio::awaitable<odstore::Result<void, common::Error>> server_serving(
     redis::Connection& redis);
 
-// Subscribes again after the stream was lost: pauses (ReconnectDelay), waits until the server
-// serves commands, connects to `path` and sends `subscription` (made when needed, so that it
-// holds the keys of that moment), and repeats until that succeeds. A failed attempt is logged
+// Subscribes again after the stream was lost: pauses (a ReconnectDelay of its own, so that a
+// stream that had been up comes back after the shortest pause, about 100 ms), waits until the
+// server serves commands, connects to `path` and sends `subscription` (made when needed, so that
+// it holds the keys of that moment), and repeats until that succeeds. A failed attempt is logged
 // on `log` at most once a minute. Never fails; ends early only by cancellation.
 boost::asio::awaitable<SubscriberSocket> resubscribe(
     redis::Connection& redis, std::string path, std::function<std::string()> subscription,
     const logging::Target& log);
-
-template <class E>
-std::string describe_error(const E& error) {
-  if constexpr (requires { error.chain(); })
-    return error.chain();
-  else
-    return error.message;
-}
-
-// Repeats `read` (a coroutine returning odstore::Result<T, E>) until it succeeds, pausing as
-// resubscribe does between attempts; failures are logged at most once a minute.
-template <class Read>
-auto retry_read(Read read, const logging::Target& log, std::string what)
-    -> decltype(read()) {
-  ReconnectDelay delay;
-  auto last_log = std::chrono::steady_clock::time_point{};
-  bool logged = false;
-  for (;;) {
-    auto result = co_await read();
-    if (result) co_return result;
-    const auto now = std::chrono::steady_clock::now();
-    if (!logged || now - last_log >= std::chrono::minutes(1)) {
-      log.error(what + " failed; trying again",
-                logging::field("error", describe_error(result.error())));
-      last_log = now;
-      logged = true;
-    }
-    co_await pause(delay.next());
-  }
-}
 
 }  // namespace changecast

@@ -1,10 +1,13 @@
 #include "firmware.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -20,8 +23,8 @@ namespace corelink {
 
 namespace {
 
-constexpr int kDeviceChecks = 200;
-constexpr auto kDeviceCheckPause = std::chrono::milliseconds(10);
+// The firmware's channel appears within 200 checks 10 ms apart, or not at all.
+constexpr auto kDeviceWait = std::chrono::milliseconds(200 * 10);
 constexpr auto kStopPause = std::chrono::milliseconds(500);
 
 odstore::Failure<std::string> system_failure(int error = errno) {
@@ -47,6 +50,46 @@ Result<void, std::string> write_file(const char* path, std::string_view text, in
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Waits until `path` exists (links followed), at most `limit`: asleep until its directory
+// changes, and checking again after each change. Where the directory cannot be watched, it is
+// checked every 10 ms instead.
+bool wait_for_device(const std::string& path, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  // The node (or the link to it) is made in this directory once the firmware's channel is up;
+  // any change there leads to a new look.
+  const bool watching =
+      watch && ::inotify_add_watch(watch.get(), dir.c_str(),
+                                   IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF) >= 0;
+  for (;;) {
+    if (exists(path)) return true;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    if (!watching) {
+      timeout = std::min(timeout, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+      continue;
+    }
+    pollfd fd{watch.get(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, timeout);
+    if (ready < 0 && errno != EINTR) return exists(path);
+    if (ready > 0) {
+      alignas(inotify_event) char events[4096];
+      while (::read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -106,17 +149,13 @@ Result<void, std::string> start_firmware() {
   if (auto r = write_file(kFirmwareNameFile, name, kCreate); !r) return r;
   if (auto r = write_file(kStateFile, "start", kCreate); !r) return r;
 
-  const std::string device = common::platform_path(kSerialDevice);
-  for (int check = 0; check < kDeviceChecks; ++check) {
-    struct stat st {};
-    if (::stat(device.c_str(), &st) == 0) return {};
-    std::this_thread::sleep_for(kDeviceCheckPause);
-  }
+  if (wait_for_device(common::platform_path(kSerialDevice), kDeviceWait)) return {};
   return odstore::fail(std::string(kVuartFailed));
 }
 
 Result<void, std::string> stop_firmware() {
   if (auto r = write_file(kStateFile, "stop", 0); !r) return r;
+  // The firmware's time to shut down: one sleep of the protocol's length, nothing to wake for.
   std::this_thread::sleep_for(kStopPause);
   return {};
 }

@@ -16,6 +16,7 @@
 
 #include "benchmark.hpp"
 #include "common/log/log.hpp"
+#include "common/thread_name.hpp"
 #include "frame.hpp"
 #include "frame_buffer.hpp"
 #include "odstore/client/client.hpp"
@@ -30,7 +31,6 @@ constexpr logging::Target kReceiverLog{"corelink::message_receiver"};
 constexpr std::size_t kBatchSize = 100;
 constexpr auto kFinalFlushLimit = std::chrono::seconds(1);
 constexpr int kDrainQuietMs = 10;
-constexpr long kLingerNs = 25'000;
 
 // poll() that goes on after signals; the remaining events in `fds`.
 int poll_fds(pollfd* fds, nfds_t n, int timeout_ms) {
@@ -118,16 +118,9 @@ class Sender {
       if (!out_.empty() && !held_) device_blocked = flush();
       // More to send and the device takes it: no reason to sleep.
       if (!device_blocked && !held_ && !pending_.empty()) continue;
-      // Right after traffic, a short nap that writers need not signal: a steady stream of writes
-      // then costs them no system call each, and a record waits at most the nap.
-      if (!device_blocked && recent_traffic_) {
-        recent_traffic_ = false;
-        pollfd fd{token_->fd(), POLLIN, 0};
-        const timespec nap{0, kLingerNs};
-        ::ppoll(&fd, 1, &nap, nullptr);
-        continue;
-      }
-      // Asleep from here: a record queued after this look wakes the sender.
+      // Asleep from here: a record queued after this look wakes the sender. What came in while it
+      // framed the last batch is taken first, so writes that follow each other closely share
+      // one wake-up.
       wake_.sleeping.store(true);
       if (take_queued() > 0) {
         wake_.sleeping.store(false);
@@ -150,7 +143,6 @@ class Sender {
   std::size_t take_queued() {
     incoming_.clear();
     const std::size_t taken = channel_.drain(incoming_);
-    if (taken > 0) recent_traffic_ = true;
     // Swapped out whole, so writers wait for the channel's lock no longer than for one push.
     for (auto& record : incoming_) {
       if (pending_.push(std::move(record)))
@@ -199,7 +191,8 @@ class Sender {
       // nothing is tried again before new values come.
       const std::string text = system_error_text(-r);
       for (std::size_t i = out_.drop_unstarted(); i > 0; --i)
-        kSenderLog.error(fmt::format("Failed to write message: {}", text));
+        if (const auto admitted = kSenderLog.admit(logging::Level::Error, write_failure_lines_))
+          kSenderLog.error(fmt::format("Failed to write message: {}", text), admitted);
       held_ = true;
       return false;
     }
@@ -243,9 +236,10 @@ class Sender {
   std::size_t batch_taken_ = 0;
   Clock::time_point batch_start_{};
   SenderWake wake_;
-  bool recent_traffic_ = false;
   bool benchmark_ = false;
   bool held_ = false;
+  // A failing device fails every frame: its line at most once a second.
+  logging::RateLimit write_failure_lines_;
 };
 
 // Changed retained values the receiver wrote, handed to the store's replication queue in one go
@@ -387,8 +381,10 @@ class Receiver {
         broken(end.text);
         return;
       }
-      kReceiverLog.error("Failed to receive message", logging::field("err", end.text));
-      kReceiverLog.info("Attempting to restore communication with M4");
+      if (const auto admitted = kReceiverLog.admit(logging::Level::Error, restore_lines_)) {
+        kReceiverLog.error("Failed to receive message", logging::field("err", end.text), admitted);
+        kReceiverLog.info("Attempting to restore communication with M4");
+      }
       queue_device_control(queue_, kRestoring);
       const int drained = drain_input();
       if (drained == 1) return;  // cancelled
@@ -432,8 +428,10 @@ class Receiver {
           const auto p = reinterpret_cast<const std::uint8_t*>(frames_.length_bytes().data());
           const std::uint32_t length =
               p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+          const auto admitted = kReceiverLog.admit(logging::Level::Error, too_long_lines_);
+          if (!admitted) return {ReceiveEnd::Failed, "Failed to parse message"};
           const std::string length_bytes = byte_list(frames_.length_bytes());
-          kReceiverLog.error(fmt::format("Data length ({}) is too much", length));
+          kReceiverLog.error(fmt::format("Data length ({}) is too much", length), admitted);
           const std::string rest = byte_list(peek());
           kReceiverLog.info("Unparsable frame", logging::field("data_len_bytes", length_bytes),
                             logging::field("rest_of_the_buffer", rest));
@@ -473,8 +471,11 @@ class Receiver {
 
   void report_failed_write(const FrameView& frame, odweave::ObjDictError error) {
     object_.release();
+    // Held back, the report costs nothing: not even the look at what follows the frame.
+    const auto admitted = kReceiverLog.admit(logging::Level::Error, failed_write_lines_);
+    if (!admitted) return;
     kReceiverLog.error(fmt::format("Failed to set {:X}:{}", frame.index, frame.subindex),
-                       logging::field("err", odweave::obj_dict_error_name(error)));
+                       logging::field("err", odweave::obj_dict_error_name(error)), admitted);
     // The views go with the next read: the frame is copied first.
     const std::string header = byte_list(frame.header);
     const std::string data = byte_list(frame.data);
@@ -520,6 +521,11 @@ class Receiver {
   DeviceSource source_;
   FrameReader frames_;
   std::size_t frames_since_drain_ = 0;
+  // The firmware may send bad frames without end: each kind of report at most once a second
+  // (refused frames after the first few of a batch).
+  logging::RateLimit failed_write_lines_{4};
+  logging::RateLimit too_long_lines_;
+  logging::RateLimit restore_lines_;
 };
 
 }  // namespace
@@ -553,6 +559,7 @@ odstore::MirrorObserver device_control_observer(const odstore::MirrorReceiver& q
 
 void run_message_sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token,
                         odweave::ObjDictPtr map, SenderOutputPtr output, std::size_t queue_cap) {
+  common::name_this_thread("corelink-tx");
   try {
     auto sender = std::make_unique<Sender>(std::move(queue), std::move(writer), token,
                                            std::move(map), std::move(output), queue_cap);
@@ -565,6 +572,7 @@ void run_message_sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr t
 
 void run_message_receiver(Fd reader, odstore::MirrorObserver control, LinkTokenPtr token,
                           odweave::ObjDictPtr map) {
+  common::name_this_thread("corelink-rx");
   try {
     auto receiver =
         std::make_unique<Receiver>(std::move(reader), std::move(control), token, std::move(map));

@@ -181,6 +181,10 @@ bool set_plc_service(PlcService* service) noexcept {
   return g_service.compare_exchange_strong(expected, service, std::memory_order_acq_rel);
 }
 
+void withdraw_plc_service(PlcService* service) noexcept {
+  g_service.compare_exchange_strong(service, nullptr, std::memory_order_acq_rel);
+}
+
 bool register_commands(RedisModuleCtx* ctx) noexcept {
   struct Command {
     const char* name;

@@ -12,6 +12,8 @@ namespace cyclehost {
 PlcService* plc_service() noexcept;
 // False when a service is already set.
 bool set_plc_service(PlcService* service) noexcept;
+// Takes `service` back out (a load refused after it was set); nothing when another one is set.
+void withdraw_plc_service(PlcService* service) noexcept;
 
 bool register_commands(RedisModuleCtx* ctx) noexcept;
 

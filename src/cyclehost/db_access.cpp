@@ -20,6 +20,11 @@ void set_registry(odstore::KeyRegistryPtr registry) noexcept {
   if (!g_registry) g_registry = new (std::nothrow) odstore::KeyRegistryPtr(std::move(registry));
 }
 
+void clear_registry() noexcept {
+  delete g_registry;
+  g_registry = nullptr;
+}
+
 namespace detail {
 odstore::KeyRegistry* registry() noexcept {
   return g_registry ? g_registry->get() : nullptr;

@@ -20,6 +20,8 @@ namespace cyclehost {
 // Set once at module load (the functions refuse every call before); kept for the life of the
 // process.
 void set_registry(odstore::KeyRegistryPtr registry) noexcept;
+// Lets it go again, for a load that is refused after it was set (no program runs yet).
+void clear_registry() noexcept;
 
 // DbResultCode of an object-library refusal, for reads and for writes.
 DbResultCode read_error_code(odstore::ObjectError error) noexcept;

@@ -34,25 +34,62 @@ std::optional<std::string> text_argument(RedisModuleString** argv, int argc, int
 }
 
 // The server opens modules with RTLD_LOCAL, where a program could not find the database functions
-// by name: this module opens itself again, with its symbols global.
-bool make_symbols_global() noexcept {
+// by name: this module opens itself again, with its symbols global. The handle keeps the module
+// in memory; closing it lets a refused load unload the module as usual.
+void* make_symbols_global() noexcept {
   Dl_info info;
   if (::dladdr(reinterpret_cast<void*>(&make_symbols_global), &info) == 0 || !info.dli_fname) {
     kLog.error("Could not find the module's own file");
-    return false;
+    return nullptr;
   }
   // glibc refuses a mode without RTLD_NOW or RTLD_LAZY.
-  if (!::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) {
+  void* handle = ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+  if (!handle) {
     const char* error = ::dlerror();
     kLog.error("Could not export the database functions",
                logging::field("error", std::string_view(error ? error : "")));
-    return false;
   }
-  return true;
+  return handle;
 }
 
-int init_plc_host(RedisModuleCtx* ctx, RedisModuleString** argv, int argc,
-                  std::uint16_t* port_out) {
+// What a load has set up so far. Unless it is kept, it is taken down again, so that a refused load
+// leaves nothing behind (no stored service, no thread, no bound port) and the next load starts
+// afresh.
+class LoadSteps {
+ public:
+  LoadSteps() = default;
+  LoadSteps(const LoadSteps&) = delete;
+  LoadSteps& operator=(const LoadSteps&) = delete;
+  ~LoadSteps() {
+    if (kept_) return;
+    if (ide_) {
+      ide_->stop();
+      delete ide_;  // closes the listener
+    } else if (listener_ >= 0) {
+      ::close(listener_);
+    }
+    if (stored_) cyclehost::withdraw_plc_service(service_);
+    if (registry_set_) cyclehost::clear_registry();
+    delete service_;
+    if (self_) ::dlclose(self_);
+  }
+  void keep() noexcept { kept_ = true; }
+
+  int listener_ = -1;
+  cyclehost::PlcService* service_ = nullptr;
+  bool stored_ = false;
+  bool registry_set_ = false;
+  cyclehost::IdeServer* ide_ = nullptr;
+  void* self_ = nullptr;
+
+ private:
+  bool kept_ = false;
+};
+
+// The host's initialisation. The port is bound before the service is stored, and the loading
+// handler is subscribed last, once nothing can fail any more: the server cannot take back a
+// refused module's subscriptions.
+int init_plc_host(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   if (!logging::install()) {
     std::fputs("Unable to install global subscriber\n", stderr);
     return REDISMODULE_ERR;
@@ -62,7 +99,6 @@ int init_plc_host(RedisModuleCtx* ctx, RedisModuleString** argv, int argc,
     kLog.error("Could not start the PLC host", logging::field("err", registry.error()));
     return REDISMODULE_ERR;
   }
-  cyclehost::set_registry(std::move(*registry));
 
   const std::string workdir =
       text_argument(argv, argc, 0).value_or(std::string(cyclehost::kDefaultWorkdir));
@@ -75,40 +111,36 @@ int init_plc_host(RedisModuleCtx* ctx, RedisModuleString** argv, int argc,
     std::filesystem::create_directories(workdir, error);
     if (error) return REDISMODULE_ERR;
   }
-  if (!make_symbols_global()) return REDISMODULE_ERR;
 
-  // Never destroyed: the program's threads and the IDE thread may run until the process ends.
-  auto* service = new cyclehost::PlcService(workdir);
-  if (!cyclehost::set_plc_service(service)) {
-    kLog.error("Failed to set PLC_SERVICE");
-    delete service;
-    return REDISMODULE_ERR;
-  }
-  // Uploads and writes that a crash interrupted are of no use any more.
-  service->plc.remove_stale_files();
-  *port_out = port;
-  return REDISMODULE_OK;
-}
-
-// The IDE's port, bound last: every step before it can still refuse the module without leaving a
-// listener behind.
-int open_ide_port(RedisModuleCtx* ctx, std::uint16_t port) {
+  LoadSteps steps;
   auto listener = cyclehost::bind_listener(port);
   if (!listener) {
     kLog.error("Failed to create transport: " + listener.error());
     return REDISMODULE_ERR;
   }
-  // Last of the registrations, once everything above stands: a refused load leaves no handler
-  // behind.
+  steps.listener_ = *listener;
+
+  // Never destroyed once stored: the program's threads and the IDE thread may run until the
+  // process ends.
+  steps.service_ = new cyclehost::PlcService(workdir);
+  steps.self_ = make_symbols_global();
+  if (!steps.self_) return REDISMODULE_ERR;
+  if (!cyclehost::set_plc_service(steps.service_)) {
+    kLog.error("Failed to set PLC_SERVICE");
+    return REDISMODULE_ERR;
+  }
+  steps.stored_ = true;
+  cyclehost::set_registry(std::move(*registry));
+  steps.registry_set_ = true;
+  // Uploads and writes that a crash interrupted are of no use any more.
+  steps.service_->plc.remove_stale_files();
+
+  steps.ide_ = new cyclehost::IdeServer(*listener, *steps.service_);
+  if (!steps.ide_->start()) return REDISMODULE_ERR;
   if (RedisModule_SubscribeToServerEvent(ctx, RedisModuleEvent_Loading, cyclehost::on_loading) !=
-      REDISMODULE_OK) {
-    ::close(*listener);
+      REDISMODULE_OK)
     return REDISMODULE_ERR;
-  }
-  if (!cyclehost::start_ide_thread(*listener, *cyclehost::plc_service())) {
-    ::close(*listener);
-    return REDISMODULE_ERR;
-  }
+  steps.keep();
   return REDISMODULE_OK;
 }
 
@@ -117,9 +149,7 @@ int on_load(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) noexcept {
     if (RedisModule_Init(ctx, "Cyclehost", 1, REDISMODULE_APIVER_1) == REDISMODULE_ERR)
       return REDISMODULE_ERR;
     if (!cyclehost::register_commands(ctx)) return REDISMODULE_ERR;
-    std::uint16_t port = 0;
-    if (init_plc_host(ctx, argv, argc, &port) != REDISMODULE_OK) return REDISMODULE_ERR;
-    return open_ide_port(ctx, port);
+    return init_plc_host(ctx, argv, argc);
   } catch (...) {
     kLog.error("Loading the PLC host failed",
                logging::field("error", logging::current_exception_text()));

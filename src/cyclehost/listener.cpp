@@ -6,21 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "common/log/log.hpp"
 #include "erpc/server.hpp"
 #include "ide_service.hpp"
 
 namespace cyclehost {
-
-namespace {
-
-constexpr logging::Target kLog{"cyclehost"};
-
-}  // namespace
 
 odstore::Result<int, std::string> bind_listener(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -40,17 +32,7 @@ odstore::Result<int, std::string> bind_listener(std::uint16_t port) {
   return fd;
 }
 
-bool start_ide_thread(int listener, PlcService& service) noexcept {
-  try {
-    // Never destroyed: the thread serves it for the life of the process.
-    const auto* table = new erpc::Service(make_ide_service(service));
-    std::thread([listener, table] { erpc::run_erpc_server(listener, *table); }).detach();
-    return true;
-  } catch (...) {
-    kLog.error("Could not start the IDE thread",
-               logging::field("error", logging::current_exception_text()));
-    return false;
-  }
-}
+IdeServer::IdeServer(int listener, PlcService& service, erpc::ConnectionLimits limits)
+    : table_(make_ide_service(service)), server_(listener, table_, limits) {}
 
 }  // namespace cyclehost

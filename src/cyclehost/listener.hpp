@@ -1,10 +1,11 @@
-// The IDE's TCP port: bound at module load on 0.0.0.0, served by one detached thread for the life
-// of the process, one connection at a time.
+// The IDE's TCP port: bound at module load on 0.0.0.0 and served by one thread for the life of
+// the process, one connection at a time.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "erpc/server.hpp"
 #include "odstore/result.hpp"
 #include "plc_object.hpp"
 
@@ -13,8 +14,22 @@ namespace cyclehost {
 // A listening socket on 0.0.0.0:`port`, or the system's error text.
 odstore::Result<int, std::string> bind_listener(std::uint16_t port);
 
-// Starts the detached thread that serves the PLC service on `listener`; false when no thread could
-// be started.
-bool start_ide_thread(int listener, PlcService& service) noexcept;
+// The PLC service's method table and the server that serves it on the IDE's port.
+class IdeServer {
+ public:
+  // Takes over `listener`; `service` must outlive the server.
+  IdeServer(int listener, PlcService& service, erpc::ConnectionLimits limits = {});
+  IdeServer(const IdeServer&) = delete;
+  IdeServer& operator=(const IdeServer&) = delete;
+
+  // Starts the thread "plc-ide"; false (logged) when it could not be started.
+  bool start() noexcept { return server_.start("plc-ide"); }
+  // Ends the thread and its connection, and waits for it.
+  void stop() noexcept { server_.stop(); }
+
+ private:
+  erpc::Service table_;
+  erpc::Server server_;
+};
 
 }  // namespace cyclehost

@@ -26,6 +26,12 @@ namespace {
 
 constexpr logging::Target kLog{"cyclehost::plcobject"};
 
+// Lines that every call of the IDE may repeat: the first few, then at most one a second.
+constexpr unsigned kCallBurst = 8;
+constinit logging::RateLimit load_lines{kCallBurst};
+constinit logging::RateLimit start_symbol_lines{kCallBurst};
+constinit logging::RateLimit stop_symbol_lines{kCallBurst};
+
 constexpr std::string_view kDescriptionObject = "User Application/Description";
 constexpr std::string_view kStatusObject = "User Application/Status";
 
@@ -159,6 +165,7 @@ PlcStatus PlcObject::status() const {
 void PlcObject::set_status(PlcStatus status) {
   std::unique_lock guard(status_->lock);
   status_->status = status;
+  trace_stamp_->wake();
 }
 
 void PlcObject::set_trace_thread(TraceThread thread) {
@@ -174,6 +181,7 @@ bool PlcObject::join_trace_thread() {
     taken.swap(trace_thread_);
   }
   if (!taken) return true;
+  trace_stamp_->wake();
   if (taken->thread.joinable()) taken->thread.join();
   return !taken->failed->load();
 }
@@ -189,7 +197,8 @@ Result<std::string, std::string> PlcObject::load_plc() {
   void* library = ::dlopen(path.c_str(), RTLD_LAZY);
   if (!library) {
     const char* error = ::dlerror();
-    kLog.error("Could not load shared library " + one_line(error ? error : ""));
+    if (const auto admitted = kLog.admit(logging::Level::Error, load_lines))
+      kLog.error("Could not load shared library " + one_line(error ? error : ""), admitted);
     return odstore::fail(std::string("Could not load plc"));
   }
   library_ = library;
@@ -264,7 +273,8 @@ std::uint32_t PlcObject::start_plc() {
   if (!load_plc()) return kCodeNotLoadable;
   std::lock_guard guard(library_mutex_);
   if (!symbols_.startPLC) {
-    kLog.error("StartPLC symbol is not loaded");
+    if (const auto admitted = kLog.admit(logging::Level::Error, start_symbol_lines))
+      kLog.error("StartPLC symbol is not loaded", admitted);
     return kCodeMissingSymbol;
   }
   const int result = symbols_.startPLC(1, argv_);
@@ -284,7 +294,8 @@ Result<std::uint32_t, std::string> PlcObject::stop_plc(bool& success) {
     std::lock_guard guard(library_mutex_);
     // Without stopPLC the program cannot be stopped: it keeps running, and so does its trace.
     if (!symbols_.stopPLC) {
-      kLog.error("StopPLC symbol is not loaded");
+      if (const auto admitted = kLog.admit(logging::Level::Error, stop_symbol_lines))
+        kLog.error("StopPLC symbol is not loaded", admitted);
       return kCodeMissingSymbol;
     }
     std::unique_lock status_guard(status_->lock);
@@ -292,12 +303,14 @@ Result<std::uint32_t, std::string> PlcObject::stop_plc(bool& success) {
     if (result != 0) {
       kLog.error("Error stopping PLC");
       status_->status = PlcStatus::Broken;
+      trace_stamp_->wake();
       success = false;
       return static_cast<std::uint32_t>(result);
     }
     status_->status = PlcStatus::Stopped;
     success = true;
   }
+  trace_stamp_->wake();
   // The trace thread reads the status to end: the status lock is free by now.
   if (!join_trace_thread()) return odstore::fail(std::string("Failed to join tracing thread"));
   return 0u;

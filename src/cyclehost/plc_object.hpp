@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -114,10 +115,22 @@ struct TraceBuffer {
   void clear();
 };
 
-// Seconds since the epoch of the last trace poll, shared with the trace thread.
+// Seconds since the epoch of the last trace poll, shared with the trace thread, and the wake-up
+// of a trace thread that waits for the next poll or change of status.
 struct TraceStamp {
   std::mutex mutex;
   std::int64_t seconds = 0;
+  std::uint64_t wakes = 0;  // under `mutex`: counts polls and changes of status
+  std::condition_variable changed;
+
+  // Not under `mutex`: wakes a waiting trace thread.
+  void wake() {
+    {
+      std::lock_guard guard(mutex);
+      ++wakes;
+    }
+    changed.notify_all();
+  }
 };
 
 // One entry of a trace list: the program's number of a debug variable and the bytes it is forced

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log/log.hpp"
+#include "common/thread_name.hpp"
 #include "plc_object.hpp"
 
 namespace cyclehost {
@@ -16,6 +17,15 @@ namespace {
 constexpr logging::Target kLog{"cyclehost::plcobject"};
 // A trace without a poll for longer than this many seconds ends.
 constexpr std::int64_t kPollTimeout = 3;
+
+// A sample comes every cycle of the program, and how the IDE polls and what it asks to trace is
+// up to the IDE: the trace's lines show at most once a second each; its calls' refusals show for
+// the first few, then at most once a second.
+constinit logging::RateLimit large_sample_lines;
+constinit logging::RateLimit overflow_lines;
+constexpr unsigned kCallBurst = 8;
+constinit logging::RateLimit register_lines{kCallBurst};
+constinit logging::RateLimit suspend_lines{kCallBurst};
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -36,6 +46,7 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
                       std::shared_ptr<TraceBuffer> buffer, std::shared_ptr<TraceStamp> stamp,
                       std::shared_ptr<std::atomic<bool>> failed) noexcept {
   try {
+    common::name_this_thread("plc-trace");
     program.resumeDebug();
     for (;;) {
       unsigned tick = 0;
@@ -45,7 +56,9 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
       const bool sampled = result == 0 && size > 0 && data;
       if (sampled) {
         if (size > kMaxTraceSampleSize) {
-          kLog.error("Dropped a trace sample too large for a reply", logging::field("size", size));
+          if (const auto admitted = kLog.admit(logging::Level::Error, large_sample_lines))
+            kLog.error("Dropped a trace sample too large for a reply", logging::field("size", size),
+                       admitted);
         } else {
           const auto* bytes = static_cast<const std::uint8_t*>(data);
           TraceSample sample{tick, std::vector<std::uint8_t>(bytes, bytes + size)};
@@ -54,12 +67,15 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
             std::lock_guard guard(buffer->mutex);
             overflowed = buffer->push(std::move(sample));
           }
-          if (overflowed)
+          const auto admitted = overflowed ? kLog.admit(logging::Level::Error, overflow_lines)
+                                           : logging::RateLimit::Admission{};
+          if (admitted)
             kLog.error("The trace polls do not keep up; the oldest samples are dropped",
-                       logging::field("buffered_bytes", kMaxBufferedTraceBytes));
+                       logging::field("buffered_bytes", kMaxBufferedTraceBytes), admitted);
         }
         program.FreeDebugData();
       }
+      std::uint64_t wakes_seen = 0;
       {
         std::shared_lock status_guard(status->lock);
         if (result != 0 || status->status != PlcStatus::Started) break;
@@ -68,10 +84,18 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
           program.suspendDebug(1);
           break;
         }
+        wakes_seen = stamp->wakes;
       }
-      // A program that answers "no sample" at once instead of waiting for one must not make
-      // this thread spin.
-      if (!sampled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!sampled) {
+        // The program answered at once without a sample instead of waiting for one: it is asked
+        // again when the IDE polls or the status changes, or when the poll time-out ends the
+        // trace, never in a loop of its own.
+        std::unique_lock stamp_guard(stamp->mutex);
+        const std::chrono::system_clock::time_point poll_deadline{
+            std::chrono::seconds(stamp->seconds + kPollTimeout + 1)};
+        stamp->changed.wait_until(stamp_guard, poll_deadline,
+                                  [&] { return stamp->wakes != wakes_seen; });
+      }
     }
     std::lock_guard guard(buffer->mutex);
     buffer->clear();
@@ -163,7 +187,8 @@ TraceListResult PlcObject::set_trace_variables_list(const std::vector<TraceOrder
           if (r != 0) {
             if (s.resumeDebug) s.resumeDebug();
             s.suspendDebug(1);
-            kLog.error("Failed to register debug variable");
+            if (const auto admitted = kLog.admit(logging::Level::Error, register_lines))
+              kLog.error("Failed to register debug variable", admitted);
             return {-r, kCodeRefused};
           }
         }
@@ -171,7 +196,8 @@ TraceListResult PlcObject::set_trace_variables_list(const std::vector<TraceOrder
       if (s.resumeDebug) s.resumeDebug();
       token = static_cast<std::int32_t>(debug_token_);
     } else if (s.suspendDebug) {
-      kLog.error("Failed to suspend debug");
+      if (const auto admitted = kLog.admit(logging::Level::Error, suspend_lines))
+        kLog.error("Failed to suspend debug", admitted);
     }
   }
   {
@@ -187,7 +213,9 @@ TracePoll PlcObject::get_trace_variables(std::uint32_t token, std::size_t budget
   {
     std::lock_guard guard(trace_stamp_->mutex);
     trace_stamp_->seconds = now_seconds();
+    ++trace_stamp_->wakes;
   }
+  trace_stamp_->changed.notify_all();
   TracePoll poll;
   if (token != debug_token_) {
     poll.code = kCodeStaleToken;

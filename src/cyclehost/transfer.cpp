@@ -24,6 +24,11 @@ namespace {
 constexpr logging::Target kLog{"cyclehost::plcobject"};
 constexpr std::string_view kBlobPrefix = "blob";
 
+// Refusals that every call of the IDE may repeat: the first few, then at most one a second.
+constexpr unsigned kCallBurst = 8;
+constinit logging::RateLimit name_refusal_lines{kCallBurst};
+constinit logging::RateLimit blob_refusal_lines{kCallBurst};
+
 // Writes all of `bytes`; 0 or an errno.
 int write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
   while (size > 0) {
@@ -179,12 +184,14 @@ Result<std::uint32_t, std::string> PlcObject::new_plc(std::string_view md5,
   if (current == PlcStatus::Started || current == PlcStatus::Paused) return kCodeRunning;
   if (current == PlcStatus::Broken) return kCodeBroken;
   if (!is_program_name(md5)) {
-    kLog.error("Refused a program name that is no file name");
+    if (const auto admitted = kLog.admit(logging::Level::Error, name_refusal_lines))
+      kLog.error("Refused a program name that is no file name", admitted);
     return kCodeNotLoadable;
   }
   const auto found = blobs_.find(blob_id);
   if (found == blobs_.end() || !found->second->open()) {
-    kLog.error("Refused a program from an unknown or closed blob");
+    if (const auto admitted = kLog.admit(logging::Level::Error, blob_refusal_lines))
+      kLog.error("Refused a program from an unknown or closed blob", admitted);
     return kCodeNotLoadable;
   }
   // Outside Started no trace thread runs on; its handle goes before the status is held, since

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,40 +58,20 @@ struct QueuedNotification {
       : tag(tag), record(std::move(record)) {}
   QueuedNotification(std::uint64_t tag, const Notification& record) : tag(tag), record(record) {}
 
+  // The last item an observer queues (ChangeObserver::end): no record, only the tag.
+  static QueuedNotification end_of(std::uint64_t tag) noexcept {
+    QueuedNotification item;
+    item.tag = tag;
+    item.ends = true;
+    return item;
+  }
+
   std::uint64_t tag = 0;  // the token's id; 0 for a receiver's plain observer
   Notification record;
+  bool ends = false;  // the observer has ended; `record` is empty
 };
 
 namespace detail {
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield");
-#endif
-}
-
-// The queue's lock is held for a push or a swap of two vectors: writers spin briefly rather than
-// sleep in the kernel when the reader holds it, and yield the processor if it takes longer (the
-// holder may have been preempted).
-class SpinLock {
- public:
-  void lock() noexcept {
-    for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins < 128)
-          cpu_relax();
-        else
-          std::this_thread::yield();
-      }
-    }
-  }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
-};
-
 // Whether the processor has PREFETCHW.
 inline bool has_write_prefetch() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -122,9 +101,12 @@ inline void prefetch_for_write(const void* p, std::size_t size) noexcept {
 }
 
 // A queue of `Item`s that many threads append to and one receiver drains.
+// Its lock is held for a push or a swap of two vectors. It sleeps in the kernel when it is taken
+// (a futex): contention is rare, and a waiter that spun or yielded would burn the processor that
+// the holder, preempted on a machine of two cores, needs to finish.
 template <class Item>
 struct QueueState {
-  SpinLock mutex;
+  std::mutex mutex;
   std::vector<Item> queue;
   Waker waker;
   bool receiver_gone = false;
@@ -210,6 +192,12 @@ class ChangeObserver {
   // queued by value, so a steady stream of writes allocates nothing once the queue has grown.
   void send(Notification&& record) const { enqueue(std::move(record)); }
   void send(const Notification& record) const { enqueue(record); }
+  // Tells the receiver that this observer sends nothing more, after every record it sent: its
+  // object is gone, or no longer has the subindices it had when it was observed. Never waits.
+  void end() const {
+    if (state_ && !(token_ && token_->closed.load()))
+      detail::push(*state_, QueuedNotification::end_of(tag()));
+  }
   bool is_closed() const {
     if (!state_) return true;
     if (token_ && token_->closed.load()) return true;
@@ -248,11 +236,15 @@ class NotificationReceiver : public detail::ReceiverBase<QueuedNotification> {
   }
 
   using ReceiverBase::drain;
-  // The same, without the tags.
+  // The records alone, without their tags and without the observers' ends.
   std::size_t drain(std::vector<Notification>& out) {
     std::lock_guard lock(state_->mutex);
-    for (auto& v : state_->queue) out.push_back(std::move(v.record));
-    const std::size_t n = state_->queue.size();
+    std::size_t n = 0;
+    for (auto& v : state_->queue) {
+      if (v.ends) continue;
+      out.push_back(std::move(v.record));
+      ++n;
+    }
     state_->queue.clear();
     return n;
   }

@@ -267,6 +267,7 @@ void DictionaryObject::delete_string_value(const SlotEntry& e) const noexcept {
 }
 
 void DictionaryObject::release() noexcept {
+  end_observers();
   if (!table_) return;
   SlotEntry* e = entries();
   for (unsigned i = 0; i < table_->count; ++i)
@@ -573,6 +574,7 @@ Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
   } else if (kind_tag == ObjectKindTag::Record && s >= highest_subindex_) {
     set_entry_count(s);
   }
+  end_observers();
   return {};
 }
 
@@ -608,7 +610,20 @@ Result<void, ObjectError> DictionaryObject::remove_subindex(std::uint8_t s) {
     count = n;
   }
   if (count) set_entry_count(*count);
+  end_observers();
   return {};
+}
+
+void DictionaryObject::end_observers() noexcept {
+  if (!extras_ || extras_->observers.empty()) return;
+  for (const ChangeObserver& observer : extras_->observers) {
+    try {
+      observer.end();
+    } catch (...) {
+      // No memory for the end: that receiver learns of it no other way, but the object goes on.
+    }
+  }
+  extras_->observers.clear();
 }
 
 void DictionaryObject::set_entry_count(std::uint8_t n) {

@@ -303,6 +303,8 @@ class DictionaryObject {
                                                     bool check_access, bool mirror);
 
   // Observers: closed ones are pruned here (and only here); a channel observes an object once.
+  // An object that is dropped, or that gains or loses a subindex, ends its observers
+  // (ChangeObserver::end) and keeps none: what they observed is gone.
   void add_observer(ChangeObserver observer);
 
   // Installs a callback in subindex `s`. An installed one is replaced only with `overwrite`;
@@ -458,6 +460,7 @@ class DictionaryObject {
                       const SubindexValue& default_value, const SubindexValue* value);
   void rewrite_object_record(std::string_view key, std::string_view name, std::string_view comment);
   void release() noexcept;
+  void end_observers() noexcept;
   const ServerMemory& memory() const noexcept;
   void* allocate(std::size_t size) const;
   void* reallocate(void* p, std::size_t size) const;

@@ -702,8 +702,10 @@ TEST_F(ChangecastChurnTest, ConnectionsAndObjectsComingAndGoingLoseNoRecordOfThe
   std::vector<std::string> churned;
   for (int k = 0; k < kChurnedObjects; ++k) churned.push_back(churned_key(k));
 
-  // Steady subscriber i watches steady objects i and i+1 (subscriber 0 all of them), every
-  // churned object and a missing key; each steady object has at least two of them watching.
+  // Steady subscriber i watches steady objects i and i+1 (subscriber 0 all of them) and a missing
+  // key; each steady object has at least two of them watching. A churned object ends the
+  // connections that watch it when it is removed, so only churning clients follow those until
+  // the churn is over; the steady subscribers may hear of them afterwards.
   std::vector<std::unique_ptr<SteadySubscriber>> steady;
   // Their readers end with the test, whichever way it ends.
   struct StopReaders {
@@ -722,13 +724,13 @@ TEST_F(ChangecastChurnTest, ConnectionsAndObjectsComingAndGoingLoseNoRecordOfThe
       if (i == 0 || k == i % kSteadyObjects || k == (i + 1) % kSteadyObjects)
         s->steady.push_back(steady_key(k));
     s->keys = s->steady;
-    s->keys.insert(s->keys.end(), churned.begin(), churned.end());
     s->keys.push_back(missing_key(i % kMissingKeys));
     std::string error;
     int err = 0;
     s->peer = Peer::connect(error, err);
     ASSERT_TRUE(s->peer) << error;
     s->ledger.named(s->keys);
+    s->ledger.named(churned);
     const std::string marker = "marker/" + std::to_string(++marker_);
     auto keys = s->keys;
     keys.push_back(marker);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -364,25 +365,158 @@ TEST_F(ChangecastTest, RefusedKeysAreLoggedOnceAndTheRestOfTheRequestIsHandled) 
   EXPECT_EQ(s.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{1})});
 }
 
-// A subscription belongs to the object: the object created again under the same key has no
-// observers until someone subscribes to it.
-TEST_F(ChangecastTest, SubscriptionsFollowObjectsNotKeys) {
-  add_var("A");
-  add_var("B");
-  Subscriber s;
-  subscribe(s, {"A", "B"});
-  set("A", 0, std::uint32_t{1});
-  EXPECT_EQ(s.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{1})});
+// A connection ends when an object it observes is replaced or given other subindices, however
+// that happens; its client subscribes again. Connections that watch only other objects go on.
+TEST_F(ChangecastTest, ReplacingAnObservedObjectEndsItsConnectionsAndNoOthers) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& key)> replace;
+  };
+  // A server command; "$KEY" stands for the observed object's key.
+  const auto command = [this](std::vector<std::string> words) {
+    return [this, words](const std::string& key) {
+      std::vector<std::string> args = words;
+      for (auto& w : args)
+        if (w == "$KEY") w = key;
+      const Reply r = client_->command(args);
+      EXPECT_FALSE(r.is_error()) << r.to_string();
+    };
+  };
+  // A dictionary command that must succeed (its first result byte 00).
+  const auto dictionary = [this](const char* name, auto make_request) {
+    return [this, name, make_request](const std::string& key) {
+      const Reply r = call(name, make_request(key));
+      ASSERT_TRUE(r.is_string()) << r.to_string();
+      EXPECT_EQ(r.str.substr(0, 1), std::string(1, '\0')) << name << ": " << hex_of(r);
+    };
+  };
+  const std::vector<Case> cases{
+      {"REMOVE_INDEX",
+       dictionary("REMOVE_INDEX",
+                  [](const std::string& k) { return odstore::ObjectKeyRequest{k}; })},
+      {"DEL", command({"DEL", "$KEY"})},
+      {"UNLINK", command({"UNLINK", "$KEY"})},
+      {"RESTORE REPLACE",
+       [this](const std::string& key) {
+         const Reply dump = client_->command({"DUMP", key});
+         ASSERT_TRUE(dump.is_string()) << dump.to_string();
+         const Reply r = client_->command({"RESTORE", key, "0", dump.str, "REPLACE"});
+         EXPECT_TRUE(r.is_ok()) << r.to_string();
+       }},
+      {"COPY REPLACE", command({"COPY", "Spare", "$KEY", "REPLACE"})},
+      {"ADD_SUBINDEX", dictionary("ADD_SUBINDEX",
+                                  [](const std::string& k) {
+                                    return odstore::AddSubindexRequest{k, def(2, std::uint32_t{0})};
+                                  })},
+      {"ADD_SUBINDICES",
+       dictionary("ADD_SUBINDICES",
+                  [](const std::string& k) {
+                    return odstore::AddSubindicesRequest{k, {def(2, std::uint32_t{0})}};
+                  })},
+      {"REMOVE_SUBINDEX", dictionary("REMOVE_SUBINDEX",
+                                     [](const std::string& k) {
+                                       return odstore::RemoveSubindexRequest{k, 1};
+                                     })},
+      {"REMOVE_SUBINDICES", dictionary("REMOVE_SUBINDICES",
+                                       [](const std::string& k) {
+                                         return odstore::RemoveSubindicesRequest{k, {1}};
+                                       })},
+  };
+  add_object("Spare", ObjectKind::record(), {def(1, std::uint32_t{0})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("Replaced/") + c.name;
+    const std::string other = std::string("Kept/") + c.name;
+    add_object(key, ObjectKind::record(), {def(1, std::uint32_t{0})});
+    add_object(other, ObjectKind::record(), {def(1, std::uint32_t{0})});
+    Subscriber watcher, both, bystander;
+    subscribe(watcher, {key});
+    subscribe(both, {other, key});
+    subscribe(bystander, {other});
 
-  ASSERT_EQ(hex_of(call("REMOVE_INDEX", odstore::ObjectKeyRequest{"A"})), "00");
-  add_var("A");
-  set("A", 0, std::uint32_t{2});
-  set("B", 0, std::uint32_t{2});
-  EXPECT_EQ(s.records(1), std::vector<Notification>{rec("B", 0, std::uint32_t{2})});
+    c.replace(key);
+    EXPECT_TRUE(watcher.ended());
+    EXPECT_TRUE(both.ended());
+    set(other, 1, std::uint32_t{7});
+    EXPECT_EQ(bystander.records(1), std::vector<Notification>{rec(other, 1, std::uint32_t{7})});
+  }
+  // Writes that change no subindex leave the connection open.
+  add_var("Renamed");
+  Subscriber renamed;
+  subscribe(renamed, {"Renamed"});
+  ASSERT_EQ(hex_of(call("CHANGE_INDEX", odstore::ChangeIndexRequest{"Renamed", "other", {}})),
+            "00");
+  set("Renamed", 0, std::uint32_t{1});
+  EXPECT_EQ(renamed.records(1), std::vector<Notification>{rec("Renamed", 0, std::uint32_t{1})});
+}
 
-  subscribe(s, {"A"});
-  set("A", 0, std::uint32_t{3});
-  EXPECT_EQ(s.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{3})});
+// Emptying the whole database, or reloading it, replaces every object: every connection ends.
+TEST_F(ChangecastTest, FlushingOrReloadingTheDatabaseEndsEveryConnection) {
+  for (const std::vector<std::string>& flush : {std::vector<std::string>{"FLUSHALL"},
+                                                {"FLUSHALL", "ASYNC"},
+                                                {"FLUSHDB"},
+                                                {"DEBUG", "RELOAD"}}) {
+    SCOPED_TRACE(flush[0] + (flush.size() > 1 ? " " + flush[1] : ""));
+    add_var("A");
+    Subscriber s;
+    subscribe(s, {"A"});
+    const Reply r = client_->command(flush);
+    ASSERT_TRUE(r.is_ok()) << r.to_string();
+    EXPECT_TRUE(s.ended());
+    ASSERT_FALSE(client_->command({"FLUSHALL"}).is_error());
+  }
+}
+
+// A key that named no object when it was asked for: the object that appears there later, by
+// any way of creating a key, ends the connection, so its client subscribes again and finds it.
+// Keys that appear elsewhere, or hold no object, do not.
+TEST_F(ChangecastTest, AnObjectAppearingUnderARefusedKeyEndsTheConnection) {
+  add_var("Source");
+  const Reply dump = client_->command({"DUMP", "Source"});
+  ASSERT_TRUE(dump.is_string()) << dump.to_string();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& key)> create;
+  };
+  const std::vector<Case> cases{
+      {"ADD_INDEX", [&](const std::string& key) { add_var(key); }},
+      {"COPY",
+       [&](const std::string& key) {
+         EXPECT_EQ(client_->command({"COPY", "Source", key}).integer, 1);
+       }},
+      {"RESTORE",
+       [&](const std::string& key) {
+         EXPECT_TRUE(client_->command({"RESTORE", key, "0", dump.str}).is_ok());
+       }},
+      {"over a string",
+       [&](const std::string& key) {
+         ASSERT_FALSE(client_->command({"DEL", key}).is_error());
+         add_var(key);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("Later/") + c.name;
+    const bool wrong_type_first = std::string_view(c.name) == "over a string";
+    if (wrong_type_first) {
+      ASSERT_TRUE(client_->command({"SET", key, "text"}).is_ok());
+    }
+    add_var("Watched/" + key);
+    Subscriber waiting;
+    subscribe(waiting, {key, "Watched/" + key});
+    // Neither an unrelated object nor a plain key under the refused name ends it.
+    add_var("Elsewhere/" + key);
+    if (!wrong_type_first) {
+      ASSERT_TRUE(client_->command({"SET", key, "text"}).is_ok());
+      ASSERT_EQ(client_->command({"DEL", key}).integer, 1);
+    }
+    set("Watched/" + key, 0, std::uint32_t{1});
+    EXPECT_EQ(waiting.records(1),
+              std::vector<Notification>{rec("Watched/" + key, 0, std::uint32_t{1})});
+
+    c.create(key);
+    EXPECT_TRUE(waiting.ended());
+  }
 }
 
 // A subscriber that reads nothing while 3 MiB of records pile up for it: the socket fills long
@@ -410,6 +544,89 @@ TEST_F(ChangecastTest, AReaderThatStopsReadingDoesNotSlowWriters) {
   ASSERT_EQ(records.size(), static_cast<std::size_t>(kWrites));
   for (int i = 0; i < kWrites; ++i)
     ASSERT_EQ(records[i], rec("Big", 0, value(i))) << "record " << i;
+}
+
+// A subscriber that never reads while far more than the server keeps for one connection piles
+// up: the server ends that connection with one error line naming the client, writers were never
+// held up, and the server goes on serving others.
+TEST_F(ChangecastTest, ASubscriberThatNeverReadsIsEndedOnceItsQueueIsTooLong) {
+  add_object("Flood", ObjectKind::var(), {def(0, std::string(), Access::ReadWrite, 0)});
+  Subscriber stalled;
+  subscribe(stalled, {"Flood"});
+
+  constexpr int kWrites = 80;  // of 1 MiB each, more than the 64 MiB a connection may hold
+  for (int i = 0; i < kWrites; ++i) {
+    std::string value(std::size_t{1} << 20, 'f');
+    value.replace(0, std::to_string(i).size(), std::to_string(i));
+    client_->append({"SET_SUBINDEX", odstore::encode_to_string(odstore::SetSubindexRequest{
+                                         "Flood", false, 0, std::move(value)})});
+  }
+  for (int i = 0; i < kWrites; ++i) ASSERT_EQ(hex_of(client_->get_reply()), "00") << i;
+
+  const std::string line = "Subscriber reads too slowly; its connection is ended";
+  ASSERT_TRUE(testsupport::wait_until([&] { return logged(line) > 0; }, 10s)) << module_log();
+  EXPECT_TRUE(stalled.ended(10s));
+  EXPECT_EQ(logged(line), 1u);
+  const std::string log = module_log();
+  const std::string entry = log.substr(log.find(line));
+  EXPECT_NE(entry.substr(0, entry.find('\n')).find("pid " + std::to_string(::getpid())),
+            std::string::npos)
+      << entry.substr(0, entry.find('\n'));
+
+  Subscriber next;
+  subscribe(next, {"Flood"});
+  set("Flood", 0, std::string("after"));
+  EXPECT_EQ(next.records(1), std::vector<Notification>{rec("Flood", 0, std::string("after"))});
+}
+
+// A replica's full sync replaces every object it holds: a connection to the replica that
+// watches one ends, and so does one that asked for a key the sync brings.
+TEST_F(ChangecastTest, AReplicasFullSyncEndsTheConnectionsToItsObjects) {
+  constexpr int kMasterPort = 16481;
+  auto master_options = odtest::odstore_server_options("master", kMasterPort);
+  master_options.config.emplace_back("repl-diskless-sync-delay", "0");
+  RedisServer master(master_options);
+  master.start();
+  odtest::RedisClient m = master.client();
+  odtest::add_object(m, "Synced", ObjectKind::var(), {def(0, std::uint32_t{0})});
+
+  // The replica's notification socket takes the path over from the fixture's server.
+  auto replica_options = changecast_options();
+  replica_options.name = "replica";
+  replica_options.port = kMasterPort + 1;
+  replica_options.config.emplace_back("replicaof", "127.0.0.1 " + std::to_string(kMasterPort));
+  RedisServer replica(replica_options);
+  replica.start();
+  odtest::RedisClient r = replica.client();
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return r.command({"EXISTS", "Synced"}).integer == 1;
+      },
+      10s));
+  // Detached for a while: what the master gains meanwhile comes with the next full sync.
+  ASSERT_TRUE(r.command({"REPLICAOF", "NO", "ONE"}).is_ok());
+  odtest::add_object(m, "Later", ObjectKind::var(), {def(0, std::uint32_t{0})});
+
+  Subscriber watching, waiting;
+  const auto subscribe_on_replica = [&](Subscriber& s, const std::string& key) {
+    const std::string marker = "replica-marker/" + key;
+    s.send(subscription_request({key, marker}));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return occurrences(replica.output_text(), missing(marker)) > 0; }, 5s));
+  };
+  subscribe_on_replica(watching, "Synced");
+  subscribe_on_replica(waiting, "Later");
+
+  ASSERT_TRUE(r.command({"REPLICAOF", "127.0.0.1", std::to_string(kMasterPort)}).is_ok());
+  EXPECT_TRUE(watching.ended(10s));
+  EXPECT_TRUE(waiting.ended(10s));
+  EXPECT_NE(replica.log_text().find("Full resync"), std::string::npos) << replica.log_text();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        return r.command({"EXISTS", "Later"}).integer == 1;
+      },
+      10s))
+      << replica.log_text() << replica.output_text();
 }
 
 TEST_F(ChangecastTest, LoadingAgainFailsUnloadIsRefusedAndTheFirstInstanceKeepsServing) {

@@ -18,6 +18,7 @@
 
 #include "corelink_fixture.hpp"
 #include "persistence_steps.hpp"
+#include "support/thread_names.hpp"
 
 namespace {
 
@@ -167,9 +168,15 @@ TEST_F(CorelinkLinkTest, CommandsInEachStateOfTheController) {
   ASSERT_EQ(map.map(odtest::kStatusKey, 0x2001), "00");
   ASSERT_EQ(map.set(0x2001, 4, std::uint8_t{1}), "00");
 
-  // Communicating.
+  // Communicating, through two named threads.
   ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
   EXPECT_EQ(status(), "M4 is running. A7 is communicating with M4");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto names = testsupport::thread_names(server_->pid());
+        return testing::Value(names, testing::IsSupersetOf({"corelink-tx", "corelink-rx"}));
+      },
+      5s));
   EXPECT_EQ(link_command("START_M4"),
             Reply::error("Communication is already started, nothing to do"));
   ASSERT_EQ(map.set(0x2001, 4, std::uint8_t{0}), "00");
@@ -180,6 +187,9 @@ TEST_F(CorelinkLinkTest, CommandsInEachStateOfTheController) {
   EXPECT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));
   EXPECT_EQ(status(), "M4 is running. A7 is not communicating with M4");
   EXPECT_TRUE(wait_last_frame(control_hex(0x00100000)));  // the link's last frame
+  EXPECT_THAT(testsupport::thread_names(server_->pid()),
+              testing::AllOf(testing::Not(testing::Contains("corelink-tx")),
+                             testing::Not(testing::Contains("corelink-rx"))));
   sim_->clear();
   ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
   EXPECT_THAT(wait_frames(1), testing::ElementsAre(control_hex(0x00090000)));
@@ -256,15 +266,26 @@ TEST_F(CorelinkLinkTest, SnapshotThenMirroredWritesAsExactFrames) {
 
 TEST_F(CorelinkLinkTest, AThreadWritingWhileTheLinkStartsLosesNoValue) {
   set_up_link();
-  // A thread of the probe writes 5 ... while the start collects and mirrors.
+  // A thread of the probe writes 5 ... while the start collects and mirrors. On a busy machine
+  // the thread may begin only after the start, or end before it: the start is then made again.
   constexpr std::uint32_t kCount = 300000;
-  ASSERT_TRUE(
-      client_->command({"WPROBE.START", "w", kValues, "5", "0", std::to_string(kCount), "1"})
-          .is_ok());
-  ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
-  const Reply done = client_->command({"WPROBE.WAIT", "w"});
-  ASSERT_TRUE(done.is_array()) << done.to_string();
-  ASSERT_GT(done[4].integer, 0) << "the thread ended before the start";
+  long long written_at_start = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string job = "w" + std::to_string(attempt);
+    if (attempt > 0) {
+      ASSERT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));
+    }
+    ASSERT_TRUE(
+        client_->command({"WPROBE.START", job, kValues, "5", "0", std::to_string(kCount), "1"})
+            .is_ok());
+    ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
+    const Reply done = client_->command({"WPROBE.WAIT", job});
+    ASSERT_TRUE(done.is_array()) << done.to_string();
+    written_at_start = done[4].integer;
+    if (written_at_start > 0 && written_at_start < kCount) break;
+  }
+  ASSERT_GT(written_at_start, 0) << "the thread began only after the start";
+  ASSERT_LT(written_at_start, kCount) << "the thread ended before the start";
   // Whatever the firmware saw of subindex 5, its last frame carries the last value.
   const std::string last = frame_hex(0x6000, 5, le_bytes(kCount - 1, 4));
   ASSERT_TRUE(wait_last_frame(last, 10s)) << frames().back();

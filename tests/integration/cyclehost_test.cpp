@@ -1,7 +1,9 @@
 // libcyclehost in a real server: the seven commands in each program status, the program's
 // lifecycle with the sample program, its writes reaching the append-only file, the start at the
-// end of loading, the exported functions, the IDE port, and the load failures. A stop while the
-// program writes retained values every millisecond, and snapshots taken meanwhile, complete.
+// end of loading, the exported functions, the IDE port, the load failures and a load after a
+// refused one. A stop while the program writes retained values every millisecond, and snapshots
+// taken meanwhile, complete.
+#include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "cyclehost_fixture.hpp"
+#include "support/ide_client.hpp"
+#include "support/thread_names.hpp"
 
 namespace {
 
@@ -424,6 +428,50 @@ TEST(CyclehostLoad, RefusedLoads) {
     EXPECT_NE(second.output_text().find("Failed to create transport: "), std::string::npos)
         << second.output_text();
   }
+}
+
+// A load refused because the IDE port is taken leaves nothing behind: once the port is free, the
+// same server loads the module and its IDE service answers.
+TEST(CyclehostLoad, LoadsAfterALoadRefusedForItsPort) {
+  constexpr int kPort = 16197;
+  auto options = cyclehost_options("reload");
+  options.modules.pop_back();  // the dictionary store only
+  RedisServer server(options);
+  server.start();
+  RedisClient client = server.client();
+  add_plc_objects(client);
+  const std::string workdir = server.dir() + "/plc";
+  const std::string port = std::to_string(kPort);
+
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Reply refused = client.command({"MODULE", "LOAD", CYCLEHOST_MODULE_PATH, workdir, port});
+    EXPECT_TRUE(refused.is_error()) << refused.to_string();
+  }
+  EXPECT_TRUE(client.command({"STATUS_USERAPP"}).is_error("ERR unknown command"));
+  EXPECT_THAT(testsupport::thread_names(server.pid()), testing::Not(testing::Contains("plc-ide")));
+  ::close(taken);
+
+  const Reply loaded = client.command({"MODULE", "LOAD", CYCLEHOST_MODULE_PATH, workdir, port});
+  ASSERT_TRUE(loaded.is_ok()) << loaded.to_string() << server.output_text();
+  EXPECT_EQ(server.output_text().find("Failed to set PLC_SERVICE"), std::string::npos);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return testing::Value(testsupport::thread_names(server.pid()),
+                              testing::Contains("plc-ide"));
+      },
+      5s));
+  idetest::IdeClient ide(kPort);
+  const auto answer = ide.get_plc_status();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 0);  // Empty
+  EXPECT_EQ(client.command({"STATUS_USERAPP"}), status("Empty"));
+  EXPECT_TRUE(server.alive());
 }
 
 }  // namespace

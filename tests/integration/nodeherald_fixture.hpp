@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -60,6 +61,34 @@ inline bool wait_for_line(interop::Child& daemon, std::string_view text) {
   return false;
 }
 
+// The frames a peer receives within `limit`, until `count` have come.
+inline std::vector<testsupport::RawCanFrame> frames(testsupport::CanPeer& peer, std::size_t count,
+                                                    std::chrono::milliseconds limit = 3s) {
+  std::vector<testsupport::RawCanFrame> received;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (received.size() < count && std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (auto frame = peer.recv(std::max(left, 1ms))) received.push_back(*frame);
+  }
+  return received;
+}
+
+// The hub's link requests after the first `skip`, without their numbers.
+inline std::vector<std::string> link_requests(const testsupport::CanHub& hub,
+                                              std::size_t skip = 0) {
+  std::vector<std::string> requests;
+  for (const std::string& line : hub.admin("log")) {
+    if (line == "ok") break;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    requests.push_back(line.substr(line.find(' ') + 1));
+  }
+  return requests;
+}
+
 inline testsupport::RedisServer::Options server_options(int port = 0) {
   testsupport::RedisServer::Options options;
   options.name = "nodeherald";
@@ -83,9 +112,13 @@ class NodeheraldTest : public ::testing::Test {
  protected:
   virtual std::vector<std::string> buses() { return {"can0"}; }
   virtual int port() { return 0; }
+  // Further server settings of a test.
+  virtual void configure(testsupport::RedisServer::Options&) {}
 
   void SetUp() override {
-    server_ = std::make_unique<testsupport::RedisServer>(server_options(port()));
+    auto options = server_options(port());
+    configure(options);
+    server_ = std::make_unique<testsupport::RedisServer>(std::move(options));
     server_->start();
     ASSERT_NO_FATAL_FAILURE(load_demo_dictionary(*server_));
     hub_ = std::make_unique<testsupport::CanHub>(

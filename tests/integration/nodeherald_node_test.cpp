@@ -2,7 +2,10 @@
 // demo dictionary (node id 1, 250 kbit/s, restart delay 100 ms) and the CAN hub, watched from a
 // peer on the wire, the hub's record of link requests and the dictionary.
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "nodeherald_fixture.hpp"
@@ -15,36 +18,9 @@ using odstore::ObjectKind;
 using testsupport::CanPeer;
 using testsupport::RawCanFrame;
 
-// The frames a peer receives within `limit`, until `count` have come.
-std::vector<RawCanFrame> frames(CanPeer& peer, std::size_t count,
-                                std::chrono::milliseconds limit = 3s) {
-  std::vector<RawCanFrame> received;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (received.size() < count && std::chrono::steady_clock::now() < end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (auto frame = peer.recv(std::max(left, 1ms))) received.push_back(*frame);
-  }
-  return received;
-}
-
 const std::vector<RawCanFrame> kAnnouncement{RawCanFrame::make(0x701, {0x00}),
                                              RawCanFrame::make(0x701, {0x7F}),
                                              RawCanFrame::make(0x701, {0x05})};
-
-// The hub's link requests after the first `skip`, without their numbers.
-std::vector<std::string> link_requests(const testsupport::CanHub& hub, std::size_t skip = 0) {
-  std::vector<std::string> requests;
-  for (const std::string& line : hub.admin("log")) {
-    if (line == "ok") break;
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    requests.push_back(line.substr(line.find(' ') + 1));
-  }
-  return requests;
-}
 
 class NodeTest : public NodeheraldTest {
  protected:
@@ -133,6 +109,65 @@ TEST_F(NodeTest, CountsWhatItRoutesAndSends) {
       5s))
       << value("CANopen/CAN 1 Status", 1) << value("CANopen/CAN 1 Status", 2)
       << value("CANopen/CAN 1 Status", 3) << value("CANopen/CAN 1 Status", 4);
+}
+
+// Lines of `output` that hold `text`.
+std::vector<std::string> lines_with(const std::string& output, std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < output.size()) {
+    std::size_t end = output.find('\n', begin);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(begin, end - begin);
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// The count a line carries of the lines of its kind held back before it; 0 when none.
+std::uint64_t suppressed_of(const std::string& line) {
+  const auto at = line.find(" suppressed=");
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + 12));
+}
+
+TEST_F(NodeTest, AFloodOfBadNmtFramesLogsAFewLinesThatCountTheRest) {
+  CanPeer peer = hub_->peer("can0");
+  auto daemon = start_daemon({"-s", "can0"});
+  ASSERT_EQ(frames(peer, 3), kAnnouncement);
+  // NMT commands of one byte cannot be decoded: each is an error line, were it not held back.
+  const RawCanFrame bad = RawCanFrame::make(0x000, {0x01});
+  constexpr std::size_t kFlood = 20000;
+  for (std::size_t i = 0; i < kFlood; ++i) peer.send(bad);
+  // Frames are served in order: once a stop is seen, every bad frame before it was. (The hub may
+  // drop frames of a flood, so the stop is sent until it is seen.)
+  const auto commanded = [&](std::uint8_t command, const char* state) {
+    return eventually(
+        [&] {
+          peer.send(RawCanFrame::make(0x000, {command, 0x01}));
+          return value("CANopen/Node State", 1) == state;
+        },
+        30s);
+  };
+  ASSERT_TRUE(commanded(0x02, "Uint8(4)"));
+  // A second on, one more bad frame goes out at once with the count of those held back.
+  std::this_thread::sleep_for(1100ms);
+  peer.send(bad);
+  ASSERT_TRUE(commanded(0x01, "Uint8(5)"));
+
+  const auto [output, status] = daemon->terminate();
+  const auto lines = lines_with(output, "Error when processing received NMT frame. Frame - ");
+  ASSERT_FALSE(lines.empty()) << output.substr(0, 4000);
+  // A few lines (one a second while the flood lasts), not thousands.
+  EXPECT_LE(lines.size(), 10u) << output.substr(0, 4000);
+  EXPECT_EQ(suppressed_of(lines.front()), 0u) << lines.front();
+  EXPECT_GT(suppressed_of(lines.back()), 0u) << lines.back();
+  // Every bad frame that reached the node is either written or counted by a later line; the hub
+  // may drop a few of a flood while the node's socket is full, never add any.
+  std::uint64_t accounted = 0;
+  for (const std::string& line : lines) accounted += 1 + suppressed_of(line);
+  EXPECT_LE(accounted, kFlood + 1);
+  EXPECT_GT(accounted, kFlood / 2);
 }
 
 TEST_F(NodeTest, ABitRateChangeReconfiguresTheLink) {

@@ -1,6 +1,8 @@
 // nodeherald's SDO server and emergencies end to end: the process against the real modules with
 // the demo dictionary (node 1) and a test object at index 0x3000, driven by the test master on
 // the CAN hub and watched in the dictionary.
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -161,16 +163,57 @@ TEST_F(SdoTest, StuckTransfersEnd) {
                             "4660. Index - 12288, Subindex - 2."));
 }
 
-TEST_F(SdoTest, AFailedQueryAbortsTheTransfer) {
-  // Without its server the dictionary cannot answer: once the daemon's attempts to reconnect
-  // have failed (some seconds), the upload is aborted and nothing is left open.
+TEST_F(SdoTest, RequestsThatCannotReachTheDictionaryAreAbortedWithinTheTimeout) {
+  // Without its server the dictionary cannot answer. The daemon goes on trying to reconnect for
+  // seconds; each request meanwhile gets one abort, within about the server's time-out of a
+  // second, and nothing is left open.
   server_->stop();
   CanopenMaster patient(*peer_, 1, 30s);
-  EXPECT_EQ(patient.upload(0x1017, 0), testsupport::SdoResult<Bytes>(aborted(0x08000000)));
+  for (int i = 0; i < 3; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(patient.upload(0x1017, 0), testsupport::SdoResult<Bytes>(aborted(0x08000020)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(patient.download(kBlobIndex, 1, text_bytes("not stored")),
+            testsupport::SdoResult<SdoDone>(aborted(0x08000020)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // One answer per request: nothing more comes, and the server is idle again.
+  CanopenMaster quiet(*peer_, 1, 1500ms);
+  EXPECT_FALSE(quiet.answer());
   master_->send_request({0x60, 0, 0, 0, 0, 0, 0, 0});
   const auto answer = master_->answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, RawCanFrame::make(0x581, {0x80, 0, 0, 0, 0x01, 0x00, 0x04, 0x05}));
+}
+
+TEST_F(SdoTest, AServerThatHangsGetsItsRequestsAbortedAndItsLateRepliesDropped) {
+  // The server stops answering but keeps the connection: the queries wait for replies that come
+  // only once it runs again.
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server_->pid()};
+  CanopenMaster patient(*peer_, 1, 10s);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(patient.upload(0x1017, 0), testsupport::SdoResult<Bytes>(aborted(0x08000020)));
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GT(waited, 900ms);
+  EXPECT_LT(waited, 3s);
+  // A segmented upload: its initiate needs the value, so it is the one aborted.
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(patient.upload(kBlobIndex, 2), testsupport::SdoResult<Bytes>(aborted(0x08000020)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  // Running again, the server answers what it was sent; those replies come too late and answer
+  // nothing. The next requests get their own answers.
+  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+  EXPECT_EQ(master_->upload(0x1017, 0), testsupport::SdoResult<Bytes>(Bytes{0x88, 0x13}));
+  EXPECT_EQ(master_->upload(kBlobIndex, 2),
+            testsupport::SdoResult<Bytes>(text_bytes("fixed text")));
+  CanopenMaster quiet(*peer_, 1, 500ms);
+  EXPECT_FALSE(quiet.answer());
 }
 
 // The emergency frames of node 1 on the bus: until `count` have come (at most `limit`), and any

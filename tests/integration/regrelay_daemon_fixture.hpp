@@ -4,9 +4,13 @@
 // at the end of the test.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +35,22 @@ namespace regtest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A plain loopback connection to `port`; -1 when refused. Reads wait at most 5 s.
+inline int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
 
 class RegrelayProcess {
  public:
@@ -145,6 +165,18 @@ class RegrelayDaemonTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(add_register_map());
+  }
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_TRUE(daemon_->alive()) << "regrelay died:\n" << daemon_->log();
+      daemon_.reset();
+    }
+    DaemonTest::TearDown();
+  }
+
+  // The two test objects and the register map over them.
+  void add_register_map() {
     std::vector<odstore::SubindexDef> registers, coils;
     for (std::uint8_t s = 1; s <= 10; ++s) registers.push_back(odtest::def(s, std::uint16_t{0}));
     for (std::uint8_t s = 1; s <= 2; ++s) coils.push_back(odtest::def(s, std::uint8_t{0}));
@@ -160,24 +192,19 @@ class RegrelayDaemonTest : public DaemonTest {
         "00");
     ASSERT_EQ(odtest::hex_of(call("MODBUS_RELOAD_MAPPING", key)), "00");
   }
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_TRUE(daemon_->alive()) << "regrelay died:\n" << daemon_->log();
-      daemon_.reset();
-    }
-    DaemonTest::TearDown();
-  }
 
   // The objects of Ethernet port `name`; `routes` are its gateway's route strings.
   void add_tcp_port(const std::string& name, const TcpPortSettings& s,
                     const std::vector<std::string>& routes = {"10 20 0 \"nowhere\""},
                     const MasterSettings& master = {}) {
-    using odtest::def;
     add_master_objects("Modbus/TCP/" + name, master, 4);
-    add_tcp_port(name,
-                 {def(1, s.enabled), def(2, s.gateway), def(3, s.address), def(4, s.port),
-                  def(5, s.poll_timeout_s), def(6, s.allow_gaps)},
-                 routes);
+    add_tcp_port(name, slave_settings(s), routes);
+  }
+  // The subindices of a TCP port's "Slave Settings" holding `s`.
+  static std::vector<odstore::SubindexDef> slave_settings(const TcpPortSettings& s) {
+    using odtest::def;
+    return {def(1, s.enabled), def(2, s.gateway),        def(3, s.address),
+            def(4, s.port),    def(5, s.poll_timeout_s), def(6, s.allow_gaps)};
   }
   // The same with the settings object's subindices as given.
   void add_tcp_port(const std::string& name, const std::vector<odstore::SubindexDef>& settings,

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using interop::Child;
 using odstore::SubindexValue;
+using regtest::connect_to;
 using regtest::TcpPortSettings;
 using testing::HasSubstr;
 
@@ -29,22 +30,6 @@ constexpr std::uint16_t kPort = 1502;
 const std::string kSettings = "Modbus/TCP/eth0/Slave Settings";
 const std::string kStatus = "Modbus/TCP/eth0/Slave Status";
 const std::string kGatewayStatus = "Modbus/TCP/eth0/Gateway Status";
-
-// A plain loopback connection to `port`; -1 when refused. Reads wait at most 5 s.
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
 
 // What comes back for `bytes` sent on a fresh connection: the reply, or "" when the connection
 // was closed without one.
@@ -56,6 +41,39 @@ std::string exchange(const std::vector<std::uint8_t>& bytes) {
   const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
   ::close(fd);
   return n > 0 ? std::string(reply.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// An MBAP frame for unit 1: transaction id, then the PDU.
+std::vector<std::uint8_t> frame(std::uint16_t tid, const std::vector<std::uint8_t>& pdu) {
+  const auto length = static_cast<std::uint16_t>(pdu.size() + 1);
+  std::vector<std::uint8_t> bytes{
+      static_cast<std::uint8_t>(tid >> 8),    static_cast<std::uint8_t>(tid),    0, 0,
+      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 1};
+  bytes.insert(bytes.end(), pdu.begin(), pdu.end());
+  return bytes;
+}
+std::vector<std::uint8_t> write_register(std::uint16_t tid, std::uint16_t address,
+                                         std::uint16_t value) {
+  return frame(tid,
+               {0x06, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+                static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+}
+std::vector<std::uint8_t> read_register(std::uint16_t tid, std::uint16_t address) {
+  return frame(tid, {0x03, static_cast<std::uint8_t>(address >> 8),
+                     static_cast<std::uint8_t>(address), 0x00, 0x01});
+}
+
+// Exactly `size` bytes from `fd`, or what came before the connection closed or went quiet.
+std::vector<std::uint8_t> receive_exactly(int fd, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd, bytes.data() + got, size - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 class TcpSlaveTest : public regtest::RegrelayDaemonTest {
@@ -285,6 +303,95 @@ TEST_F(TcpSlaveTest, TheWatchdogExpiresWithoutPollsAndIsResetByOne) {
   // A request resets it.
   ASSERT_EQ(mbpoll({"-t", "4", "-r", "0"}).second, 0);
   EXPECT_TRUE(wait_for(kStatus, 7, std::uint8_t{0}, 1900ms));
+}
+
+// Requests of several connections that arrive together are served together: each connection
+// still gets its own answers, in the order of its requests, and a read sees the write its own
+// connection sent just before it.
+TEST_F(TcpSlaveTest, ConnectionsSendingTogetherGetTheirOwnAnswersInOrder) {
+  start();
+  ASSERT_TRUE(serving()) << daemon_->log();
+  constexpr int kConnections = 8;  // register i belongs to connection i
+  constexpr int kPairs = 4;        // write then read, this many times per burst
+  std::vector<int> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(connect_to(kPort));
+    ASSERT_GE(clients.back(), 0);
+  }
+  for (int round = 0; round < 10; ++round) {
+    // Every connection's whole burst goes out before any answer is read.
+    for (int i = 0; i < kConnections; ++i) {
+      std::vector<std::uint8_t> burst;
+      for (int k = 0; k < kPairs; ++k) {
+        const auto value = static_cast<std::uint16_t>(i << 12 | round << 4 | k);
+        const auto w = write_register(static_cast<std::uint16_t>(2 * k), i, value);
+        const auto r = read_register(static_cast<std::uint16_t>(2 * k + 1), i);
+        burst.insert(burst.end(), w.begin(), w.end());
+        burst.insert(burst.end(), r.begin(), r.end());
+      }
+      ASSERT_EQ(::send(clients[i], burst.data(), burst.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(burst.size()));
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      for (int k = 0; k < kPairs; ++k) {
+        const auto value = static_cast<std::uint16_t>(i << 12 | round << 4 | k);
+        EXPECT_EQ(receive_exactly(clients[i], 12),
+                  write_register(static_cast<std::uint16_t>(2 * k), i, value))
+            << "connection " << i << ", round " << round << ", write " << k;
+        const auto tid = static_cast<std::uint16_t>(2 * k + 1);
+        EXPECT_EQ(receive_exactly(clients[i], 11),
+                  (std::vector<std::uint8_t>{0, static_cast<std::uint8_t>(tid), 0, 0, 0, 5, 1, 0x03,
+                                             2, static_cast<std::uint8_t>(value >> 8),
+                                             static_cast<std::uint8_t>(value)}))
+            << "connection " << i << ", round " << round << ", read " << k;
+      }
+    }
+  }
+  for (const int fd : clients) ::close(fd);
+}
+
+// The connections of a port share one Redis link. When it drops, every request waiting on it
+// fails with exception 4 (server device failure), each answered on its own connection in order,
+// the connections stay open, and the next request connects again.
+TEST_F(TcpSlaveTest, ADroppedRedisLinkFailsEveryRequestOnItAndTheNextOneConnectsAgain) {
+  start();
+  ASSERT_TRUE(serving()) << daemon_->log();
+  constexpr int kConnections = 4;
+  constexpr int kRequests = 3;
+  std::vector<int> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(connect_to(kPort));
+    ASSERT_GE(clients.back(), 0);
+  }
+  // The server stops reading: every connection's first request waits on the link, the others
+  // behind it.
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  for (int i = 0; i < kConnections; ++i)
+    for (int k = 0; k < kRequests; ++k) {
+      const auto request = read_register(static_cast<std::uint16_t>(k), i);
+      ASSERT_EQ(::send(clients[i], request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+    }
+  ASSERT_TRUE(daemon_->wait_for_log("[RX][REQ][1]: ReadHoldingRegisters", 5s, kConnections))
+      << daemon_->log();
+  server_->kill(SIGKILL);
+  for (int i = 0; i < kConnections; ++i)
+    for (int k = 0; k < kRequests; ++k)
+      EXPECT_EQ(
+          receive_exactly(clients[i], 9),
+          (std::vector<std::uint8_t>{0, static_cast<std::uint8_t>(k), 0, 0, 0, 3, 1, 0x83, 0x04}))
+          << "connection " << i << ", request " << k;
+
+  server_->start();
+  for (int i = 0; i < kConnections; ++i) {
+    const auto request = read_register(7, i);
+    ASSERT_EQ(::send(clients[i], request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(receive_exactly(clients[i], 11),
+              (std::vector<std::uint8_t>{0, 7, 0, 0, 0, 5, 1, 0x03, 2, 0, 0}))
+        << "connection " << i << " after the server came back";
+  }
+  for (const int fd : clients) ::close(fd);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@
  * SAMPLE_UNTERMINATED_NAME (a project name without NUL, a version and a build date narrower than
  * 32 bits), SAMPLE_START_FAILS (startPLC answers 5),
  * SAMPLE_STOP_FAILS (stopPLC answers 9), SAMPLE_BY_NAME (calls the exported functions by name
- * instead of through the table). */
+ * instead of through the table), SAMPLE_EAGER_DEBUG (GetDebugData answers 0 without a sample at
+ * once while none is ready, and counts its calls in sample_debug_calls). */
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -348,8 +349,26 @@ EXPORT void resumeDebug(void) {
   pthread_mutex_unlock(&debug_mutex);
 }
 
+#if defined(SAMPLE_EAGER_DEBUG)
+/* Calls of GetDebugData so far. */
+EXPORT atomic_uint sample_debug_calls;
+#endif
+
 EXPORT int GetDebugData(unsigned* tick, unsigned* size, void** buffer) {
+#if defined(SAMPLE_EAGER_DEBUG)
+  /* Answers at once: 0 and no sample while none is ready. */
+  atomic_fetch_add(&sample_debug_calls, 1);
   pthread_mutex_lock(&debug_mutex);
+  if (!sample_ready) {
+    const int ended = debug_disabled || !atomic_load(&running);
+    pthread_mutex_unlock(&debug_mutex);
+    *size = 0;
+    *buffer = NULL;
+    return ended;
+  }
+#else
+  pthread_mutex_lock(&debug_mutex);
+#endif
   while (!sample_ready && !debug_disabled && atomic_load(&running)) {
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);

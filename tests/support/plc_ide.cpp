@@ -30,11 +30,13 @@ const char* status_name(std::int32_t status) {
   return status >= 0 && status < 6 ? kStatusNames[status] : "unknown";
 }
 
+constexpr const char* kUsage =
+    "usage: plc_ide [--port N] transfer FILE | start | stop | status | repair | purge | id |\n"
+    "               log LEVEL ID | trace [--polls N] INDEX[=FORCEHEX]...\n"
+    "  Drives the PLC host's IDE port (default 61194 on 127.0.0.1) as the PLC IDE would.\n";
+
 int usage() {
-  std::fputs(
-      "usage: plc_ide [--port N] transfer FILE | start | stop | status | repair | purge | id |\n"
-      "               log LEVEL ID | trace [--polls N] INDEX[=FORCEHEX]...\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -141,6 +143,10 @@ int run(IdeClient& client, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   int port = 61194;
   if (args.size() >= 2 && args[0] == "--port") {
     port = std::atoi(args[1].c_str());

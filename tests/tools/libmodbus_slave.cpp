@@ -16,9 +16,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  const std::string_view arg = argc == 2 ? argv[1] : "";
+  if (arg == "-h" || arg == "--help") {
+    std::printf("usage: %s PORT\n  Serves libmodbus's TCP server on 127.0.0.1:PORT.\n", argv[0]);
+    return 0;
+  }
+  if (arg.empty() || arg.find_first_not_of("0123456789") != std::string_view::npos) {
     std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
     return 2;
   }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -174,9 +175,21 @@ awaitable<void> serve_line(modbus::rtu::RtuServerCodec& codec, std::shared_ptr<T
   status = 1;
 }
 
-int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [port]\n       %s --rtu <device> [address]\n", program, program);
-  return 2;
+int usage(const char* program, std::FILE* to = stderr) {
+  std::fprintf(to,
+               "usage: %s [port]\n       %s --rtu <device> [address]\n"
+               "  Serves a Modbus test table over TCP on the loopback interface (port 0: any),\n"
+               "  or over RTU on a serial device.\n",
+               program, program);
+  return to == stderr ? 2 : 0;
+}
+
+// A whole decimal number, or nothing.
+std::optional<unsigned long> number(const char* text) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0') return std::nullopt;
+  return value;
 }
 
 int run_tcp(unsigned long port) {
@@ -218,12 +231,14 @@ int run_rtu(const char* device, std::uint8_t address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--rtu") {
-    const unsigned long address = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1;
-    if (argc < 3 || argc > 4 || address < 1 || address > 247) return usage(argv[0]);
-    return run_rtu(argv[2], static_cast<std::uint8_t>(address));
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "-h" || first == "--help") return usage(argv[0], stdout);
+  if (first == "--rtu") {
+    const auto address = argc > 3 ? number(argv[3]) : 1;
+    if (argc < 3 || argc > 4 || !address || *address < 1 || *address > 247) return usage(argv[0]);
+    return run_rtu(argv[2], static_cast<std::uint8_t>(*address));
   }
-  const unsigned long port = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
-  if (argc > 2 || port > 65535) return usage(argv[0]);
-  return run_tcp(port);
+  const auto port = argc > 1 ? number(argv[1]) : 0;
+  if (argc > 2 || !port || *port > 65535) return usage(argv[0]);
+  return run_tcp(*port);
 }

@@ -182,7 +182,11 @@ if __name__ == "__main__":
              "server": lambda port: run_server(int(port)), "server-rtu": run_rtu_server,
              "daemon": lambda port: run_daemon_client(int(port)),
              "daemon-rtu": run_daemon_rtu_client}
+    usage = "usage: pymodbus_peer.py MODE PORT|DEVICE\n" + __doc__
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(usage)
+        sys.exit(0)
     if len(sys.argv) != 3 or sys.argv[1] not in modes:
-        print(__doc__)
+        print(usage, file=sys.stderr)
         sys.exit(2)
     modes[sys.argv[1]](sys.argv[2])

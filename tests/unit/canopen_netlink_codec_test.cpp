@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,38 @@ TEST(CanNetlinkError, Texts) {
   ASSERT_FALSE(truncated.ok());
   EXPECT_EQ(truncated.error().message().rfind("Deserialization error: ", 0), 0u)
       << truncated.error().message();
+}
+
+// Any 32-bit code may come back in an error acknowledgement, whether the kernel would send it
+// or not; each one is decoded and given a text.
+TEST(CanNetlinkError, ErrorCodesOfEveryRangeHaveTexts) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {-EBUSY, "Device or resource busy"},
+      {std::numeric_limits<int>::min(), "Unknown error 2147483648"},
+      {std::numeric_limits<int>::min() + 1, "Unknown error 2147483647"},
+      {std::numeric_limits<int>::max(), "Unknown error -2147483647"},
+      {5, "Unknown error -5"},
+  };
+  const Bytes request = encoded(netlink::encode_link_up(3));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const Bytes reply = error_message(c.code, request);
+    const auto result = netlink::decode_ack(reply, reply.size());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().error_code(), c.code);
+    EXPECT_EQ(result.error().message(),
+              std::string("Error response received from netlink: ") + c.text);
+  }
+  // The reply that first showed the fault: INT_MIN with a short echoed header.
+  const Bytes found = {0x24, 0,    0,    0, 2, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                       0,    0x80, 0x20, 0, 0, 0, 0x10, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const auto result = netlink::decode_ack(found, found.size());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(),
+            "Error response received from netlink: Unknown error 2147483648");
 }
 
 }  // namespace

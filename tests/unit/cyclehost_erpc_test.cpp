@@ -1,9 +1,11 @@
-// The eRPC server's pieces without sockets: the CRC against Boost.CRC, the codec's bounds, the
-// frame reader (partial reads, resynchronisation after a bad header, bad bodies, closes) and
-// dispatch with its refusals.
+// The eRPC server's pieces: the CRC against Boost.CRC, the codec's bounds, the frame reader
+// (partial reads, resynchronisation after a bad header, bad bodies, closes), dispatch with its
+// refusals, and the server loop on sockets: accept failures, foreign peers, and connections that
+// hold the port without using it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,8 +14,10 @@
 
 #include <boost/crc.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -255,12 +259,9 @@ TEST(ErpcConnection, KeepAliveAndNoDelay) {
   const int fd = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(fd, 0);
   erpc::tune_connection(fd);
-  const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
-                                         {IPPROTO_TCP, TCP_KEEPIDLE},
-                                         {IPPROTO_TCP, TCP_KEEPINTVL},
-                                         {IPPROTO_TCP, TCP_KEEPCNT},
-                                         {IPPROTO_TCP, TCP_NODELAY},
-                                         {IPPROTO_TCP, TCP_USER_TIMEOUT}};
+  const std::pair<int, int> options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL},
+      {IPPROTO_TCP, TCP_KEEPCNT}, {IPPROTO_TCP, TCP_NODELAY},  {IPPROTO_TCP, TCP_USER_TIMEOUT}};
   const int expected[] = {1, 30, 5, 4, 1, 50000};
   for (std::size_t i = 0; i < std::size(options); ++i) {
     int value = 0;
@@ -289,7 +290,8 @@ std::string server_log(
     logging::install(
         {.default_level = logging::Level::Info, .filter_env = "", .directives = "cyclehost=error"});
     static const erpc::Service service;
-    erpc::run_erpc_server(listener, service);
+    erpc::Server(listener, service).run();
+    std::_Exit(0);
   }
   ::close(out[1]);
   peer();
@@ -346,6 +348,164 @@ TEST(ErpcServer, PeersOtherThanIpAreRefused) {
   ::rmdir(dir);
   EXPECT_TRUE(closed);
   EXPECT_EQ(count_of(log, "PLC Runtime finished running with error: invalid argument"), 1u) << log;
+}
+
+// ---- connections that hold the port without using it
+
+// A loopback listener on a free port.
+int loopback_listener(sockaddr_in& address) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  ::listen(listener, 4);
+  return listener;
+}
+
+// A client of the test server: raw bytes out, reply frames and the server's close in.
+class Peer {
+ public:
+  explicit Peer(const sockaddr_in& address) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~Peer() { ::close(fd_); }
+  void send(const Bytes& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void call(std::uint32_t sequence) { send(frame_of(request(0x01010800, sequence))); }
+  // A call answered within 5 s.
+  bool served(std::uint32_t sequence) {
+    call(sequence);
+    return answered(sequence, 5s);
+  }
+  // True when the reply to `sequence` (a whole frame) arrives within `limit`.
+  bool answered(std::uint32_t sequence, std::chrono::milliseconds limit) {
+    const Bytes expected = frame_of(
+        Bytes{0x02, 0x08, 0x01, 0x01, static_cast<std::uint8_t>(sequence), 0, 0, 0, 0, 0, 0, 0});
+    Bytes got;
+    while (got.size() < expected.size()) {
+      if (!readable_within(limit)) return false;
+      std::uint8_t buffer[64];
+      const ssize_t n =
+          ::recv(fd_, buffer, std::min(sizeof buffer, expected.size() - got.size()), 0);
+      if (n <= 0) return false;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got == expected;
+  }
+  // True when the server closes the connection within `limit`, nothing arriving before.
+  bool closed_within(std::chrono::milliseconds limit) {
+    if (!readable_within(limit)) return false;
+    std::uint8_t byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+  // True when nothing arrives and the connection stays open for `quiet`.
+  bool open_for(std::chrono::milliseconds quiet) { return !readable_within(quiet); }
+
+ private:
+  bool readable_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  int fd_;
+};
+
+// The server with short limits: a frame stalled for 300 ms, idle for 1 s while another waits.
+class HeldPortTest : public ::testing::Test {
+ protected:
+  static constexpr auto kStall = 300ms;
+  static constexpr auto kIdle = 1000ms;
+  void SetUp() override {
+    service_.methods[8] = [](erpc::Codec& codec,
+                             std::uint32_t sequence) -> erpc::Result<void, std::string> {
+      erpc::begin_reply(codec, 1, 8, sequence);
+      codec.write_u32(0);
+      return {};
+    };
+    const int listener = loopback_listener(address_);
+    ASSERT_GE(listener, 0);
+    server_ =
+        std::make_unique<erpc::Server>(listener, service_, erpc::ConnectionLimits{kStall, kIdle});
+    ASSERT_TRUE(server_->start("erpc-test"));
+  }
+  void TearDown() override { server_.reset(); }
+
+  erpc::Service service_;
+  sockaddr_in address_{};
+  std::unique_ptr<erpc::Server> server_;
+};
+
+TEST_F(HeldPortTest, AFrameStalledHalfwayEndsItsConnection) {
+  const Bytes call = frame_of(request(0x01010800, 1));
+  struct Case {
+    const char* name;
+    Bytes sent;
+  };
+  const Case cases[] = {
+      {"half a header", Bytes(call.begin(), call.begin() + 3)},
+      {"a header and part of its body", Bytes(call.begin(), call.begin() + 9)},
+      {"noise being resynchronised", Bytes{0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03}},
+  };
+  unit::CapturedLog log("cyclehost=warn");
+  for (const Case& c : cases) {
+    Peer peer(address_);
+    ASSERT_TRUE(peer.served(7)) << c.name;
+    peer.send(c.sent);
+    // Nobody else waits: only the stall ends the connection, and not before its time.
+    EXPECT_TRUE(peer.open_for(kStall / 3)) << c.name;
+    EXPECT_TRUE(peer.closed_within(5s)) << c.name;
+  }
+  // The port serves the next client.
+  Peer next(address_);
+  EXPECT_TRUE(next.served(9));
+  std::size_t logged = 0;
+  for (const auto& line : log.lines())
+    logged += line.starts_with("WARN") &&
+              line.find("no byte of a begun frame for 300 ms") != std::string::npos;
+  EXPECT_EQ(logged, std::size(cases));
+}
+
+TEST_F(HeldPortTest, AnIdleClientKeepsThePortUntilAnotherWaits) {
+  Peer first(address_);
+  ASSERT_TRUE(first.served(1));
+  // Alone, an idle client stays served however long it waits between calls.
+  EXPECT_TRUE(first.open_for(2 * kIdle));
+  ASSERT_TRUE(first.served(2));
+
+  // A second client comes and calls: the first, idle, is let go once its idle time is up, and the
+  // second is answered.
+  Peer second(address_);
+  second.call(3);
+  EXPECT_TRUE(first.closed_within(5s));
+  EXPECT_TRUE(second.answered(3, 5s));
+}
+
+TEST_F(HeldPortTest, AClientThatKeepsPollingStaysServedWhileAnotherWaits) {
+  Peer first(address_);
+  ASSERT_TRUE(first.served(1));
+  Peer second(address_);
+  second.call(50);
+  // Polls closer together than the idle limit, for several times that limit: every one answered,
+  // and the waiting client gets nothing meanwhile.
+  for (std::uint32_t poll = 2; poll < 12; ++poll) {
+    std::this_thread::sleep_for(kIdle / 5);
+    ASSERT_TRUE(first.served(poll)) << poll;
+  }
+  EXPECT_TRUE(second.open_for(10ms));
+  // Once the first goes quiet, the second is served.
+  EXPECT_TRUE(first.closed_within(5s));
+  EXPECT_TRUE(second.answered(50, 5s));
+}
+
+TEST_F(HeldPortTest, StopEndsTheServedConnection) {
+  Peer peer(address_);
+  ASSERT_TRUE(peer.served(1));
+  server_->stop();
+  EXPECT_TRUE(peer.closed_within(5s));
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #define REDISMODULE_MAIN  // the module API's function pointers, all null: no server here
 #include "redismodule.h"
 
+#include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "odstore/object.hpp"
 #include "odstore/registry.hpp"
 #include "support/ide_client.hpp"
+#include "support/thread_names.hpp"
 
 namespace {
 
@@ -244,6 +248,42 @@ TEST_F(ServiceTest, UnpolledTraceEndsUntilTheProgramStops) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(
       client_->get_trace_variables(static_cast<std::uint32_t>(again->token))->samples.empty());
+}
+
+// A program whose GetDebugData answers at once without a sample is asked again when the IDE
+// polls, not in a loop of the trace thread's own; its samples still reach the polls, and a stop
+// ends the waiting trace thread at once.
+TEST_F(ServiceTest, TraceOfAProgramThatDoesNotWaitForSamples) {
+  install("sample_plc_eager_debug");
+  ASSERT_EQ(client_->start_plc(), 0u);
+  void* program = ::dlopen((workdir_ + "/sample.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(program, nullptr);
+  const auto* calls = static_cast<std::atomic<unsigned>*>(::dlsym(program, "sample_debug_calls"));
+  ASSERT_NE(calls, nullptr);
+  const auto listed = client_->set_trace_variables_list({{0, {}}});
+  ASSERT_TRUE(listed && listed->code == 0);
+  const auto token = static_cast<std::uint32_t>(listed->token);
+
+  std::size_t samples = 0;
+  const unsigned before = calls->load();
+  for (int poll = 0; poll < 6; ++poll) {
+    std::this_thread::sleep_for(100ms);
+    const auto answer = client_->get_trace_variables(token);
+    ASSERT_TRUE(answer && answer->code == 0);
+    samples += answer->samples.size();
+  }
+  // Over 600 ms a thread asking in a loop of its own would have asked hundreds of times (every
+  // millisecond) or millions (without a pause); asking per poll and per sample is a handful.
+  const unsigned asked = calls->load() - before;
+  EXPECT_LE(asked, 30u);
+  EXPECT_GE(samples, 1u);
+  EXPECT_THAT(testsupport::thread_names(::getpid()), testing::Contains("plc-trace"));
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(client_->stop_plc()->code, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_THAT(testsupport::thread_names(::getpid()), testing::Not(testing::Contains("plc-trace")));
+  ::dlclose(program);
 }
 
 TEST_F(ServiceTest, TraceThatCannotStartAnswers22) {

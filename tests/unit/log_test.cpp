@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -373,6 +375,139 @@ TEST(LogOutput, ConcurrentLoggingAndInstallsKeepLinesWhole) {
   EXPECT_FALSE(lines.empty());
   const std::regex whole(R"(^\S+Z  INFO race::worker: tick worker=\d i=\d+$)");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+// Times after an arbitrary start, in milliseconds, and what the limit says to a line at each.
+struct LimitStep {
+  int at_ms;
+  bool admitted;
+  std::uint64_t suppressed;  // of an admitted line: those held back before it
+};
+struct LimitCase {
+  const char* name;
+  unsigned burst;
+  std::vector<LimitStep> steps;
+};
+
+TEST(LogRateLimit, FirstLineThenAtMostOneASecondWithTheCountHeldBack) {
+  const LimitCase cases[] = {
+      {"a lone line goes out", 1, {{0, true, 0}}},
+      {"a burst: the first only", 1, {{0, true, 0}, {0, false, 0}, {1, false, 0}, {999, false, 0}}},
+      {"the next second's line carries the count",
+       1,
+       {{0, true, 0},
+        {10, false, 0},
+        {20, false, 0},
+        {1000, true, 2},
+        {1001, false, 0},
+        {2000, true, 1}}},
+      {"the second is counted from the last line out, not from the held ones",
+       1,
+       {{0, true, 0}, {900, false, 0}, {1500, true, 1}, {2400, false, 0}, {2500, true, 1}}},
+      {"lines a second or more apart all go out, with nothing held",
+       1,
+       {{0, true, 0}, {1000, true, 0}, {5000, true, 0}, {60000, true, 0}}},
+      {"a quiet spell keeps the count for the next line",
+       1,
+       {{0, true, 0}, {1, false, 0}, {2, false, 0}, {3, false, 0}, {3600000, true, 3}}},
+      {"a burst of three: three at once, then one a second",
+       3,
+       {{0, true, 0},
+        {0, true, 0},
+        {0, true, 0},
+        {0, false, 0},
+        {999, false, 0},
+        {1000, true, 2},
+        {1001, false, 0},
+        {2000, true, 1}}},
+      {"the burst's room comes back at one line a second",
+       3,
+       {{0, true, 0},
+        {0, true, 0},
+        {0, true, 0},
+        {2500, true, 0},
+        {2500, true, 0},
+        {2500, false, 0},
+        {2999, false, 0},
+        {3000, true, 2},
+        {3001, false, 0}}},
+      {"after a quiet spell the whole burst is there again",
+       2,
+       {{0, true, 0},
+        {0, true, 0},
+        {0, false, 0},
+        {60000, true, 1},
+        {60000, true, 0},
+        {60000, false, 0}}},
+      {"a burst of zero acts as one", 0, {{0, true, 0}, {0, false, 0}, {1000, true, 1}}},
+  };
+  const auto start = logging::RateLimit::Clock::now();
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::RateLimit limit(c.burst);
+    for (const LimitStep& step : c.steps) {
+      SCOPED_TRACE(step.at_ms);
+      const auto admission = limit.admit(start + std::chrono::milliseconds(step.at_ms));
+      EXPECT_EQ(static_cast<bool>(admission), step.admitted);
+      EXPECT_EQ(admission.suppressed(), step.suppressed);
+    }
+  }
+}
+
+// Threads flooding one limit: every line is either written or counted on a line written later.
+TEST(LogRateLimit, ConcurrentCallersLoseNoCount) {
+  logging::RateLimit limit;
+  const auto start = logging::RateLimit::Clock::now();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 20000;
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> reported{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        // Ten seconds of flood, interleaved across the threads.
+        const auto at = start + std::chrono::microseconds(i * 500);
+        if (const auto admission = limit.admit(at)) {
+          ++written;
+          reported += admission.suppressed();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto last = limit.admit(start + std::chrono::hours(1));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(written + reported + last.suppressed(), std::uint64_t{kThreads} * kCalls);
+  // One a second at most, over ten seconds, plus the first.
+  EXPECT_LE(written.load(), 11u);
+}
+
+TEST(LogRateLimit, TargetAdmitsOnlyEnabledLinesAndNamesWhatWasHeldBack) {
+  unit::ScopedEnv no_color("NO_COLOR", "1");
+  ASSERT_TRUE(logging::install(only("flood=error")));
+  const logging::Target target("flood::frames");
+  logging::RateLimit limit;
+  int calls = 0;
+
+  testing::internal::CaptureStdout();
+  // Below the level: nothing is admitted, and nothing is counted as held back either.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(target.admit(Level::Warn, limit));
+  for (int i = 0; i < 5; ++i) {
+    if (const auto admission = target.admit(Level::Error, limit))
+      target.error("Bad frame", field("value", Counted{&calls}), admission);
+  }
+  EXPECT_EQ(calls, 1) << "held-back lines are never formatted";
+  // A second later (as far as the limit knows), the next line carries the four held back.
+  const auto later = limit.admit(logging::RateLimit::Clock::now() + std::chrono::seconds(2));
+  ASSERT_TRUE(later);
+  target.error("Bad frame", field("value", Counted{&calls}), later);
+  const auto out = lines_of(stop_capturing_stdout());
+
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].ends_with("ERROR flood::frames: Bad frame value=counted")) << out[0];
+  EXPECT_TRUE(out[1].ends_with("ERROR flood::frames: Bad frame value=counted suppressed=4"))
+      << out[1];
 }
 
 // Runs in a fresh process (threadsafe death tests re-execute the binary), so nothing has been

@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -385,11 +387,21 @@ class ObservedObject : public ::testing::Test {
   void SetUp() override {
     auto [tx1, rx1] = NotificationChannel::make();
     auto [tx2, rx2] = NotificationChannel::make();
+    first_sender = tx1;
+    second_sender = tx2;
     obj.observers().push_back(tx1);
     obj.observers().push_back(tx2);
     obj.mirror_observer() = mirror.observer(kMirrorTag);
     first = std::move(rx1);
     second = std::move(rx2);
+  }
+
+  // Adds a subindex. The new shape ends the object's observers: both observe it again.
+  bool add(std::uint8_t s, std::unique_ptr<Subindex> sub) {
+    if (!obj.add_subindex(s, std::move(sub)).ok()) return false;
+    obj.add_observer(first_sender);
+    obj.add_observer(second_sender);
+    return true;
   }
 
   template <class Receiver>
@@ -400,6 +412,7 @@ class ObservedObject : public ::testing::Test {
   DictionaryObject obj = make_object(ObjectKind::record());
   NotificationChannel::Receiver first;
   NotificationChannel::Receiver second;
+  ChangeObserver first_sender, second_sender;
   MirrorReceiver mirror;
 };
 
@@ -424,7 +437,7 @@ TEST_F(ObservedObject, EqualValuesAreNeitherStoredNorNotified) {
   std::uint8_t s = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(obj.add_subindex(s, entry(c.stored, Access::ReadWrite, 2)).ok());
+    ASSERT_TRUE(add(s, entry(c.stored, Access::ReadWrite, 2)));
     for (bool changes : {c.first_changes, c.repeat_changes}) {
       auto flag = obj.set_subindex_value(s, c.written, true, true);
       ASSERT_TRUE(flag.ok());
@@ -450,7 +463,7 @@ TEST_F(ObservedObject, ReplicationFlagIsTheRetentionOfAChangedSubindex) {
   for (Retention retention : {0, 1, 2}) {
     SCOPED_TRACE(int{retention});
     const auto s = static_cast<std::uint8_t>(10 + retention);
-    ASSERT_TRUE(obj.add_subindex(s, entry(std::int64_t{0}, Access::ReadWrite, retention)).ok());
+    ASSERT_TRUE(add(s, entry(std::int64_t{0}, Access::ReadWrite, retention)));
     EXPECT_EQ(*obj.set_subindex_value(s, std::int64_t{-9}, true, true), retention);
     EXPECT_EQ(*obj.get_subindex_value(s, true), SubindexValue(std::int64_t{-9}));
     // Volatile subindices are not replicated, but observers still hear the change.
@@ -461,8 +474,8 @@ TEST_F(ObservedObject, ReplicationFlagIsTheRetentionOfAChangedSubindex) {
 }
 
 TEST_F(ObservedObject, MirrorHearsOnlyMirroredWritesAndClosedObserversAreSkipped) {
-  ASSERT_TRUE(obj.add_subindex(1, entry(std::uint32_t{0})).ok());
-  ASSERT_TRUE(obj.add_subindex(2, entry(std::uint32_t{0})).ok());
+  ASSERT_TRUE(add(1, entry(std::uint32_t{0})));
+  ASSERT_TRUE(add(2, entry(std::uint32_t{0})));
 
   EXPECT_EQ(*obj.set_subindex_value(1, std::uint32_t{1}, false, false), 1);
   EXPECT_EQ(*obj.set_subindex_value(2, std::uint32_t{2}, false, true), 1);
@@ -511,12 +524,12 @@ TEST_F(ObservedObject, RawWritesActAsTheWriteOfTheValueTheBytesGive) {
   };
   auto [tx, rx] = NotificationChannel::make();
   DictionaryObject reference = make_object(ObjectKind::record());
-  reference.observers().push_back(tx);
   std::uint8_t s = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(obj.add_subindex(s, entry(c.stored, Access::ReadOnly, 2)).ok());
+    ASSERT_TRUE(add(s, entry(c.stored, Access::ReadOnly, 2)));
     ASSERT_TRUE(reference.add_subindex(s, entry(c.stored, Access::ReadOnly, 2)).ok());
+    reference.add_observer(tx);  // observed again in its new shape, as `obj` is
     for (int round = 0; round < 2; ++round) {
       const auto raw = obj.set_subindex_raw(s, c.bytes);
       const auto value = raw_value(c.stored, c.bytes);
@@ -737,7 +750,7 @@ TEST(DictionaryObjectValues, NumbersEncodeFromTheirBitsAsTheirValues) {
 // Adding an observer prunes every closed one (keeping the order of the rest) and never lets one
 // channel observe an object twice.
 TEST_F(ObservedObject, AddingAnObserverPrunesClosedOnesAndIgnoresDuplicates) {
-  ASSERT_TRUE(obj.add_subindex(1, entry(std::uint32_t{0})).ok());
+  ASSERT_TRUE(add(1, entry(std::uint32_t{0})));
   const ChangeObserver second_sender = obj.observers()[1];
   first.close();
   ASSERT_EQ(obj.observers().size(), 2u);
@@ -767,7 +780,7 @@ TEST_F(ObservedObject, WriteCallbackTakesEveryWriteWithoutReplication) {
         if (refuse) return fail(std::string("bus offline"));
         return {};
       });
-  ASSERT_TRUE(obj.add_subindex(3, std::move(sub)).ok());
+  ASSERT_TRUE(add(3, std::move(sub)));
 
   // The stored value again: still called and notified, never replicated.
   EXPECT_EQ(*obj.set_subindex_value(3, std::int16_t{10}, true, true), 0);
@@ -1289,6 +1302,52 @@ TEST(NotificationChannelTest, TaggedObserversShareOneQueueAndCloseAlone) {
   EXPECT_TRUE(a.is_closed());
   EXPECT_FALSE(b.is_closed());
   EXPECT_FALSE(plain.is_closed());
+}
+
+// An object that is dropped, or that gains or loses a subindex, ends each observer after the
+// records it sent and keeps none; a failed change or a plain write ends nothing. A receiver
+// that reads only records never sees the ends.
+TEST(NotificationChannelTest, AnObjectDroppedOrReshapedEndsItsObservers) {
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<DictionaryObject>&)> change;
+    bool ends;
+  };
+  const std::vector<Case> cases{
+      {"dropped", [](auto& obj) { obj.reset(); }, true},
+      {"subindex added",
+       [](auto& obj) { ASSERT_TRUE(obj->add_subindex(2, entry(std::uint8_t{0}))); }, true},
+      {"subindex removed", [](auto& obj) { ASSERT_TRUE(obj->remove_subindex(1)); }, true},
+      {"refused add", [](auto& obj) { ASSERT_FALSE(obj->add_subindex(1, entry(std::uint8_t{0}))); },
+       false},
+      {"written",
+       [](auto& obj) { ASSERT_TRUE(obj->set_subindex_value(1, std::uint8_t{9}, false, false)); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotificationReceiver rx;
+    auto [plain_tx, plain_rx] = NotificationChannel::make();
+    std::optional<DictionaryObject> obj(make_object(ObjectKind::record()));
+    ASSERT_TRUE(obj->add_subindex(1, entry(std::uint8_t{0})));
+    obj->add_observer(rx.observer(std::make_shared<ObserverToken>(5)));
+    obj->add_observer(plain_tx);
+    ASSERT_TRUE(obj->set_subindex_value(1, std::uint8_t{1}, false, false));
+
+    c.change(obj);
+    std::vector<QueuedNotification> got;
+    rx.drain(got);
+    std::vector<std::pair<std::uint64_t, bool>> items;
+    for (const auto& q : got) items.emplace_back(q.tag, q.ends);
+    std::vector<std::pair<std::uint64_t, bool>> expected{{5, false}};
+    if (c.name == std::string_view("written")) expected.emplace_back(5, false);
+    if (c.ends) expected.emplace_back(5, true);
+    EXPECT_EQ(items, expected);
+    EXPECT_EQ(drain(plain_rx).size(), c.name == std::string_view("written") ? 2u : 1u);
+    if (obj) {
+      EXPECT_EQ(obj->observers().size(), c.ends ? 0u : 2u);
+    }
+  }
 }
 
 TEST(NotificationChannelTest, DeliversInOrderAndDropsOnceTheReceiverIsGone) {

@@ -140,8 +140,12 @@ DbResult<Values> values_of(ListReply reply, const std::string& context) {
 
 // --- registers and coils ----------------------------------------------------------------------
 
+// Every request that meets the same failure of the dictionary logs it: at most once a second.
+constinit logging::RateLimit device_failure_lines;
+
 modbus::ExceptionCode device_failure(std::string_view text) {
-  kLog.error(text);
+  if (const auto admitted = kLog.admit(logging::Level::Error, device_failure_lines))
+    kLog.error(text, admitted);
   return modbus::ExceptionCode::ServerDeviceFailure;
 }
 
@@ -267,8 +271,7 @@ Awaitable<DbResult<void>> set_subindices(redis::Connection& redis, std::string_v
 void send_set_subindex(redis::Connection& redis, const boost::asio::any_io_executor& executor,
                        std::string key, std::uint8_t subindex, odstore::SubindexValue value,
                        Done done) {
-  const std::string request =
-      encoded(odstore::SetSubindexRequest{key, false, subindex, value});
+  const std::string request = encoded(odstore::SetSubindexRequest{key, false, subindex, value});
   const std::string_view args[] = {"SET_SUBINDEX", request};
   redis.send(args, executor,
              [key = std::move(key), subindex, value = std::move(value),

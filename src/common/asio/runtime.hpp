@@ -6,14 +6,9 @@
 // a chain (read, Redis command, Redis reply, answer) then runs where the one before it ran, with
 // no hand-off between threads and no thread woken for it. What is not placed anywhere in
 // particular runs on the first thread (executor()); tasks that work on their own for a long time,
-// such as the connections a server accepts, are spread over all threads with place().
+// such as the connections a server accepts, are spread over all threads with places().
 //
-// Each thread may look for more work for a while after its last handler before it sleeps in the
-// reactor: when the next step of a chain usually comes within microseconds (the Redis reply to a
-// command just sent, the next request of a polling master), finding the thread awake is cheaper
-// than waking it. Where events come steadily but far apart (a CAN frame every hundred
-// microseconds), looking after each one would keep a core busy; such a daemon looks for no time
-// at all and its threads sleep in the reactor as soon as they run out of work.
+// Each thread sleeps in the reactor as soon as it runs out of work.
 #pragma once
 
 #include <atomic>

@@ -6,9 +6,11 @@
 // Each module (and each daemon) links its own copy and installs its own output with
 // logging::install(); nothing here touches spdlog's default logger or its global registry.
 // Events below a target's level cost one relaxed load and a compare: nothing is formatted.
+// A line that outside input can cause over and over goes through a RateLimit of its own kind.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -63,6 +65,69 @@ Field<T> field(std::string_view name, const T& value) {
   return {name, value};
 }
 
+// Holds back a kind of line that outside input can cause over and over (a flood of bad frames
+// must not fill the log): the first goes out at once, then at most one a second, carrying the
+// number of lines of its kind held back since the last one went out. A limit made with a burst
+// of n lets n lines out at once before that, and earns the room back at one line a second. A
+// held-back line costs a clock read and two relaxed atomic operations; its text is never built.
+// Safe from any thread.
+class RateLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::seconds(1);
+
+  // Whether a line may go out, and how many of its kind were held back before it.
+  class Admission {
+   public:
+    constexpr Admission() noexcept = default;
+    constexpr Admission(bool admitted, std::uint64_t suppressed) noexcept
+        : admitted_(admitted), suppressed_(suppressed) {}
+    explicit operator bool() const noexcept { return admitted_; }
+    std::uint64_t suppressed() const noexcept { return suppressed_; }
+
+   private:
+    bool admitted_ = false;
+    std::uint64_t suppressed_ = 0;
+  };
+
+  constexpr RateLimit() noexcept = default;
+  constexpr explicit RateLimit(unsigned burst) noexcept
+      : room_(kInterval.count() * (burst > 0 ? burst - 1 : 0)) {}
+  // A copy starts from the state of the original (so that an owner can be moved while it is set
+  // up); the two count apart from then on.
+  RateLimit(const RateLimit& other) noexcept
+      : room_(other.room_),
+        due_(other.due_.load(std::memory_order_relaxed)),
+        suppressed_(other.suppressed_.load(std::memory_order_relaxed)) {}
+  RateLimit& operator=(const RateLimit& other) noexcept {
+    room_ = other.room_;
+    due_.store(other.due_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    suppressed_.store(other.suppressed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+
+  Admission admit() noexcept { return admit(Clock::now()); }
+  // The same at a given time (for tests).
+  Admission admit(Clock::time_point now) noexcept {
+    // Each line moves `due_` a second on from when it went out (or from when the one before
+    // was due, if later); a line may go out while `due_` is less than the burst's room ahead.
+    const Clock::rep at = now.time_since_epoch().count();
+    Clock::rep due = due_.load(std::memory_order_relaxed);
+    while (at + room_ >= due) {
+      const Clock::rep next = (due > at ? due : at) + kInterval.count();
+      if (due_.compare_exchange_weak(due, next, std::memory_order_relaxed))
+        return Admission(true, suppressed_.exchange(0, std::memory_order_relaxed));
+    }
+    suppressed_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+
+ private:
+  Clock::rep room_ = 0;                       // how far ahead of now `due_` may be
+  std::atomic<Clock::rep> due_{0};            // when a line is due at the steady one a second
+  std::atomic<std::uint64_t> suppressed_{0};  // held back since the last line
+};
+
 namespace detail {
 // Level resolution for a target under the installed filter (installing the defaults first when
 // nothing has been installed yet).
@@ -87,6 +152,13 @@ class Target {
     if (cached_generation_.load(std::memory_order_relaxed) != gen) refresh(gen);
     const Level max = level_.load(std::memory_order_relaxed);
     return max != Level::Off && static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(max);
+  }
+
+  // Whether a line of `limit`'s kind at `level` goes out now. Pass the admission to the line as
+  // a field: it adds "suppressed=N" when lines were held back before it.
+  RateLimit::Admission admit(Level level, RateLimit& limit) const noexcept {
+    if (!enabled(level)) return {};
+    return limit.admit();
   }
 
   template <class... F>
@@ -138,6 +210,11 @@ class Target {
     } else {
       fmt::format_to(std::back_inserter(line), "{}", f.value);
     }
+  }
+
+  static void append(std::string& line, const RateLimit::Admission& admission) {
+    if (admission.suppressed() == 0) return;
+    fmt::format_to(std::back_inserter(line), " suppressed={}", admission.suppressed());
   }
 
   std::string_view name_;

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <type_traits>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -26,10 +25,10 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -41,6 +40,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -188,9 +188,8 @@ class Multiplexer;
 // The io_context whose thread runs `executor`, if it is one.
 asio::io_context* loop_of(const asio::any_io_executor& executor) {
   using Plain = asio::io_context::executor_type;
-  using Tracked =
-      std::decay_t<decltype(asio::prefer(std::declval<Plain>(),
-                                         asio::execution::outstanding_work.tracked))>;
+  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Plain>(),
+                                                     asio::execution::outstanding_work.tracked))>;
   if (const auto* plain = executor.target<Plain>()) return &plain->context();
   if (const auto* tracked = executor.target<Tracked>()) return &tracked->context();
   return nullptr;
@@ -230,7 +229,6 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
  public:
   Multiplexer(asio::any_io_executor executor, Address address, ConnectPolicy policy)
       : executor_(std::move(executor)),
-        loop_(loop_of(executor_)),
         address_(std::move(address)),
         name_(to_string(address_)),
         policy_(policy),
@@ -248,7 +246,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     append_command(out_, args);
     Pending& entry = pending_.push(id, std::move(handler));
     forward_cancellation(*entry.single, id);
-    queued(/*awaited=*/true);
+    queued();
   }
 
   // A command whose caller does not wait for the reply.
@@ -259,7 +257,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     const std::uint64_t id = ++last_id_;
     append_command(out_, args);
     pending_.push(id, std::move(handler));
-    queued(/*awaited=*/false);
+    queued();
   }
 
   // A pipeline (of commands none of which is empty), contiguous in the outgoing buffer.
@@ -271,7 +269,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     for (const auto& args : commands) append_command(out_, args);
     Pending& entry = pending_.push(id, commands.size(), std::move(handler));
     forward_cancellation(*entry.batch, id);
-    queued(/*awaited=*/true);
+    queued();
   }
 
   void open(OpenHandler handler) {
@@ -387,9 +385,8 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     if (slot.is_connected()) slot.template emplace<CancelCommand>(weak_from_this(), id);
   }
 
-  // A caller joined the line; `awaited`: it waits for its replies (a command sent without
-  // waiting is usually followed by more of the same caller's).
-  void queued(bool awaited) {
+  // A caller joined the line.
+  void queued() {
     switch (state_) {
       case State::Idle:
         start_connect();
@@ -397,7 +394,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
       case State::Connecting:
         break;
       case State::Open:
-        request_flush(awaited);
+        request_flush();
         break;
     }
   }
@@ -483,17 +480,14 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   }
 
   // Commands sent from a handler go out together once it is over: the flush runs after the
-  // current handler (a lone command aside, see below). It runs on the link's own loop: a caller's
-  // loop may stop before the flush it asked for runs, which would leave every later caller
-  // unflushed. While the read loop resumes callers, or a write is under way, nothing needs to be
-  // asked: they write what gathered when they are done.
-  void request_flush(bool awaited) {
+  // current handler, and after the handlers the loop had ready with it. So the commands of
+  // requests that came in together, from several connections served on one loop, go to the
+  // server in one write, and the server reads them with one wake-up. The flush runs on the
+  // link's own loop: a caller's loop may stop before the flush it asked for runs, which would
+  // leave every later caller unflushed. While the read loop resumes callers, or a write is under
+  // way, nothing needs to be asked: they write what gathered when they are done.
+  void request_flush() {
     if (flush_requested_ || delivering_ > 0 || writing_ || out_.empty()) return;
-    // An awaited command alone in line, with the server idle meanwhile, goes out at once when its
-    // caller runs on the link's own loop: there is nothing to batch it with, and the flush would
-    // come only after the loop's next look for events.
-    if (awaited && pending_.size() == 1 && loop_ && loop_->get_executor().running_in_this_thread())
-      return flush();
     flush_requested_ = true;
     const auto flush_later = [self = shared_from_this()] {
       std::lock_guard lock(self->mutex_);
@@ -608,7 +602,6 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   }
 
   const asio::any_io_executor executor_;
-  asio::io_context* const loop_;  // the loop that runs executor_, if it is an io_context's
   const Address address_;
   const std::string name_;  // the address in messages
   const ConnectPolicy policy_;

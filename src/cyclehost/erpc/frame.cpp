@@ -66,9 +66,9 @@ odstore::Result<MessageHeader, std::string> decode_request_header(
 }
 
 FrameReader::Event FrameReader::fill(ByteSource& source, std::uint8_t* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const long n = source.read(out + done, size - done);
+  filling_ = 0;
+  while (filling_ < size) {
+    const long n = source.read(out + filling_, size - filling_);
     if (n == 0) {
       reset();
       return Event::Closed;
@@ -78,8 +78,9 @@ FrameReader::Event FrameReader::fill(ByteSource& source, std::uint8_t* out, std:
       error_ = static_cast<int>(-n);
       return Event::Failed;
     }
-    done += static_cast<std::size_t>(n);
+    filling_ += static_cast<std::size_t>(n);
   }
+  filling_ = 0;
   return Event::Frame;
 }
 
@@ -104,8 +105,10 @@ FrameReader::Event FrameReader::next(ByteSource& source) {
     resyncing_ = false;
     have_ = 0;
     body_.resize(size);
+    in_body_ = true;
     if (const Event filled = fill(source, body_.data(), size); filled != Event::Frame)
       return filled;
+    in_body_ = false;
     if (crc16(body_) != crc_body) return Event::BodyMismatch;
     if (size == 0) return Event::Empty;
     return Event::Frame;

@@ -67,17 +67,24 @@ class FrameReader {
   Event next(ByteSource& source);
   std::vector<std::uint8_t>& body() noexcept { return body_; }
   int error() const noexcept { return error_; }
+  // Whether bytes of a frame not yet complete have been taken (a source asked for more while
+  // this is true waits in the middle of a frame).
+  bool mid_frame() const noexcept { return have_ > 0 || filling_ > 0 || in_body_; }
 
  private:
   // Fills `size` bytes; Frame when complete, else Closed or Failed.
   Event fill(ByteSource& source, std::uint8_t* out, std::size_t size);
   void reset() noexcept {
     have_ = 0;
+    filling_ = 0;
+    in_body_ = false;
     resyncing_ = false;
   }
 
   std::uint8_t window_[kFrameHeaderSize] = {};
   std::size_t have_ = 0;
+  std::size_t filling_ = 0;  // bytes of the current fill taken so far
+  bool in_body_ = false;
   bool resyncing_ = false;
   int error_ = 0;
   std::vector<std::uint8_t> body_;

@@ -83,7 +83,8 @@ asio::awaitable<ClientResult> ModbusClient::request(std::uint8_t unit,
               count(kResponseTimeouts);
               return odstore::fail(ClientError(ClientError::Timeout{}));
             }
-            log_line(Level::Error, "[{}][RX][RESP]: IOError - {}", name_, io.text());
+            if (const auto admitted = kLog.admit(Level::Error, io_error_lines_))
+              kLog.error(fmt::format("[{}][RX][RESP]: IOError - {}", name_, io.text()), admitted);
             return odstore::fail(ClientError(std::move(io)));
           },
           [&](const CodecError::InvalidFrame& frame) -> ClientResult {

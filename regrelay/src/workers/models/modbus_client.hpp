@@ -11,9 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/log/log.hpp"
+#include "common/rw_locked.hpp"
 #include "modbus/async_transport.hpp"
 #include "modbus/pdu.hpp"
-#include "common/rw_locked.hpp"
 #include "workers/models/client_error.hpp"
 
 namespace regrelay {
@@ -46,6 +47,8 @@ class ModbusClient {
   std::string name_;
   std::unique_ptr<modbus::ClientTransport> transport_;
   std::shared_ptr<ClientCounters> counters_;
+  // A failing line fails every request: its line at most once a second.
+  logging::RateLimit io_error_lines_;
 };
 
 }  // namespace regrelay

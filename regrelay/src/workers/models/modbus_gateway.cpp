@@ -182,8 +182,10 @@ asio::awaitable<ModbusResponse> ModbusGateway::reroute(std::uint8_t unit,
     count(2);
     co_return gateway_exception(ExceptionCode::GatewayTargetFailed);
   }
-  kLog.error(fmt::format("[{}][GATEWAY]: SystemError - {}", name_,
-                         std::get<ClientError::IOError>(error.kind).text()));
+  if (const auto admitted = kLog.admit(logging::Level::Error, path_failure_lines_))
+    kLog.error(fmt::format("[{}][GATEWAY]: SystemError - {}", name_,
+                           std::get<ClientError::IOError>(error.kind).text()),
+               admitted);
   co_return gateway_exception(ExceptionCode::GatewayPathUnavailable);
 }
 

@@ -16,11 +16,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/log/log.hpp"
+#include "common/rw_locked.hpp"
 #include "modbus/pdu.hpp"
 #include "odstore/result.hpp"
 #include "workers/common/client_map.hpp"
 #include "workers/common/request_slot.hpp"
-#include "common/rw_locked.hpp"
 
 namespace regrelay {
 
@@ -80,6 +81,8 @@ class ModbusGateway {
   std::map<std::uint8_t, Route> routes_;  // by first unit; ranges never overlap
   std::shared_ptr<GatewayCounters> counters_;
   GatewayProtocol protocol_;
+  // Every request routed to a failing path fails alike: its line at most once a second.
+  logging::RateLimit path_failure_lines_;
 };
 
 }  // namespace regrelay

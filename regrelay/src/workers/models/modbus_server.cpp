@@ -19,6 +19,12 @@ namespace {
 
 constexpr logging::Target kLog{"regrelay::workers::models::modbus_server"};
 
+// A line each connection can end with: a flood of connections shows the first few, then one a
+// second.
+constexpr unsigned kConnectionBurst = 8;
+constinit logging::RateLimit receive_error_lines{kConnectionBurst};
+constinit logging::RateLimit send_error_lines{kConnectionBurst};
+
 enum Counter : std::size_t { kRequests = 0, kResponses = 1, kCrcErrors = 2, kInvalidRequests = 3 };
 
 modbus::Bytes bytes_of(const std::string& data) {
@@ -98,7 +104,8 @@ asio::awaitable<bool> ModbusServer::handle_one() {
   } else {
     const modbus::CodecError& error = received.error();
     if (const auto* io = std::get_if<modbus::CodecError::IOError>(&error.kind)) {
-      kLog.error(fmt::format("[{}][RX][REQ]: IOError - {}", name, io->text()));
+      if (const auto admitted = kLog.admit(logging::Level::Error, receive_error_lines))
+        kLog.error(fmt::format("[{}][RX][REQ]: IOError - {}", name, io->text()), admitted);
       co_return false;
     }
     if (const auto* invalid = std::get_if<modbus::CodecError::InvalidFrame>(&error.kind)) {
@@ -136,7 +143,9 @@ asio::awaitable<bool> ModbusServer::handle_one() {
   }
   auto sent = co_await transport_->send(unit, *response);
   if (!sent) {
-    kLog.error(fmt::format("[{}][TX][RESP]: IOError - {}", name, modbus::to_string(sent.error())));
+    if (const auto admitted = kLog.admit(logging::Level::Error, send_error_lines))
+      kLog.error(fmt::format("[{}][TX][RESP]: IOError - {}", name, modbus::to_string(sent.error())),
+                 admitted);
     co_return false;
   }
   if (debug)

@@ -28,6 +28,11 @@ namespace {
 
 constexpr logging::Target kLog{"regrelay::workers::tcp_server_worker"};
 constexpr int kBacklog = 1024;
+// Lines each new connection may cause: a flood of connections shows the first few, then one a
+// second.
+constexpr unsigned kConnectionBurst = 8;
+constinit logging::RateLimit accepted_lines{kConnectionBurst};
+constinit logging::RateLimit take_over_lines{kConnectionBurst};
 
 struct TcpSlaveSettings {
   bool enabled = false;
@@ -102,8 +107,7 @@ class ConnectionTasks : public std::enable_shared_from_this<ConnectionTasks> {
 
 asio::awaitable<void> serve_connection(std::unique_ptr<ModbusServer> server,
                                        common::CancellationToken token,
-                                       [[maybe_unused]] ConnectionTasks::Ticket ticket,
-                                       [[maybe_unused]] common::Places::Place place) {
+                                       [[maybe_unused]] ConnectionTasks::Ticket ticket) {
   using namespace asio::experimental::awaitable_operators;
   server->print_settings();
   auto ended = co_await (server->run() || token.cancelled());
@@ -214,12 +218,19 @@ asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr
   server_settings.name = c.name;
   server_settings.address = settings->address;
   server_settings.allow_gaps = settings->allow_gaps;
+  // Every connection of this run is served on one loop, the least loaded when the run starts:
+  // the requests of several connections that arrive together are read in one turn of that loop,
+  // and their commands go to Redis in one write over the loop's link, their replies come back in
+  // one read. Spreading the connections over the threads would wake a thread, and Redis, once per
+  // request instead.
+  common::Places::Place place = c.places ? c.places->take() : common::Places::Place();
+  const asio::any_io_executor serving = c.places ? place.executor() : executor;
   auto connections = std::make_shared<ConnectionTasks>();
   for (;;) {
     boost::system::error_code error;
-    auto accepted = co_await (
-        acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error)) ||
-        token.cancelled());
+    auto accepted =
+        co_await (acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error)) ||
+                  token.cancelled());
     if (accepted.index() == 1) break;
     if (error) {
       kLog.error(fmt::format("[{}][SERVER] Failed to accept new connection - {}", c.name,
@@ -228,29 +239,28 @@ asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
       continue;
     }
-    // The connection moves to the thread that will serve it, chosen now that it is here: only a
-    // connection holds a place.
-    common::Places::Place place = c.places ? c.places->take() : common::Places::Place();
-    const asio::any_io_executor serving = c.places ? place.executor() : executor;
+    // The connection moves to the loop that serves this run's connections.
     tcp::socket socket(serving);
     if (!c.places) {
       socket = std::move(std::get<0>(accepted));
     } else if (const auto moved = hand_over(std::get<0>(accepted), socket)) {
-      kLog.error(fmt::format("[{}][SERVER] Failed to take over new connection - {}", c.name,
-                             moved.message()));
+      if (const auto admitted = kLog.admit(logging::Level::Error, take_over_lines))
+        kLog.error(fmt::format("[{}][SERVER] Failed to take over new connection - {}", c.name,
+                               moved.message()),
+                   admitted);
       continue;
     }
-    if (kLog.enabled(logging::Level::Info)) {
+    if (const auto admitted = kLog.admit(logging::Level::Info, accepted_lines)) {
       boost::system::error_code ignored;
       const auto peer = socket.remote_endpoint(ignored);
       kLog.info(fmt::format("[{}][SERVER] Accepted new connection from {}:{}", c.name,
-                            peer.address().to_string(), peer.port()));
+                            peer.address().to_string(), peer.port()),
+                admitted);
     }
     auto server = std::make_unique<ModbusServer>(
         std::make_unique<modbus::tcp::TcpServerCodec>(std::move(socket)), gateway, c.redis,
         server_settings, c.server_counters, poll_timer);
-    asio::co_spawn(serving,
-                   serve_connection(std::move(server), token, connections->enter(), std::move(place)),
+    asio::co_spawn(serving, serve_connection(std::move(server), token, connections->enter()),
                    log_connection_failure);
   }
 

@@ -22,8 +22,8 @@ struct TcpServerContext : ServerWorkerFrame {
   std::string interface;  // "*": no device binding
   redis::ConnectionPtr redis;
   std::shared_ptr<const ClientMap> clients;
-  // Where accepted connections are served: each on the thread that serves the fewest. None: on
-  // the server's own executor.
+  // Where accepted connections are served: all of a run's on the thread that held the fewest
+  // tasks when the run started. None: on the server's own executor.
   std::shared_ptr<common::Places> places;
 
   TcpServerContext(std::string name, std::string interface, redis::ConnectionPtr redis,
