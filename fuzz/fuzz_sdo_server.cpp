@@ -59,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       value.resize((outcome & 0x80) != 0 ? input.next() * 16u + input.next() : outcome & 0x1F);
       for (auto& byte : value) byte = input.next();
       if ((outcome & 0x40) != 0)
-        server.on_read(odstore::fail(std::uint32_t{0x06020000}), answers);
+        server.on_read(common::fail(std::uint32_t{0x06020000}), answers);
       else
         server.on_read(std::span<const std::uint8_t>(value), answers);
     } else if (const auto* write = std::get_if<SdoWrite>(&action)) {
       if (write->data.size() > kSdoDownloadLimit) std::abort();
       if ((outcome & 0x40) != 0)
-        server.on_write(odstore::fail(std::uint32_t{0x06010002}), answers);
+        server.on_write(common::fail(std::uint32_t{0x06010002}), answers);
       else
         server.on_write({}, answers);
     }

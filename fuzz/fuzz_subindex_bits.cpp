@@ -14,7 +14,7 @@
 namespace {
 
 // The outcome in comparable form: the encoded value, or "refused".
-std::string outcome(const odstore::Result<odstore::SubindexValue, odstore::ObjectError>& r) {
+std::string outcome(const common::Result<odstore::SubindexValue, odstore::ObjectError>& r) {
   return r ? odstore::encode_to_string(*r) : std::string("refused");
 }
 

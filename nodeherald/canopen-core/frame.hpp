@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace canopen {
 
 template <class T, class E>
-using Result = odstore::Result<T, E>;
-using odstore::fail;
+using Result = common::Result<T, E>;
+using common::fail;
 
 // An 11-bit identifier, 0 to 0x7FF.
 class CanBaseId {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "canopen-core/frame.hpp"
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace canopen {
 
@@ -66,8 +66,8 @@ struct SdoClientAbort {
 using SdoAction = std::variant<std::monostate, SdoRead, SdoWrite, SdoClientAbort>;
 
 // The outcome of a dictionary request: the value's bytes, or the abort code to answer.
-using SdoReadOutcome = odstore::Result<std::span<const std::uint8_t>, std::uint32_t>;
-using SdoWriteOutcome = odstore::Result<void, std::uint32_t>;
+using SdoReadOutcome = common::Result<std::span<const std::uint8_t>, std::uint32_t>;
+using SdoWriteOutcome = common::Result<void, std::uint32_t>;
 
 // Whether `frame` is an SDO request to node `node_id`: a base-format data frame on 0x600 + id.
 bool is_sdo_request(const CanFrame& frame, std::uint8_t node_id) noexcept;

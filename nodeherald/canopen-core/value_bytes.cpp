@@ -104,20 +104,19 @@ const std::error_category& value_bytes_category() noexcept {
   return category;
 }
 
-odstore::Result<odstore::SubindexValue, ValueBytesError> value_from_bytes(
+common::Result<odstore::SubindexValue, ValueBytesError> value_from_bytes(
     odstore::DataType type, std::span<const std::uint8_t> bytes) {
   odstore::SubindexValue value = odstore::zero_value(type);
   if (auto* text = std::get_if<std::string>(&value)) {
     const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!odstore::is_valid_utf8(view)) return odstore::fail(ValueBytesError::NotUtf8);
+    if (!odstore::is_valid_utf8(view)) return common::fail(ValueBytesError::NotUtf8);
     text->assign(view);
     return value;
   }
-  if (bytes.size() != value_byte_size(value)) return odstore::fail(ValueBytesError::WrongLength);
+  if (bytes.size() != value_byte_size(value)) return common::fail(ValueBytesError::WrongLength);
   std::uint64_t raw = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) raw |= std::uint64_t{bytes[i]} << (8 * i);
-  if (std::holds_alternative<bool>(value) && raw > 1)
-    return odstore::fail(ValueBytesError::BadBool);
+  if (std::holds_alternative<bool>(value) && raw > 1) return common::fail(ValueBytesError::BadBool);
   std::visit(
       [raw]<class T>(T& v) {
         if constexpr (std::is_same_v<T, bool>)

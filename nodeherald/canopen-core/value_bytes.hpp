@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 #include "odstore/types.hpp"
 
 namespace canopen {
@@ -43,7 +43,7 @@ inline std::error_code make_error_code(ValueBytesError error) noexcept {
 
 // The value of `type` that `bytes` hold: exactly the type's size for the numbers and Bool (0 or
 // 1), any number of bytes of valid UTF-8 for a string.
-odstore::Result<odstore::SubindexValue, ValueBytesError> value_from_bytes(
+common::Result<odstore::SubindexValue, ValueBytesError> value_from_bytes(
     odstore::DataType type, std::span<const std::uint8_t> bytes);
 
 }  // namespace canopen

@@ -10,8 +10,8 @@ namespace nodeherald {
 
 namespace {
 
-using odstore::fail;
-using Outcome = odstore::Result<void, std::string>;
+using common::fail;
+using Outcome = common::Result<void, std::string>;
 
 std::string quoted(const std::string& key) {
   return "\"" + key + "\"";

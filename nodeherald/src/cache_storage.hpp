@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "canopen-core/pdo.hpp"
+#include "common/result.hpp"
 #include "common/rw_locked.hpp"
 #include "key_kind.hpp"
 #include "odstore/channel.hpp"
-#include "odstore/result.hpp"
 #include "odstore/types.hpp"
 
 namespace nodeherald {
@@ -128,13 +128,13 @@ struct CacheStorage {
   // nothing for the kinds kept elsewhere (consumer heartbeat, bit rate, node id, error field,
   // mapped objects), an error text for a change it refuses (the cache then keeps what it had,
   // except as update_event_timer says). Applying the same change again changes nothing more.
-  odstore::Result<void, std::string> update(const odstore::Notification& notification);
+  common::Result<void, std::string> update(const odstore::Notification& notification);
   // A change of the event timer of the TPDO whose parameter object is `key`: the TPDO leaves
   // every event-timer group (groups left empty stay) and, for a nonzero Uint16, joins the group
   // of that period with copies of its mapping and COB-ID. A value of another type is refused
   // after the TPDO has left its group.
-  odstore::Result<void, std::string> update_event_timer(const std::string& key,
-                                                        const odstore::SubindexValue& value);
+  common::Result<void, std::string> update_event_timer(const std::string& key,
+                                                       const odstore::SubindexValue& value);
   // A change of consumer heartbeat entry `subindex` (1 ... 127; others change nothing) to the
   // raw `entry`. The node the entry named before loses its record unless another entry in use
   // names it; the node it names now gets a record (a fresh one, watched from its first

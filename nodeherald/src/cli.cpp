@@ -3,14 +3,16 @@
 #include <charconv>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace nodeherald {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Four decimal octets separated by dots; an octet has one to three digits, no leading zero, and
 // is at most 255.
@@ -35,23 +37,23 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
 }
 
 // A decimal unsigned 16-bit number with an optional leading "+".
-odstore::Result<std::uint16_t, std::string> parse_port(std::string_view text) {
-  if (text.empty()) return odstore::fail(std::string("cannot parse integer from empty string"));
+common::Result<std::uint16_t, std::string> parse_port(std::string_view text) {
+  if (text.empty()) return common::fail(std::string("cannot parse integer from empty string"));
   if (text.front() == '+') {
     text.remove_prefix(1);
-    if (text.empty()) return odstore::fail(std::string("invalid digit found in string"));
+    if (text.empty()) return common::fail(std::string("invalid digit found in string"));
   }
   std::uint32_t value = 0;
   bool too_large = false;
   for (const char c : text) {
-    if (!is_digit(c)) return odstore::fail(std::string("invalid digit found in string"));
+    if (!is_digit(c)) return common::fail(std::string("invalid digit found in string"));
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) {
       too_large = true;
       value = 65536;  // keeps looking for a bad digit, which is reported first
     }
   }
-  if (too_large) return odstore::fail(std::string("number too large to fit in target type"));
+  if (too_large) return common::fail(std::string("number too large to fit in target type"));
   return static_cast<std::uint16_t>(value);
 }
 
@@ -66,16 +68,16 @@ std::string TcpAddress::text() const {
   return fmt::format("{}.{}.{}.{}:{}", address[0], address[1], address[2], address[3], port);
 }
 
-odstore::Result<TcpAddress, std::string> parse_addr(std::string_view text) {
+common::Result<TcpAddress, std::string> parse_addr(std::string_view text) {
   const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return odstore::fail(std::string("Missing port"));
+  if (colon == std::string_view::npos) return common::fail(std::string("Missing port"));
   const std::string_view host = text.substr(0, colon);
   std::string_view port = text.substr(colon + 1);
   port = port.substr(0, port.find(':'));
   const auto address = parse_ipv4(host);
-  if (!address) return odstore::fail(std::string("invalid IPv4 address syntax"));
+  if (!address) return common::fail(std::string("invalid IPv4 address syntax"));
   auto number = parse_port(port);
-  if (!number) return odstore::fail(std::move(number).error());
+  if (!number) return common::fail(std::move(number).error());
   return TcpAddress{*address, *number};
 }
 

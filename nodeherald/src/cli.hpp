@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace nodeherald {
 
@@ -41,7 +41,7 @@ struct CliExit {
 // "a.b.c.d:port": the text before the first ":" must be a dotted-quad IPv4 address and the text
 // up to the next ":" a decimal port; the rest is ignored. Fails with "Missing port", "invalid
 // IPv4 address syntax" or the integer parser's text.
-odstore::Result<TcpAddress, std::string> parse_addr(std::string_view text);
+common::Result<TcpAddress, std::string> parse_addr(std::string_view text);
 
 // Parses argv (argv[0] is the program).
 std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv);

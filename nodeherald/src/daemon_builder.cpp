@@ -14,13 +14,13 @@
 
 namespace nodeherald {
 
-odstore::Result<DaemonBuilder, common::Error> DaemonBuilder::add_interfaces(
+common::Result<DaemonBuilder, common::Error> DaemonBuilder::add_interfaces(
     DaemonBuilder builder, const std::vector<std::string>& sockets) {
   for (const std::string& name : sockets) {
     auto socket = canopen::CanSocket::open(builder.executor_, name);
     if (!socket) {
       const std::error_code& error = socket.error();
-      return odstore::fail(
+      return common::fail(
           common::Error("Internal error occured when trying to open a CAN bus connection. " +
                         error.message() + ", " + std::string(io_error_kind_description(error))));
     }
@@ -67,9 +67,9 @@ std::size_t count_containing(const std::map<std::uint16_t, std::string>& map,
 }
 
 // Which TPDOs map each (index, subindex), each TPDO once per entry, in TPDO order.
-asio::awaitable<odstore::Result<void, Error>> index_tpdo_mappings(const Connection& connection,
-                                                                  const SharedCache& cache,
-                                                                  std::uint16_t tpdo_count) {
+asio::awaitable<common::Result<void, Error>> index_tpdo_mappings(const Connection& connection,
+                                                                 const SharedCache& cache,
+                                                                 std::uint16_t tpdo_count) {
   for (unsigned n = 1; n <= tpdo_count; ++n) {
     const std::string key = kTpdoMappingPrefix + std::to_string(n);
     auto count = co_await read_setting<std::uint8_t>(
@@ -77,13 +77,13 @@ asio::awaitable<odstore::Result<void, Error>> index_tpdo_mappings(const Connecti
         "Internal error : mismatched \"Number of Entries\" type when initializing TPDO "
         "Mappings №" +
             std::to_string(n) + ".");
-    if (!count) co_return odstore::fail(std::move(count).error());
+    if (!count) co_return common::fail(std::move(count).error());
     for (unsigned m = 1; m <= *count; ++m) {
       auto entry = co_await read_setting<std::uint32_t>(
           connection, key, static_cast<std::uint8_t>(m),
           "Internal error : mismatched \"PDO " + std::to_string(n) + " Mapping for variable №" +
               std::to_string(m) + "\" type when initializing TPDO Mappings.");
-      if (!entry) co_return odstore::fail(std::move(entry).error());
+      if (!entry) co_return common::fail(std::move(entry).error());
       const MappingValue value = MappingValue::of(*entry);
       cache->write([&](CacheStorage& storage) {
         auto& numbers = storage.tpdos_by_object[{value.index, value.subindex}];
@@ -92,7 +92,7 @@ asio::awaitable<odstore::Result<void, Error>> index_tpdo_mappings(const Connecti
       });
     }
   }
-  co_return odstore::Result<void, Error>();
+  co_return common::Result<void, Error>();
 }
 
 }  // namespace
@@ -114,10 +114,10 @@ KeyKindMap base_key_kinds(std::uint16_t rpdo_count, std::uint16_t tpdo_count) {
   return kinds;
 }
 
-asio::awaitable<odstore::Result<DaemonBuilder, Error>> DaemonBuilder::build(DaemonBuilder builder) {
+asio::awaitable<common::Result<DaemonBuilder, Error>> DaemonBuilder::build(DaemonBuilder builder) {
   auto odweave = co_await RedisQueryTool::query<OdstoreList>(builder.connection_, {"ODWEAVE"});
-  if (!odweave) co_return odstore::fail(Error(std::move(odweave).error().message));
-  if (!*odweave) co_return odstore::fail(Error(debug_text(odweave->error())));
+  if (!odweave) co_return common::fail(Error(std::move(odweave).error().message));
+  if (!*odweave) co_return common::fail(Error(debug_text(odweave->error())));
   builder.rpdo_count_ =
       static_cast<std::uint16_t>(count_containing(odweave->value(), "Receive") / 2);
   builder.tpdo_count_ =
@@ -126,19 +126,19 @@ asio::awaitable<odstore::Result<DaemonBuilder, Error>> DaemonBuilder::build(Daem
   for (Daemon& daemon : builder.daemons_) {
     auto configured =
         co_await configure_daemon(daemon, builder.cache_, builder.rpdo_count_, builder.tpdo_count_);
-    if (!configured) co_return odstore::fail(std::move(configured).error());
+    if (!configured) co_return common::fail(std::move(configured).error());
   }
 
   KeyKindMap kinds = base_key_kinds(builder.rpdo_count_, builder.tpdo_count_);
   if (auto indexed =
           co_await index_tpdo_mappings(builder.connection_, builder.cache_, builder.tpdo_count_);
       !indexed)
-    co_return odstore::fail(std::move(indexed).error());
+    co_return common::fail(std::move(indexed).error());
   builder.cache_->write([&](CacheStorage& storage) { storage.key_kinds = std::move(kinds); });
   co_return builder;
 }
 
-asio::awaitable<odstore::Result<void, Error>> DaemonBuilder::run(DaemonBuilder builder) {
+asio::awaitable<common::Result<void, Error>> DaemonBuilder::run(DaemonBuilder builder) {
   RedisListener listener(builder.cache_, kChannelCapacity, builder.connection_);
   for (Daemon& daemon : builder.daemons_) {
     asio::co_spawn(builder.executor_,

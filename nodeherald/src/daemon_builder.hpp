@@ -12,8 +12,8 @@
 
 #include "cache_storage.hpp"
 #include "common/error/error.hpp"
+#include "common/result.hpp"
 #include "daemon.hpp"
-#include "odstore/result.hpp"
 #include "redis_query_tool.hpp"
 
 namespace nodeherald {
@@ -26,17 +26,17 @@ class DaemonBuilder {
   // Sets up one daemon per interface, in order: its CAN socket (opened and bound), channels and
   // cells. The first interface that fails ends it with that failure; the builder is given back
   // only on success.
-  static odstore::Result<DaemonBuilder, common::Error> add_interfaces(
+  static common::Result<DaemonBuilder, common::Error> add_interfaces(
       DaemonBuilder builder, const std::vector<std::string>& sockets);
 
   // Reads the configuration all interfaces share: the PDO counts from ODWEAVE, the
   // configuration of every daemon in order, the keys to follow and which TPDOs map which
   // object. The first failure ends it.
-  static boost::asio::awaitable<odstore::Result<DaemonBuilder, common::Error>> build(
+  static boost::asio::awaitable<common::Result<DaemonBuilder, common::Error>> build(
       DaemonBuilder builder);
 
   // Starts every daemon's task set, then runs the change listener; returns its result.
-  static boost::asio::awaitable<odstore::Result<void, common::Error>> run(DaemonBuilder builder);
+  static boost::asio::awaitable<common::Result<void, common::Error>> run(DaemonBuilder builder);
 
   const Connection& connection() const noexcept { return connection_; }
   const std::vector<Daemon>& daemons() const noexcept { return daemons_; }

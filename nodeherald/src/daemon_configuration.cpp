@@ -21,7 +21,7 @@ constexpr int kBusy = -16;
 constexpr std::uint8_t kHeartbeatSubindices = 127;
 
 template <class T>
-using Read = odstore::Result<T, Error>;
+using Read = common::Result<T, Error>;
 
 std::string number(unsigned n) {
   return std::to_string(n);
@@ -30,13 +30,13 @@ std::string number(unsigned n) {
 asio::awaitable<Read<std::map<std::uint16_t, std::string>>> list(const Connection& connection,
                                                                  std::string_view key) {
   auto reply = co_await RedisQueryTool::query<OdstoreList>(connection, {key});
-  if (!reply) co_return odstore::fail(Error(std::move(reply).error().message));
-  if (!*reply) co_return odstore::fail(Error(debug_text(reply->error())));
+  if (!reply) co_return common::fail(Error(std::move(reply).error().message));
+  if (!*reply) co_return common::fail(Error(debug_text(reply->error())));
   co_return std::move(*reply).value();
 }
 
 // A link operation's failure as configuration sees it; EBUSY, where accepted, is none.
-std::optional<Error> link_failure(const odstore::Result<void, canopen::CanNetlinkError>& result,
+std::optional<Error> link_failure(const common::Result<void, canopen::CanNetlinkError>& result,
                                   bool busy_accepted) {
   if (result) return std::nullopt;
   const canopen::CanNetlinkError& error = result.error();
@@ -83,12 +83,12 @@ asio::awaitable<Read<MappingRecord>> read_mapping(const Connection& connection,
                                                   std::string count_mismatch,
                                                   EntryMismatch entry_mismatch) {
   auto count = co_await read_setting<std::uint8_t>(connection, key, 0, std::move(count_mismatch));
-  if (!count) co_return odstore::fail(std::move(count).error());
+  if (!count) co_return common::fail(std::move(count).error());
   MappingRecord record{*count, {}};
   for (unsigned m = 1; m <= *count; ++m) {
     auto entry = co_await read_setting<std::uint32_t>(connection, key, static_cast<std::uint8_t>(m),
                                                       entry_mismatch(m));
-    if (!entry) co_return odstore::fail(std::move(entry).error());
+    if (!entry) co_return common::fail(std::move(entry).error());
     record.entries.push_back(*entry);
   }
   co_return record;
@@ -131,24 +131,24 @@ asio::awaitable<Configured> configure_link(const Daemon& daemon) {
   auto bitrate = co_await read_setting<std::uint32_t>(
       c, kBaudrateKey, 1,
       "Internal error : mismatched \"Baudrate\" type when parsing \"CANopen/Baudrate\".");
-  if (!bitrate) co_return odstore::fail(std::move(bitrate).error());
+  if (!bitrate) co_return common::fail(std::move(bitrate).error());
   if (auto failed =
           link_failure(canopen::CanNetlink::set_bitrate(daemon.interface_index, *bitrate,
                                                         canopen::netlink::default_sample_point),
                        true))
-    co_return odstore::fail(std::move(*failed));
+    co_return common::fail(std::move(*failed));
 
   auto restart_ms = co_await read_setting<std::uint16_t>(
       c, kRestartMsKey, 1,
       "Internal error : mismatched \"CAN Bus Restart MS\" type when parsing \"CANopen/CAN Bus "
       "Restart MS\".");
-  if (!restart_ms) co_return odstore::fail(std::move(restart_ms).error());
+  if (!restart_ms) co_return common::fail(std::move(restart_ms).error());
   if (auto failed = link_failure(
           canopen::CanNetlink::set_restart_ms(daemon.interface_index, *restart_ms), true))
-    co_return odstore::fail(std::move(*failed));
+    co_return common::fail(std::move(*failed));
 
   if (auto failed = link_failure(canopen::CanNetlink::link_up(daemon.interface_index), false))
-    co_return odstore::fail(std::move(*failed));
+    co_return common::fail(std::move(*failed));
   co_return Configured();
 }
 
@@ -171,19 +171,19 @@ asio::awaitable<Read<PdoRecord>> read_pdo(const Connection& c, bool receive, uns
   const std::string& parameter = record.parameter_key;
   const std::string pdo = "Internal error : mismatched " + name + " №" + number(n);
   auto cob_id = co_await read_setting<std::uint32_t>(c, parameter, 1, pdo + " COB ID type.");
-  if (!cob_id) co_return odstore::fail(std::move(cob_id).error());
+  if (!cob_id) co_return common::fail(std::move(cob_id).error());
   // The TPDO's text has no blank before the number. (Formed before the co_await: GCC 12
   // mishandles temporaries of a conditional expression inside one.)
   std::string type_mismatch = pdo + " Transmition Type type.";
   if (!receive)
     type_mismatch = "Internal error : mismatched TPDO№" + number(n) + " Transmition Type type.";
   auto type = co_await read_setting<std::uint8_t>(c, parameter, 2, std::move(type_mismatch));
-  if (!type) co_return odstore::fail(std::move(type).error());
+  if (!type) co_return common::fail(std::move(type).error());
   auto inhibit = co_await read_setting<std::uint16_t>(c, parameter, 3, pdo + " Inhibit Time type.");
-  if (!inhibit) co_return odstore::fail(std::move(inhibit).error());
+  if (!inhibit) co_return common::fail(std::move(inhibit).error());
   if (receive) {
     auto timer = co_await read_setting<std::uint16_t>(c, parameter, 5, pdo + " Event Timer type.");
-    if (!timer) co_return odstore::fail(std::move(timer).error());
+    if (!timer) co_return common::fail(std::move(timer).error());
     record.event_timer = *timer;
   }
   record.cob_id = *cob_id;
@@ -196,7 +196,7 @@ asio::awaitable<Read<PdoRecord>> read_pdo(const Connection& c, bool receive, uns
         return "Internal error : mismatched \"PDO " + number(n) + " Mapping for object " +
                number(m) + "\" type when parsing \"" + mapping_key + "\".";
       });
-  if (!mapping) co_return odstore::fail(std::move(mapping).error());
+  if (!mapping) co_return common::fail(std::move(mapping).error());
   record.mapping = std::move(mapping).value();
   co_return record;
 }
@@ -223,7 +223,7 @@ asio::awaitable<Configured> configure_rpdos(const Daemon& daemon, const SharedCa
   std::uint16_t timer_period = 65535;
   for (unsigned n = 1; n <= count; ++n) {
     auto record = co_await read_pdo(daemon.connection, true, n);
-    if (!record) co_return odstore::fail(std::move(record).error());
+    if (!record) co_return common::fail(std::move(record).error());
     if (record->event_timer != 0 && record->event_timer < timer_period)
       timer_period = record->event_timer;
 
@@ -254,7 +254,7 @@ asio::awaitable<Configured> configure_tpdos(const Daemon& daemon, const SharedCa
   std::map<std::string, std::uint16_t> numbers_by_key;
   for (unsigned n = 1; n <= count; ++n) {
     auto record = co_await read_pdo(daemon.connection, false, n);
-    if (!record) co_return odstore::fail(std::move(record).error());
+    if (!record) co_return common::fail(std::move(record).error());
 
     numbers_by_key[record->parameter_key] = static_cast<std::uint16_t>(n);
     numbers_by_key[record->mapping_key] = static_cast<std::uint16_t>(n);
@@ -285,27 +285,27 @@ asio::awaitable<Configured> configure_event_timers(
     };
     auto cob_id =
         co_await read_setting<std::uint32_t>(c, parameter, 1, mismatch("COB ID", parameter));
-    if (!cob_id) co_return odstore::fail(std::move(cob_id).error());
+    if (!cob_id) co_return common::fail(std::move(cob_id).error());
     auto timer =
         co_await read_setting<std::uint16_t>(c, parameter, 5, mismatch("Event Timer", parameter));
-    if (!timer) co_return odstore::fail(std::move(timer).error());
+    if (!timer) co_return common::fail(std::move(timer).error());
     if (*timer == 0) continue;
 
     auto entry_count = co_await read_setting<std::uint8_t>(
         c, mapping_key, 0, mismatch("Number of Entries", mapping_key));
-    if (!entry_count) co_return odstore::fail(std::move(entry_count).error());
+    if (!entry_count) co_return common::fail(std::move(entry_count).error());
     std::vector<odstore::GetSubindexRequest> requests;
     for (unsigned m = 1; m <= *entry_count; ++m)
       requests.push_back({mapping_key, false, static_cast<std::uint8_t>(m)});
     auto replies = co_await RedisQueryTool::query_pipeline(c, GetSubindex::name, requests);
-    if (!replies) co_return odstore::fail(Error(std::move(replies).error().message));
+    if (!replies) co_return common::fail(Error(std::move(replies).error().message));
     std::vector<std::uint32_t> entries;
     for (std::size_t i = 0; i < replies->size(); ++i) {
       const ValueReply& reply = (*replies)[i];
-      if (!reply) co_return odstore::fail(Error(debug_text(reply.error())));
+      if (!reply) co_return common::fail(Error(debug_text(reply.error())));
       const auto* value = std::get_if<std::uint32_t>(&reply.value());
       if (value == nullptr)
-        co_return odstore::fail(Error(mismatch(
+        co_return common::fail(Error(mismatch(
             "PDO " + number(n) + " Mapping for variable " + number(static_cast<unsigned>(i + 1)),
             mapping_key)));
       entries.push_back(*value);
@@ -327,7 +327,7 @@ asio::awaitable<Configured> announce(Daemon& daemon, std::uint8_t node_id) {
   const bool counted = co_await daemon.frame_count_sender.send(handed_over);
   if (!counted) kLog.error("Internal error occured while counting TX frames. channel closed");
   auto written = co_await daemon.socket->send_frames(frames);
-  if (!written) co_return odstore::fail(Error(written.error().message()));
+  if (!written) co_return common::fail(Error(written.error().message()));
   const FrameCountEvent on_the_bus{
       1, static_cast<std::uint32_t>(*written / sizeof(canopen::CanFrame::Raw))};
   const bool counted_written = co_await daemon.frame_count_sender.send(on_the_bus);
@@ -343,10 +343,10 @@ asio::awaitable<Configured> configure_heartbeat_consumers(const Daemon& daemon,
     requests.push_back({kConsumerHeartbeatKey, false, static_cast<std::uint8_t>(s)});
   auto replies =
       co_await RedisQueryTool::query_pipeline(daemon.connection, GetSubindexHash::name, requests);
-  if (!replies) co_return odstore::fail(Error(std::move(replies).error().message));
+  if (!replies) co_return common::fail(Error(std::move(replies).error().message));
   std::vector<std::uint32_t> entries;
   for (const ValueReply& reply : *replies) {
-    if (!reply) co_return odstore::fail(Error(debug_text(reply.error())));
+    if (!reply) co_return common::fail(Error(debug_text(reply.error())));
     const auto* value = std::get_if<std::uint32_t>(&reply.value());
     // Another variant counts as 100: node 0, 100 ms, an unused entry.
     entries.push_back(value != nullptr ? *value : 100);
@@ -382,18 +382,18 @@ asio::awaitable<Configured> configure_daemon(Daemon& daemon, const SharedCache& 
   auto node_id = co_await read_setting<std::uint8_t>(
       c, kNodeIdKey, 1,
       "Internal error : mismatched \"CANopen Node Id 1\" type when parsing \"CANopen Node Id\".");
-  if (!node_id) co_return odstore::fail(std::move(node_id).error());
+  if (!node_id) co_return common::fail(std::move(node_id).error());
   // Node 0 would put emergencies on the SYNC identifier; above 127 is no CANopen node.
   if (*node_id < 1 || *node_id > 127)
-    co_return odstore::fail(Error("Node id " + number(*node_id) + " is outside 1..127"));
+    co_return common::fail(Error("Node id " + number(*node_id) + " is outside 1..127"));
   daemon.node_id->store(*node_id);
 
   auto odweave = co_await list(c, "ODWEAVE");
-  if (!odweave) co_return odstore::fail(std::move(odweave).error());
+  if (!odweave) co_return common::fail(std::move(odweave).error());
   cache->write([&](CacheStorage& storage) { storage.odweave = *odweave; });
 
   auto system = co_await list(c, "CANOPEN_SYSTEM_MAPPINGS");
-  if (!system) co_return odstore::fail(std::move(system).error());
+  if (!system) co_return common::fail(std::move(system).error());
   std::map<std::string, std::vector<std::uint16_t>> indices_by_key;
   for (const auto& [index, key] : *system) indices_by_key[key].push_back(index);
   cache->write([&](CacheStorage& storage) {

@@ -15,26 +15,26 @@
 #include "cache_storage.hpp"
 #include "canopen-core/frame.hpp"
 #include "common/error/error.hpp"
+#include "common/result.hpp"
 #include "daemon.hpp"
-#include "odstore/result.hpp"
 #include "redis_query_tool.hpp"
 
 namespace nodeherald {
 
-using Configured = odstore::Result<void, common::Error>;
+using Configured = common::Result<void, common::Error>;
 
 // One value of the dictionary, which must hold the variant T: fails with the query's error, the
 // dictionary error's name, or `mismatch`.
 template <class T>
-boost::asio::awaitable<odstore::Result<T, common::Error>> read_setting(const Connection& connection,
-                                                                       std::string_view key,
-                                                                       std::uint8_t subindex,
-                                                                       std::string mismatch) {
+boost::asio::awaitable<common::Result<T, common::Error>> read_setting(const Connection& connection,
+                                                                      std::string_view key,
+                                                                      std::uint8_t subindex,
+                                                                      std::string mismatch) {
   auto reply = co_await RedisQueryTool::query<GetSubindex>(connection, {key, false, subindex});
-  if (!reply) co_return odstore::fail(common::Error(std::move(reply).error().message));
-  if (!*reply) co_return odstore::fail(common::Error(debug_text(reply->error())));
+  if (!reply) co_return common::fail(common::Error(std::move(reply).error().message));
+  if (!*reply) co_return common::fail(common::Error(debug_text(reply->error())));
   const T* value = std::get_if<T>(&reply->value());
-  if (value == nullptr) co_return odstore::fail(common::Error(std::move(mismatch)));
+  if (value == nullptr) co_return common::fail(common::Error(std::move(mismatch)));
   co_return *value;
 }
 

@@ -20,14 +20,14 @@
 #include "common/error/report.hpp"
 #include "common/log/log.hpp"
 #include "common/redis/connection.hpp"
+#include "common/result.hpp"
 #include "daemon_builder.hpp"
-#include "odstore/result.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using common::Error;
-using Outcome = odstore::Result<void, Error>;
+using Outcome = common::Result<void, Error>;
 
 constexpr logging::Target kLog("nodeherald");
 
@@ -48,14 +48,14 @@ Error database_error(const redis::Error& error) {
                ", " + std::string(redis::kind_name(error.kind)));
 }
 
-asio::awaitable<odstore::Result<nodeherald::Connection, Error>> connect_database(
+asio::awaitable<common::Result<nodeherald::Connection, Error>> connect_database(
     const nodeherald::Cli& cli) {
   auto address = redis::parse_url(connection_url(cli));
-  if (!address) co_return odstore::fail(database_error(address.error()));
+  if (!address) co_return common::fail(database_error(address.error()));
   auto connection =
       redis::Connection::create(co_await asio::this_coro::executor, *address, kConnectPolicy);
   if (auto connected = co_await connection->connect(); !connected)
-    co_return odstore::fail(database_error(connected.error()));
+    co_return common::fail(database_error(connected.error()));
   co_return connection;
 }
 
@@ -64,13 +64,13 @@ asio::awaitable<Outcome> start(nodeherald::Cli cli) {
   kLog.info(canopen::select_can_backend());
 
   auto connection = co_await connect_database(cli);
-  if (!connection) co_return odstore::fail(std::move(connection).error());
+  if (!connection) co_return common::fail(std::move(connection).error());
 
   nodeherald::DaemonBuilder builder(co_await asio::this_coro::executor, *connection);
   auto added = nodeherald::DaemonBuilder::add_interfaces(std::move(builder), cli.sockets);
-  if (!added) co_return odstore::fail(std::move(added).error());
+  if (!added) co_return common::fail(std::move(added).error());
   auto built = co_await nodeherald::DaemonBuilder::build(std::move(added).value());
-  if (!built) co_return odstore::fail(std::move(built).error());
+  if (!built) co_return common::fail(std::move(built).error());
   co_return co_await nodeherald::DaemonBuilder::run(std::move(built).value());
 }
 
@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
   // nearly every hand-off woke a sleeping thread: at a full 1 Mbit/s bus that cost most of a core
   // in the scheduler. The work per frame is small, and the blocking link requests of a bit-rate
   // change run on a thread of their own.
-  auto runtime = common::Runtime::create({.threads = 1,
-                                          .log_target = "nodeherald"});
+  auto runtime = common::Runtime::create({.threads = 1, .log_target = "nodeherald"});
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
     std::abort();

@@ -222,13 +222,13 @@ asio::awaitable<std::optional<std::vector<std::uint16_t>>> TpdoTransmitter::tran
     commands.push_back({GetSubindexBatchHash::name, payloads_[t]});
   }
   // One TPDO, the common case of a change: a plain command, without the pipeline's bookkeeping.
-  odstore::Result<std::vector<redis::Reply>, redis::Error> replies{std::vector<redis::Reply>{}};
+  common::Result<std::vector<redis::Reply>, redis::Error> replies{std::vector<redis::Reply>{}};
   if (commands.size() == 1) {
     auto reply = co_await context_.connection->command(commands.front());
     if (reply)
       replies->push_back(std::move(reply).value());
     else
-      replies = odstore::fail(std::move(reply).error());
+      replies = common::fail(std::move(reply).error());
   } else {
     auto all = co_await context_.connection->pipeline(std::move(commands));
     replies = std::move(all);

@@ -239,7 +239,7 @@ asio::awaitable<void> RedisListener::route(Socket& socket, const Notification& n
   if (route.tpdo_object && !catching_up) send(tpdo_, notification, kTpdoFailure);
 }
 
-asio::awaitable<odstore::Result<void, common::Error>> RedisListener::run() {
+asio::awaitable<common::Result<void, common::Error>> RedisListener::run() {
   rebuild_keys();
   subscribed_.clear();
 
@@ -251,9 +251,9 @@ asio::awaitable<odstore::Result<void, common::Error>> RedisListener::run() {
   } catch (const boost::system::system_error& bad_path) {
     connect_error = bad_path.code();
   }
-  if (connect_error) co_return odstore::fail(connection_error(connect_error));
+  if (connect_error) co_return common::fail(connection_error(connect_error));
   if (auto peer = common::check_socket_peer(socket.native_handle(), socket_path_); !peer)
-    co_return odstore::fail(std::move(peer).error());
+    co_return common::fail(std::move(peer).error());
 
   // An empty key set is subscribed too: the server then simply sends nothing.
   co_await subscribe_new_keys(socket, true);
@@ -305,7 +305,7 @@ asio::awaitable<QueryResult<RedisListener::SettingValues>> RedisListener::read_s
   if (requests.empty()) co_return values;
   auto replies =
       co_await RedisQueryTool::query_pipeline(connection_, "GET_SUBINDEX_HASH", requests);
-  if (!replies) co_return odstore::fail(std::move(replies).error());
+  if (!replies) co_return common::fail(std::move(replies).error());
   for (std::size_t i = 0; i < requests.size() && i < replies->size(); ++i) {
     // Subindices an object does not have are simply not followed.
     if (!(*replies)[i]) continue;

@@ -29,9 +29,9 @@
 #include "common/asio/broadcast_channel.hpp"
 #include "common/asio/watch_channel.hpp"
 #include "common/error/error.hpp"
+#include "common/result.hpp"
 #include "key_kind.hpp"
 #include "odstore/channel.hpp"
-#include "odstore/result.hpp"
 #include "redis_query_tool.hpp"
 
 namespace nodeherald {
@@ -85,7 +85,7 @@ class RedisListener {
   // then routes the followed settings whose values differ from those the daemons run with, as
   // settings only: TPDO events and emergencies are never raised from a read, and a bit rate that
   // has not changed does not cycle the link. Runs until cancelled.
-  boost::asio::awaitable<odstore::Result<void, common::Error>> run();
+  boost::asio::awaitable<common::Result<void, common::Error>> run();
 
  private:
   using Socket = boost::asio::local::stream_protocol::socket;

@@ -9,19 +9,19 @@ QueryResult<std::string_view> reply_bytes(const redis::Reply& reply) {
     case redis::Reply::Type::String:
       return std::string_view(reply.str);
     case redis::Reply::Type::Error:
-      return odstore::fail(QueryError{reply.str});
+      return common::fail(QueryError{reply.str});
     case redis::Reply::Type::Status:
-      return odstore::fail(
+      return common::fail(
           QueryError{"Response was of incompatible type: status (" + reply.str + ")"});
     case redis::Reply::Type::Integer:
-      return odstore::fail(QueryError{"Response was of incompatible type: integer (" +
-                                      std::to_string(reply.integer) + ")"});
+      return common::fail(QueryError{"Response was of incompatible type: integer (" +
+                                     std::to_string(reply.integer) + ")"});
     case redis::Reply::Type::Nil:
-      return odstore::fail(QueryError{"Response was of incompatible type: nil"});
+      return common::fail(QueryError{"Response was of incompatible type: nil"});
     case redis::Reply::Type::Array:
-      return odstore::fail(QueryError{"Response was of incompatible type: array"});
+      return common::fail(QueryError{"Response was of incompatible type: array"});
   }
-  return odstore::fail(QueryError{"Response was of incompatible type"});
+  return common::fail(QueryError{"Response was of incompatible type"});
 }
 
 boost::asio::awaitable<QueryResult<std::vector<ValueReply>>> RedisQueryTool::query_pipeline(
@@ -37,17 +37,17 @@ boost::asio::awaitable<QueryResult<std::vector<ValueReply>>> RedisQueryTool::que
   for (const auto& payload : payloads) commands.push_back({command, payload});
 
   auto replies = co_await connection->pipeline(std::move(commands));
-  if (!replies) co_return odstore::fail(QueryError{std::move(replies).error().message, true});
+  if (!replies) co_return common::fail(QueryError{std::move(replies).error().message, true});
   if (replies->size() != requests.size())
-    co_return odstore::fail(QueryError{"Pipeline answered " + std::to_string(replies->size()) +
-                                       " replies to " + std::to_string(requests.size()) +
-                                       " commands"});
+    co_return common::fail(QueryError{"Pipeline answered " + std::to_string(replies->size()) +
+                                      " replies to " + std::to_string(requests.size()) +
+                                      " commands"});
   values.reserve(replies->size());
   for (const redis::Reply& reply : *replies) {
     auto bytes = reply_bytes(reply);
-    if (!bytes) co_return odstore::fail(std::move(bytes).error());
+    if (!bytes) co_return common::fail(std::move(bytes).error());
     auto value = decode_value_reply(*bytes);
-    if (!value) co_return odstore::fail(std::move(value).error());
+    if (!value) co_return common::fail(std::move(value).error());
     values.push_back(std::move(value).value());
   }
   co_return values;

@@ -86,9 +86,9 @@ class RedisQueryTool {
     const std::array<std::string_view, 2> args{Command::name, payload};
     const std::span<const std::string_view> command(args);
     auto reply = co_await connection->command(command);
-    if (!reply) co_return odstore::fail(QueryError{std::move(reply).error().message, true});
+    if (!reply) co_return common::fail(QueryError{std::move(reply).error().message, true});
     auto bytes = reply_bytes(*reply);
-    if (!bytes) co_return odstore::fail(std::move(bytes).error());
+    if (!bytes) co_return common::fail(std::move(bytes).error());
     co_return decode_reply<typename Command::Reply>(*bytes);
   }
 

@@ -12,9 +12,8 @@ using odstore::Decoder;
 using odstore::DictionaryErrorKind;
 using odstore::ObjectError;
 
-
-odstore::Failure<QueryError> decode_failure(const Decoder& d) {
-  return odstore::fail(QueryError{std::string(odstore::decode_error_text(d.error()))});
+common::Failure<QueryError> decode_failure(const Decoder& d) {
+  return common::fail(QueryError{std::string(odstore::decode_error_text(d.error()))});
 }
 
 // A `Result` tag: 0 success, 1 failure, anything else undecodable.
@@ -35,7 +34,7 @@ bool decode_item(Decoder& d, std::vector<UnitReply>& items) {
   }
   ObjectError error;
   if (!odstore::decode(d, error)) return false;
-  items.emplace_back(odstore::fail(DictionaryError::object(error)));
+  items.emplace_back(common::fail(DictionaryError::object(error)));
   return true;
 }
 
@@ -73,7 +72,7 @@ QueryResult<ValueReply> decode_value_reply(std::string_view bytes) {
   if (failed) {
     DictionaryError error;
     if (!odstore::decode(d, error)) return decode_failure(d);
-    return ValueReply(odstore::fail(error));
+    return ValueReply(common::fail(error));
   }
   SubindexValue value;
   if (!odstore::decode(d, value)) return decode_failure(d);
@@ -87,7 +86,7 @@ QueryResult<UnitReply> decode_unit_reply(std::string_view bytes) {
   if (!failed) return UnitReply();
   DictionaryError error;
   if (!odstore::decode(d, error)) return decode_failure(d);
-  return UnitReply(odstore::fail(error));
+  return UnitReply(common::fail(error));
 }
 
 QueryResult<UnitResults> decode_unit_results(std::string_view bytes) {
@@ -97,7 +96,7 @@ QueryResult<UnitResults> decode_unit_results(std::string_view bytes) {
   if (failed) {
     DictionaryError error;
     if (!odstore::decode(d, error)) return decode_failure(d);
-    return UnitResults(odstore::fail(error));
+    return UnitResults(common::fail(error));
   }
   std::uint32_t count;
   if (!d.length(count)) return decode_failure(d);
@@ -116,9 +115,8 @@ QueryResult<IndexList> decode_index_list(std::string_view bytes) {
     std::uint32_t code;
     if (!d.uint(code)) return decode_failure(d);
     if (code > static_cast<std::uint32_t>(DictionaryErrorKind::UnexpectedFailure))
-      return odstore::fail(QueryError{"Unexpected mapping error code " + std::to_string(code)});
-    return IndexList(
-        odstore::fail(DictionaryError::of(static_cast<DictionaryErrorKind>(code))));
+      return common::fail(QueryError{"Unexpected mapping error code " + std::to_string(code)});
+    return IndexList(common::fail(DictionaryError::of(static_cast<DictionaryErrorKind>(code))));
   }
   std::uint32_t count;
   if (!d.length(count)) return decode_failure(d);

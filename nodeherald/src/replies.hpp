@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "odstore/records.hpp"
-#include "odstore/result.hpp"
 #include "odstore/types.hpp"
 
 namespace nodeherald {
@@ -27,11 +27,11 @@ struct QueryError {
 };
 
 template <class T>
-using QueryResult = odstore::Result<T, QueryError>;
+using QueryResult = common::Result<T, QueryError>;
 
 // A command's own answer: the success value or the dictionary's refusal.
 template <class T>
-using DictResult = odstore::Result<T, DictionaryError>;
+using DictResult = common::Result<T, DictionaryError>;
 
 using ValueReply = DictResult<SubindexValue>;
 using UnitReply = DictResult<void>;

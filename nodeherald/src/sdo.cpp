@@ -49,7 +49,7 @@ asio::awaitable<QueryResult<T>> within_timeout(asio::awaitable<QueryResult<T>> q
   auto outcome =
       co_await (std::move(query) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return odstore::fail(QueryError{
+  co_return common::fail(QueryError{
       fmt::format("The dictionary did not answer within {} ms", canopen::kSdoTimeout.count()),
       true});
 }
@@ -124,7 +124,7 @@ asio::awaitable<TxBatch> Sdo::handle_frame(const canopen::CanFrame& frame) {
 asio::awaitable<void> Sdo::read(const canopen::SdoRead& request) {
   const auto key = keys_.find(request.index);
   if (key == keys_.end()) {
-    server_.on_read(odstore::fail(code(SdoAbortCode::NoObject)), answers_);
+    server_.on_read(common::fail(code(SdoAbortCode::NoObject)), answers_);
     co_return;
   }
   const odstore::GetSubindexRequest query{key->second, true, request.subindex};
@@ -132,11 +132,11 @@ asio::awaitable<void> Sdo::read(const canopen::SdoRead& request) {
   if (!reply) {
     if (const auto admitted = kLog.admit(logging::Level::Error, query_lines_))
       kLog.error(reply.error().message, admitted);
-    server_.on_read(odstore::fail(failed_query_code(reply.error())), answers_);
+    server_.on_read(common::fail(failed_query_code(reply.error())), answers_);
     co_return;
   }
   if (!*reply) {
-    server_.on_read(odstore::fail(sdo_abort_code(reply->error())), answers_);
+    server_.on_read(common::fail(sdo_abort_code(reply->error())), answers_);
     co_return;
   }
   canopen::value_bytes(reply->value(), value_);
@@ -146,7 +146,7 @@ asio::awaitable<void> Sdo::read(const canopen::SdoRead& request) {
 asio::awaitable<void> Sdo::write(const canopen::SdoWrite& request) {
   const auto key = keys_.find(request.index);
   if (key == keys_.end()) {
-    server_.on_write(odstore::fail(code(SdoAbortCode::NoObject)), answers_);
+    server_.on_write(common::fail(code(SdoAbortCode::NoObject)), answers_);
     co_return;
   }
   const std::string_view data(reinterpret_cast<const char*>(request.data.data()),
@@ -159,7 +159,7 @@ asio::awaitable<void> Sdo::write(const canopen::SdoWrite& request) {
   if (!reply) {
     if (const auto admitted = kLog.admit(logging::Level::Error, query_lines_))
       kLog.error(reply.error().message, admitted);
-    server_.on_write(odstore::fail(failed_query_code(reply.error())), answers_);
+    server_.on_write(common::fail(failed_query_code(reply.error())), answers_);
     co_return;
   }
   // A reply without a result for the write is no success.
@@ -167,12 +167,12 @@ asio::awaitable<void> Sdo::write(const canopen::SdoWrite& request) {
     if (const auto admitted = kLog.admit(logging::Level::Error, query_lines_))
       kLog.error("The dictionary answered a write of " + key->second + " without a result",
                  admitted);
-    server_.on_write(odstore::fail(code(SdoAbortCode::General)), answers_);
+    server_.on_write(common::fail(code(SdoAbortCode::General)), answers_);
     co_return;
   }
   const auto& result = reply->front();
   if (result.error) {
-    server_.on_write(odstore::fail(sdo_abort_code(*result.error)), answers_);
+    server_.on_write(common::fail(sdo_abort_code(*result.error)), answers_);
     co_return;
   }
   server_.on_write({}, answers_);

@@ -19,8 +19,8 @@
 namespace regrelay {
 namespace {
 
-using odstore::fail;
-using odstore::Result;
+using common::fail;
+using common::Result;
 
 // ---- reading and merging -------------------------------------------------------------------
 
@@ -333,8 +333,8 @@ class DebugWriter {
 
 }  // namespace
 
-odstore::Result<ModbusConfig, Error> read_config(const std::string& system_path,
-                                                 const std::string& local_path) {
+common::Result<ModbusConfig, Error> read_config(const std::string& system_path,
+                                                const std::string& local_path) {
   toml::table merged;
   for (const std::string* path : {&system_path, &local_path}) {
     auto table = load(*path);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/log/log.hpp"
+#include "common/result.hpp"
 #include "error.hpp"
-#include "odstore/result.hpp"
 
 namespace regrelay {
 
@@ -39,8 +39,8 @@ inline constexpr const char* kSystemConfigPath = "/etc/regrelay/modbus_config.to
 inline constexpr const char* kLocalConfigPath = "modbus_config.toml";
 
 // Reads and merges the two files (either may be missing).
-odstore::Result<ModbusConfig, Error> read_config(const std::string& system_path = kSystemConfigPath,
-                                                 const std::string& local_path = kLocalConfigPath);
+common::Result<ModbusConfig, Error> read_config(const std::string& system_path = kSystemConfigPath,
+                                                const std::string& local_path = kLocalConfigPath);
 
 // The indented multi-line record form the start-up log prints.
 std::string debug_text(const ModbusConfig& config);

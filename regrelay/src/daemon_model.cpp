@@ -15,7 +15,7 @@
 namespace regrelay {
 
 namespace asio = boost::asio;
-using odstore::fail;
+using common::fail;
 
 namespace {
 
@@ -33,8 +33,8 @@ asio::awaitable<void> to_its_end(asio::awaitable<void> task) {
 
 }  // namespace
 
-asio::awaitable<odstore::Result<DaemonModel, Error>> DaemonModel::create(ModbusConfig config,
-                                                                  std::shared_ptr<common::Places> places) {
+asio::awaitable<common::Result<DaemonModel, Error>> DaemonModel::create(
+    ModbusConfig config, std::shared_ptr<common::Places> places) {
   auto path = redis::parse_url("redis+unix://" + config.general.redis_socket);
   if (!path) co_return fail(Error("Couldn't open redis socket", Error(path.error().message)));
   DaemonModel model;

@@ -6,9 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/asio/runtime.hpp"
+#include "common/result.hpp"
 #include "config.hpp"
 #include "error.hpp"
-#include "odstore/result.hpp"
 #include "workers/common/client_map.hpp"
 #include "workers/common/serial_port_map.hpp"
 #include "workers/worker_maps.hpp"
@@ -20,7 +20,7 @@ class DaemonModel {
   // Connects to Redis and creates every worker (stopped). Fails with "Couldn't open redis
   // socket" or "Couldn't connect to redis", the client's error as the cause. The connections
   // the TCP servers accept are spread over `places` (none: they run where their server runs).
-  static boost::asio::awaitable<odstore::Result<DaemonModel, Error>> create(
+  static boost::asio::awaitable<common::Result<DaemonModel, Error>> create(
       ModbusConfig config, std::shared_ptr<common::Places> places = nullptr);
 
   // Starts every worker, then runs the change listener and the status writer until both end.

@@ -14,22 +14,22 @@
 #include "common/asio/runtime.hpp"
 #include "common/error/report.hpp"
 #include "common/log/log.hpp"
+#include "common/result.hpp"
 #include "config.hpp"
 #include "daemon_model.hpp"
 #include "error.hpp"
-#include "odstore/result.hpp"
 
 namespace {
 
 using common::report;
 using regrelay::Error;
-using Outcome = odstore::Result<void, Error>;
+using Outcome = common::Result<void, Error>;
 
 constexpr logging::Target kLog("regrelay");
 
 boost::asio::awaitable<Outcome> start(std::shared_ptr<common::Places> places) {
   auto config = regrelay::read_config();
-  if (!config) co_return odstore::fail(std::move(config).error());  // logging is not set up yet
+  if (!config) co_return common::fail(std::move(config).error());  // logging is not set up yet
 
   if (!logging::install(regrelay::log_install_options(config->general))) {
     std::fputs("Unable to install global subscriber\n", stderr);
@@ -38,7 +38,7 @@ boost::asio::awaitable<Outcome> start(std::shared_ptr<common::Places> places) {
   kLog.info("\n" + regrelay::debug_text(*config));
 
   auto model = co_await regrelay::DaemonModel::create(std::move(config).value(), std::move(places));
-  if (!model) co_return odstore::fail(std::move(model).error());
+  if (!model) co_return common::fail(std::move(model).error());
   co_await model->run();
   co_return Outcome{};
 }

@@ -21,8 +21,8 @@ namespace regrelay {
 namespace {
 
 namespace asio = boost::asio;
-using odstore::fail;
-using odstore::Result;
+using common::fail;
+using common::Result;
 
 constexpr logging::Target kLog{"regrelay::notification_listener"};
 

@@ -10,8 +10,8 @@
 
 #include "changecast/protocol.hpp"
 #include "common/redis/connection.hpp"
+#include "common/result.hpp"
 #include "error.hpp"
-#include "odstore/result.hpp"
 #include "workers/worker_maps.hpp"
 
 namespace regrelay {
@@ -24,7 +24,7 @@ namespace regrelay {
 // holds and sets a trigger left nonzero back to 0 without waking its worker. Runs until
 // cancelled; fails only when the first connection cannot be made, its peer is refused or the
 // subscription cannot be sent.
-boost::asio::awaitable<odstore::Result<void, Error>> run_notification_listener(
+boost::asio::awaitable<common::Result<void, Error>> run_notification_listener(
     TriggerMap triggers, std::shared_ptr<const EnableMap> enables, redis::ConnectionPtr redis,
     std::string socket_path = changecast::kSocketPath);
 

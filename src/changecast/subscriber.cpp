@@ -15,8 +15,8 @@
 namespace changecast {
 
 namespace asio = boost::asio;
-using odstore::fail;
-using odstore::Result;
+using common::fail;
+using common::Result;
 
 asio::awaitable<Result<SubscriberSocket, common::Error>> connect_subscriber(std::string path) {
   SubscriberSocket socket(co_await asio::this_coro::executor);
@@ -28,7 +28,8 @@ asio::awaitable<Result<SubscriberSocket, common::Error>> connect_subscriber(std:
     // A path too long for a socket address.
     error = bad_path.code();
   }
-  if (error) co_return fail(common::Error("Cannot connect to " + path, common::Error(error.message())));
+  if (error)
+    co_return fail(common::Error("Cannot connect to " + path, common::Error(error.message())));
   if (auto peer = common::check_socket_peer(socket.native_handle(), path); !peer)
     co_return fail(std::move(peer).error());
   co_return std::move(socket);
@@ -75,9 +76,12 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 asio::awaitable<Result<void, common::Error>> server_serving(redis::Connection& redis) {
   static constexpr std::array<std::string_view, 1> kPing{"PING"};
   auto reply = co_await redis.command(kPing);
-  if (!reply) co_return fail(common::Error("The server cannot be reached", common::Error(reply.error().message)));
+  if (!reply)
+    co_return fail(
+        common::Error("The server cannot be reached", common::Error(reply.error().message)));
   if (reply->type == redis::Reply::Type::Error)
-    co_return fail(common::Error("The server does not serve commands yet", common::Error(reply->str)));
+    co_return fail(
+        common::Error("The server does not serve commands yet", common::Error(reply->str)));
   co_return Result<void, common::Error>{};
 }
 

@@ -21,7 +21,7 @@
 #include "common/error/error.hpp"
 #include "common/log/log.hpp"
 #include "common/redis/connection.hpp"
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace changecast {
 
@@ -29,11 +29,11 @@ using SubscriberSocket = boost::asio::local::stream_protocol::socket;
 
 // Connects to the socket at `path` and checks that root or this process's user serves it.
 // Failures name the path.
-boost::asio::awaitable<odstore::Result<SubscriberSocket, common::Error>> connect_subscriber(
+boost::asio::awaitable<common::Result<SubscriberSocket, common::Error>> connect_subscriber(
     std::string path);
 
 // Writes a subscription request (already encoded) on `socket`.
-boost::asio::awaitable<odstore::Result<void, common::Error>> send_subscription(
+boost::asio::awaitable<common::Result<void, common::Error>> send_subscription(
     SubscriberSocket& socket, std::string_view request);
 
 // How a stream ended.
@@ -67,7 +67,7 @@ boost::asio::awaitable<StreamEnd> read_notifications(SubscriberSocket& socket, O
       if (std::holds_alternative<NeedMore>(decoded)) break;
       if (const auto* bad = std::get_if<ProtocolError>(&decoded))
         co_return StreamEnd{StreamEnd::Kind::Corrupt,
-                           std::string(odstore::decode_error_text(bad->error))};
+                            std::string(odstore::decode_error_text(bad->error))};
       const auto& batch = std::get<std::vector<odstore::Notification>>(decoded);
       co_await on_batch(batch);
     }
@@ -94,7 +94,7 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
 
 // Whether the server serves commands: PING answers PONG (a server still loading its
 // append-only file answers an error, and its objects do not exist yet).
-boost::asio::awaitable<odstore::Result<void, common::Error>> server_serving(
+boost::asio::awaitable<common::Result<void, common::Error>> server_serving(
     redis::Connection& redis);
 
 // Subscribes again after the stream was lost: pauses (a ReconnectDelay of its own, so that a
@@ -102,8 +102,8 @@ boost::asio::awaitable<odstore::Result<void, common::Error>> server_serving(
 // server serves commands, connects to `path` and sends `subscription` (made when needed, so that
 // it holds the keys of that moment), and repeats until that succeeds. A failed attempt is logged
 // on `log` at most once a minute. Never fails; ends early only by cancellation.
-boost::asio::awaitable<SubscriberSocket> resubscribe(
-    redis::Connection& redis, std::string path, std::function<std::string()> subscription,
-    const logging::Target& log);
+boost::asio::awaitable<SubscriberSocket> resubscribe(redis::Connection& redis, std::string path,
+                                                     std::function<std::string()> subscription,
+                                                     const logging::Target& log);
 
 }  // namespace changecast

@@ -40,16 +40,16 @@ bool Corelink::is_communicating() const {
 Result<void, std::string> Corelink::start() {
   const bool communicating = is_communicating();
   auto running = firmware_state();
-  if (!running) return odstore::fail(std::move(running).error());
+  if (!running) return common::fail(std::move(running).error());
   const odweave::ObjDictPtr map = current_map();
 
   auto mains = map->get_value(kMainsIndex, kMainsSubindex, false);
-  if (!mains) return odstore::fail(std::string("Failed to read mains"));
+  if (!mains) return common::fail(std::string("Failed to read mains"));
   const auto* level = std::get_if<std::uint8_t>(&*mains);
-  if (!level) return odstore::fail(std::string("Invalid data type mains"));
-  if (*level == 0) return odstore::fail(std::string("No mains detected"));
+  if (!level) return common::fail(std::string("Invalid data type mains"));
+  if (*level == 0) return common::fail(std::string("No mains detected"));
   if (communicating)
-    return odstore::fail(std::string("Communication is already started, nothing to do"));
+    return common::fail(std::string("Communication is already started, nothing to do"));
 
   if (!*running) {
     snapshot_owed_ = true;
@@ -57,9 +57,9 @@ Result<void, std::string> Corelink::start() {
     if (auto started = start_firmware(); !started) return started;
   }
   auto vuart = open_vuart();
-  if (!vuart) return odstore::fail(std::move(vuart).error());
+  if (!vuart) return common::fail(std::move(vuart).error());
   LinkTokenPtr token = LinkToken::make();
-  if (!token) return odstore::fail(system_error_text(errno));
+  if (!token) return common::fail(system_error_text(errno));
 
   // One walk after the device is open: per object, under its mutex, the mirror goes in and the
   // snapshot's values are queued, so no write can fall between the two.
@@ -84,7 +84,7 @@ Result<void, std::string> Corelink::start() {
     join_handles_.emplace_back(run_message_receiver, std::move(vuart->reader), control, token, map);
   } catch (const std::exception& e) {
     token->cancel();
-    return odstore::fail(std::string(e.what()));
+    return common::fail(std::string(e.what()));
   }
   return {};
 }
@@ -105,7 +105,7 @@ Result<void, std::string> Corelink::stop(bool stop_firmware_too) {
     if (handle.joinable()) handle.join();
   if (!stop_firmware_too) return {};
   auto running = firmware_state();
-  if (!running) return odstore::fail(std::move(running).error());
+  if (!running) return common::fail(std::move(running).error());
   if (!*running) return {};
   auto stopped = stop_firmware();
   discard_output();

@@ -27,8 +27,8 @@ namespace {
 constexpr auto kDeviceWait = std::chrono::milliseconds(200 * 10);
 constexpr auto kStopPause = std::chrono::milliseconds(500);
 
-odstore::Failure<std::string> system_failure(int error = errno) {
-  return odstore::fail(system_error_text(error));
+common::Failure<std::string> system_failure(int error = errno) {
+  return common::fail(system_error_text(error));
 }
 
 // Writes `text` alone (no line end) into `path` under the platform root.
@@ -127,20 +127,20 @@ Result<bool, std::string> firmware_state() {
     if (text.size() > 4096) break;  // a state is one word
   }
   if (!odstore::is_valid_utf8(text))
-    return odstore::fail(std::string("stream did not contain valid UTF-8"));
+    return common::fail(std::string("stream did not contain valid UTF-8"));
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   std::string_view state = text;
   state.remove_prefix(std::min(state.find_first_not_of(kSpace), state.size()));
   state.remove_suffix(state.size() - (state.find_last_not_of(kSpace) + 1));
   if (state == "running") return true;
   if (state == "offline") return false;
-  return odstore::fail("Unexpected firmware state '" + std::string(state) + "'");
+  return common::fail("Unexpected firmware state '" + std::string(state) + "'");
 }
 
 Result<void, std::string> start_firmware() {
   const std::string_view path = kFirmwarePath;
   if (!is_regular_file(common::platform_path(path)))
-    return odstore::fail("Firmware " + std::string(path) + " does not exist or isn't a file");
+    return common::fail("Firmware " + std::string(path) + " does not exist or isn't a file");
   const std::size_t slash = path.rfind('/');
   const std::string_view dir = slash == 0 ? "/" : path.substr(0, slash);
   const std::string_view name = path.substr(slash + 1);
@@ -150,7 +150,7 @@ Result<void, std::string> start_firmware() {
   if (auto r = write_file(kStateFile, "start", kCreate); !r) return r;
 
   if (wait_for_device(common::platform_path(kSerialDevice), kDeviceWait)) return {};
-  return odstore::fail(std::string(kVuartFailed));
+  return common::fail(std::string(kVuartFailed));
 }
 
 Result<void, std::string> stop_firmware() {
@@ -182,8 +182,8 @@ Result<Vuart, std::string> open_vuart() {
   if (!vuart.reader) return system_failure();
   vuart.writer = Fd(::open(device.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (!vuart.writer) return system_failure();
-  if (auto r = set_raw_mode(vuart.reader.get()); !r) return odstore::fail(std::move(r).error());
-  if (auto r = set_raw_mode(vuart.writer.get()); !r) return odstore::fail(std::move(r).error());
+  if (auto r = set_raw_mode(vuart.reader.get()); !r) return common::fail(std::move(r).error());
+  if (auto r = set_raw_mode(vuart.writer.get()); !r) return common::fail(std::move(r).error());
   return vuart;
 }
 

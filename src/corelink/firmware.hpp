@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace corelink {
 
-using odstore::Result;
+using common::Result;
 
 inline constexpr const char* kFirmwarePath = "/lib/firmware/firmware.elf";
 inline constexpr const char* kSearchPathParameter = "/sys/module/firmware_class/parameters/path";

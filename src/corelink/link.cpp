@@ -449,14 +449,14 @@ class Receiver {
 
   // Consecutive frames of one index are written under the same locks: the object stays held until
   // the next read from the device, a frame of another index, a failed write or kMaxRun frames.
-  odstore::Result<void, odweave::ObjDictError> write_value(const FrameView& frame) {
+  common::Result<void, odweave::ObjDictError> write_value(const FrameView& frame) {
     gate_.enter();
     return object_.with_object(
         frame.index,
-        [&](odstore::DictionaryObject& object) -> odstore::Result<void, odweave::ObjDictError> {
+        [&](odstore::DictionaryObject& object) -> common::Result<void, odweave::ObjDictError> {
           if (!object_.still_held()) noted_held_object_ = false;
           auto written = object.set_subindex_raw(frame.subindex, frame.data);
-          if (!written) return odstore::fail(odweave::write_error(written.error()));
+          if (!written) return common::fail(odweave::write_error(written.error()));
           if (*written != 0) {
             if (noted_held_object_) {
               replication_.note_again(frame.subindex);

@@ -117,12 +117,12 @@ std::optional<std::string_view> text_argument(RedisModuleString* argument) {
 constexpr std::string_view kNotUtf8 = "Couldn't parse as UTF-8 string";
 
 // The level argument, or the error to reply.
-odstore::Result<std::uint8_t, std::string_view> level_argument(RedisModuleString* argument) {
+common::Result<std::uint8_t, std::string_view> level_argument(RedisModuleString* argument) {
   const auto text = text_argument(argument);
-  if (!text) return odstore::fail(kNotUtf8);
+  if (!text) return common::fail(kNotUtf8);
   const auto level = parse_unsigned(*text, 255);
-  if (!level) return odstore::fail(std::string_view("ERR invalid level, must be integer"));
-  if (*level > 3) return odstore::fail(std::string_view("ERR invalid level, must be in 0..4"));
+  if (!level) return common::fail(std::string_view("ERR invalid level, must be integer"));
+  if (*level > 3) return common::fail(std::string_view("ERR invalid level, must be in 0..4"));
   return static_cast<std::uint8_t>(*level);
 }
 

@@ -88,15 +88,14 @@ DbResultCode write_error_code(ObjectError error) noexcept {
   }
 }
 
-odstore::Result<SubindexValue, DbResultCode> get_db_value(std::string_view name,
-                                                          std::uint8_t subindex,
-                                                          bool check_access) {
+common::Result<SubindexValue, DbResultCode> get_db_value(std::string_view name,
+                                                         std::uint8_t subindex, bool check_access) {
   std::optional<SubindexValue> out;
   const DbResultCode code = read_db_value(name, subindex, check_access, [&](const auto& value) {
     out = value;
     return DB_OK;
   });
-  if (code != DB_OK) return odstore::fail(code);
+  if (code != DB_OK) return common::fail(code);
   return std::move(*out);
 }
 

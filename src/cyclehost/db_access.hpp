@@ -40,9 +40,9 @@ template <class F>
 DbResultCode read_db_value(std::string_view name, std::uint8_t subindex, bool check_access, F&& fn);
 
 // The value of `name`/`subindex`, or the read's error code.
-odstore::Result<odstore::SubindexValue, DbResultCode> get_db_value(std::string_view name,
-                                                                   std::uint8_t subindex,
-                                                                   bool check_access);
+common::Result<odstore::SubindexValue, DbResultCode> get_db_value(std::string_view name,
+                                                                  std::uint8_t subindex,
+                                                                  bool check_access);
 
 DbResultCode set_db_value(std::string_view name, std::uint8_t subindex,
                           odstore::SubindexValue value, bool check_access);

@@ -12,9 +12,9 @@ using erpc::Result;
 using Done = Result<void, std::string>;
 
 // Reads one argument into `out`, or fails the call with the decoding error.
-#define READ_OR_FAIL(out, expr)                                         \
-  auto out##_read = (expr);                                             \
-  if (!out##_read) return odstore::fail(std::move(out##_read).error()); \
+#define READ_OR_FAIL(out, expr)                                        \
+  auto out##_read = (expr);                                            \
+  if (!out##_read) return common::fail(std::move(out##_read).error()); \
   auto out = *out##_read
 
 void reply(Codec& codec, PlcMethod method, std::uint32_t sequence) {
@@ -29,7 +29,7 @@ Done append_blob_chunk(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
   READ_OR_FAIL(data, codec.read_binary());
   READ_OR_FAIL(id, codec.read_binary());
   auto appended = plc.append_blob_chunk(data, erpc::as_text(id));
-  if (!appended) return odstore::fail(std::move(appended).error());
+  if (!appended) return common::fail(std::move(appended).error());
   reply(codec, PlcMethod::AppendBlobChunk, sequence);
   codec.write_binary(bytes_of(appended->id));
   codec.write_u32(appended->code);
@@ -62,7 +62,7 @@ Done get_plc_id(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
 
 Done get_plc_status(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
   auto report = plc.get_plc_status();
-  if (!report) return odstore::fail(std::move(report).error());
+  if (!report) return common::fail(std::move(report).error());
   reply(codec, PlcMethod::GetPlcStatus, sequence);
   codec.write_i32(static_cast<std::int32_t>(report->status));
   for (const std::uint32_t count : report->log_counts) codec.write_u32(count);
@@ -107,7 +107,7 @@ Done new_plc(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
   const std::string md5(md5_view);
   const std::string id(erpc::as_text(id_view));
   auto installed = plc.new_plc(md5, id);
-  if (!installed) return odstore::fail(std::move(installed).error());
+  if (!installed) return common::fail(std::move(installed).error());
   reply(codec, PlcMethod::NewPlc, sequence);
   codec.write_bool(*installed == 0);
   codec.write_u32(*installed);
@@ -123,7 +123,7 @@ Done purge_blobs(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
 
 Done repair_plc(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
   auto repaired = plc.repair_plc();
-  if (!repaired) return odstore::fail(std::move(repaired).error());
+  if (!repaired) return common::fail(std::move(repaired).error());
   reply(codec, PlcMethod::RepairPlc, sequence);
   codec.write_u32(*repaired);
   return {};
@@ -139,7 +139,7 @@ Done reset_log_count(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
 Done seed_blob(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
   READ_OR_FAIL(seed, codec.read_binary());
   auto id = plc.seed_blob(seed);
-  if (!id) return odstore::fail(std::move(id).error());
+  if (!id) return common::fail(std::move(id).error());
   reply(codec, PlcMethod::SeedBlob, sequence);
   codec.write_binary(bytes_of(*id));
   codec.write_u32(0);
@@ -173,7 +173,7 @@ Done start_plc(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
 Done stop_plc(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
   bool success = false;
   auto stopped = plc.stop_plc(success);
-  if (!stopped) return odstore::fail(std::move(stopped).error());
+  if (!stopped) return common::fail(std::move(stopped).error());
   reply(codec, PlcMethod::StopPlc, sequence);
   codec.write_bool(success);
   codec.write_u32(*stopped);
@@ -183,7 +183,7 @@ Done stop_plc(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
 Done control_plc(PlcObject& plc, Codec& codec, std::uint32_t sequence) {
   READ_OR_FAIL(command, codec.read_u8());
   auto controlled = plc.control_plc(command);
-  if (!controlled) return odstore::fail(std::move(controlled).error());
+  if (!controlled) return common::fail(std::move(controlled).error());
   reply(codec, PlcMethod::ControlPlc, sequence);
   codec.write_u32(*controlled);
   return {};

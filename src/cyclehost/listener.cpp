@@ -14,9 +14,9 @@
 
 namespace cyclehost {
 
-odstore::Result<int, std::string> bind_listener(std::uint16_t port) {
+common::Result<int, std::string> bind_listener(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return odstore::fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  if (fd < 0) return common::fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -27,7 +27,7 @@ odstore::Result<int, std::string> bind_listener(std::uint16_t port) {
       ::listen(fd, 16) != 0) {
     const int error = errno;
     ::close(fd);
-    return odstore::fail(fmt::format("{} (os error {})", std::strerror(error), error));
+    return common::fail(fmt::format("{} (os error {})", std::strerror(error), error));
   }
   return fd;
 }

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/result.hpp"
 #include "erpc/server.hpp"
-#include "odstore/result.hpp"
 #include "plc_object.hpp"
 
 namespace cyclehost {
 
 // A listening socket on 0.0.0.0:`port`, or the system's error text.
-odstore::Result<int, std::string> bind_listener(std::uint16_t port);
+common::Result<int, std::string> bind_listener(std::uint16_t port);
 
 // The PLC service's method table and the server that serves it on the IDE's port.
 class IdeServer {

@@ -44,11 +44,11 @@ std::string system_error_text(int error) {
 Result<std::string, std::string> read_md5_file(const std::string& path) {
   // Non-blocking, so that a FIFO in its place cannot hold the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return odstore::fail(system_error_text(errno));
+  if (fd < 0) return common::fail(system_error_text(errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return odstore::fail(std::string("The md5 file is not a regular file"));
+    return common::fail(std::string("The md5 file is not a regular file"));
   }
   // A program name is short: a larger file is refused without reading it whole.
   std::string text;
@@ -60,25 +60,25 @@ Result<std::string, std::string> read_md5_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return odstore::fail(system_error_text(error));
+      return common::fail(system_error_text(error));
     }
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxMd5FileSize) {
       ::close(fd);
-      return odstore::fail(fmt::format("The md5 file is larger than {} bytes", kMaxMd5FileSize));
+      return common::fail(fmt::format("The md5 file is larger than {} bytes", kMaxMd5FileSize));
     }
   }
   ::close(fd);
   // A name is text: bytes that are not UTF-8 are refused as the read's error.
   if (common::first_utf8_fault(text))
-    return odstore::fail(std::string("stream did not contain valid UTF-8"));
+    return common::fail(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
 namespace {
 
 Result<void, std::string> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return odstore::fail(system_error_text(errno));
+  if (::unlink(path.c_str()) != 0) return common::fail(system_error_text(errno));
   return {};
 }
 
@@ -188,8 +188,8 @@ bool PlcObject::join_trace_thread() {
 
 Result<std::string, std::string> PlcObject::load_plc() {
   auto name = read_md5_file(md5_path_);
-  if (!name) return odstore::fail(std::move(name).error());
-  if (!is_program_name(*name)) return odstore::fail(std::string("Invalid program name"));
+  if (!name) return common::fail(std::move(name).error());
+  if (!is_program_name(*name)) return common::fail(std::string("Invalid program name"));
   const std::string path = program_path(*name);
 
   std::lock_guard guard(library_mutex_);
@@ -199,7 +199,7 @@ Result<std::string, std::string> PlcObject::load_plc() {
     const char* error = ::dlerror();
     if (const auto admitted = kLog.admit(logging::Level::Error, load_lines))
       kLog.error("Could not load shared library " + one_line(error ? error : ""), admitted);
-    return odstore::fail(std::string("Could not load plc"));
+    return common::fail(std::string("Could not load plc"));
   }
   library_ = library;
   PlcSymbols& s = symbols_;
@@ -219,7 +219,7 @@ Result<std::string, std::string> PlcObject::load_plc() {
 
   // The library stays loaded when its description cannot be published.
   if (auto described = write_description(); !described)
-    return odstore::fail(std::move(described).error());
+    return common::fail(std::move(described).error());
   return std::move(*name);
 }
 
@@ -228,17 +228,17 @@ Result<void, std::string> PlcObject::write_description() {
   if (const void* name = ::dlsym(library_, "project_name")) {
     const std::string_view text = symbol_text(name);
     if (const auto fault = common::first_utf8_fault(text))
-      return odstore::fail(common::utf8_fault_text(*fault));
+      return common::fail(common::utf8_fault_text(*fault));
     if (set_db_value(kDescriptionObject, 1, std::string(text), false) != DB_OK)
-      return odstore::fail(std::string("Failed to set project name"));
+      return common::fail(std::string("Failed to set project name"));
   }
   if (const void* version = ::dlsym(library_, "project_version")) {
     if (set_db_value(kDescriptionObject, 2, symbol_u32(version), false) != DB_OK)
-      return odstore::fail(std::string("Failed to set version"));
+      return common::fail(std::string("Failed to set version"));
   }
   if (const void* date = ::dlsym(library_, "project_cmp_date")) {
     if (set_db_value(kDescriptionObject, 3, symbol_u32(date), false) != DB_OK)
-      return odstore::fail(std::string("Failed to set build date"));
+      return common::fail(std::string("Failed to set build date"));
   }
   return {};
 }
@@ -252,7 +252,7 @@ Result<void, std::string> PlcObject::unload_plc() {
   library_ = nullptr;
   if (library && ::dlclose(library) != 0) {
     const char* error = ::dlerror();
-    return odstore::fail(std::string(error ? error : "dlclose failed"));
+    return common::fail(std::string(error ? error : "dlclose failed"));
   }
   return {};
 }
@@ -312,7 +312,7 @@ Result<std::uint32_t, std::string> PlcObject::stop_plc(bool& success) {
   }
   trace_stamp_->wake();
   // The trace thread reads the status to end: the status lock is free by now.
-  if (!join_trace_thread()) return odstore::fail(std::string("Failed to join tracing thread"));
+  if (!join_trace_thread()) return common::fail(std::string("Failed to join tracing thread"));
   return 0u;
 }
 
@@ -324,7 +324,7 @@ Result<PlcStatusReport, std::string> PlcObject::get_plc_status() {
       status_->log_counts[level] = symbols_.GetLogCount(level);
   }
   if (set_db_value(kStatusObject, 1, static_cast<std::uint8_t>(status_->status), false) != DB_OK)
-    return odstore::fail(std::string("Failed to sync status"));
+    return common::fail(std::string("Failed to sync status"));
   return PlcStatusReport{status_->status, status_->log_counts};
 }
 
@@ -355,12 +355,12 @@ std::uint32_t PlcObject::reset_log_count() {
 
 Result<std::uint32_t, std::string> PlcObject::control_plc(std::uint8_t command) {
   if (command > 4)
-    return odstore::fail(fmt::format("Invalid u8 value '{}' for PLCControlCmd", command));
+    return common::fail(fmt::format("Invalid u8 value '{}' for PLCControlCmd", command));
   if (!load_plc()) return kCodeNotLoadable;
   std::lock_guard guard(library_mutex_);
   if (!symbols_.DebugControl) return 0u;
   const int result = symbols_.DebugControl(command);
-  if (result != 0) return odstore::fail(fmt::format("Error controlling PLC: {}", result));
+  if (result != 0) return common::fail(fmt::format("Error controlling PLC: {}", result));
   if (command == 2) set_status(PlcStatus::Paused);
   if (command == 3) set_status(PlcStatus::Started);
   return 0u;
@@ -374,11 +374,11 @@ Result<std::uint32_t, std::string> PlcObject::repair_plc() {
       current == PlcStatus::Broken) {
     bool success = false;
     auto stopped = stop_plc(success);
-    if (!stopped) return odstore::fail(std::move(stopped).error());
+    if (!stopped) return common::fail(std::move(stopped).error());
     if (*stopped != 0) return *stopped;
   }
-  if (auto unloaded = unload_plc(); !unloaded) return odstore::fail(std::move(unloaded).error());
-  if (auto removed = remove_plc_files(); !removed) return odstore::fail(std::move(removed).error());
+  if (auto unloaded = unload_plc(); !unloaded) return common::fail(std::move(unloaded).error());
+  if (auto removed = remove_plc_files(); !removed) return common::fail(std::move(removed).error());
   set_status(PlcStatus::Empty);
   return 0u;
 }

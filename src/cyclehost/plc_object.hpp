@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "cyclehost/db_functions.h"
-#include "odstore/result.hpp"
 
 namespace cyclehost {
 
-using odstore::Result;
+using common::Result;
 
 enum class PlcStatus : std::uint8_t {
   Empty = 0,

@@ -53,10 +53,10 @@ int sync_fd(int fd) {
 // Makes a rename in `directory` durable.
 Result<void, std::string> sync_directory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return odstore::fail(system_error_text(errno));
+  if (fd < 0) return common::fail(system_error_text(errno));
   const int error = sync_fd(fd);
   ::close(fd);
-  if (error != 0) return odstore::fail(system_error_text(error));
+  if (error != 0) return common::fail(system_error_text(error));
   return {};
 }
 
@@ -88,17 +88,17 @@ Result<std::string, std::string> PlcObject::seed_blob(std::span<const std::uint8
   std::error_code error;
   std::filesystem::create_directories(blob_dir_, error);
   if (error || !std::filesystem::is_directory(blob_dir_, error))
-    return odstore::fail(std::string("Failed to create tmp directory"));
+    return common::fail(std::string("Failed to create tmp directory"));
 
   const std::string path = blob_dir_ + "/" + std::string(kBlobPrefix) + random_suffix();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return odstore::fail(system_error_text(errno));
+  if (fd < 0) return common::fail(system_error_text(errno));
   ::close(fd);
   auto blob = Blob::create(path);
-  if (!blob) return odstore::fail(std::string("Failed to start the MD5 digest"));
+  if (!blob) return common::fail(std::string("Failed to start the MD5 digest"));
   std::optional<std::string> id;
   if (blob->feed(seed)) id = blob->id();
-  if (!id) return odstore::fail(std::string("Failed to compute the MD5 digest"));
+  if (!id) return common::fail(std::string("Failed to compute the MD5 digest"));
   // A blob already stored under the same id is dropped.
   blobs_.insert_or_assign(*id, std::move(blob));
   return std::move(*id);
@@ -111,18 +111,18 @@ Result<AppendResult, std::string> PlcObject::append_blob_chunk(std::span<const s
   // Out of the map: every failure below drops it.
   std::unique_ptr<Blob> blob = std::move(found->second);
   blobs_.erase(found);
-  if (!blob->open()) return odstore::fail(std::string("File already closed"));
+  if (!blob->open()) return common::fail(std::string("File already closed"));
   const int fd = ::open(blob->path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return odstore::fail(system_error_text(errno));
+  if (fd < 0) return common::fail(system_error_text(errno));
   const int error = write_all(fd, data.data(), data.size());
   // Writeback starts now, chunk by chunk, so the flush when the program is installed (under the
   // service's lock, which the server's own commands wait for) finds little left to write.
   if (error == 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ::close(fd);
-  if (error != 0) return odstore::fail(system_error_text(error));
+  if (error != 0) return common::fail(system_error_text(error));
   std::optional<std::string> new_id;
   if (blob->feed(data)) new_id = blob->id();
-  if (!new_id) return odstore::fail(std::string("Failed to compute the MD5 digest"));
+  if (!new_id) return common::fail(std::string("Failed to compute the MD5 digest"));
   blobs_.insert_or_assign(*new_id, std::move(blob));
   return AppendResult{std::move(*new_id), 0};
 }
@@ -149,15 +149,15 @@ void PlcObject::remove_stale_files() {
 }
 
 Result<void, std::string> PlcObject::persist_blob(Blob& blob, const std::string& target) {
-  if (!blob.open()) return odstore::fail(std::string("File already closed"));
+  if (!blob.open()) return common::fail(std::string("File already closed"));
   blob.close();
   const int fd = ::open(blob.path().c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return odstore::fail(system_error_text(errno));
+  if (fd < 0) return common::fail(system_error_text(errno));
   const int sync_error = sync_fd(fd);
   ::close(fd);
-  if (sync_error != 0) return odstore::fail(system_error_text(sync_error));
+  if (sync_error != 0) return common::fail(system_error_text(sync_error));
   if (::rename(blob.path().c_str(), target.c_str()) != 0)
-    return odstore::fail(system_error_text(errno));
+    return common::fail(system_error_text(errno));
   return sync_directory(parent_of(target));
 }
 
@@ -165,14 +165,14 @@ Result<void, std::string> PlcObject::write_md5_file(std::string_view md5) {
   // Written aside and renamed over, so that the md5 file is always whole.
   const std::string temporary = md5_path_ + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return odstore::fail(system_error_text(errno));
+  if (fd < 0) return common::fail(system_error_text(errno));
   int error = write_all(fd, reinterpret_cast<const std::uint8_t*>(md5.data()), md5.size());
   if (error == 0) error = sync_fd(fd);
   ::close(fd);
   if (error == 0 && ::rename(temporary.c_str(), md5_path_.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
-    return odstore::fail(system_error_text(error));
+    return common::fail(system_error_text(error));
   }
   return sync_directory(parent_of(md5_path_));
 }
@@ -199,18 +199,18 @@ Result<std::uint32_t, std::string> PlcObject::new_plc(std::string_view md5,
   join_trace_thread();
 
   std::unique_lock status_guard(status_->lock);
-  if (auto unloaded = unload_plc(); !unloaded) return odstore::fail(std::move(unloaded).error());
-  if (auto removed = remove_plc_files(); !removed) return odstore::fail(std::move(removed).error());
+  if (auto unloaded = unload_plc(); !unloaded) return common::fail(std::move(unloaded).error());
+  if (auto removed = remove_plc_files(); !removed) return common::fail(std::move(removed).error());
   const std::string md5_text(md5);
   if (auto persisted = persist_blob(*found->second, program_path(md5_text)); !persisted) {
     kLog.error("Failed to store plc: " + persisted.error());
     return kCodeNotLoadable;
   }
   if (auto written = write_md5_file(md5_text); !written)
-    return odstore::fail(std::move(written).error());
+    return common::fail(std::move(written).error());
   const int extra =
       ::open(extra_files_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (extra < 0) return odstore::fail(system_error_text(errno));
+  if (extra < 0) return common::fail(system_error_text(errno));
   ::close(extra);
 
   auto loaded = load_plc();

@@ -80,11 +80,11 @@ Exit wait_exit(pid_t pid, Clock::time_point deadline, int& status) {
 
 }  // namespace
 
-odstore::Result<std::string, ChildError> run_child(const std::vector<std::string>& argv,
-                                                   const ChildLimits& limits) {
+common::Result<std::string, ChildError> run_child(const std::vector<std::string>& argv,
+                                                  const ChildLimits& limits) {
   const auto deadline = Clock::now() + limits.time;
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return odstore::fail(ChildError{});
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return common::fail(ChildError{});
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
 
@@ -113,7 +113,7 @@ odstore::Result<std::string, ChildError> run_child(const std::vector<std::string
   const int spawned = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return odstore::fail(ChildError{});
+  if (spawned != 0) return common::fail(ChildError{});
   write_end.reset();
 
   std::string output;
@@ -124,14 +124,14 @@ odstore::Result<std::string, ChildError> run_child(const std::vector<std::string
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       kill_and_reap(pid);
-      return odstore::fail(ChildError{ChildFailure::TimedOut, {}});
+      return common::fail(ChildError{ChildFailure::TimedOut, {}});
     }
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;  // end of output (or a broken pipe: the exit status tells)
     if (output.size() + static_cast<std::size_t>(n) > limits.output_bytes) {
       kill_and_reap(pid);
-      return odstore::fail(ChildError{ChildFailure::TooMuchOutput, {}});
+      return common::fail(ChildError{ChildFailure::TooMuchOutput, {}});
     }
     output.append(buffer, static_cast<std::size_t>(n));
   }
@@ -139,15 +139,15 @@ odstore::Result<std::string, ChildError> run_child(const std::vector<std::string
   int status = 0;
   switch (wait_exit(pid, deadline, status)) {
     case Exit::Gone:
-      return odstore::fail(ChildError{});
+      return common::fail(ChildError{});
     case Exit::TimedOut:
       kill_and_reap(pid);
-      return odstore::fail(ChildError{ChildFailure::TimedOut, {}});
+      return common::fail(ChildError{ChildFailure::TimedOut, {}});
     case Exit::Exited:
       break;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return odstore::fail(ChildError{ChildFailure::Failed, describe_status(status)});
+    return common::fail(ChildError{ChildFailure::Failed, describe_status(status)});
   return output;
 }
 

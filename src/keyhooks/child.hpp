@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace keyhooks {
 
@@ -31,7 +31,7 @@ struct ChildError {
 
 // Runs argv[0] (looked up on PATH) with `argv` and gives what it wrote to standard output when
 // it exited with status 0. Waits without holding anything of the caller's.
-odstore::Result<std::string, ChildError> run_child(const std::vector<std::string>& argv,
-                                                   const ChildLimits& limits = {});
+common::Result<std::string, ChildError> run_child(const std::vector<std::string>& argv,
+                                                  const ChildLimits& limits = {});
 
 }  // namespace keyhooks

@@ -26,7 +26,7 @@ constexpr std::string_view kOtpPath = "/sys/devices/platform/soc/5c005000.efuse/
 constexpr std::string_view kExtlinuxPath = "/boot/extlinux/extlinux.conf";
 
 using odstore::SubindexValue;
-using ReadResult = odstore::Result<SubindexValue, std::string>;
+using ReadResult = common::Result<SubindexValue, std::string>;
 
 std::optional<float> adc_value() {
   const std::string dir = common::platform_path(kIioDevice);
@@ -140,9 +140,9 @@ auto with_board(F&& fn) {
 
 ReadResult packed(const std::optional<std::string>& text, const char* absent,
                   const char* unpackable) {
-  if (!text) return odstore::fail(std::string(absent));
+  if (!text) return common::fail(std::string(absent));
   const auto value = parse_dotted_u32(*text);
-  if (!value) return odstore::fail(std::string(unpackable));
+  if (!value) return common::fail(std::string(unpackable));
   return SubindexValue(*value);
 }
 
@@ -159,7 +159,7 @@ void install_description() {
     };
     get(1, [] {
       return with_board([](const BoardInfo& b) -> ReadResult {
-        if (!b.model) return odstore::fail(std::string("Model is not defined"));
+        if (!b.model) return common::fail(std::string("Model is not defined"));
         return SubindexValue(*b.model);
       });
     });
@@ -177,7 +177,7 @@ void install_description() {
     });
     get(4, [] {
       return with_board([](const BoardInfo& b) -> ReadResult {
-        if (!b.uid) return odstore::fail(std::string("UID is not defined"));
+        if (!b.uid) return common::fail(std::string("UID is not defined"));
         return SubindexValue(*b.uid);
       });
     });
@@ -187,7 +187,7 @@ void install_description() {
             packed(b.product_code, "Product code is not defined", "Product code not in ip format");
         if (!product) return product;
         if (!b.software_version)
-          return odstore::fail(std::string("Software version is not defined"));
+          return common::fail(std::string("Software version is not defined"));
         return SubindexValue(static_cast<std::uint32_t>(
             *b.software_version + (std::get<std::uint32_t>(*product) & 0xFFFF)));
       });

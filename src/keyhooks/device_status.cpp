@@ -24,9 +24,9 @@ constexpr logging::Target kLog{"keyhooks::device_status"};
 constexpr std::string_view kKey = "Device/Device Status";
 constexpr off_t kResetFlagsAddress = 0x50000408;
 
-using odstore::fail;
+using common::fail;
 using odstore::SubindexValue;
-using ReadResult = odstore::Result<SubindexValue, std::string>;
+using ReadResult = common::Result<SubindexValue, std::string>;
 
 // The files the status reads, under the platform root, built once.
 struct Paths {

@@ -14,10 +14,10 @@ namespace {
 constexpr logging::Target kLog{"keyhooks::device_time"};
 constexpr std::string_view kKey = "Device/Device Time";
 
-using odstore::fail;
+using common::fail;
 using odstore::SubindexValue;
-using ReadResult = odstore::Result<SubindexValue, std::string>;
-using WriteResult = odstore::Result<void, std::string>;
+using ReadResult = common::Result<SubindexValue, std::string>;
+using WriteResult = common::Result<void, std::string>;
 
 timespec now() noexcept {
   timespec ts{};
@@ -26,7 +26,7 @@ timespec now() noexcept {
 }
 
 // The local calendar fields of this instant, in the offset the system gives for it.
-odstore::Result<std::tm, std::string> local_now() {
+common::Result<std::tm, std::string> local_now() {
   const std::time_t seconds = now().tv_sec;
   std::tm local{};
   if (!localtime_r(&seconds, &local)) return fail(std::string(std::strerror(errno)));

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace keyhooks {
 
-using odstore::fail;
-using odstore::Result;
+using common::fail;
+using common::Result;
 
 // The whole file, or the system's error text ("No such file or directory").
 Result<std::string, std::string> read_text_file(const std::string& path);

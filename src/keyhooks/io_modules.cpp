@@ -14,10 +14,10 @@ namespace {
 
 constexpr logging::Target kLog{"keyhooks::mod"};
 
-using odstore::fail;
+using common::fail;
 using odstore::SubindexValue;
-using ReadResult = odstore::Result<SubindexValue, std::string>;
-using WriteResult = odstore::Result<void, std::string>;
+using ReadResult = common::Result<SubindexValue, std::string>;
+using WriteResult = common::Result<void, std::string>;
 
 enum Source : std::uint8_t {
   AiReadFloat,
@@ -74,7 +74,7 @@ ReadResult read_module_subindex(const std::string& key, std::uint8_t s) {
 }
 
 template <class T>
-odstore::Result<T, std::string> read_typed(std::uint8_t n, Source source, std::uint8_t s) {
+common::Result<T, std::string> read_typed(std::uint8_t n, Source source, std::uint8_t s) {
   auto value = read_module_subindex(module_key(n, source), s);
   if (!value) return fail(std::move(value).error());
   const T* typed = std::get_if<T>(&*value);
@@ -105,7 +105,7 @@ ReadResult di_mag(std::uint8_t n) {
   // The ten mask subindices in order, under one lock of the mask object.
   auto mask = registry().with_object(
       module_key(n, DiMask),
-      [](odstore::DictionaryObject& object) -> odstore::Result<std::uint16_t, std::string> {
+      [](odstore::DictionaryObject& object) -> common::Result<std::uint16_t, std::string> {
         std::uint16_t bits = 0;
         for (std::uint8_t i = 1; i <= 10; ++i) {
           auto value = object.get_subindex_value(i, true);

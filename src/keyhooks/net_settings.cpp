@@ -20,10 +20,10 @@ namespace {
 
 constexpr logging::Target kLog{"keyhooks::net_settings"};
 
-using odstore::fail;
+using common::fail;
 using odstore::SubindexValue;
-using ReadResult = odstore::Result<SubindexValue, std::string>;
-using WriteResult = odstore::Result<void, std::string>;
+using ReadResult = common::Result<SubindexValue, std::string>;
+using WriteResult = common::Result<void, std::string>;
 
 struct PortInfo {
   std::string_view key;
@@ -65,7 +65,7 @@ Port& port(std::uint8_t index) {
 }
 
 // The live state from `networkctl`: nothing of ours is held while the child runs.
-odstore::Result<std::string, std::string> networkctl_status(std::uint8_t index) {
+common::Result<std::string, std::string> networkctl_status(std::uint8_t index) {
   auto output =
       run_child({"networkctl", "status", std::string(kPorts[index].interface), "--json=pretty"});
   if (output) return std::move(*output);

@@ -87,7 +87,7 @@ void install_net_stats() {
     with_object_to_register(kLog, "key", kObjects[o].key, [&](odstore::DictionaryObject& object) {
       for (std::size_t c = 0; c < kCounters.size(); ++c)
         register_get_callback(object, kObjects[o].key, static_cast<std::uint8_t>(c + 1), [o, c] {
-          return odstore::Result<odstore::SubindexValue, std::string>(
+          return common::Result<odstore::SubindexValue, std::string>(
               odstore::SubindexValue(ethernet_counter(o, c)));
         });
     });

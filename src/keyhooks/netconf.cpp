@@ -100,13 +100,13 @@ std::uint32_t setting_from_ini(const IniDocument& doc, std::uint8_t subindex) {
   }
 }
 
-odstore::Result<std::uint32_t, std::string> setting_from_json(std::string_view output,
-                                                              std::uint8_t subindex) {
+common::Result<std::uint32_t, std::string> setting_from_json(std::string_view output,
+                                                             std::uint8_t subindex) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(output.begin(), output.end());
   } catch (const std::exception& e) {
-    return odstore::fail(std::string(e.what()));
+    return common::fail(std::string(e.what()));
   }
   switch (subindex) {
     case 2:
@@ -126,8 +126,8 @@ odstore::Result<std::uint32_t, std::string> setting_from_json(std::string_view o
   }
 }
 
-odstore::Result<void, std::string> apply_setting(IniDocument& doc, std::uint8_t subindex,
-                                                 std::uint32_t value) {
+common::Result<void, std::string> apply_setting(IniDocument& doc, std::uint8_t subindex,
+                                                std::uint32_t value) {
   const std::string rendered = render_dotted_u32(value);
   const auto current = [&](std::string_view key) -> std::string_view {
     const auto* entry = doc.get(kNetworkSection, key);
@@ -141,8 +141,8 @@ odstore::Result<void, std::string> apply_setting(IniDocument& doc, std::uint8_t 
       return {};
     case 3: {
       const auto* address = doc.get(kNetworkSection, "Address");
-      if (!address) return odstore::fail(std::string("Error parsing address"));
-      if (!parse_dotted_u32(rendered)) return odstore::fail(std::string("Error parsing mask"));
+      if (!address) return common::fail(std::string("Error parsing address"));
+      if (!parse_dotted_u32(rendered)) return common::fail(std::string("Error parsing mask"));
       entry = std::string(address_part(*address)) + "/" + std::to_string(mask_bits(value));
       doc.set(kNetworkSection, "Address", entry);
       return {};
@@ -159,7 +159,7 @@ odstore::Result<void, std::string> apply_setting(IniDocument& doc, std::uint8_t 
       doc.set(kNetworkSection, "DNS", entry);
       return {};
     default:
-      return odstore::fail(std::string("Invalid subindex"));
+      return common::fail(std::string("Invalid subindex"));
   }
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "ini.hpp"
-#include "odstore/result.hpp"
 
 namespace keyhooks {
 
@@ -22,14 +22,14 @@ std::uint32_t setting_from_ini(const IniDocument& doc, std::uint8_t subindex);
 // Subindex 2..6 from `networkctl status IFACE --json=pretty` output: the JSON parser's error text
 // when the output is not one JSON document (trailing white space allowed); 0 when the value is
 // missing or malformed.
-odstore::Result<std::uint32_t, std::string> setting_from_json(std::string_view output,
-                                                              std::uint8_t subindex);
+common::Result<std::uint32_t, std::string> setting_from_json(std::string_view output,
+                                                             std::uint8_t subindex);
 
 // Writes the rendering of `value` into the static configuration as subindex 2..6 (keeping the
 // other part of a shared entry): "Error parsing address" when a netmask is written without an
 // Address entry.
-odstore::Result<void, std::string> apply_setting(IniDocument& doc, std::uint8_t subindex,
-                                                 std::uint32_t value);
+common::Result<void, std::string> apply_setting(IniDocument& doc, std::uint8_t subindex,
+                                                std::uint32_t value);
 
 // Whether the configuration has DHCP switched on (Network.DHCP is exactly "yes").
 bool dhcp_in(const IniDocument& doc) noexcept;

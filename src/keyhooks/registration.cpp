@@ -49,14 +49,13 @@ odstore::KeyRegistry& registry() noexcept {
 void register_get_callback(odstore::DictionaryObject& object, std::string_view key, std::uint8_t s,
                            odstore::ReadCallback callback) {
   // Nothing thrown inside a callback may leave it: the object library calls it bare.
-  auto guarded =
-      [callback =
-           std::move(callback)]() noexcept -> odstore::Result<odstore::SubindexValue, std::string> {
+  auto guarded = [callback = std::move(
+                      callback)]() noexcept -> common::Result<odstore::SubindexValue, std::string> {
     try {
       return callback();
     } catch (...) {
       kLog.error("Read callback failed", logging::field("err", logging::current_exception_text()));
-      return odstore::fail(std::string("callback failed"));
+      return common::fail(std::string("callback failed"));
     }
   };
   auto result = object.set_read_callback(s, std::move(guarded), true);
@@ -66,12 +65,12 @@ void register_get_callback(odstore::DictionaryObject& object, std::string_view k
 void register_set_callback(odstore::DictionaryObject& object, std::string_view key, std::uint8_t s,
                            odstore::WriteCallback callback) {
   auto guarded = [callback = std::move(callback)](
-                     odstore::SubindexValue value) noexcept -> odstore::Result<void, std::string> {
+                     odstore::SubindexValue value) noexcept -> common::Result<void, std::string> {
     try {
       return callback(std::move(value));
     } catch (...) {
       kLog.error("Write callback failed", logging::field("err", logging::current_exception_text()));
-      return odstore::fail(std::string("callback failed"));
+      return common::fail(std::string("callback failed"));
     }
   };
   auto result = object.set_write_callback(s, std::move(guarded), true);

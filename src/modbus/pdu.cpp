@@ -8,7 +8,7 @@ namespace modbus {
 namespace {
 
 using Pdu = std::span<const std::uint8_t>;
-using odstore::fail;
+using common::fail;
 
 std::uint16_t be16(Pdu pdu, std::size_t at) {
   return static_cast<std::uint16_t>(pdu[at] << 8 | pdu[at + 1]);

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace modbus {
 
@@ -298,8 +298,8 @@ struct ParsedResponse {
   std::size_t used = 0;
 };
 
-using RequestParseResult = odstore::Result<ParsedRequest, RequestParseError>;
-using ResponseParseResult = odstore::Result<ParsedResponse, ResponseParseError>;
+using RequestParseResult = common::Result<ParsedRequest, RequestParseError>;
+using ResponseParseResult = common::Result<ParsedResponse, ResponseParseError>;
 
 // Parse one request or response from the front of `pdu`; bytes after it are not looked at. The
 // byte strings of the result are copies it owns.
@@ -315,7 +315,7 @@ enum class EncodeError : std::uint8_t {
   ByteCountOverflow,
 };
 
-using EncodeResult = odstore::Result<void, EncodeError>;
+using EncodeResult = common::Result<void, EncodeError>;
 
 // Append the PDU bytes of a request or response to `out`. At least kMaxPduSize bytes are
 // reserved first, so encoding a valid PDU into a reused buffer does not allocate. On failure

@@ -63,21 +63,22 @@ bool zero_bits(std::string_view data, std::uint64_t from, std::uint64_t to) noex
 
 }  // namespace
 
-Result<SubindexValue, ObjectError> value_from_bits(DataType type, std::string_view data,
-                                                   std::uint32_t length) {
-  if (data.size() < (std::uint64_t{length} + 7) / 8) return fail(kBitLengthRefused);
+common::Result<SubindexValue, ObjectError> value_from_bits(DataType type, std::string_view data,
+                                                           std::uint32_t length) {
+  if (data.size() < (std::uint64_t{length} + 7) / 8) return common::fail(kBitLengthRefused);
   if (type == DataType::VisibleString) {
-    if (length % 8 != 0) return fail(kBitLengthRefused);
+    if (length % 8 != 0) return common::fail(kBitLengthRefused);
     const std::string_view text = data.substr(0, length / 8);
-    if (!is_valid_utf8(text)) return fail(kBitLengthRefused);
+    if (!is_valid_utf8(text)) return common::fail(kBitLengthRefused);
     return SubindexValue(std::string(text));
   }
 
   const Width width = width_of(type);
-  if (length == 0 || width.bits == 0) return fail(kBitLengthRefused);
-  if (length > width.bits && !zero_bits(data, width.bits, length)) return fail(kBitLengthRefused);
+  if (length == 0 || width.bits == 0) return common::fail(kBitLengthRefused);
+  if (length > width.bits && !zero_bits(data, width.bits, length))
+    return common::fail(kBitLengthRefused);
   const bool real = type == DataType::Real32 || type == DataType::Real64;
-  if (real && length < width.bits) return fail(kBitLengthRefused);
+  if (real && length < width.bits) return common::fail(kBitLengthRefused);
 
   const unsigned n = std::min<unsigned>(length, width.bits);
   std::uint64_t raw = low_bits(data, n);
@@ -109,18 +110,19 @@ Result<SubindexValue, ObjectError> value_from_bits(DataType type, std::string_vi
     case DataType::VisibleString:
       break;
   }
-  return fail(kBitLengthRefused);
+  return common::fail(kBitLengthRefused);
 }
 
-Result<std::uint8_t, ObjectError> set_subindex_bits(DictionaryObject& object, std::uint8_t s,
-                                                    std::string_view data, std::uint32_t length,
-                                                    bool check_access, bool mirror) {
+common::Result<std::uint8_t, ObjectError> set_subindex_bits(DictionaryObject& object,
+                                                            std::uint8_t s, std::string_view data,
+                                                            std::uint32_t length, bool check_access,
+                                                            bool mirror) {
   const SubindexView sub = object.slot(s);
-  if (!sub) return fail(ObjectError::SubindexDoesNotExist);
+  if (!sub) return common::fail(ObjectError::SubindexDoesNotExist);
   if (check_access && sub.access() == Access::ReadOnly)
-    return fail(ObjectError::SubindexIsReadOnly);
+    return common::fail(ObjectError::SubindexIsReadOnly);
   auto value = value_from_bits(sub.data_type(), data, length);
-  if (!value) return fail(value.error());
+  if (!value) return common::fail(value.error());
   return object.set_subindex_value(s, std::move(value).value(), check_access, mirror);
 }
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "object.hpp"
-#include "result.hpp"
 #include "types.hpp"
 
 namespace odstore {
@@ -26,15 +26,16 @@ inline constexpr ObjectError kBitLengthRefused = ObjectError::CallbackFailed;
 // - bits of `data` past `length` never count.
 // kBitLengthRefused for a length of 0 (but for VISIBLE_STRING), a nonzero bit past the width,
 // data shorter than the length, and a string that is not whole bytes of valid UTF-8.
-Result<SubindexValue, ObjectError> value_from_bits(DataType type, std::string_view data,
-                                                   std::uint32_t length);
+common::Result<SubindexValue, ObjectError> value_from_bits(DataType type, std::string_view data,
+                                                           std::uint32_t length);
 
 // Writes subindex `s` of `object` from bits; the caller holds the object's mutex. An empty slot
 // gives SubindexDoesNotExist, `check_access` and a read-only subindex SubindexIsReadOnly, both
 // before the conversion by the subindex's data type; the converted value then goes through
 // set_subindex_value, whose replication flag this returns.
-Result<std::uint8_t, ObjectError> set_subindex_bits(DictionaryObject& object, std::uint8_t s,
-                                                    std::string_view data, std::uint32_t length,
-                                                    bool check_access, bool mirror);
+common::Result<std::uint8_t, ObjectError> set_subindex_bits(DictionaryObject& object,
+                                                            std::uint8_t s, std::string_view data,
+                                                            std::uint32_t length, bool check_access,
+                                                            bool mirror);
 
 }  // namespace odstore

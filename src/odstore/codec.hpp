@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "result.hpp"
+#include "common/result.hpp"
 #include "types.hpp"
 
 namespace odstore {
@@ -258,10 +258,10 @@ bool decode(Decoder& d, SubindexDef& def);
 
 // Decodes a whole record from the front of `bytes`; trailing bytes are ignored.
 template <class T>
-Result<T, DecodeError> decode_from(std::string_view bytes) {
+common::Result<T, DecodeError> decode_from(std::string_view bytes) {
   Decoder d(bytes);
   T value{};
-  if (!decode(d, value)) return fail(d.error());
+  if (!decode(d, value)) return common::fail(d.error());
   return value;
 }
 

@@ -246,14 +246,18 @@ const ServerMemory& DictionaryObject::memory() const noexcept {
   return redis_context_ ? redis_context_->memory : kLibraryMemory;
 }
 
-void* DictionaryObject::allocate(std::size_t size) const { return memory().allocate(size); }
+void* DictionaryObject::allocate(std::size_t size) const {
+  return memory().allocate(size);
+}
 
 // Null when refused; `p` then stays as it was.
 void* DictionaryObject::reallocate(void* p, std::size_t size) const {
   return memory().reallocate(p, size);
 }
 
-void DictionaryObject::deallocate(void* p) const noexcept { memory().deallocate(p); }
+void DictionaryObject::deallocate(void* p) const noexcept {
+  memory().deallocate(p);
+}
 
 SubindexValue* DictionaryObject::new_string_value(SubindexValue v) const {
   void* p = allocate(sizeof(SubindexValue));
@@ -490,21 +494,21 @@ ObjectKind DictionaryObject::kind() const noexcept {
 // ---------------------------------------------------------------------------------------------
 // Structure
 
-Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
-                                                         std::unique_ptr<Subindex> sub) {
-  if (find(s)) return fail(ObjectError::SubindexAlreadyExists);
-  if ((s == 0) != is_var()) return fail(ObjectError::InvalidSubindex);
-  if (!sub) return fail(ObjectError::WrongDataType);
+common::Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
+                                                                 std::unique_ptr<Subindex> sub) {
+  if (find(s)) return common::fail(ObjectError::SubindexAlreadyExists);
+  if ((s == 0) != is_var()) return common::fail(ObjectError::InvalidSubindex);
+  if (!sub) return common::fail(ObjectError::WrongDataType);
   const auto kind_tag = static_cast<ObjectKindTag>(kind_);
   if (kind_tag == ObjectKindTag::Array) {
     if (s != static_cast<std::uint8_t>(highest_subindex_ + 1))
-      return fail(ObjectError::ArrayCannotHaveGaps);
+      return common::fail(ObjectError::ArrayCannotHaveGaps);
     if (static_cast<std::uint8_t>(sub->data_type) != array_type_)
-      return fail(ObjectError::ArrayValuesMustHaveTheSameType);
+      return common::fail(ObjectError::ArrayValuesMustHaveTheSameType);
   }
   if (data_type_of(sub->value) != sub->data_type ||
       data_type_of(sub->default_value) != sub->data_type)
-    return fail(ObjectError::WrongDataType);
+    return common::fail(ObjectError::WrongDataType);
 
   const std::string record = subindex_record(sub->name, sub->comment, sub->default_value);
   const auto type = static_cast<std::uint8_t>(sub->value.index());
@@ -578,13 +582,13 @@ Result<void, ObjectError> DictionaryObject::add_subindex(std::uint8_t s,
   return {};
 }
 
-Result<void, ObjectError> DictionaryObject::remove_subindex(std::uint8_t s) {
+common::Result<void, ObjectError> DictionaryObject::remove_subindex(std::uint8_t s) {
   SlotEntry* e = find(s);
-  if (!e) return fail(ObjectError::SubindexDoesNotExist);
-  if ((s == 0) != is_var()) return fail(ObjectError::InvalidSubindex);
+  if (!e) return common::fail(ObjectError::SubindexDoesNotExist);
+  if ((s == 0) != is_var()) return common::fail(ObjectError::InvalidSubindex);
   const auto kind_tag = static_cast<ObjectKindTag>(kind_);
   if (kind_tag == ObjectKindTag::Array && s != highest_subindex_)
-    return fail(ObjectError::ArrayCannotHaveGaps);
+    return common::fail(ObjectError::ArrayCannotHaveGaps);
 
   const auto record_size = (e->flags & detail::kEntryCountForm)
                                ? 0u
@@ -654,18 +658,18 @@ DictionaryObject::Extras& DictionaryObject::extras() {
   return *extras_;
 }
 
-Result<SubindexValue, ObjectError> DictionaryObject::get_subindex_value(std::uint8_t s,
-                                                                        bool check_access) const {
+common::Result<SubindexValue, ObjectError> DictionaryObject::get_subindex_value(
+    std::uint8_t s, bool check_access) const {
   const SlotEntry* e = find(s);
-  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  if (!e) return common::fail(ObjectError::SubindexDoesNotExist);
   if (check_access && e->access == static_cast<std::uint8_t>(Access::WriteOnly))
-    return fail(ObjectError::SubindexIsWriteOnly);
+    return common::fail(ObjectError::SubindexIsWriteOnly);
   if (e->flags & detail::kHasReadCallback) {
     auto result = callbacks_of(s)->read();
     if (!result) {
       kLog.warn("Read callback failed", logging::field("error", result.error()),
                 logging::field("self.key", key()), logging::field("subindex", s));
-      return fail(ObjectError::CallbackFailed);
+      return common::fail(ObjectError::CallbackFailed);
     }
     return std::move(result).value();
   }
@@ -718,14 +722,14 @@ std::uint8_t DictionaryObject::store_number(SlotEntry& e, std::uint8_t s, std::u
   return e.retention;
 }
 
-Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint8_t s,
-                                                                       SubindexValue v,
-                                                                       bool check_access,
-                                                                       bool mirror) {
+common::Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint8_t s,
+                                                                               SubindexValue v,
+                                                                               bool check_access,
+                                                                               bool mirror) {
   SlotEntry* e = find(s);
-  if (!e) return fail(ObjectError::SubindexDoesNotExist);
-  if (refuses_write(*e, check_access)) return fail(ObjectError::SubindexIsReadOnly);
-  if (v.index() != e->type) return fail(ObjectError::WrongDataType);
+  if (!e) return common::fail(ObjectError::SubindexDoesNotExist);
+  if (refuses_write(*e, check_access)) return common::fail(ObjectError::SubindexIsReadOnly);
+  if (v.index() != e->type) return common::fail(ObjectError::WrongDataType);
   const bool callback = (e->flags & detail::kHasWriteCallback) != 0;
   if (!callback && e->type != detail::kStringType)
     return store_number(*e, s, detail::number_bits(v), mirror);
@@ -738,7 +742,7 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_value(std::uint
     if (!result) {
       kLog.warn("Write callback failed", logging::field("error", result.error()),
                 logging::field("self.key", key()), logging::field("subindex", s));
-      return fail(ObjectError::CallbackFailed);
+      return common::fail(ObjectError::CallbackFailed);
     }
     if (!notify) return flag;
   } else {
@@ -768,16 +772,16 @@ void DictionaryObject::notify_observers(std::uint8_t s, SubindexValue value) con
   observers.back().send(std::move(record));
 }
 
-Result<std::uint8_t, ObjectError> DictionaryObject::set_number_bits(NumberSlot slot,
-                                                                    std::uint64_t bits,
-                                                                    bool check_access,
-                                                                    bool mirror) {
-  if (!slot) return fail(ObjectError::SubindexDoesNotExist);
+common::Result<std::uint8_t, ObjectError> DictionaryObject::set_number_bits(NumberSlot slot,
+                                                                            std::uint64_t bits,
+                                                                            bool check_access,
+                                                                            bool mirror) {
+  if (!slot) return common::fail(ObjectError::SubindexDoesNotExist);
   SlotEntry* e = slot.entry_;
   if (e->flags & detail::kHasWriteCallback)
     return set_subindex_value(slot.subindex(), detail::number_value(e->type, bits), check_access,
                               mirror);
-  if (refuses_write(*e, check_access)) return fail(ObjectError::SubindexIsReadOnly);
+  if (refuses_write(*e, check_access)) return common::fail(ObjectError::SubindexIsReadOnly);
   return store_number(*e, slot.subindex(), bits, mirror);
 }
 
@@ -802,10 +806,10 @@ std::optional<std::uint64_t> raw_integer_bits(std::uint8_t type, std::string_vie
 }
 }  // namespace
 
-Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(std::uint8_t s,
-                                                                     std::string_view bytes) {
+common::Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(
+    std::uint8_t s, std::string_view bytes) {
   SlotEntry* e = find(s);
-  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  if (!e) return common::fail(ObjectError::SubindexDoesNotExist);
   // A Bool or an integer without a write callback is compared and stored as its bits, with no
   // value built unless an observer takes it.
   if (!(e->flags & detail::kHasWriteCallback)) {
@@ -813,7 +817,7 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(std::uint8_
       return store_number(*e, s, *bits, /*mirror=*/false);
   }
   auto value = raw_value_of(e->type, bytes);
-  if (!value) return fail(ObjectError::WrongDataType);
+  if (!value) return common::fail(ObjectError::WrongDataType);
 
   std::uint8_t flag = 0;
   if (e->flags & detail::kHasWriteCallback) {
@@ -821,7 +825,7 @@ Result<std::uint8_t, ObjectError> DictionaryObject::set_subindex_raw(std::uint8_
     if (!result) {
       kLog.warn("Write callback failed", logging::field("error", result.error()),
                 logging::field("self.key", key()), logging::field("subindex", s));
-      return fail(ObjectError::CallbackFailed);
+      return common::fail(ObjectError::CallbackFailed);
     }
   } else {
     if (holds(*e, *value)) return flag;
@@ -941,12 +945,13 @@ void DictionaryObject::add_observer(ChangeObserver observer) {
   observers.push_back(std::move(observer));
 }
 
-Result<void, ObjectError> DictionaryObject::set_read_callback(std::uint8_t s, ReadCallback callback,
-                                                              bool overwrite) {
+common::Result<void, ObjectError> DictionaryObject::set_read_callback(std::uint8_t s,
+                                                                      ReadCallback callback,
+                                                                      bool overwrite) {
   SlotEntry* e = find(s);
-  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  if (!e) return common::fail(ObjectError::SubindexDoesNotExist);
   if ((e->flags & detail::kHasReadCallback) && !overwrite)
-    return fail(ObjectError::SubindexAlreadyExists);
+    return common::fail(ObjectError::SubindexAlreadyExists);
   Callbacks* c = callbacks_of(s);
   if (!c) c = &extras().callbacks.try_emplace(s, Callbacks{s, {}, {}}).first->second;
   c->read = std::move(callback);
@@ -954,13 +959,13 @@ Result<void, ObjectError> DictionaryObject::set_read_callback(std::uint8_t s, Re
   return {};
 }
 
-Result<void, ObjectError> DictionaryObject::set_write_callback(std::uint8_t s,
-                                                               WriteCallback callback,
-                                                               bool overwrite) {
+common::Result<void, ObjectError> DictionaryObject::set_write_callback(std::uint8_t s,
+                                                                       WriteCallback callback,
+                                                                       bool overwrite) {
   SlotEntry* e = find(s);
-  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  if (!e) return common::fail(ObjectError::SubindexDoesNotExist);
   if ((e->flags & detail::kHasWriteCallback) && !overwrite)
-    return fail(ObjectError::SubindexAlreadyExists);
+    return common::fail(ObjectError::SubindexAlreadyExists);
   Callbacks* c = callbacks_of(s);
   if (!c) c = &extras().callbacks.try_emplace(s, Callbacks{s, {}, {}}).first->second;
   c->write = std::move(callback);
@@ -1077,10 +1082,11 @@ std::optional<DictionaryObject::EntryCountForm> DictionaryObject::entry_count_fo
   return form;
 }
 
-Result<void, ObjectError> DictionaryObject::change_subindex(const ChangeSubindexRequest& change) {
+common::Result<void, ObjectError> DictionaryObject::change_subindex(
+    const ChangeSubindexRequest& change) {
   const std::uint8_t s = change.subindex;
   SlotEntry* e = find(s);
-  if (!e) return fail(ObjectError::SubindexDoesNotExist);
+  if (!e) return common::fail(ObjectError::SubindexDoesNotExist);
   if (change.access) e->access = static_cast<std::uint8_t>(*change.access);
   if (change.retention) {
     e->retention = *change.retention;

@@ -21,9 +21,9 @@
 
 #include "channel.hpp"
 #include "codec.hpp"
+#include "common/result.hpp"
 #include "mirror.hpp"
 #include "records.hpp"
-#include "result.hpp"
 #include "server_memory.hpp"
 #include "types.hpp"
 
@@ -42,8 +42,8 @@ struct SharedServerContext {
 void encode(Encoder& e, const Notification& n);
 bool decode(Decoder& d, Notification& n);
 
-using ReadCallback = std::function<Result<SubindexValue, std::string>()>;
-using WriteCallback = std::function<Result<void, std::string>(SubindexValue)>;
+using ReadCallback = std::function<common::Result<SubindexValue, std::string>()>;
+using WriteCallback = std::function<common::Result<void, std::string>(SubindexValue)>;
 
 // The full form of a subindex, as it is handed to add_subindex.
 struct Subindex {
@@ -214,22 +214,24 @@ class DictionaryObject {
   DictionaryObject& operator=(const DictionaryObject&) = delete;
   ~DictionaryObject();
 
-  Result<void, ObjectError> add_subindex(std::uint8_t s, std::unique_ptr<Subindex> sub);
-  Result<void, ObjectError> remove_subindex(std::uint8_t s);
+  common::Result<void, ObjectError> add_subindex(std::uint8_t s, std::unique_ptr<Subindex> sub);
+  common::Result<void, ObjectError> remove_subindex(std::uint8_t s);
   void set_entry_count(std::uint8_t n);
-  Result<SubindexValue, ObjectError> get_subindex_value(std::uint8_t s, bool check_access) const;
+  common::Result<SubindexValue, ObjectError> get_subindex_value(std::uint8_t s,
+                                                                bool check_access) const;
   // Calls fn(const SubindexValue&) with the value a read gives, without copying a stored value.
   template <class F>
-  Result<void, ObjectError> read_subindex_value(std::uint8_t s, bool check_access, F&& fn) const {
+  common::Result<void, ObjectError> read_subindex_value(std::uint8_t s, bool check_access,
+                                                        F&& fn) const {
     const detail::SlotEntry* e = find(s);
     if (!e || (e->flags & detail::kHasReadCallback)) {
       auto value = get_subindex_value(s, check_access);
-      if (!value) return fail(value.error());
+      if (!value) return common::fail(value.error());
       fn(*value);
       return {};
     }
     if (check_access && e->access == static_cast<std::uint8_t>(Access::WriteOnly))
-      return fail(ObjectError::SubindexIsWriteOnly);
+      return common::fail(ObjectError::SubindexIsWriteOnly);
     with_value(*e, fn);
     return {};
   }
@@ -244,15 +246,16 @@ class DictionaryObject {
   }
   // Returns the replication flag: 0, or the subindex's retention code when a new value was
   // stored in a retained subindex.
-  Result<std::uint8_t, ObjectError> set_subindex_value(std::uint8_t s, SubindexValue v,
-                                                       bool check_access, bool mirror);
+  common::Result<std::uint8_t, ObjectError> set_subindex_value(std::uint8_t s, SubindexValue v,
+                                                               bool check_access, bool mirror);
 
   // The write of a value that arrives as raw bytes (the coprocessor's frames): the bytes are read
   // by the variant the subindex holds (raw_value). No access check. The observers are notified,
   // never the mirror observer, so the value is not echoed back to where it came from. A refusing
   // write callback is logged and gives CallbackFailed. Returns the replication flag as
   // set_subindex_value does (0 for a value taken by a write callback).
-  Result<std::uint8_t, ObjectError> set_subindex_raw(std::uint8_t s, std::string_view bytes);
+  common::Result<std::uint8_t, ObjectError> set_subindex_raw(std::uint8_t s,
+                                                             std::string_view bytes);
 
   // A stored number found in place, for callers that work on its bits: a subindex that holds a
   // Bool, an integer or a real and has no read callback (whose reads give what is stored). Valid
@@ -299,8 +302,8 @@ class DictionaryObject {
   // for a slot taken since the object last changed, without a second lookup and without making a
   // value unless a write callback or an observer takes it. An empty slot fails with
   // SubindexDoesNotExist.
-  Result<std::uint8_t, ObjectError> set_number_bits(NumberSlot slot, std::uint64_t bits,
-                                                    bool check_access, bool mirror);
+  common::Result<std::uint8_t, ObjectError> set_number_bits(NumberSlot slot, std::uint64_t bits,
+                                                            bool check_access, bool mirror);
 
   // Observers: closed ones are pruned here (and only here); a channel observes an object once.
   // An object that is dropped, or that gains or loses a subindex, ends its observers
@@ -309,10 +312,10 @@ class DictionaryObject {
 
   // Installs a callback in subindex `s`. An installed one is replaced only with `overwrite`;
   // a refused callback is released at once.
-  Result<void, ObjectError> set_read_callback(std::uint8_t s, ReadCallback callback,
-                                              bool overwrite);
-  Result<void, ObjectError> set_write_callback(std::uint8_t s, WriteCallback callback,
-                                               bool overwrite);
+  common::Result<void, ObjectError> set_read_callback(std::uint8_t s, ReadCallback callback,
+                                                      bool overwrite);
+  common::Result<void, ObjectError> set_write_callback(std::uint8_t s, WriteCallback callback,
+                                                       bool overwrite);
 
   std::vector<SubindexDef> contents(bool check_access) const;
   IndexDescriptor describe(bool check_access, bool skip_entry_count) const;
@@ -334,7 +337,7 @@ class DictionaryObject {
   std::optional<EntryCountForm> entry_count_form() const;
   // Applies CHANGE_SUBINDEX to subindex `s`: each field the request carries replaces the
   // subindex's; a value replaces its type, default and value.
-  Result<void, ObjectError> change_subindex(const ChangeSubindexRequest& change);
+  common::Result<void, ObjectError> change_subindex(const ChangeSubindexRequest& change);
   // A copy under another key: same texts, kind and subindices (without callbacks), shared
   // server context, no observers.
   DictionaryObject copy_as(std::string_view new_key) const;

@@ -4,9 +4,9 @@
 // locks, then handle.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -41,8 +41,9 @@ struct KeyHash {
 };
 
 struct KeyRegistry {
-  using Map = std::unordered_map<std::string, ObjectHandlePtr, KeyHash, std::equal_to<>,
-                                 ServerMemoryAllocator<std::pair<const std::string, ObjectHandlePtr>>>;
+  using Map =
+      std::unordered_map<std::string, ObjectHandlePtr, KeyHash, std::equal_to<>,
+                         ServerMemoryAllocator<std::pair<const std::string, ObjectHandlePtr>>>;
 
   explicit KeyRegistry(ServerMemory memory = {})
       : memory_(memory), map(Map::allocator_type(&memory_)) {}
@@ -74,13 +75,14 @@ struct KeyRegistry {
   // A thread of a module's own calls this inside a client::ThreadSection.
   template <class F>
   auto with_object(std::string_view key, F&& fn)
-      -> Result<std::invoke_result_t<F, DictionaryObject&>, DictionaryError>
+      -> common::Result<std::invoke_result_t<F, DictionaryObject&>, DictionaryError>
   requires(!std::is_void_v<std::invoke_result_t<F, DictionaryObject&>>) {
     std::shared_lock registry_lock(lock);
     ObjectHandle* handle = peek(key);
-    if (!handle) return fail(DictionaryError::of(DictionaryErrorKind::DoesNotExist));
+    if (!handle) return common::fail(DictionaryError::of(DictionaryErrorKind::DoesNotExist));
     std::lock_guard object_lock(handle->mutex);
-    if (!handle->object) return fail(DictionaryError::of(DictionaryErrorKind::UnexpectedFailure));
+    if (!handle->object)
+      return common::fail(DictionaryError::of(DictionaryErrorKind::UnexpectedFailure));
     return fn(*handle->object);
   }
 

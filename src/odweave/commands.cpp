@@ -19,7 +19,7 @@ namespace odweave {
 
 namespace {
 
-using odstore::fail;
+using common::fail;
 
 constexpr logging::Target kLog{"odweave::commands"};
 
@@ -51,14 +51,14 @@ int reply_failure(RedisModuleCtx* ctx, ObjDictError error) {
 }
 
 // The map under an open key: `missing` when the key is empty, WrongType for a key of another type.
-odstore::Result<ObjDictPtr, MappingError> map_of(const ModuleKey& key, MappingErrorKind missing) {
+common::Result<ObjDictPtr, MappingError> map_of(const ModuleKey& key, MappingErrorKind missing) {
   if (key.empty()) return fail(MappingError::of(missing));
   if (const auto* cell = key.value_of<const MapCell>(map_type())) return cell->dict;
   return fail(MappingError::of(MappingErrorKind::WrongType));
 }
 // The same for the commands that only look at the map: a borrowed pointer, valid while the key
 // is open (no reference counted on the hot path).
-odstore::Result<ObjDict*, MappingError> borrowed_map_of(const ModuleKey& key) {
+common::Result<ObjDict*, MappingError> borrowed_map_of(const ModuleKey& key) {
   if (key.empty()) return fail(MappingError::of(MappingErrorKind::DoesNotExist));
   if (const auto* cell = key.value_of<const MapCell>(map_type())) return cell->dict.get();
   return fail(MappingError::of(MappingErrorKind::WrongType));

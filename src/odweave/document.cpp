@@ -110,12 +110,12 @@ struct MemberCollector {
 
 }  // namespace
 
-odstore::Result<std::vector<DocumentMember>, DocumentError> parse_mapping_document(
+common::Result<std::vector<DocumentMember>, DocumentError> parse_mapping_document(
     std::string_view text) {
   MemberCollector collector;
   // Strict parse: trailing characters other than white space fail it.
-  if (!nlohmann::json::sax_parse(text, &collector)) return odstore::fail(DocumentError::NotJson);
-  if (!collector.root_is_object) return odstore::fail(DocumentError::NotObject);
+  if (!nlohmann::json::sax_parse(text, &collector)) return common::fail(DocumentError::NotJson);
+  if (!collector.root_is_object) return common::fail(DocumentError::NotObject);
   auto& raw = collector.raw;
   // By index, then by name; a name given twice keeps its last value, as a parsed object would.
   std::stable_sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) {

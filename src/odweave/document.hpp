@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace odweave {
 
@@ -31,7 +31,7 @@ enum class DocumentError : std::uint8_t {
 // The members whose name parses and whose value is a string, by index and, for one index, in
 // ascending byte-wise order of their names, so the caller lets the last one that names an
 // existing object win. A name given twice counts once, with its last value.
-odstore::Result<std::vector<DocumentMember>, DocumentError> parse_mapping_document(
+common::Result<std::vector<DocumentMember>, DocumentError> parse_mapping_document(
     std::string_view text);
 
 // The member name written for `index`: upper-case hexadecimal without leading zeros ("1A00", "5").

@@ -46,7 +46,7 @@ Result<void, ObjDictError> ObjDict::map_index(std::uint16_t index, ObjectHandleP
 
 Result<void, ObjDictError> ObjDict::unmap_index(std::uint16_t index) {
   std::unique_lock dict_lock(dict_lock_);
-  if (!dict_[index]) return odstore::fail(ObjDictError::AlreadyNotMapped);
+  if (!dict_[index]) return common::fail(ObjDictError::AlreadyNotMapped);
   std::unique_lock cache_lock(cache_lock_);
   dict_[index].reset();
   cache_.erase(index);
@@ -86,7 +86,7 @@ Result<SubindexValue, ObjDictError> ObjDict::get_value(std::uint16_t index, std:
   std::optional<SubindexValue> value;
   auto read =
       read_value(index, subindex, check_access, [&](const SubindexValue& v) { value.emplace(v); });
-  if (!read) return odstore::fail(read.error());
+  if (!read) return common::fail(read.error());
   return std::move(*value);
 }
 
@@ -97,18 +97,18 @@ Result<void, ObjDictError> ObjDict::set_value(RedisModuleCtx* ctx, std::uint16_t
   {
     std::shared_lock dict_lock(dict_lock_);
     ObjectHandle* handle = dict_[index].get();
-    if (!handle) return odstore::fail(ObjDictError::IndexDoesNotExist);
+    if (!handle) return common::fail(ObjDictError::IndexDoesNotExist);
     std::lock_guard object_lock(handle->mutex);
     if (handle->object) {
       auto written = odstore::client::set_subindex_value_and_replicate(
           *handle->object, ctx, subindex, std::move(value), check_access, mirror);
-      if (!written) return odstore::fail(write_error(written.error()));
+      if (!written) return common::fail(write_error(written.error()));
       return {};
     }
     stale = handle;
   }
   drop_stale(index, stale);
-  return odstore::fail(ObjDictError::IndexDoesNotExist);
+  return common::fail(ObjDictError::IndexDoesNotExist);
 }
 
 void ObjDict::drop_stale(std::uint16_t index, const ObjectHandle* handle) {

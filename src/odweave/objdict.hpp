@@ -18,17 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "odstore/registry.hpp"
-#include "odstore/result.hpp"
 #include "records.hpp"
 
 struct RedisModuleCtx;
 
 namespace odweave {
 
+using common::Result;
 using odstore::ObjectHandle;
 using odstore::ObjectHandlePtr;
-using odstore::Result;
 using odstore::SubindexValue;
 
 class ObjDict {
@@ -169,17 +169,17 @@ Result<void, ObjDictError> ObjDict::read_value(std::uint16_t index, std::uint8_t
   {
     std::shared_lock dict_lock(dict_lock_);
     ObjectHandle* handle = dict_[index].get();
-    if (!handle) return odstore::fail(ObjDictError::IndexDoesNotExist);
+    if (!handle) return common::fail(ObjDictError::IndexDoesNotExist);
     std::lock_guard object_lock(handle->mutex);
     if (handle->object) {
       auto read = handle->object->read_subindex_value(subindex, check_access, fn);
-      if (!read) return odstore::fail(read_error(read.error()));
+      if (!read) return common::fail(read_error(read.error()));
       return {};
     }
     stale = handle;
   }
   drop_stale(index, stale);
-  return odstore::fail(ObjDictError::IndexDoesNotExist);
+  return common::fail(ObjDictError::IndexDoesNotExist);
 }
 
 template <class F>
@@ -207,7 +207,7 @@ Result<void, ObjDictError> ObjDict::ObjectHold::with_object(std::uint16_t index,
   {
     std::shared_lock dict_lock(dict_.dict_lock_);
     ObjectHandle* handle = dict_.dict_[index].get();
-    if (!handle) return odstore::fail(ObjDictError::IndexDoesNotExist);
+    if (!handle) return common::fail(ObjDictError::IndexDoesNotExist);
     std::unique_lock object_lock(handle->mutex);
     if (handle->object) {
       // The object cannot go while its mutex is held: the hold stays valid until released.
@@ -221,7 +221,7 @@ Result<void, ObjDictError> ObjDict::ObjectHold::with_object(std::uint16_t index,
     stale = handle;
   }
   dict_.drop_stale(index, stale);
-  return odstore::fail(ObjDictError::IndexDoesNotExist);
+  return common::fail(ObjDictError::IndexDoesNotExist);
 }
 
 }  // namespace odweave

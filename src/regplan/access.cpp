@@ -11,11 +11,11 @@
 
 namespace regplan {
 
+using common::fail;
+using common::Result;
 using modbus::ExceptionCode;
 using odstore::DictionaryObject;
-using odstore::fail;
 using odstore::ObjectHandle;
-using odstore::Result;
 
 namespace {
 

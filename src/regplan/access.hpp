@@ -8,27 +8,27 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "maps.hpp"
-#include "odstore/result.hpp"
 #include "records.hpp"
 #include "redismodule.h"
 
 namespace regplan {
 
 // Append the reply data (count x 2 bytes, or (count + 7) / 8 bytes) to `out`.
-odstore::Result<void, MappingError> read_registers(const ModbusMapping& mapping,
-                                                   std::uint16_t address, std::uint16_t count,
-                                                   bool allow_gaps, std::string& out);
-odstore::Result<void, MappingError> read_coils(const ModbusMapping& mapping, std::uint16_t address,
-                                               std::uint16_t count, bool allow_gaps,
-                                               std::string& out);
+common::Result<void, MappingError> read_registers(const ModbusMapping& mapping,
+                                                  std::uint16_t address, std::uint16_t count,
+                                                  bool allow_gaps, std::string& out);
+common::Result<void, MappingError> read_coils(const ModbusMapping& mapping, std::uint16_t address,
+                                              std::uint16_t count, bool allow_gaps,
+                                              std::string& out);
 
-odstore::Result<void, MappingError> write_registers(const ModbusMapping& mapping,
-                                                    RedisModuleCtx* ctx, std::uint16_t address,
-                                                    std::uint16_t count, std::string_view data,
-                                                    bool allow_gaps);
-odstore::Result<void, MappingError> write_coils(const ModbusMapping& mapping, RedisModuleCtx* ctx,
-                                                std::uint16_t address, std::uint16_t count,
-                                                std::string_view data, bool allow_gaps);
+common::Result<void, MappingError> write_registers(const ModbusMapping& mapping,
+                                                   RedisModuleCtx* ctx, std::uint16_t address,
+                                                   std::uint16_t count, std::string_view data,
+                                                   bool allow_gaps);
+common::Result<void, MappingError> write_coils(const ModbusMapping& mapping, RedisModuleCtx* ctx,
+                                               std::uint16_t address, std::uint16_t count,
+                                               std::string_view data, bool allow_gaps);
 
 }  // namespace regplan

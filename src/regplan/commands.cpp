@@ -24,8 +24,8 @@ namespace regplan {
 
 namespace {
 
-using odstore::fail;
-using odstore::Result;
+using common::fail;
+using common::Result;
 
 constexpr logging::Target kLog{"regplan::commands"};
 

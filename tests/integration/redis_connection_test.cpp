@@ -82,9 +82,9 @@ using redis::ErrorKind;
 using redis::Reply;
 using testing::AnyOf;
 using testing::HasSubstr;
-using CommandResult = odstore::Result<redis::Reply, redis::Error>;
-using PipelineResult = odstore::Result<std::vector<redis::Reply>, redis::Error>;
-using ConnectResult = odstore::Result<void, redis::Error>;
+using CommandResult = common::Result<redis::Reply, redis::Error>;
+using PipelineResult = common::Result<std::vector<redis::Reply>, redis::Error>;
+using ConnectResult = common::Result<void, redis::Error>;
 using Commands = std::vector<std::vector<std::string>>;
 
 constexpr auto kPatience = 30s;  // for anything that should take milliseconds
@@ -870,8 +870,9 @@ TEST_P(RedisConnection, SentCommandsKeepTheirPlaceAmongAwaitedOnesAndTheirCallba
   const auto collect = [&](asio::any_io_executor executor) {
     return [&, executor](CommandResult result) {
       std::lock_guard lock(mutex);
-      sent.push_back({std::move(result), executor.target<asio::io_context::executor_type>()
-                                             ->running_in_this_thread()});
+      sent.push_back(
+          {std::move(result),
+           executor.target<asio::io_context::executor_type>()->running_in_this_thread()});
     };
   };
   const auto body = [&]() -> asio::awaitable<CommandResult> {
@@ -894,7 +895,8 @@ TEST_P(RedisConnection, SentCommandsKeepTheirPlaceAmongAwaitedOnesAndTheirCallba
     co_return co_await call(connection_, std::move(range));
   };
   const CommandResult list = loop.run<CommandResult>(body());
-  EXPECT_EQ(describe(list), describe(CommandResult(array({string("a"), string("b"), string("c")}))));
+  EXPECT_EQ(describe(list),
+            describe(CommandResult(array({string("a"), string("b"), string("c")}))));
 
   // Every reply is in before the LRANGE's: they came in order on the same link. The empty
   // command never reached the server; its failure came through the executor all the same.
@@ -916,9 +918,9 @@ TEST(RedisLinks, WithALinkPerLoopEachLoopTalksOverItsOwnLinkElseAllShareOne) {
   for (const bool per_loop : {false, true}) {
     SCOPED_TRACE(per_loop ? "a link per loop" : "one link");
     Loop own, a, b;
-    auto connection = redis::Connection::create(
-        own.executor(), redis::Address::unix_socket(server.socket_path()),
-        redis::ConnectPolicy{.link_per_loop = per_loop});
+    auto connection =
+        redis::Connection::create(own.executor(), redis::Address::unix_socket(server.socket_path()),
+                                  redis::ConnectPolicy{.link_per_loop = per_loop});
     // The server's id of the link a loop's commands go over, asked twice in a row.
     const auto ids_of = [&](Loop& loop) {
       const auto ask = [&]() -> asio::awaitable<std::vector<long long>> {

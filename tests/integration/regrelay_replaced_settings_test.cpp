@@ -128,6 +128,7 @@ TEST_P(ReplacedSettingsTest, TheNewObjectIsFollowedAndUnchangedSettingsKeepThePo
   // Replaced by an object created with the port switched off: the port closes.
   ASSERT_NO_FATAL_FAILURE(replace(false));
   EXPECT_TRUE(closed_within(1s)) << daemon_->log();
+  std::this_thread::sleep_for(300ms);
   set(kSettings, 1, true);
   EXPECT_TRUE(accepting_within(1s)) << daemon_->log();
 }

@@ -68,7 +68,7 @@ void become_nobody() {
 }
 
 // The exit status a child gives for its open: 0 when it has the port, the errno otherwise.
-int open_status(const odstore::Result<SerialPort, std::error_code>& port) {
+int open_status(const common::Result<SerialPort, std::error_code>& port) {
   if (port) return 0;
   return port.error().category() == std::system_category() ? port.error().value() : 100;
 }
@@ -86,7 +86,7 @@ class SerialPortTest : public testing::Test {
   }
   void TearDown() override { ::close(master_); }
 
-  odstore::Result<SerialPort, std::error_code> open(const SerialSettings& settings = k8N1) {
+  common::Result<SerialPort, std::error_code> open(const SerialSettings& settings = k8N1) {
     return SerialPort::open(pool_.get_executor(), settings, path_);
   }
 
@@ -363,7 +363,7 @@ TEST_F(SerialPortTest, ASecondOpenerIsRefused) {
     SCOPED_TRACE(testing::Message() << "holder " << static_cast<int>(holder) << ", contender "
                                     << static_cast<int>(contender));
     {
-      std::optional<odstore::Result<SerialPort, std::error_code>> own;
+      std::optional<common::Result<SerialPort, std::error_code>> own;
       std::optional<OtherProcess> other;
       if (holder == Opener::this_process) {
         own.emplace(open());

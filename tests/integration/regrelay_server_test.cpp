@@ -25,7 +25,7 @@ using odtest::def;
 // what the server sends, with when it was sent.
 class ScriptedTransport : public modbus::ServerTransport {
  public:
-  using Item = odstore::Result<modbus::UnitRequest, CodecError>;
+  using Item = common::Result<modbus::UnitRequest, CodecError>;
   struct Sent {
     std::uint8_t unit;
     ModbusResponse response;
@@ -40,7 +40,7 @@ class ScriptedTransport : public modbus::ServerTransport {
   boost::asio::awaitable<Item> receive() override {
     received_at_ = std::chrono::steady_clock::now();
     if (script_.empty())
-      co_return odstore::fail(
+      co_return common::fail(
           CodecError(CodecError::IOError{std::make_error_code(std::errc::connection_reset), {}}));
     Item next = std::move(script_.front());
     script_.pop_front();
@@ -77,7 +77,7 @@ ScriptedTransport::Item request(std::uint8_t unit, ModbusRequest r) {
   return modbus::UnitRequest{unit, std::move(r)};
 }
 ScriptedTransport::Item error(CodecError e) {
-  return odstore::fail(std::move(e));
+  return common::fail(std::move(e));
 }
 
 class ServerModelTest : public regtest::DaemonTest {

@@ -110,7 +110,7 @@ class RtuInteropTest : public ::testing::Test {
   int fd_ = -1;
 };
 
-std::string show(const odstore::Result<modbus::UnitResponse, modbus::CodecError>& result) {
+std::string show(const common::Result<modbus::UnitResponse, modbus::CodecError>& result) {
   if (!result) return modbus::to_string(result.error());
   return std::to_string(result->unit) + ": " + modbus::to_string(result->response);
 }

@@ -170,7 +170,7 @@ int reply_failure(RedisModuleCtx* ctx, const DictionaryError& error) {
 
 // Answers the outcome of an object operation run through the registry.
 int reply_outcome(RedisModuleCtx* ctx,
-                  const odstore::Result<odstore::Result<void, ObjectError>, DictionaryError>& r) {
+                  const common::Result<common::Result<void, ObjectError>, DictionaryError>& r) {
   if (!r) return reply_failure(ctx, r.error());
   if (!*r) return reply_failure(ctx, DictionaryError::object(r->error()));
   return RedisModule_ReplyWithSimpleString(ctx, "OK");
@@ -330,11 +330,10 @@ int cmd_read_callback(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   auto tracker = std::make_shared<Tracker>();
   if (mode == "VALUE") {
     callback = [value = value_arg(argv[5]),
-                tracker]() -> odstore::Result<SubindexValue, std::string> { return value; };
+                tracker]() -> common::Result<SubindexValue, std::string> { return value; };
   } else if (mode == "FAIL") {
-    callback = [text = text_arg(argv[5]),
-                tracker]() -> odstore::Result<SubindexValue, std::string> {
-      return odstore::fail(text);
+    callback = [text = text_arg(argv[5]), tracker]() -> common::Result<SubindexValue, std::string> {
+      return common::fail(text);
     };
   } else {
     return reply_error_text(ctx, "mode is VALUE or FAIL");
@@ -361,14 +360,14 @@ int cmd_write_callback(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) 
     recorder = std::make_shared<Recorder>();
     const auto hold =
         std::chrono::milliseconds(mode == "HOLD" ? number_arg(argv[5], 0, 10000, "ms") : 0);
-    callback = [recorder, hold, tracker](SubindexValue v) -> odstore::Result<void, std::string> {
+    callback = [recorder, hold, tracker](SubindexValue v) -> common::Result<void, std::string> {
       {
         std::lock_guard lock(recorder->mutex);
         ++recorder->calls;
       }
       // The writer holds the object's mutex all along.
       if (hold.count() > 0) std::this_thread::sleep_for(hold);
-      if (recorder->fail.load()) return odstore::fail(std::string("told to fail"));
+      if (recorder->fail.load()) return common::fail(std::string("told to fail"));
       std::lock_guard lock(recorder->mutex);
       recorder->last = std::move(v);
       return {};
@@ -385,14 +384,14 @@ int cmd_write_callback(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) 
     }
     if (!other)
       return reply_failure(ctx, DictionaryError::of(odstore::DictionaryErrorKind::DoesNotExist));
-    callback = [other, other_s, tracker](SubindexValue v) -> odstore::Result<void, std::string> {
+    callback = [other, other_s, tracker](SubindexValue v) -> common::Result<void, std::string> {
       std::lock_guard lock(other->mutex);
-      if (!other->object) return odstore::fail(std::string("forward target is gone"));
+      if (!other->object) return common::fail(std::string("forward target is gone"));
       // No context: the write replicates through the one its caller published (a command's),
       // or, on a thread of a module's own, is queued for the main thread to replicate.
       auto r = client::set_subindex_value_and_replicate(*other->object, nullptr, other_s,
                                                         std::move(v), false, true);
-      if (!r) return odstore::fail(std::string(odstore::object_error_name(r.error())));
+      if (!r) return common::fail(std::string(odstore::object_error_name(r.error())));
       return {};
     };
   } else {
@@ -450,7 +449,7 @@ int cmd_observe(RedisModuleCtx* ctx, RedisModuleString** argv, int argc, bool mi
       object.mirror_observer() = mirrored.observer(0);
     else
       object.add_observer(std::move(sender));
-    return odstore::Result<void, ObjectError>{};
+    return common::Result<void, ObjectError>{};
   });
   if (r && mirror) st.mirrors[key] = std::move(mirrored);
   if (r && !mirror) st.observers[key] = std::move(receiver);

@@ -52,13 +52,13 @@ struct FakeDictionary {
     return 0x06020000;
   }
   canopen::SdoReadOutcome read(const canopen::SdoRead& request) const {
-    if (const auto missing = find(request.index, request.subindex)) return odstore::fail(*missing);
+    if (const auto missing = find(request.index, request.subindex)) return common::fail(*missing);
     return std::span<const std::uint8_t>(entries.at({request.index, request.subindex}).bytes);
   }
   canopen::SdoWriteOutcome write(const canopen::SdoWrite& request) {
-    if (const auto missing = find(request.index, request.subindex)) return odstore::fail(*missing);
+    if (const auto missing = find(request.index, request.subindex)) return common::fail(*missing);
     Entry& entry = entries.at({request.index, request.subindex});
-    if (entry.read_only) return odstore::fail(std::uint32_t{0x06010002});
+    if (entry.read_only) return common::fail(std::uint32_t{0x06010002});
     entry.bytes.assign(request.data.begin(), request.data.end());
     return {};
   }

@@ -162,8 +162,8 @@ struct ObservedObject {
     add(3, std::uint8_t{3}, 1);
     EXPECT_TRUE(object.set_write_callback(
         3,
-        [this](SubindexValue v) -> odstore::Result<void, std::string> {
-          if (v == SubindexValue(std::uint8_t{0})) return odstore::fail(std::string("refused"));
+        [this](SubindexValue v) -> common::Result<void, std::string> {
+          if (v == SubindexValue(std::uint8_t{0})) return common::fail(std::string("refused"));
           callback_values.push_back(v);
           return {};
         },

@@ -192,8 +192,8 @@ TEST(ErpcDispatch, RunsMethodsAndRefusesTheRest) {
   };
   service.methods[9] = [&](erpc::Codec& codec, std::uint32_t) -> erpc::Result<void, std::string> {
     auto value = codec.read_u32();
-    if (!value) return odstore::fail(std::move(value).error());
-    return odstore::fail(std::string("refused"));
+    if (!value) return common::fail(std::move(value).error());
+    return common::fail(std::string("refused"));
   };
   service.methods[10] = [&](erpc::Codec& codec,
                             std::uint32_t sequence) -> erpc::Result<void, std::string> {

@@ -83,12 +83,12 @@ TEST(ObjDict, ReadsAndWritesAnswerTheMapsErrors) {
     ASSERT_TRUE(object->object->add_subindex(4, entry(std::uint8_t{4})));
     ASSERT_TRUE(object->object->set_read_callback(
         4,
-        [] { return odstore::Result<SubindexValue, std::string>(odstore::fail(std::string("x"))); },
+        [] { return common::Result<SubindexValue, std::string>(common::fail(std::string("x"))); },
         false));
     ASSERT_TRUE(object->object->set_write_callback(
         4,
         [](SubindexValue) {
-          return odstore::Result<void, std::string>(odstore::fail(std::string("x")));
+          return common::Result<void, std::string>(common::fail(std::string("x")));
         },
         false));
   }

@@ -618,8 +618,8 @@ TEST(DictionaryObjectValues, NumberBitWritesActAsThePlainWriteOfTheirValue) {
     for (Watched* w : {&bits, &plain}) {
       auto sub = entry(c.stored, c.access, 2);
       if (c.with_callback)
-        sub->write_callback =
-            std::make_unique<WriteCallback>([w](SubindexValue v) -> Result<void, std::string> {
+        sub->write_callback = std::make_unique<WriteCallback>(
+            [w](SubindexValue v) -> common::Result<void, std::string> {
               w->calls.push_back(std::move(v));
               return {};
             });
@@ -661,8 +661,10 @@ TEST(DictionaryObjectValues, NumberBitWritesActAsThePlainWriteOfTheirValue) {
   // Strings, read callbacks and absent subindices have no number slot.
   ASSERT_TRUE(bits.object.add_subindex(100, entry(std::string("text"))).ok());
   auto read = entry(std::uint8_t{1});
-  read->read_callback = std::make_unique<ReadCallback>(
-      []() -> Result<SubindexValue, std::string> { return SubindexValue(std::uint8_t{2}); });
+  read->read_callback =
+      std::make_unique<ReadCallback>([]() -> common::Result<SubindexValue, std::string> {
+        return SubindexValue(std::uint8_t{2});
+      });
   ASSERT_TRUE(bits.object.add_subindex(101, std::move(read)).ok());
   for (std::uint8_t other : {100, 101, 102}) EXPECT_FALSE(bits.object.number_slot(other));
 }
@@ -677,8 +679,10 @@ TEST(DictionaryObjectValues, ANumberSlotAfterThePreviousOneIsTheOneALookupFinds)
     ASSERT_TRUE(object.add_subindex(s, entry(SubindexValue(value_of_s(s)))).ok());
   ASSERT_TRUE(object.add_subindex(4, entry(std::string("text"))).ok());
   auto read = entry(std::uint32_t{1});
-  read->read_callback = std::make_unique<ReadCallback>(
-      []() -> Result<SubindexValue, std::string> { return SubindexValue(std::uint32_t{2}); });
+  read->read_callback =
+      std::make_unique<ReadCallback>([]() -> common::Result<SubindexValue, std::string> {
+        return SubindexValue(std::uint32_t{2});
+      });
   ASSERT_TRUE(object.add_subindex(6, std::move(read)).ok());
 
   const struct {
@@ -775,9 +779,9 @@ TEST_F(ObservedObject, WriteCallbackTakesEveryWriteWithoutReplication) {
   bool refuse = false;
   auto sub = entry(std::int16_t{10}, Access::ReadWrite, 2);
   sub->write_callback =
-      std::make_unique<WriteCallback>([&](SubindexValue v) -> Result<void, std::string> {
+      std::make_unique<WriteCallback>([&](SubindexValue v) -> common::Result<void, std::string> {
         calls.push_back(v);
-        if (refuse) return fail(std::string("bus offline"));
+        if (refuse) return common::fail(std::string("bus offline"));
         return {};
       });
   ASSERT_TRUE(add(3, std::move(sub)));
@@ -821,7 +825,7 @@ TEST(DictionaryObjectValues, WriteCallbackWithoutObserversStillRuns) {
   int calls = 0;
   auto sub = entry(true, Access::ReadWrite, 1);
   sub->write_callback =
-      std::make_unique<WriteCallback>([&](SubindexValue) -> Result<void, std::string> {
+      std::make_unique<WriteCallback>([&](SubindexValue) -> common::Result<void, std::string> {
         ++calls;
         return {};
       });
@@ -837,18 +841,21 @@ TEST(DictionaryObjectValues, ReadCallbacks) {
   int good_calls = 0;
   auto good = entry(std::uint32_t{1});
   // The callback's value is returned as it is, even of another type.
-  good->read_callback = std::make_unique<ReadCallback>([&]() -> Result<SubindexValue, std::string> {
-    ++good_calls;
-    return SubindexValue(std::string("live"));
-  });
+  good->read_callback =
+      std::make_unique<ReadCallback>([&]() -> common::Result<SubindexValue, std::string> {
+        ++good_calls;
+        return SubindexValue(std::string("live"));
+      });
   ASSERT_TRUE(obj.add_subindex(1, std::move(good)).ok());
   auto bad = entry(std::uint32_t{77});
-  bad->read_callback = std::make_unique<ReadCallback>(
-      []() -> Result<SubindexValue, std::string> { return fail(std::string("no sensor")); });
+  bad->read_callback =
+      std::make_unique<ReadCallback>([]() -> common::Result<SubindexValue, std::string> {
+        return common::fail(std::string("no sensor"));
+      });
   ASSERT_TRUE(obj.add_subindex(3, std::move(bad)).ok());
   auto hidden = entry(std::uint32_t{5}, Access::WriteOnly);
   hidden->read_callback =
-      std::make_unique<ReadCallback>([&]() -> Result<SubindexValue, std::string> {
+      std::make_unique<ReadCallback>([&]() -> common::Result<SubindexValue, std::string> {
         ++good_calls;
         return SubindexValue(std::uint32_t{6});
       });
@@ -911,7 +918,7 @@ TEST(DictionaryObjectListings, ContentsDescribeHeaderAndAofDefs) {
   volatile_entry->default_value = std::int16_t{3};
   int read_calls = 0;
   volatile_entry->read_callback =
-      std::make_unique<ReadCallback>([&]() -> Result<SubindexValue, std::string> {
+      std::make_unique<ReadCallback>([&]() -> common::Result<SubindexValue, std::string> {
         ++read_calls;
         return SubindexValue(std::int16_t{55});
       });
@@ -988,12 +995,13 @@ TEST(DictionaryObjectListings, CopyIsIndependentAndHasNoCallbacksOrObservers) {
   int reads = 0;
   int writes = 0;
   auto sub = entry(std::uint16_t{1}, Access::ReadWrite, 1);
-  sub->read_callback = std::make_unique<ReadCallback>([&]() -> Result<SubindexValue, std::string> {
-    ++reads;
-    return SubindexValue(std::uint16_t{500});
-  });
+  sub->read_callback =
+      std::make_unique<ReadCallback>([&]() -> common::Result<SubindexValue, std::string> {
+        ++reads;
+        return SubindexValue(std::uint16_t{500});
+      });
   sub->write_callback =
-      std::make_unique<WriteCallback>([&](SubindexValue) -> Result<void, std::string> {
+      std::make_unique<WriteCallback>([&](SubindexValue) -> common::Result<void, std::string> {
         ++writes;
         return {};
       });
@@ -1107,8 +1115,10 @@ TEST(DictionaryObjectStorage, ARefusedBlockLeavesTheObjectAsItWas) {
     ASSERT_TRUE(obj.add_subindex(1, entry(std::uint32_t{1})).ok());
     const auto with_callback = [] {
       auto sub = entry(std::uint32_t{2});
-      sub->read_callback = std::make_unique<ReadCallback>(
-          []() -> Result<SubindexValue, std::string> { return SubindexValue(std::uint32_t{9}); });
+      sub->read_callback =
+          std::make_unique<ReadCallback>([]() -> common::Result<SubindexValue, std::string> {
+            return SubindexValue(std::uint32_t{9});
+          });
       return sub;
     };
     refuse = true;

@@ -39,8 +39,8 @@ class ConfigFiles {
   void write(const std::string& path, const std::optional<std::string>& text) const {
     if (text) std::ofstream(path) << *text;
   }
-  odstore::Result<ModbusConfig, regrelay::Error> read(const std::optional<std::string>& system,
-                                                      const std::optional<std::string>& local) {
+  common::Result<ModbusConfig, regrelay::Error> read(const std::optional<std::string>& system,
+                                                     const std::optional<std::string>& local) {
     write(system_path(), system);
     write(local_path(), local);
     return regrelay::read_config(system_path(), local_path());

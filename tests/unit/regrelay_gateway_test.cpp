@@ -130,9 +130,9 @@ TEST_F(GatewayTest, RequestsGoToTheirTargetWithTheTranslatedUnit) {
     if (m.unit_id == 3) return ModbusResponse(ModbusResponse::WriteSingleRegister{1, 2});
     if (m.unit_id == 4)
       return ModbusResponse(modbus::ModbusException{6, ExceptionCode::IllegalDataAddress});
-    if (m.unit_id == 5) return odstore::fail(ClientError(ClientError::Timeout{}));
-    if (m.unit_id == 6) return odstore::fail(ClientError(ClientError::InvalidResponse{}));
-    return odstore::fail(
+    if (m.unit_id == 5) return common::fail(ClientError(ClientError::Timeout{}));
+    if (m.unit_id == 6) return common::fail(ClientError(ClientError::InvalidResponse{}));
+    return common::fail(
         ClientError(ClientError::IOError{std::make_error_code(std::errc::io_error), {}}));
   });
   ModbusGateway gateway("eth0", GatewayProtocol::TCP, counters_);

@@ -195,8 +195,8 @@ struct TestKind {
 
   static const logging::Target& log_target() { return kTestWorkerLog; }
 
-  static awaitable<odstore::Result<void, regrelay::Error>> run(std::shared_ptr<TestContext> ctx,
-                                                               common::CancellationToken token) {
+  static awaitable<common::Result<void, regrelay::Error>> run(std::shared_ptr<TestContext> ctx,
+                                                              common::CancellationToken token) {
     const int n = ++ctx->bodies;
     const int active = ++ctx->active;
     ctx->most_active.store(std::max(ctx->most_active.load(), active));
@@ -218,13 +218,13 @@ struct TestKind {
 
     switch (ctx->ending.load()) {
       case TestContext::Ending::Normal:
-        co_return odstore::Result<void, regrelay::Error>{};
+        co_return common::Result<void, regrelay::Error>{};
       case TestContext::Ending::Error:
-        co_return odstore::fail(regrelay::Error("[port][Client] Serial Port does not exist"));
+        co_return common::fail(regrelay::Error("[port][Client] Serial Port does not exist"));
       case TestContext::Ending::Throw:
         throw std::runtime_error("kaput");
     }
-    co_return odstore::Result<void, regrelay::Error>{};
+    co_return common::Result<void, regrelay::Error>{};
   }
 
   static awaitable<std::vector<regrelay::StatusUpdate>> take_status_updates(TestContext&) {
@@ -619,7 +619,7 @@ TEST(RequestSlot, TheWorkerAnswersThroughTheReplyAndQueuedRequestsAreDroppedAtWi
 
 // ---- Modbus client model ------------------------------------------------------------------
 
-using ReceiveResult = odstore::Result<modbus::UnitResponse, CodecError>;
+using ReceiveResult = common::Result<modbus::UnitResponse, CodecError>;
 
 // A transport that answers from a script and remembers what it was asked.
 class ScriptedTransport : public modbus::ClientTransport {
@@ -695,14 +695,14 @@ TEST(ModbusClient, OutcomesOfOneExchange) {
       {"timeout",
        1,
        {},
-       odstore::fail(io_error(std::errc::timed_out)),
+       common::fail(io_error(std::errc::timed_out)),
        ClientError::Timeout{},
        {0, 1, 0, 0, 1},
        {debug(request_line), debug("[rtu0][RX][RESP]: TimedOut")}},
       {"broadcast waits for an answer too",
        0,
        {},
-       odstore::fail(io_error(std::errc::timed_out)),
+       common::fail(io_error(std::errc::timed_out)),
        ClientError::Timeout{},
        {0, 1, 0, 0, 1},
        {debug("[rtu0][TX][REQ][0]: ReadHoldingRegisters(0, 1)"),
@@ -710,14 +710,14 @@ TEST(ModbusClient, OutcomesOfOneExchange) {
       {"read failure",
        1,
        {},
-       odstore::fail(io_error(std::errc::io_error)),
+       common::fail(io_error(std::errc::io_error)),
        ClientError::IOError{std::make_error_code(std::errc::io_error), {}},
        {0, 1, 0, 0, 0},
        {debug(request_line), error("[rtu0][RX][RESP]: IOError - Input/output error")}},
       {"invalid frame",
        1,
        {},
-       odstore::fail(
+       common::fail(
            CodecError(CodecError::InvalidFrame{1, {3, modbus::ExceptionCode::IllegalDataValue}})),
        invalid,
        {0, 1, 0, 1, 0},
@@ -727,27 +727,27 @@ TEST(ModbusClient, OutcomesOfOneExchange) {
       {"malformed TCP frame",
        1,
        {},
-       odstore::fail(CodecError(CodecError::Malformed{})),
+       common::fail(CodecError(CodecError::Malformed{})),
        invalid,
        {0, 1, 0, 1, 0},
        {debug(request_line), debug("[rtu0][RX][RESP]: InvalidFrameTCP")}},
       {"CRC error",
        1,
        {},
-       odstore::fail(CodecError(CodecError::CRCError{})),
+       common::fail(CodecError(CodecError::CRCError{})),
        invalid,
        {0, 1, 1, 0, 0},
        {debug(request_line), debug("[rtu0][RX][RESP]: CRCError")}},
       {"frame for another unit",
        1,
        {},
-       odstore::fail(CodecError(CodecError::WrongAddress{7})),
+       common::fail(CodecError(CodecError::WrongAddress{7})),
        invalid,
        {0, 1, 0, 1, 0},
        {debug(request_line), debug("[rtu0][RX][RESP]: Wrong Address (7)")}},
       {"send failure",
        1,
-       odstore::fail(io_error(std::errc::broken_pipe)),
+       common::fail(io_error(std::errc::broken_pipe)),
        modbus::UnitResponse{1, registers},
        ClientError::IOError{std::make_error_code(std::errc::broken_pipe), {}},
        {0, 0, 0, 0, 0},

@@ -40,27 +40,27 @@ class PtyStream final : public regrelay::ByteStream {
 
   asio::any_io_executor executor() const override { return executor_; }
 
-  asio::awaitable<odstore::Result<std::size_t, std::error_code>> read_some(
+  asio::awaitable<common::Result<std::size_t, std::error_code>> read_some(
       std::span<std::uint8_t> buffer) override {
     boost::system::error_code ec;
     const std::size_t n = co_await descriptor_.async_read_some(
         asio::buffer(buffer.data(), buffer.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return odstore::fail(std::error_code(ec));
+    if (ec) co_return common::fail(std::error_code(ec));
     co_return n;
   }
 
-  asio::awaitable<odstore::Result<void, std::error_code>> write_all(
+  asio::awaitable<common::Result<void, std::error_code>> write_all(
       std::span<const std::uint8_t> bytes) override {
     boost::system::error_code ec;
     co_await asio::async_write(descriptor_, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return odstore::fail(std::error_code(ec));
-    co_return odstore::Result<void, std::error_code>{};
+    if (ec) co_return common::fail(std::error_code(ec));
+    co_return common::Result<void, std::error_code>{};
   }
 
-  odstore::Result<void, std::error_code> clear_input() override {
+  common::Result<void, std::error_code> clear_input() override {
     if (::tcflush(fd_, TCIFLUSH) != 0)
-      return odstore::fail(std::error_code(errno, std::system_category()));
+      return common::fail(std::error_code(errno, std::system_category()));
     return {};
   }
 

@@ -10,10 +10,10 @@ namespace regrelay::database {
 
 namespace {
 
+using common::fail;
+using common::Result;
 using odstore::Decoder;
 using odstore::Encoder;
-using odstore::fail;
-using odstore::Result;
 
 constexpr logging::Target kLog{"regrelay::database::redis"};
 
@@ -330,46 +330,46 @@ Awaitable<DbResult<void>> set_subindices_batch(redis::Connection& redis,
                     DatabaseError(std::string(odstore::object_error_name(first_failure->second)))));
 }
 
-Awaitable<odstore::Result<std::string, modbus::ExceptionCode>> get_regs(redis::Connection& redis,
-                                                                        std::uint16_t address,
-                                                                        std::uint16_t count,
-                                                                        bool allow_gaps) {
+Awaitable<common::Result<std::string, modbus::ExceptionCode>> get_regs(redis::Connection& redis,
+                                                                       std::uint16_t address,
+                                                                       std::uint16_t count,
+                                                                       bool allow_gaps) {
   co_return co_await map_call(
       redis, "MODBUS_GET_REGS",
       encoded(regplan::ModbusRangeRequest{kMappingKey, address, count, allow_gaps}), true);
 }
 
-Awaitable<odstore::Result<std::string, modbus::ExceptionCode>> get_coils(redis::Connection& redis,
-                                                                         std::uint16_t address,
-                                                                         std::uint16_t count,
-                                                                         bool allow_gaps) {
+Awaitable<common::Result<std::string, modbus::ExceptionCode>> get_coils(redis::Connection& redis,
+                                                                        std::uint16_t address,
+                                                                        std::uint16_t count,
+                                                                        bool allow_gaps) {
   co_return co_await map_call(
       redis, "MODBUS_GET_COILS",
       encoded(regplan::ModbusRangeRequest{kMappingKey, address, count, allow_gaps}), true);
 }
 
-Awaitable<odstore::Result<void, modbus::ExceptionCode>> set_regs(redis::Connection& redis,
+Awaitable<common::Result<void, modbus::ExceptionCode>> set_regs(redis::Connection& redis,
+                                                                std::uint16_t address,
+                                                                std::uint16_t count,
+                                                                std::string_view data,
+                                                                bool allow_gaps) {
+  auto result = co_await map_call(
+      redis, "MODBUS_SET_REGS",
+      encoded(regplan::ModbusWriteRequest{kMappingKey, address, count, data, allow_gaps}), false);
+  if (!result) co_return fail(result.error());
+  co_return common::Result<void, modbus::ExceptionCode>{};
+}
+
+Awaitable<common::Result<void, modbus::ExceptionCode>> set_coils(redis::Connection& redis,
                                                                  std::uint16_t address,
                                                                  std::uint16_t count,
                                                                  std::string_view data,
                                                                  bool allow_gaps) {
   auto result = co_await map_call(
-      redis, "MODBUS_SET_REGS",
-      encoded(regplan::ModbusWriteRequest{kMappingKey, address, count, data, allow_gaps}), false);
-  if (!result) co_return fail(result.error());
-  co_return odstore::Result<void, modbus::ExceptionCode>{};
-}
-
-Awaitable<odstore::Result<void, modbus::ExceptionCode>> set_coils(redis::Connection& redis,
-                                                                  std::uint16_t address,
-                                                                  std::uint16_t count,
-                                                                  std::string_view data,
-                                                                  bool allow_gaps) {
-  auto result = co_await map_call(
       redis, "MODBUS_SET_COILS",
       encoded(regplan::ModbusWriteRequest{kMappingKey, address, count, data, allow_gaps}), false);
   if (!result) co_return fail(result.error());
-  co_return odstore::Result<void, modbus::ExceptionCode>{};
+  co_return common::Result<void, modbus::ExceptionCode>{};
 }
 
 }  // namespace regrelay::database

@@ -15,10 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/redis/connection.hpp"
+#include "common/result.hpp"
 #include "error.hpp"
 #include "modbus/pdu.hpp"
 #include "odstore/records.hpp"
-#include "odstore/result.hpp"
 
 namespace regrelay::database {
 
@@ -27,7 +27,7 @@ using Values = std::vector<odstore::SubindexValue>;
 template <class T>
 using Awaitable = boost::asio::awaitable<T>;
 template <class T>
-using DbResult = odstore::Result<T, DatabaseError>;
+using DbResult = common::Result<T, DatabaseError>;
 
 // The mapping key the register and coil commands address.
 inline constexpr std::string_view kMappingKey = "REGPLAN";
@@ -60,24 +60,24 @@ Awaitable<DbResult<void>> set_subindices_batch(redis::Connection& redis,
 
 // Registers and coils of the map: the data, or the exception to answer with (a failure that the
 // module did not choose is logged and answered with ServerDeviceFailure).
-Awaitable<odstore::Result<std::string, modbus::ExceptionCode>> get_regs(redis::Connection& redis,
+Awaitable<common::Result<std::string, modbus::ExceptionCode>> get_regs(redis::Connection& redis,
+                                                                       std::uint16_t address,
+                                                                       std::uint16_t count,
+                                                                       bool allow_gaps);
+Awaitable<common::Result<void, modbus::ExceptionCode>> set_regs(redis::Connection& redis,
+                                                                std::uint16_t address,
+                                                                std::uint16_t count,
+                                                                std::string_view data,
+                                                                bool allow_gaps);
+Awaitable<common::Result<std::string, modbus::ExceptionCode>> get_coils(redis::Connection& redis,
                                                                         std::uint16_t address,
                                                                         std::uint16_t count,
                                                                         bool allow_gaps);
-Awaitable<odstore::Result<void, modbus::ExceptionCode>> set_regs(redis::Connection& redis,
+Awaitable<common::Result<void, modbus::ExceptionCode>> set_coils(redis::Connection& redis,
                                                                  std::uint16_t address,
                                                                  std::uint16_t count,
                                                                  std::string_view data,
                                                                  bool allow_gaps);
-Awaitable<odstore::Result<std::string, modbus::ExceptionCode>> get_coils(redis::Connection& redis,
-                                                                         std::uint16_t address,
-                                                                         std::uint16_t count,
-                                                                         bool allow_gaps);
-Awaitable<odstore::Result<void, modbus::ExceptionCode>> set_coils(redis::Connection& redis,
-                                                                  std::uint16_t address,
-                                                                  std::uint16_t count,
-                                                                  std::string_view data,
-                                                                  bool allow_gaps);
 
 // The debug notation of values and requests used in context texts and log lines.
 std::string debug_text(const odstore::SubindexValue& value);

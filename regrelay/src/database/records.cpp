@@ -113,11 +113,11 @@ StatusRecord serial_status(std::string_view name, bool publish_all) {
                       publish_all);
 }
 
-boost::asio::awaitable<odstore::Result<SerialSettings, Error>> read_serial_settings(
+boost::asio::awaitable<common::Result<SerialSettings, Error>> read_serial_settings(
     redis::Connection& redis, std::string_view name) {
   const std::string key = fmt::format("Serial/{}/Settings", name);
   auto values = co_await database::get_all_subindices(redis, key);
-  if (!values) co_return odstore::fail(std::move(values).error());
+  if (!values) co_return common::fail(std::move(values).error());
   const auto& v = *values;
   // A missing value counts like one of another type.
   const auto is = [&](std::size_t i, auto tag) {
@@ -125,22 +125,22 @@ boost::asio::awaitable<odstore::Result<SerialSettings, Error>> read_serial_setti
   };
   if (!is(0, bool{}) || !is(1, std::uint32_t{}) || !is(2, std::uint8_t{}) ||
       !is(3, std::uint8_t{}) || !is(4, std::uint8_t{}))
-    co_return odstore::fail(Error(kUnexpectedType));
+    co_return common::fail(Error(kUnexpectedType));
   co_return SerialSettings{std::get<std::uint32_t>(v[1]), std::get<std::uint8_t>(v[2]),
                            std::get<std::uint8_t>(v[3]), std::get<std::uint8_t>(v[4])};
 }
 
-boost::asio::awaitable<odstore::Result<std::vector<std::string>, Error>> read_gateway_settings(
+boost::asio::awaitable<common::Result<std::vector<std::string>, Error>> read_gateway_settings(
     redis::Connection& redis, std::string_view name, bool serial) {
   const std::string key =
       fmt::format("Modbus/{}/{}/Gateway Settings", serial ? "RTU" : "TCP", name);
   auto values = co_await database::get_all_subindices(redis, key);
-  if (!values) co_return odstore::fail(std::move(values).error());
+  if (!values) co_return common::fail(std::move(values).error());
   std::vector<std::string> routes;
   routes.reserve(values->size());
   for (auto& value : *values) {
     auto* route = std::get_if<std::string>(&value);
-    if (!route) co_return odstore::fail(Error(kUnexpectedType));
+    if (!route) co_return common::fail(Error(kUnexpectedType));
     routes.push_back(std::move(*route));
   }
   co_return routes;

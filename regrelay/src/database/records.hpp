@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/redis/connection.hpp"
+#include "common/result.hpp"
 #include "error.hpp"
 #include "odstore/records.hpp"
-#include "odstore/result.hpp"
 
 namespace regrelay {
 
@@ -78,10 +78,10 @@ struct SerialSettings {
 inline constexpr const char* kUnexpectedType = "Unexpected type in response";
 
 // "Serial/<name>/Settings": Bool, Uint32 baud rate, Uint8 data bits, parity and stop bits.
-boost::asio::awaitable<odstore::Result<SerialSettings, Error>> read_serial_settings(
+boost::asio::awaitable<common::Result<SerialSettings, Error>> read_serial_settings(
     redis::Connection& redis, std::string_view name);
 // The route strings of "Modbus/<RTU|TCP>/<name>/Gateway Settings", in subindex order.
-boost::asio::awaitable<odstore::Result<std::vector<std::string>, Error>> read_gateway_settings(
+boost::asio::awaitable<common::Result<std::vector<std::string>, Error>> read_gateway_settings(
     redis::Connection& redis, std::string_view name, bool serial);
 
 }  // namespace regrelay

@@ -9,13 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.hpp"
 #include "modbus/pdu.hpp"
 #include "modbus/transport.hpp"
-#include "odstore/result.hpp"
 
 namespace modbus {
 
-using TransportResult = odstore::Result<void, CodecError>;
+using TransportResult = common::Result<void, CodecError>;
 
 // A response together with the unit id it came from.
 struct UnitResponse {
@@ -35,7 +35,7 @@ class ClientTransport {
   virtual boost::asio::awaitable<TransportResult> clear() = 0;
   virtual boost::asio::awaitable<TransportResult> send(std::uint8_t unit,
                                                        const ModbusRequest& request) = 0;
-  virtual boost::asio::awaitable<odstore::Result<UnitResponse, CodecError>> receive() = 0;
+  virtual boost::asio::awaitable<common::Result<UnitResponse, CodecError>> receive() = 0;
 };
 
 class ServerTransport {
@@ -43,7 +43,7 @@ class ServerTransport {
   virtual ~ServerTransport() = default;
   // Discards whatever is pending on the line or connection.
   virtual boost::asio::awaitable<TransportResult> clear() = 0;
-  virtual boost::asio::awaitable<odstore::Result<UnitRequest, CodecError>> receive() = 0;
+  virtual boost::asio::awaitable<common::Result<UnitRequest, CodecError>> receive() = 0;
   virtual boost::asio::awaitable<TransportResult> send(std::uint8_t unit,
                                                        const ModbusResponse& response) = 0;
   // Whether the transport closed its connection itself (a stream it could not frame): nothing

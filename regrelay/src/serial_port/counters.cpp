@@ -18,10 +18,10 @@ constexpr logging::Target kLog{"regrelay::serial_port::counters"};
 
 }  // namespace
 
-odstore::Result<LineCounters, std::error_code> read_line_counters(int fd) noexcept {
+common::Result<LineCounters, std::error_code> read_line_counters(int fd) noexcept {
   struct serial_icounter_struct icount {};
   if (::ioctl(fd, TIOCGICOUNT, &icount) != 0) {
-    return odstore::fail(std::error_code(errno, std::system_category()));
+    return common::fail(std::error_code(errno, std::system_category()));
   }
   // The kernel counts in ints that wrap; the status fields are their unsigned 32-bit values.
   return LineCounters{static_cast<std::uint32_t>(icount.overrun),

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/result.hpp"
 #include "database/records.hpp"
-#include "odstore/result.hpp"
 
 namespace regrelay {
 
@@ -22,7 +22,7 @@ struct LineCounters {
 
 // Asks the driver of the terminal `fd`. Fails on pseudo-terminals and on many USB adapters,
 // whose drivers keep no counters.
-odstore::Result<LineCounters, std::error_code> read_line_counters(int fd) noexcept;
+common::Result<LineCounters, std::error_code> read_line_counters(int fd) noexcept;
 
 // Stores the counters in subindices 1 to 5 of a SerialStatus record; only a value that differs
 // from the stored one is flagged for the next update.

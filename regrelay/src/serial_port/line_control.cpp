@@ -61,9 +61,9 @@ std::error_code set_line(int fd, const LineSettings& line) noexcept {
   return {};
 }
 
-odstore::Result<LineSpeed, std::error_code> line_speed(int fd) noexcept {
+common::Result<LineSpeed, std::error_code> line_speed(int fd) noexcept {
   struct termios2 attributes {};
-  if (::ioctl(fd, TCGETS2, &attributes) != 0) return odstore::fail(last_error());
+  if (::ioctl(fd, TCGETS2, &attributes) != 0) return common::fail(last_error());
   return LineSpeed{attributes.c_ispeed, attributes.c_ospeed};
 }
 

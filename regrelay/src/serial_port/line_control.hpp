@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 #include "serial_port/line_settings.hpp"
 
 namespace regrelay {
@@ -32,6 +32,6 @@ struct LineSpeed {
   std::uint32_t output = 0;
 };
 // The rates the terminal `fd` reports, in bit/s.
-odstore::Result<LineSpeed, std::error_code> line_speed(int fd) noexcept;
+common::Result<LineSpeed, std::error_code> line_speed(int fd) noexcept;
 
 }  // namespace regrelay

@@ -5,8 +5,8 @@
 
 namespace regrelay {
 
-odstore::Result<LineSettings, std::error_code> line_settings(const SerialSettings& settings) {
-  if (settings.baud_rate == 0) return odstore::fail(make_error_code(SerialError::zero_baud_rate));
+common::Result<LineSettings, std::error_code> line_settings(const SerialSettings& settings) {
+  if (settings.baud_rate == 0) return common::fail(make_error_code(SerialError::zero_baud_rate));
   LineSettings line;
   line.baud_rate = settings.baud_rate;
   line.data_bits = settings.data_bits >= 5 && settings.data_bits <= 7 ? settings.data_bits : 8;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace regrelay {
 
@@ -30,7 +30,7 @@ struct LineSettings {
 // data bits 5, 6 or 7 as such, anything else 8; parity 1 even, 2 odd, anything else none; stop
 // bits 2 as such, anything else 1; the baud rate exactly, any rate but 0, which has no character
 // time and fails with SerialError::zero_baud_rate.
-odstore::Result<LineSettings, std::error_code> line_settings(const SerialSettings& settings);
+common::Result<LineSettings, std::error_code> line_settings(const SerialSettings& settings);
 
 // The device path without its leading "/dev/" (every one of them): the prefix of the codecs' log
 // lines. "/dev/ttyS1" gives "ttyS1", "ttyUSB0" stays as it is.

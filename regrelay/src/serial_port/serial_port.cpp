@@ -98,29 +98,29 @@ std::string hex_list(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-odstore::Result<SerialPort, std::error_code> SerialPort::open(boost::asio::any_io_executor executor,
-                                                              const SerialSettings& settings,
-                                                              std::string_view path) {
+common::Result<SerialPort, std::error_code> SerialPort::open(boost::asio::any_io_executor executor,
+                                                             const SerialSettings& settings,
+                                                             std::string_view path) {
   const auto line = line_settings(settings);
-  if (!line) return odstore::fail(line.error());
+  if (!line) return common::fail(line.error());
 
   const std::string device_path(path);
   OpeningDevice device(::open(device_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (device.fd() < 0) return odstore::fail(last_error());
+  if (device.fd() < 0) return common::fail(last_error());
   // The terminal's exclusive mode does not stop root, which the daemon runs as: the lock does.
   // It is taken first, so that a refused opener never touches the holder's exclusive mode.
   if (::flock(device.fd(), LOCK_EX | LOCK_NB) != 0) {
     // Held by another opener: the same "busy" that exclusive mode gives an unprivileged one.
     const int cause = errno == EWOULDBLOCK ? EBUSY : errno;
-    return odstore::fail(std::error_code(cause, std::system_category()));
+    return common::fail(std::error_code(cause, std::system_category()));
   }
-  if (::ioctl(device.fd(), TIOCEXCL) != 0) return odstore::fail(last_error());
+  if (::ioctl(device.fd(), TIOCEXCL) != 0) return common::fail(last_error());
   device.set_exclusive();
 
-  if (auto error = set_raw(device.fd())) return odstore::fail(error);
-  if (auto error = set_blocking(device.fd(), true)) return odstore::fail(error);
-  if (auto error = set_line(device.fd(), *line)) return odstore::fail(error);
-  if (auto error = set_blocking(device.fd(), false)) return odstore::fail(error);
+  if (auto error = set_raw(device.fd())) return common::fail(error);
+  if (auto error = set_blocking(device.fd(), true)) return common::fail(error);
+  if (auto error = set_line(device.fd(), *line)) return common::fail(error);
+  if (auto error = set_blocking(device.fd(), false)) return common::fail(error);
 
   boost::asio::posix::stream_descriptor stream(executor);
   boost::system::error_code error;
@@ -128,7 +128,7 @@ odstore::Result<SerialPort, std::error_code> SerialPort::open(boost::asio::any_i
   if (!error) stream.non_blocking(true, error);
   if (error) {
     if (stream.is_open()) stream.release();
-    return odstore::fail(std::error_code(error));
+    return common::fail(std::error_code(error));
   }
   device.release();
   return SerialPort(std::move(stream), std::string(device_name(path)), *line);
@@ -171,31 +171,31 @@ boost::asio::any_io_executor SerialPort::executor() const {
   return executor_;
 }
 
-boost::asio::awaitable<odstore::Result<std::size_t, std::error_code>> SerialPort::read_some(
+boost::asio::awaitable<common::Result<std::size_t, std::error_code>> SerialPort::read_some(
     std::span<std::uint8_t> buffer) {
   const auto target = boost::asio::buffer(buffer.data(), buffer.size());
   const auto [error, count] = co_await stream_.async_read_some(target, kNoThrow);
-  if (error) co_return odstore::fail(std::error_code(error));
+  if (error) co_return common::fail(std::error_code(error));
   co_return count;
 }
 
-boost::asio::awaitable<odstore::Result<void, std::error_code>> SerialPort::write_all(
+boost::asio::awaitable<common::Result<void, std::error_code>> SerialPort::write_all(
     std::span<const std::uint8_t> bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const auto rest = boost::asio::buffer(bytes.data() + written, bytes.size() - written);
     const auto [error, count] = co_await stream_.async_write_some(rest, kNoThrow);
-    if (error) co_return odstore::fail(std::error_code(error));
-    if (count == 0) co_return odstore::fail(make_error_code(SerialError::write_zero));
+    if (error) co_return common::fail(std::error_code(error));
+    if (count == 0) co_return common::fail(make_error_code(SerialError::write_zero));
     written += count;
   }
-  co_return odstore::Result<void, std::error_code>{};
+  co_return common::Result<void, std::error_code>{};
 }
 
-odstore::Result<void, std::error_code> SerialPort::clear_input() {
+common::Result<void, std::error_code> SerialPort::clear_input() {
   const int fd = stream_.native_handle();
   if (!kLog.enabled(logging::Level::Debug)) {
-    if (::tcflush(fd, TCIFLUSH) != 0) return odstore::fail(last_error());
+    if (::tcflush(fd, TCIFLUSH) != 0) return common::fail(last_error());
     return {};
   }
 
@@ -205,7 +205,7 @@ odstore::Result<void, std::error_code> SerialPort::clear_input() {
     count = ::read(fd, pending.data(), pending.size());
   } while (count < 0 && errno == EINTR);
   const std::size_t cleared = count > 0 ? static_cast<std::size_t>(count) : 0;
-  if (::tcflush(fd, TCIFLUSH) != 0) return odstore::fail(last_error());
+  if (::tcflush(fd, TCIFLUSH) != 0) return common::fail(last_error());
   kLog.debug(fmt::format("[{}] Cleared {} bytes from RX Buffer: {}", name_, cleared,
                          hex_list(std::span(pending.data(), cleared))));
   return {};

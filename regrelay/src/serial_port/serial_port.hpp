@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "common/result.hpp"
 #include "database/records.hpp"
-#include "odstore/result.hpp"
 #include "serial_port/byte_stream.hpp"
 #include "serial_port/counters.hpp"
 #include "serial_port/line_settings.hpp"
@@ -30,9 +30,9 @@ class SerialPort final : public ByteStream {
   // terminal kept it (SerialError::settings_not_applied otherwise) and sets the line from
   // `settings` (line_settings(); a baud rate of 0 is refused before the device is touched). The
   // error's message() is what the workers report.
-  static odstore::Result<SerialPort, std::error_code> open(boost::asio::any_io_executor executor,
-                                                           const SerialSettings& settings,
-                                                           std::string_view path);
+  static common::Result<SerialPort, std::error_code> open(boost::asio::any_io_executor executor,
+                                                          const SerialSettings& settings,
+                                                          std::string_view path);
 
   SerialPort(SerialPort&& other) noexcept = default;
   SerialPort& operator=(SerialPort&& other) noexcept;
@@ -46,14 +46,14 @@ class SerialPort final : public ByteStream {
 
   boost::asio::any_io_executor executor() const override;
   // At most buffer.size() bytes, waiting until there is at least one.
-  boost::asio::awaitable<odstore::Result<std::size_t, std::error_code>> read_some(
+  boost::asio::awaitable<common::Result<std::size_t, std::error_code>> read_some(
       std::span<std::uint8_t> buffer) override;
   // Every byte, waiting for the device as needed; SerialError::write_zero when it accepts none.
-  boost::asio::awaitable<odstore::Result<void, std::error_code>> write_all(
+  boost::asio::awaitable<common::Result<void, std::error_code>> write_all(
       std::span<const std::uint8_t> bytes) override;
   // Discards the kernel's input queue. With DEBUG on for this module, the bytes that were
   // already pending are logged first.
-  odstore::Result<void, std::error_code> clear_input() override;
+  common::Result<void, std::error_code> clear_input() override;
 
   // The driver's counters, or nothing when the driver keeps none; that failure is logged (as
   // "Failed to read counters of port <port_name>") once per open, since the status cycle asks

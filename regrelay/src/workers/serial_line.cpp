@@ -8,14 +8,14 @@
 namespace regrelay {
 
 namespace asio = boost::asio;
-using odstore::fail;
+using common::fail;
 
 namespace {
 
-asio::awaitable<odstore::Result<HeldLine, Error>> open_held_line(const std::string& name,
-                                                                 SerialPortEntry& entry,
-                                                                 const SerialSettings& settings,
-                                                                 std::string_view role) {
+asio::awaitable<common::Result<HeldLine, Error>> open_held_line(const std::string& name,
+                                                                SerialPortEntry& entry,
+                                                                const SerialSettings& settings,
+                                                                std::string_view role) {
   if (!entry.try_take_permit())
     co_return fail(Error(fmt::format("[{}][{}] Serial Port is already in use", name, role)));
   auto permit = std::make_unique<PermitHold>(entry);
@@ -38,7 +38,7 @@ asio::awaitable<odstore::Result<HeldLine, Error>> open_held_line(const std::stri
 
 }  // namespace
 
-asio::awaitable<odstore::Result<HeldLine, Error>> take_line(
+asio::awaitable<common::Result<HeldLine, Error>> take_line(
     WorkerFrame& frame, AsyncLocked<StatusRecord>& status, const SerialPortMap& ports,
     const std::string& name, const SerialSettings& settings, std::string_view role) {
   SerialPortEntry* entry = ports.find(name);

@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/result.hpp"
 #include "database/records.hpp"
 #include "error.hpp"
 #include "modbus/codec/rtu/timing.hpp"
-#include "odstore/result.hpp"
 #include "serial_port/serial_port.hpp"
 #include "workers/common/async_mutex.hpp"
 #include "workers/common/serial_port_map.hpp"
@@ -46,15 +46,15 @@ class SharedLine final : public ByteStream {
  public:
   explicit SharedLine(std::shared_ptr<SerialPort> port) : port_(std::move(port)) {}
   boost::asio::any_io_executor executor() const override { return port_->executor(); }
-  boost::asio::awaitable<odstore::Result<std::size_t, std::error_code>> read_some(
+  boost::asio::awaitable<common::Result<std::size_t, std::error_code>> read_some(
       std::span<std::uint8_t> buffer) override {
     return port_->read_some(buffer);
   }
-  boost::asio::awaitable<odstore::Result<void, std::error_code>> write_all(
+  boost::asio::awaitable<common::Result<void, std::error_code>> write_all(
       std::span<const std::uint8_t> bytes) override {
     return port_->write_all(bytes);
   }
-  odstore::Result<void, std::error_code> clear_input() override { return port_->clear_input(); }
+  common::Result<void, std::error_code> clear_input() override { return port_->clear_input(); }
 
  private:
   std::shared_ptr<SerialPort> port_;
@@ -71,7 +71,7 @@ inline constexpr std::uint8_t kPortUnavailable = 3;
 // Fails with "[<name>][<role>] Serial Port does not exist" (state kNoSuchPort), "... Serial Port
 // is already in use" or "... Failed to open Serial Port: <error>" (also for settings no line
 // timing can be derived from; state kPortUnavailable), the state stored in `status`.
-boost::asio::awaitable<odstore::Result<HeldLine, Error>> take_line(
+boost::asio::awaitable<common::Result<HeldLine, Error>> take_line(
     WorkerFrame& frame, AsyncLocked<StatusRecord>& status, const SerialPortMap& ports,
     const std::string& name, const SerialSettings& settings, std::string_view role);
 

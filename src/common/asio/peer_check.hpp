@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "common/error/error.hpp"
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace common {
 
 // Checks the credentials of the process at the other end of the connected Unix socket `socket`
 // (a native handle). Fails, naming `path`, when they cannot be read or belong to a user that is
 // neither root nor this process's effective user.
-odstore::Result<void, Error> check_socket_peer(int socket, std::string_view path);
+common::Result<void, Error> check_socket_peer(int socket, std::string_view path);
 
 }  // namespace common

@@ -77,10 +77,9 @@ std::size_t Places::held(std::size_t index) const noexcept {
 
 // ---- Runtime ------------------------------------------------------------------------------
 
-Runtime::Runtime(RuntimeOptions options)
-    : log_name_(std::move(options.log_target)) {}
+Runtime::Runtime(RuntimeOptions options) : log_name_(std::move(options.log_target)) {}
 
-odstore::Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
+common::Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
   const std::size_t count = options.threads > 0 ? options.threads : processor_cores();
   std::unique_ptr<Runtime> runtime;
   try {
@@ -93,16 +92,15 @@ odstore::Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOp
     runtime->places_ = Places::create(std::move(executors));
     runtime->threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      runtime->threads_.emplace_back(
-          [rt = runtime.get(), l = runtime->loops_[i].get(),
-           name = indexed_thread_name(runtime->log_name_, i)] {
-            name_this_thread(name);
-            rt->run(*l);
-          });
+      runtime->threads_.emplace_back([rt = runtime.get(), l = runtime->loops_[i].get(),
+                                      name = indexed_thread_name(runtime->log_name_, i)] {
+        name_this_thread(name);
+        rt->run(*l);
+      });
     }
   } catch (const std::exception& e) {
     if (runtime) runtime->join();
-    return odstore::fail(std::string(e.what()));
+    return common::fail(std::string(e.what()));
   }
   return runtime;
 }

@@ -24,7 +24,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/log/log.hpp"
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace common {
 
@@ -91,7 +91,7 @@ class Runtime {
  public:
   // Starts the threads. Fails with the system's reason when a loop or a thread cannot be set
   // up; threads already started are then stopped and joined.
-  static odstore::Result<std::unique_ptr<Runtime>, std::string> create(RuntimeOptions options);
+  static common::Result<std::unique_ptr<Runtime>, std::string> create(RuntimeOptions options);
 
   // Stops the loops and joins every thread.
   ~Runtime();
@@ -112,8 +112,8 @@ class Runtime {
   // called before any loop is freed: a frame on one loop may hold the last reference to an object
   // whose socket or timer belongs to another.
   struct LoopContext : boost::asio::io_context {
-    using boost::asio::io_context::io_context;
     using boost::asio::execution_context::shutdown;
+    using boost::asio::io_context::io_context;
   };
   struct Loop {
     LoopContext io{1};

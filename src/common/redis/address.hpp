@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/redis/error.hpp"
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace redis {
 
@@ -36,6 +36,6 @@ std::string to_string(const Address& address);
 // IPv4 address, ":" and a decimal port (1 to 65535; host names are not looked up). Schemes
 // compare without regard to case. Anything else is refused (InvalidClientConfig) with a text
 // saying why and naming the URL.
-odstore::Result<Address, Error> parse_url(std::string_view url);
+common::Result<Address, Error> parse_url(std::string_view url);
 
 }  // namespace redis

@@ -57,9 +57,9 @@ namespace {
 
 constexpr logging::Target kLog{"redis::connection"};
 
-using ReplyResult = odstore::Result<Reply, Error>;
-using BatchResult = odstore::Result<std::vector<Reply>, Error>;
-using OpenResult = odstore::Result<void, Error>;
+using ReplyResult = common::Result<Reply, Error>;
+using BatchResult = common::Result<std::vector<Reply>, Error>;
+using OpenResult = common::Result<void, Error>;
 using Commands = std::vector<std::vector<std::string_view>>;
 
 // command(), pipeline() and connect() are awaited with use_awaitable: their callers' completion
@@ -241,7 +241,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   void submit(std::span<const std::string_view> args, ReplyHandler handler) {
     std::lock_guard lock(mutex_);
     if (closed_)
-      return complete_later(std::move(handler), ReplyResult(odstore::fail(closed_error())));
+      return complete_later(std::move(handler), ReplyResult(common::fail(closed_error())));
     const std::uint64_t id = ++last_id_;
     append_command(out_, args);
     Pending& entry = pending_.push(id, std::move(handler));
@@ -253,7 +253,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   void submit(std::span<const std::string_view> args, SentHandler handler) {
     std::lock_guard lock(mutex_);
     if (closed_)
-      return complete_later(std::move(handler), ReplyResult(odstore::fail(closed_error())));
+      return complete_later(std::move(handler), ReplyResult(common::fail(closed_error())));
     const std::uint64_t id = ++last_id_;
     append_command(out_, args);
     pending_.push(id, std::move(handler));
@@ -264,7 +264,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   void submit(const Commands& commands, BatchHandler handler) {
     std::lock_guard lock(mutex_);
     if (closed_)
-      return complete_later(std::move(handler), BatchResult(odstore::fail(closed_error())));
+      return complete_later(std::move(handler), BatchResult(common::fail(closed_error())));
     const std::uint64_t id = ++last_id_;
     for (const auto& args : commands) append_command(out_, args);
     Pending& entry = pending_.push(id, commands.size(), std::move(handler));
@@ -275,7 +275,7 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
   void open(OpenHandler handler) {
     std::lock_guard lock(mutex_);
     if (closed_)
-      return complete_later(std::move(handler), OpenResult(odstore::fail(closed_error())));
+      return complete_later(std::move(handler), OpenResult(common::fail(closed_error())));
     if (state_ == State::Open) return complete_later(std::move(handler), OpenResult());
     open_waiters_.push_back(std::move(handler));
     if (state_ == State::Idle) start_connect();
@@ -588,14 +588,14 @@ class Multiplexer : public std::enable_shared_from_this<Multiplexer> {
     for (std::size_t i = 0; i < pending_.size(); ++i) fail(pending_[i], error);
     pending_.clear();
     for (auto& waiter : open_waiters_)
-      complete_later(std::move(waiter), OpenResult(odstore::fail(error)));
+      complete_later(std::move(waiter), OpenResult(common::fail(error)));
     open_waiters_.clear();
   }
 
   static void fail(Pending& p, const Error& error) {
-    if (p.single) complete_later(std::move(*p.single), ReplyResult(odstore::fail(error)));
-    if (p.sent) complete_later(std::move(*p.sent), ReplyResult(odstore::fail(error)));
-    if (p.batch) complete_later(std::move(*p.batch), BatchResult(odstore::fail(error)));
+    if (p.single) complete_later(std::move(*p.single), ReplyResult(common::fail(error)));
+    if (p.sent) complete_later(std::move(*p.sent), ReplyResult(common::fail(error)));
+    if (p.batch) complete_later(std::move(*p.batch), BatchResult(common::fail(error)));
     p.single.reset();
     p.sent.reset();
     p.batch.reset();
@@ -667,7 +667,7 @@ class PipelinedConnection final : public Connection {
            std::span<const std::string_view> args) {
           if (auto checked = check_command(args); !checked)
             return complete_later(std::move(handler),
-                                  ReplyResult(odstore::fail(std::move(checked).error())));
+                                  ReplyResult(common::fail(std::move(checked).error())));
           self->multiplexer_for(handler).submit(args, std::move(handler));
         },
         asio::use_awaitable, this, args);
@@ -678,7 +678,7 @@ class PipelinedConnection final : public Connection {
     SentHandler handler{std::move(executor), std::move(on_reply)};
     if (auto checked = check_command(args); !checked)
       return complete_later(std::move(handler),
-                            ReplyResult(odstore::fail(std::move(checked).error())));
+                            ReplyResult(common::fail(std::move(checked).error())));
     multiplexer_for(handler).submit(args, std::move(handler));
   }
 
@@ -692,7 +692,7 @@ class PipelinedConnection final : public Connection {
           for (const auto& args : commands)
             if (auto checked = check_command(args); !checked)
               return complete_later(std::move(handler),
-                                    BatchResult(odstore::fail(std::move(checked).error())));
+                                    BatchResult(common::fail(std::move(checked).error())));
           self->multiplexer_for(handler).submit(commands, std::move(handler));
         },
         asio::use_awaitable, this, std::move(commands));

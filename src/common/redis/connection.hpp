@@ -18,7 +18,7 @@
 
 #include "common/redis/address.hpp"
 #include "common/redis/error.hpp"
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace redis {
 
@@ -64,17 +64,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual ~Connection() = default;
 
   // Connects now (when not connected yet), with the policy's retries; fails with the reason.
-  virtual boost::asio::awaitable<odstore::Result<void, Error>> connect() = 0;
+  virtual boost::asio::awaitable<common::Result<void, Error>> connect() = 0;
 
   // Sends one command (binary-safe arguments) and waits for its reply. An error reply is a
   // Reply of type Error; a failure of the client or the link is an Error. A failed command is
   // never sent again. The command is formatted when it is awaited: `args`, and what it views,
   // must stay valid until then (a vector or array of the awaiting coroutine will do).
-  virtual boost::asio::awaitable<odstore::Result<Reply, Error>> command(
+  virtual boost::asio::awaitable<common::Result<Reply, Error>> command(
       std::span<const std::string_view> args) = 0;
 
   // What the reply of a command sent without waiting goes to.
-  using ReplyCallback = std::function<void(odstore::Result<Reply, Error>)>;
+  using ReplyCallback = std::function<void(common::Result<Reply, Error>)>;
   // Sends one command without waiting for its reply: it goes out after every command the caller
   // (running on `executor`) sent or awaited before, and before every one it sends or awaits
   // after, as if awaited. `on_reply` gets the reply, or the failure, later (never inside this
@@ -85,7 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends several commands in one write, with no other caller's command between them, and waits
   // for all their replies, in order (error replies among them). Any failure fails the whole
   // pipeline with one Error. No commands: nothing is sent and the result is empty.
-  virtual boost::asio::awaitable<odstore::Result<std::vector<Reply>, Error>> pipeline(
+  virtual boost::asio::awaitable<common::Result<std::vector<Reply>, Error>> pipeline(
       std::vector<std::vector<std::string_view>> commands) = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;

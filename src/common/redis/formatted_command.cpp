@@ -19,8 +19,8 @@ void append_header(std::string& out, char marker, std::size_t n) {
 
 }  // namespace
 
-odstore::Result<void, Error> check_command(std::span<const std::string_view> args) {
-  if (args.empty()) return odstore::fail(Error{"empty command", ErrorKind::InvalidCommand});
+common::Result<void, Error> check_command(std::span<const std::string_view> args) {
+  if (args.empty()) return common::fail(Error{"empty command", ErrorKind::InvalidCommand});
   return {};
 }
 

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "common/redis/error.hpp"
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace redis {
 
 // Refuses an empty command: the server would answer nothing, and the replies after it would be
 // matched to the wrong commands.
-odstore::Result<void, Error> check_command(std::span<const std::string_view> args);
+common::Result<void, Error> check_command(std::span<const std::string_view> args);
 
 // Appends the command `args` (not empty) to `out`.
 void append_command(std::string& out, std::span<const std::string_view> args);

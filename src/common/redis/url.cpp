@@ -56,13 +56,13 @@ Error refused(std::string_view what, std::string_view url, std::string_view hint
                ErrorKind::InvalidClientConfig};
 }
 
-odstore::Result<Address, Error> parse_tcp(std::string_view url, std::string_view rest) {
+common::Result<Address, Error> parse_tcp(std::string_view url, std::string_view rest) {
   const std::size_t colon = rest.find(':');
   const auto host = dotted_quad(rest.substr(0, colon));
-  if (!host) return odstore::fail(refused("invalid IPv4 address", url));
-  if (colon == std::string_view::npos) return odstore::fail(refused("missing port", url));
+  if (!host) return common::fail(refused("invalid IPv4 address", url));
+  if (colon == std::string_view::npos) return common::fail(refused("missing port", url));
   const auto port = decimal(rest.substr(colon + 1), 5);
-  if (!port || *port == 0 || *port > 65535) return odstore::fail(refused("invalid port", url));
+  if (!port || *port == 0 || *port > 65535) return common::fail(refused("invalid port", url));
   return Address::tcp(*host, static_cast<std::uint16_t>(*port));
 }
 
@@ -73,18 +73,18 @@ std::string to_string(const Address& address) {
   return address.host.to_string() + ":" + std::to_string(address.port);
 }
 
-odstore::Result<Address, Error> parse_url(std::string_view url) {
+common::Result<Address, Error> parse_url(std::string_view url) {
   for (std::string_view scheme : {std::string_view("redis+unix://"), std::string_view("unix://")}) {
     if (!starts_with_scheme(url, scheme)) continue;
     const std::string_view path = url.substr(scheme.size());
-    if (path.empty()) return odstore::fail(refused("missing socket path", url));
+    if (path.empty()) return common::fail(refused("missing socket path", url));
     return Address::unix_socket(std::string(path));
   }
   if (constexpr std::string_view scheme = "redis://"; starts_with_scheme(url, scheme))
     return parse_tcp(url, url.substr(scheme.size()));
-  return odstore::fail(refused("invalid URL scheme", url,
-                               " (expected redis://<IPv4 address>:<port>, redis+unix://<path> or "
-                               "unix://<path>)"));
+  return common::fail(refused("invalid URL scheme", url,
+                              " (expected redis://<IPv4 address>:<port>, redis+unix://<path> or "
+                              "unix://<path>)"));
 }
 
 }  // namespace redis

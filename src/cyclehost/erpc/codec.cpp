@@ -19,8 +19,8 @@ std::uint32_t load_u32(const std::uint8_t* p) noexcept {
 
 Result<std::span<const std::uint8_t>, std::string> Codec::take(std::size_t size) {
   if (size > remaining())
-    return odstore::fail(fmt::format("message ends after {} of {} bytes at offset {}", remaining(),
-                                     size, position_));
+    return common::fail(fmt::format("message ends after {} of {} bytes at offset {}", remaining(),
+                                    size, position_));
   std::span<const std::uint8_t> bytes(buffer_.data() + position_, size);
   position_ += size;
   return bytes;
@@ -28,48 +28,48 @@ Result<std::span<const std::uint8_t>, std::string> Codec::take(std::size_t size)
 
 Result<std::uint8_t, std::string> Codec::read_u8() {
   auto bytes = take(1);
-  if (!bytes) return odstore::fail(std::move(bytes).error());
+  if (!bytes) return common::fail(std::move(bytes).error());
   return (*bytes)[0];
 }
 
 Result<bool, std::string> Codec::read_bool() {
   auto byte = read_u8();
-  if (!byte) return odstore::fail(std::move(byte).error());
+  if (!byte) return common::fail(std::move(byte).error());
   return *byte != 0;
 }
 
 Result<std::uint32_t, std::string> Codec::read_u32() {
   auto bytes = take(4);
-  if (!bytes) return odstore::fail(std::move(bytes).error());
+  if (!bytes) return common::fail(std::move(bytes).error());
   return load_u32(bytes->data());
 }
 
 Result<std::int32_t, std::string> Codec::read_i32() {
   auto value = read_u32();
-  if (!value) return odstore::fail(std::move(value).error());
+  if (!value) return common::fail(std::move(value).error());
   return static_cast<std::int32_t>(*value);
 }
 
 Result<std::span<const std::uint8_t>, std::string> Codec::read_binary() {
   auto length = read_u32();
-  if (!length) return odstore::fail(std::move(length).error());
+  if (!length) return common::fail(std::move(length).error());
   return take(*length);
 }
 
 Result<std::string_view, std::string> Codec::read_string() {
   auto bytes = read_binary();
-  if (!bytes) return odstore::fail(std::move(bytes).error());
+  if (!bytes) return common::fail(std::move(bytes).error());
   const std::string_view text = as_text(*bytes);
   if (const auto fault = common::first_utf8_fault(text))
-    return odstore::fail(common::utf8_fault_text(*fault));
+    return common::fail(common::utf8_fault_text(*fault));
   return text;
 }
 
 Result<std::uint32_t, std::string> Codec::read_count(std::size_t min_element_size) {
   auto count = read_u32();
-  if (!count) return odstore::fail(std::move(count).error());
+  if (!count) return common::fail(std::move(count).error());
   if (min_element_size > 0 && *count > remaining() / min_element_size)
-    return odstore::fail(
+    return common::fail(
         fmt::format("list of {} elements cannot fit in the {} bytes left", *count, remaining()));
   return *count;
 }

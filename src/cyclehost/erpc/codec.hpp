@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace erpc {
 
-using odstore::Result;
+using common::Result;
 
 class Codec {
  public:

@@ -43,11 +43,10 @@ std::uint32_t header_word(const MessageHeader& header) noexcept {
          static_cast<std::uint32_t>(header.method) << 8 | static_cast<std::uint8_t>(header.type);
 }
 
-odstore::Result<MessageHeader, std::string> decode_request_header(
+common::Result<MessageHeader, std::string> decode_request_header(
     std::span<const std::uint8_t> body) {
   if (body.size() < kMessageHeaderSize)
-    return odstore::fail(
-        fmt::format("Message of {} bytes is shorter than its header", body.size()));
+    return common::fail(fmt::format("Message of {} bytes is shorter than its header", body.size()));
   const std::uint32_t word = static_cast<std::uint32_t>(load_u16(body.data())) |
                              static_cast<std::uint32_t>(load_u16(body.data() + 2)) << 16;
   MessageHeader header;
@@ -57,11 +56,11 @@ odstore::Result<MessageHeader, std::string> decode_request_header(
   const auto type = static_cast<std::uint8_t>(word);
   header.sequence = static_cast<std::uint32_t>(load_u16(body.data() + 4)) |
                     static_cast<std::uint32_t>(load_u16(body.data() + 6)) << 16;
-  if (header.version != 1) return odstore::fail(std::string("Invalid version"));
-  if (type > 3) return odstore::fail(fmt::format("Invalid MessageType value: {}", type));
+  if (header.version != 1) return common::fail(std::string("Invalid version"));
+  if (type > 3) return common::fail(fmt::format("Invalid MessageType value: {}", type));
   header.type = static_cast<MessageType>(type);
   if (header.type == MessageType::Reply || header.type == MessageType::Notification)
-    return odstore::fail(std::string("Invalid message type"));
+    return common::fail(std::string("Invalid message type"));
   return header;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace erpc {
 
@@ -38,7 +38,7 @@ std::uint32_t header_word(const MessageHeader& header) noexcept;
 
 // The message header of a request: refused when the body is too short, the version is not 1, or
 // the type is not an invocation or a oneway call.
-odstore::Result<MessageHeader, std::string> decode_request_header(
+common::Result<MessageHeader, std::string> decode_request_header(
     std::span<const std::uint8_t> body);
 
 // Where the frame reader takes its bytes from: up to `size` bytes into `out`; the count read, 0

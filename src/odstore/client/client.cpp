@@ -35,9 +35,9 @@ const StoreServices* store_services() noexcept {
   return g_services;
 }
 
-Result<KeyRegistryPtr, std::string> shared_key_registry(RedisModuleCtx* ctx) {
+common::Result<KeyRegistryPtr, std::string> shared_key_registry(RedisModuleCtx* ctx) {
   auto* exported = static_cast<KeyRegistryPtr*>(RedisModule_GetSharedAPI(ctx, kSharedRegistryApi));
-  if (!exported || !bind_store_services(ctx)) return fail(std::string(kRegistryMissing));
+  if (!exported || !bind_store_services(ctx)) return common::fail(std::string(kRegistryMissing));
   return *exported;
 }
 
@@ -152,21 +152,23 @@ void replicate_stored(DictionaryObject& object, RedisModuleCtx* ctx, std::uint8_
 }
 }  // namespace
 
-Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
-                                                           RedisModuleCtx* ctx, std::uint8_t s,
-                                                           SubindexValue value, bool check_access,
-                                                           bool mirror) {
+common::Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
+                                                                   RedisModuleCtx* ctx,
+                                                                   std::uint8_t s,
+                                                                   SubindexValue value,
+                                                                   bool check_access, bool mirror) {
   auto flag = object.set_subindex_value(s, std::move(value), check_access, mirror);
-  if (!flag) return fail(flag.error());
+  if (!flag) return common::fail(flag.error());
   if (*flag != 0) replicate_stored(object, ctx, s, check_access);
   return {};
 }
 
-Result<void, ObjectError> set_subindex_raw_and_replicate(DictionaryObject& object,
-                                                         RedisModuleCtx* ctx, std::uint8_t s,
-                                                         std::string_view bytes) {
+common::Result<void, ObjectError> set_subindex_raw_and_replicate(DictionaryObject& object,
+                                                                 RedisModuleCtx* ctx,
+                                                                 std::uint8_t s,
+                                                                 std::string_view bytes) {
   auto flag = object.set_subindex_raw(s, bytes);
-  if (!flag) return fail(flag.error());
+  if (!flag) return common::fail(flag.error());
   if (*flag != 0) replicate_stored(object, ctx, s, /*check_access=*/false);
   return {};
 }

@@ -28,7 +28,7 @@ inline constexpr const char* kRegistryMissing =
 
 // Takes a counted reference to the registry libodstore exports (kept for the life of the
 // process) and binds the store's services; fails with kRegistryMissing before libodstore loads.
-Result<KeyRegistryPtr, std::string> shared_key_registry(RedisModuleCtx* ctx);
+common::Result<KeyRegistryPtr, std::string> shared_key_registry(RedisModuleCtx* ctx);
 
 // libodstore itself hands its own services over at load.
 void use_store_services(const StoreServices* services) noexcept;
@@ -149,16 +149,18 @@ class ReplicationBatch {
 // thread of a module's own, queues the write for the main thread to replicate and never waits
 // for it. So does a write on the main thread while clients are paused, when the server must not
 // propagate.
-Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
-                                                           RedisModuleCtx* ctx, std::uint8_t s,
-                                                           SubindexValue value, bool check_access,
-                                                           bool mirror);
+common::Result<void, ObjectError> set_subindex_value_and_replicate(DictionaryObject& object,
+                                                                   RedisModuleCtx* ctx,
+                                                                   std::uint8_t s,
+                                                                   SubindexValue value,
+                                                                   bool check_access, bool mirror);
 
 // The raw-bytes write (DictionaryObject::set_subindex_raw) with the same replication: a changed
 // retained value replicates as SET_SUBINDEX {key, false, subindex, value} through `ctx`, the
 // thread's published context, or (a thread of a module's own) the main thread's queue.
-Result<void, ObjectError> set_subindex_raw_and_replicate(DictionaryObject& object,
-                                                         RedisModuleCtx* ctx, std::uint8_t s,
-                                                         std::string_view bytes);
+common::Result<void, ObjectError> set_subindex_raw_and_replicate(DictionaryObject& object,
+                                                                 RedisModuleCtx* ctx,
+                                                                 std::uint8_t s,
+                                                                 std::string_view bytes);
 
 }  // namespace odstore::client

@@ -14,14 +14,14 @@ int reply_failure(RedisModuleCtx* ctx, const DictionaryError& error) noexcept {
   return RedisModule_ReplyWithStringBuffer(ctx, bytes, n);
 }
 
-Result<ObjectHandlePtr, DictionaryError> open_handle(RedisModuleCtx* ctx, std::string_view key,
-                                                     bool for_write) {
+common::Result<ObjectHandlePtr, DictionaryError> open_handle(RedisModuleCtx* ctx,
+                                                             std::string_view key, bool for_write) {
   const ModuleKey k(ctx, key,
                     for_write ? (REDISMODULE_READ | REDISMODULE_WRITE) : REDISMODULE_READ);
-  if (k.empty()) return fail(DictionaryError::of(DictionaryErrorKind::DoesNotExist));
+  if (k.empty()) return common::fail(DictionaryError::of(DictionaryErrorKind::DoesNotExist));
   if (const auto* cell = k.value_of<const store::IndexCell>(store::index_type()))
     return cell->handle;
-  return fail(DictionaryError::of(DictionaryErrorKind::WrongType));
+  return common::fail(DictionaryError::of(DictionaryErrorKind::WrongType));
 }
 
 bool create_command(RedisModuleCtx* ctx, const char* name, RedisModuleCmdFunc fn,

@@ -35,8 +35,8 @@ int run(RedisModuleCtx* ctx, RedisModuleString** argv, int argc, Body&& body) no
 // Opens the request's key the way the index and definition commands do and takes a reference
 // to its object handle. Write access fails DoesNotExist on an empty key; both fail WrongType on
 // a key of another type.
-Result<ObjectHandlePtr, DictionaryError> open_handle(RedisModuleCtx* ctx, std::string_view key,
-                                                     bool for_write);
+common::Result<ObjectHandlePtr, DictionaryError> open_handle(RedisModuleCtx* ctx,
+                                                             std::string_view key, bool for_write);
 
 // Runs `op(object)` with the handle locked; an emptied handle answers UnexpectedFailure.
 template <class Op>

@@ -120,7 +120,7 @@ int write_each(RedisModuleCtx* c, bool check_access, std::vector<Element>& eleme
     DictionaryObject& object = *handle->object;
     for (; i < end; ++i) {
       replication.begin(object);
-      const Result<std::uint8_t, ObjectError> flag = write(object, elements[i]);
+      const common::Result<std::uint8_t, ObjectError> flag = write(object, elements[i]);
       if (!flag) {
         const auto refused = DictionaryError::object(flag.error());
         encode_keyed_result(e, elements[i].key, &refused);

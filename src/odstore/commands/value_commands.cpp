@@ -7,7 +7,7 @@ namespace odstore::commands {
 
 namespace {
 
-void encode_item(Encoder& e, const Result<SubindexValue, ObjectError>& item) {
+void encode_item(Encoder& e, const common::Result<SubindexValue, ObjectError>& item) {
   if (item) {
     encode_ok(e);
     encode(e, *item);

@@ -11,7 +11,7 @@
 namespace regrelay {
 
 namespace asio = boost::asio;
-using odstore::fail;
+using common::fail;
 
 namespace {
 
@@ -22,7 +22,7 @@ struct SerialMasterSettings {
   std::uint16_t response_timeout_ms = 0;
 };
 
-asio::awaitable<odstore::Result<SerialMasterSettings, Error>> read_settings(
+asio::awaitable<common::Result<SerialMasterSettings, Error>> read_settings(
     redis::Connection& redis, const std::string& name) {
   auto values = co_await database::get_all_subindices(
       redis, fmt::format("Modbus/RTU/{}/Master Settings", name));
@@ -49,7 +49,7 @@ const logging::Target& SerialClientKind::log_target() {
   return kLog;
 }
 
-asio::awaitable<odstore::Result<void, Error>> SerialClientKind::run(
+asio::awaitable<common::Result<void, Error>> SerialClientKind::run(
     std::shared_ptr<Context> context, common::CancellationToken token) {
   Context& c = *context;
   auto line = co_await read_serial_settings(*c.redis, c.name);
@@ -58,7 +58,7 @@ asio::awaitable<odstore::Result<void, Error>> SerialClientKind::run(
   if (!settings) co_return fail(std::move(settings).error());
   if (!settings->enabled) {
     co_await set_state(c, c.master_status, 0);
-    co_return odstore::Result<void, Error>{};
+    co_return common::Result<void, Error>{};
   }
 
   auto opened = co_await take_line(c, c.master_status, *c.serial_ports, c.name, *line, "Client");
@@ -85,7 +85,7 @@ asio::awaitable<odstore::Result<void, Error>> SerialClientKind::run(
   co_await set_running(c, false);
   jobs.close();  // jobs still queued are dropped: their requesters see their replies closed
   co_await release_line(c.serial_status, c.port, c.name);
-  co_return odstore::Result<void, Error>{};
+  co_return common::Result<void, Error>{};
 }
 
 asio::awaitable<std::vector<StatusUpdate>> SerialClientKind::take_status_updates(Context& context) {

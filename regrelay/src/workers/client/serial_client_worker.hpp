@@ -34,8 +34,8 @@ struct SerialClientContext : ClientWorkerFrame {
 struct SerialClientKind {
   using Context = SerialClientContext;
   static const logging::Target& log_target();
-  static boost::asio::awaitable<odstore::Result<void, Error>> run(std::shared_ptr<Context> context,
-                                                                  common::CancellationToken token);
+  static boost::asio::awaitable<common::Result<void, Error>> run(std::shared_ptr<Context> context,
+                                                                 common::CancellationToken token);
   static boost::asio::awaitable<std::vector<StatusUpdate>> take_status_updates(Context& context);
 };
 using SerialClientWorker = Worker<SerialClientKind>;

@@ -19,7 +19,7 @@ namespace regrelay {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using odstore::fail;
+using common::fail;
 using IOError = ClientError::IOError;
 
 namespace {
@@ -31,8 +31,8 @@ struct TcpMasterSettings {
   std::uint16_t response_timeout_ms = 0;
 };
 
-asio::awaitable<odstore::Result<TcpMasterSettings, Error>> read_settings(redis::Connection& redis,
-                                                                         const std::string& name) {
+asio::awaitable<common::Result<TcpMasterSettings, Error>> read_settings(redis::Connection& redis,
+                                                                        const std::string& name) {
   auto values = co_await database::get_all_subindices(
       redis, fmt::format("Modbus/TCP/{}/Master Settings", name));
   if (!values) co_return fail(std::move(values).error());
@@ -84,7 +84,7 @@ class Connections {
  private:
   // A connection to `target`, bound to the port's interface (a failed binding is logged and the
   // connection made without it), within the response time-out; a stop ends the attempt.
-  asio::awaitable<odstore::Result<std::unique_ptr<ModbusClient>, IOError>> open(
+  asio::awaitable<common::Result<std::unique_ptr<ModbusClient>, IOError>> open(
       const tcp::endpoint& target) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
@@ -134,14 +134,14 @@ const logging::Target& TcpClientKind::log_target() {
   return kLog;
 }
 
-asio::awaitable<odstore::Result<void, Error>> TcpClientKind::run(std::shared_ptr<Context> context,
-                                                                 common::CancellationToken token) {
+asio::awaitable<common::Result<void, Error>> TcpClientKind::run(std::shared_ptr<Context> context,
+                                                                common::CancellationToken token) {
   Context& c = *context;
   auto settings = co_await read_settings(*c.redis, c.name);
   if (!settings) co_return fail(std::move(settings).error());
   if (!settings->enabled) {
     co_await set_state(c, c.master_status, 0);
-    co_return odstore::Result<void, Error>{};
+    co_return common::Result<void, Error>{};
   }
   auto jobs = co_await reset_for_run(c, tcp_master_status(c.name, true));
   co_await set_running(c, true);
@@ -152,7 +152,7 @@ asio::awaitable<odstore::Result<void, Error>> TcpClientKind::run(std::shared_ptr
     co_await set_running(c, false);
     jobs.close();  // jobs still queued are dropped: their requesters see their replies closed
   }
-  co_return odstore::Result<void, Error>{};
+  co_return common::Result<void, Error>{};
 }
 
 asio::awaitable<std::vector<StatusUpdate>> TcpClientKind::take_status_updates(Context& context) {

@@ -1,9 +1,7 @@
 #include "workers/client_request/client_request_worker.hpp"
 
-#include <atomic>
-#include <optional>
-#include <variant>
 #include <fmt/format.h>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <variant>
 
 #include "database/command_client.hpp"
 #include "workers/common/client_message.hpp"
@@ -22,10 +22,10 @@ namespace regrelay {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using common::fail;
 using modbus::ModbusRequest;
 using modbus::ModbusResponse;
-using odstore::fail;
-using Outcome = odstore::Result<void, Error>;
+using Outcome = common::Result<void, Error>;
 
 namespace {
 
@@ -64,7 +64,7 @@ asio::awaitable<StatusUpdate> take_changes(ClientRequestContext& c) {
 }
 
 // Writes the status changes now (also when there are none).
-asio::awaitable<odstore::Result<void, Error>> write_status(ClientRequestContext& c) {
+asio::awaitable<common::Result<void, Error>> write_status(ClientRequestContext& c) {
   auto update = co_await take_changes(c);
   co_return co_await database::set_subindices(*c.redis, update.key, update.values);
 }
@@ -78,8 +78,8 @@ void log_failure(const Outcome& outcome) {
 asio::awaitable<void> send_status(ClientRequestContext& c, const asio::any_io_executor& executor,
                                   database::Done done) {
   auto update = co_await take_changes(c);
-  database::send_set_subindices(*c.redis, executor, std::move(update.key),
-                                std::move(update.values), std::move(done));
+  database::send_set_subindices(*c.redis, executor, std::move(update.key), std::move(update.values),
+                                std::move(done));
 }
 
 // Status writes sent and not answered yet. Past kMaxUnanswered the next mark is awaited: its
@@ -137,8 +137,8 @@ const modbus::Bytes* data_of(const ModbusResponse& response) {
 }
 
 // The request of the configuration, with the Data values a write sends.
-asio::awaitable<odstore::Result<ModbusRequest, Error>> build_request(ClientRequestContext& c,
-                                                                     const RequestConfig& config) {
+asio::awaitable<common::Result<ModbusRequest, Error>> build_request(ClientRequestContext& c,
+                                                                    const RequestConfig& config) {
   const std::uint8_t fc = config.function_code;
   std::vector<std::uint16_t> values;
   if (const std::uint16_t count = values_to_read_for_write(config); count != 0) {
@@ -296,7 +296,7 @@ asio::awaitable<void> finish_store(ClientRequestContext& c, StoreUnderWay store,
 struct Handed {
   std::optional<OneshotReceiver<ClientResult>> answer;
 };
-using Sending = odstore::Result<Handed, Error>;
+using Sending = common::Result<Handed, Error>;
 
 asio::awaitable<Sending> send_request(ClientRequestContext& c, const RequestConfig& config) {
   auto request = co_await build_request(c, config);

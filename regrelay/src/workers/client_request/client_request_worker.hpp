@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/redis/connection.hpp"
+#include "common/rw_locked.hpp"
 #include "workers/client_request/request_settings.hpp"
 #include "workers/common/client_map.hpp"
-#include "common/rw_locked.hpp"
 #include "workers/common/trigger_slot.hpp"
 #include "workers/common/worker.hpp"
 
@@ -34,8 +34,8 @@ struct ClientRequestContext : WorkerFrame {
 struct ClientRequestKind {
   using Context = ClientRequestContext;
   static const logging::Target& log_target();
-  static boost::asio::awaitable<odstore::Result<void, Error>> run(std::shared_ptr<Context> context,
-                                                                  common::CancellationToken token);
+  static boost::asio::awaitable<common::Result<void, Error>> run(std::shared_ptr<Context> context,
+                                                                 common::CancellationToken token);
   static boost::asio::awaitable<std::vector<StatusUpdate>> take_status_updates(Context& context);
 };
 using ClientRequestWorker = Worker<ClientRequestKind>;

@@ -10,13 +10,13 @@
 
 namespace regrelay {
 
-using odstore::fail;
+using common::fail;
 
 std::string client_request_key(std::uint8_t n, std::string_view object) {
   return fmt::format("Modbus/Client Requests/Request {}/{}", n, object);
 }
 
-boost::asio::awaitable<odstore::Result<ClientRequestSettings, Error>> ClientRequestSettings::read(
+boost::asio::awaitable<common::Result<ClientRequestSettings, Error>> ClientRequestSettings::read(
     redis::Connection& redis, std::uint8_t n) {
   const std::string key = client_request_key(n, "Settings");
   auto values = co_await database::get_all_subindices(redis, key);
@@ -242,7 +242,7 @@ std::vector<odstore::SubindexValuePair> bytes_to_values(std::string_view data) {
   return values;
 }
 
-odstore::Result<std::vector<std::uint16_t>, Error> uint16_values(const database::Values& values) {
+common::Result<std::vector<std::uint16_t>, Error> uint16_values(const database::Values& values) {
   std::vector<std::uint16_t> result;
   result.reserve(values.size());
   for (const auto& value : values) {

@@ -17,11 +17,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/redis/connection.hpp"
+#include "common/result.hpp"
 #include "database/command_client.hpp"
 #include "database/records.hpp"
 #include "error.hpp"
 #include "odstore/records.hpp"
-#include "odstore/result.hpp"
 #include "workers/common/client_map.hpp"
 #include "workers/common/request_slot.hpp"
 
@@ -48,7 +48,7 @@ struct ClientRequestSettings {
 
   // The settings of slot n. A failed read gives its error; fewer than 13 values, or one of
   // another type, gives kUnexpectedType. Values after the 13th are ignored.
-  static boost::asio::awaitable<odstore::Result<ClientRequestSettings, Error>> read(
+  static boost::asio::awaitable<common::Result<ClientRequestSettings, Error>> read(
       redis::Connection& redis, std::uint8_t n);
 
   friend bool operator==(const ClientRequestSettings&, const ClientRequestSettings&) = default;
@@ -141,7 +141,7 @@ std::string values_to_coil_bytes(const std::vector<std::uint16_t>& values);
 std::vector<odstore::SubindexValuePair> bytes_to_values(std::string_view data);
 // The values read from the Data object, each of which must be a Uint16; the first one that is
 // not fails with "Received value with wrong datatype: " and its debug form.
-odstore::Result<std::vector<std::uint16_t>, Error> uint16_values(const database::Values& values);
+common::Result<std::vector<std::uint16_t>, Error> uint16_values(const database::Values& values);
 // How many Data values a write sends: 1 for 5 and 6, `quantity` for 16, `write_quantity` for 23,
 // one per coil byte for 15, none for a read.
 std::uint16_t values_to_read_for_write(const RequestConfig& config);

@@ -7,7 +7,7 @@
 //   struct SerialClientKind {
 //     using Context = SerialClientContext;  // derives from WorkerFrame
 //     static const logging::Target& log_target();
-//     static awaitable<odstore::Result<void, Error>> run(std::shared_ptr<Context>,
+//     static awaitable<common::Result<void, Error>> run(std::shared_ptr<Context>,
 //                                                        common::CancellationToken token);
 //     static awaitable<std::vector<StatusUpdate>> take_status_updates(Context&);
 //   };
@@ -33,9 +33,9 @@
 
 #include "common/asio/cancellation_token.hpp"
 #include "common/log/log.hpp"
+#include "common/result.hpp"
 #include "database/records.hpp"
 #include "error.hpp"
-#include "odstore/result.hpp"
 #include "workers/common/async_mutex.hpp"
 #include "workers/common/oneshot.hpp"
 #include "workers/common/worker_control.hpp"
@@ -96,9 +96,7 @@ concept WorkerKind = std::derived_from<typename Kind::Context, WorkerFrame> &&
     requires(std::shared_ptr<typename Kind::Context> shared, typename Kind::Context& context,
              common::CancellationToken token) {
   { Kind::log_target() } -> std::same_as<const logging::Target&>;
-  {
-    Kind::run(shared, token)
-    } -> std::same_as<boost::asio::awaitable<odstore::Result<void, Error>>>;
+  { Kind::run(shared, token) } -> std::same_as<boost::asio::awaitable<common::Result<void, Error>>>;
   {
     Kind::take_status_updates(context)
     } -> std::same_as<boost::asio::awaitable<std::vector<StatusUpdate>>>;

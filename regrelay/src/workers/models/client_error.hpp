@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "common/result.hpp"
 #include "modbus/pdu.hpp"
 #include "modbus/transport.hpp"
-#include "odstore/result.hpp"
 
 namespace regrelay {
 
@@ -37,6 +37,6 @@ struct ClientError {
 };
 
 // The outcome of one request: the response (an exception response included) or the failure.
-using ClientResult = odstore::Result<modbus::ModbusResponse, ClientError>;
+using ClientResult = common::Result<modbus::ModbusResponse, ClientError>;
 
 }  // namespace regrelay

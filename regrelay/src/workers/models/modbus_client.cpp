@@ -54,7 +54,7 @@ asio::awaitable<ClientResult> ModbusClient::request(std::uint8_t unit,
   if (!sent.ok()) {
     auto error = as_io_error(std::move(sent).error());
     log_line(Level::Debug, "[{}][TX][REQ]: IOError - {}", name_, error.text());
-    co_return odstore::fail(ClientError(std::move(error)));
+    co_return common::fail(ClientError(std::move(error)));
   }
   log_line(Level::Debug, "[{}][TX][REQ][{}]: {}", name_, unit, request);
   count(kRequestsSent);
@@ -70,22 +70,22 @@ asio::awaitable<ClientResult> ModbusClient::request(std::uint8_t unit,
     }
     log_line(Level::Debug, "[{}][RX][RESP]: Unexpected Address ({}) - {}", name_, from, response);
     count(kInvalidResponses);
-    co_return odstore::fail(ClientError(ClientError::InvalidResponse{}));
+    co_return common::fail(ClientError(ClientError::InvalidResponse{}));
   }
 
   CodecError error = std::move(received).error();
-  const auto invalid = odstore::fail(ClientError(ClientError::InvalidResponse{}));
+  const auto invalid = common::fail(ClientError(ClientError::InvalidResponse{}));
   co_return std::visit(
       Overloaded{
           [&](CodecError::IOError& io) -> ClientResult {
             if (io.timed_out()) {
               log_line(Level::Debug, "[{}][RX][RESP]: TimedOut", name_);
               count(kResponseTimeouts);
-              return odstore::fail(ClientError(ClientError::Timeout{}));
+              return common::fail(ClientError(ClientError::Timeout{}));
             }
             if (const auto admitted = kLog.admit(Level::Error, io_error_lines_))
               kLog.error(fmt::format("[{}][RX][RESP]: IOError - {}", name_, io.text()), admitted);
-            return odstore::fail(ClientError(std::move(io)));
+            return common::fail(ClientError(std::move(io)));
           },
           [&](const CodecError::InvalidFrame& frame) -> ClientResult {
             log_line(Level::Debug, "[{}][RX][RESP][{}]: InvalidFrame - {}", name_, frame.unit,

@@ -14,9 +14,9 @@
 namespace regrelay {
 
 namespace asio = boost::asio;
+using common::fail;
 using modbus::ExceptionCode;
 using modbus::ModbusResponse;
-using odstore::fail;
 
 namespace {
 
@@ -33,7 +33,7 @@ const std::regex& route_pattern() {
 }
 
 template <class T>
-odstore::Result<T, std::string> number(const std::string& text) {
+common::Result<T, std::string> number(const std::string& text) {
   T value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error == std::errc::result_out_of_range)
@@ -43,7 +43,7 @@ odstore::Result<T, std::string> number(const std::string& text) {
   return value;
 }
 
-odstore::Result<asio::ip::tcp::endpoint, std::string> socket_address(const std::string& text) {
+common::Result<asio::ip::tcp::endpoint, std::string> socket_address(const std::string& text) {
   auto endpoint = parse_ipv4_socket_address(text);
   if (!endpoint) return fail(std::string("invalid socket address syntax"));
   return *endpoint;
@@ -63,7 +63,7 @@ std::string debug_text(const RouteTarget& target) {
                      server.port());
 }
 
-odstore::Result<ParsedRoute, std::string> parse_route(std::string_view text) {
+common::Result<ParsedRoute, std::string> parse_route(std::string_view text) {
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_match(text.begin(), text.end(), m, route_pattern()))
     return fail(std::string("Failed to parse Gateway Route"));

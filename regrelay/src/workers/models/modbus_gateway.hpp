@@ -17,9 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/log/log.hpp"
+#include "common/result.hpp"
 #include "common/rw_locked.hpp"
 #include "modbus/pdu.hpp"
-#include "odstore/result.hpp"
 #include "workers/common/client_map.hpp"
 #include "workers/common/request_slot.hpp"
 
@@ -45,7 +45,7 @@ struct ParsedRoute {
   std::int16_t unit_offset = 0;
   RouteTarget target;
 };
-odstore::Result<ParsedRoute, std::string> parse_route(std::string_view text);
+common::Result<ParsedRoute, std::string> parse_route(std::string_view text);
 
 // Responses relayed, requests forwarded, forwarded requests answered badly, and timed out.
 using GatewayCounters = common::RwLocked<std::array<std::uint32_t, 4>>;

@@ -11,7 +11,7 @@
 namespace regrelay {
 
 namespace asio = boost::asio;
-using odstore::fail;
+using common::fail;
 
 namespace {
 
@@ -27,8 +27,8 @@ struct SerialSlaveSettings {
   bool allow_broadcast = false;
 };
 
-asio::awaitable<odstore::Result<SerialSlaveSettings, Error>> read_settings(
-    redis::Connection& redis, const std::string& name) {
+asio::awaitable<common::Result<SerialSlaveSettings, Error>> read_settings(redis::Connection& redis,
+                                                                          const std::string& name) {
   auto values = co_await database::get_all_subindices(
       redis, fmt::format("Modbus/RTU/{}/Slave Settings", name));
   if (!values) co_return fail(std::move(values).error());
@@ -57,7 +57,7 @@ const logging::Target& SerialServerKind::log_target() {
   return kLog;
 }
 
-asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
+asio::awaitable<common::Result<void, Error>> SerialServerKind::run(
     std::shared_ptr<Context> context, common::CancellationToken token) {
   using namespace asio::experimental::awaitable_operators;
   Context& c = *context;
@@ -69,7 +69,7 @@ asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
   if (!routes) co_return fail(std::move(routes).error());
   if (!settings->enabled) {
     co_await set_state(c, c.slave_status, 0);
-    co_return odstore::Result<void, Error>{};
+    co_return common::Result<void, Error>{};
   }
 
   auto opened = co_await take_line(c, c.slave_status, *c.serial_ports, c.name, *line, "Server");
@@ -117,7 +117,7 @@ asio::awaitable<odstore::Result<void, Error>> SerialServerKind::run(
     co_await set_state(c, c.slave_status, kPortUnavailable);
     co_return fail(Error(fmt::format("[{}][Server] Serial Port failed while serving", c.name)));
   }
-  co_return odstore::Result<void, Error>{};
+  co_return common::Result<void, Error>{};
 }
 
 asio::awaitable<std::vector<StatusUpdate>> SerialServerKind::take_status_updates(Context& context) {

@@ -22,7 +22,7 @@ namespace regrelay {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using odstore::fail;
+using common::fail;
 
 namespace {
 
@@ -43,8 +43,8 @@ struct TcpSlaveSettings {
   bool allow_gaps = false;
 };
 
-asio::awaitable<odstore::Result<TcpSlaveSettings, Error>> read_settings(redis::Connection& redis,
-                                                                        const std::string& name) {
+asio::awaitable<common::Result<TcpSlaveSettings, Error>> read_settings(redis::Connection& redis,
+                                                                       const std::string& name) {
   auto values = co_await database::get_all_subindices(
       redis, fmt::format("Modbus/TCP/{}/Slave Settings", name));
   if (!values) co_return fail(std::move(values).error());
@@ -128,9 +128,9 @@ void log_connection_failure(std::exception_ptr failure) {
 
 // The listening socket: IPv4 on every address, bound to `interface` unless it is "*". The error
 // text to end the start with, when it cannot be opened.
-odstore::Result<tcp::acceptor, Error> open_listener(const asio::any_io_executor& executor,
-                                                    const TcpServerContext& context,
-                                                    std::uint16_t port) {
+common::Result<tcp::acceptor, Error> open_listener(const asio::any_io_executor& executor,
+                                                   const TcpServerContext& context,
+                                                   std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   const std::string address = fmt::format("0.0.0.0:{}", port);
   tcp::acceptor acceptor(executor);
@@ -184,8 +184,8 @@ const logging::Target& TcpServerKind::log_target() {
   return kLog;
 }
 
-asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr<Context> context,
-                                                                 common::CancellationToken token) {
+asio::awaitable<common::Result<void, Error>> TcpServerKind::run(std::shared_ptr<Context> context,
+                                                                common::CancellationToken token) {
   using namespace asio::experimental::awaitable_operators;
   Context& c = *context;
   auto settings = co_await read_settings(*c.redis, c.name);
@@ -194,7 +194,7 @@ asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr
   if (!routes) co_return fail(std::move(routes).error());
   if (!settings->enabled) {
     co_await set_state(c, c.slave_status, 0);
-    co_return odstore::Result<void, Error>{};
+    co_return common::Result<void, Error>{};
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -268,7 +268,7 @@ asio::awaitable<odstore::Result<void, Error>> TcpServerKind::run(std::shared_ptr
   // Every connection of this run sees the cancellation; wait until each has ended.
   co_await connections->join();
   co_await set_running(c, false);
-  co_return odstore::Result<void, Error>{};
+  co_return common::Result<void, Error>{};
 }
 
 asio::awaitable<std::vector<StatusUpdate>> TcpServerKind::take_status_updates(Context& context) {

@@ -33,8 +33,8 @@ struct TcpServerContext : ServerWorkerFrame {
 struct TcpServerKind {
   using Context = TcpServerContext;
   static const logging::Target& log_target();
-  static boost::asio::awaitable<odstore::Result<void, Error>> run(std::shared_ptr<Context> context,
-                                                                  common::CancellationToken token);
+  static boost::asio::awaitable<common::Result<void, Error>> run(std::shared_ptr<Context> context,
+                                                                 common::CancellationToken token);
   static boost::asio::awaitable<std::vector<StatusUpdate>> take_status_updates(Context& context);
 };
 using TcpServerWorker = Worker<TcpServerKind>;

@@ -17,8 +17,8 @@ namespace {
 
 constexpr logging::Target kLog{"regrelay::modbus::codec::rtu::client_codec"};
 
-using odstore::fail;
-using ReceiveResult = odstore::Result<UnitResponse, CodecError>;
+using common::fail;
+using ReceiveResult = common::Result<UnitResponse, CodecError>;
 
 bool debug_enabled() noexcept {
   return kLog.enabled(logging::Level::Debug);

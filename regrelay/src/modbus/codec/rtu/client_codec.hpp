@@ -32,12 +32,12 @@ class RtuClientCodec final : public ClientTransport {
   boost::asio::awaitable<TransportResult> send(std::uint8_t unit,
                                                const ModbusRequest& request) override;
   // Collects one response. The unit id is not compared with the one the request went to.
-  boost::asio::awaitable<odstore::Result<UnitResponse, CodecError>> receive() override;
+  boost::asio::awaitable<common::Result<UnitResponse, CodecError>> receive() override;
 
   const std::string& name() const noexcept { return name_; }
 
  private:
-  odstore::Result<UnitResponse, CodecError> decode(std::size_t length) const;
+  common::Result<UnitResponse, CodecError> decode(std::size_t length) const;
 
   std::unique_ptr<regrelay::ByteStream> port_;
   std::chrono::milliseconds response_timeout_;

@@ -8,7 +8,7 @@ namespace modbus::rtu {
 
 namespace {
 
-using odstore::fail;
+using common::fail;
 
 // The PDU of a whole frame: between the unit id and the CRC.
 std::span<const std::uint8_t> pdu_of(std::span<const std::uint8_t> frame) {
@@ -54,7 +54,7 @@ RequestDetection detect_request(std::span<const std::uint8_t> held, const UnitSe
   return {frame.size(), fail(std::move(error)), std::nullopt};
 }
 
-odstore::Result<DecodedResponse, CodecError> decode_response(std::span<const std::uint8_t> frame) {
+common::Result<DecodedResponse, CodecError> decode_response(std::span<const std::uint8_t> frame) {
   const std::uint8_t unit = frame[0];
   const std::uint8_t function = frame[1];
   ResponseParseResult parsed = parse_response(pdu_of(frame));

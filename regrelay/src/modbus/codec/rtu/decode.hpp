@@ -8,10 +8,10 @@
 #include <optional>
 #include <span>
 
+#include "common/result.hpp"
 #include "modbus/codec/rtu/frame.hpp"
 #include "modbus/pdu.hpp"
 #include "modbus/transport.hpp"
-#include "odstore/result.hpp"
 
 namespace modbus::rtu {
 
@@ -30,7 +30,7 @@ struct RequestDetection {
   // be a frame (a CRC error). 0 while waiting for more.
   std::size_t consumed = 0;
   // Nothing while the frame at the front is incomplete.
-  std::optional<odstore::Result<DecodedRequest, CodecError>> result;
+  std::optional<common::Result<DecodedRequest, CodecError>> result;
   // Why there was no frame, when there was none.
   std::optional<FrameError> frame_error;
 };
@@ -44,6 +44,6 @@ inline RequestDetection detect_request(std::span<const std::uint8_t> held, std::
 
 // The response in `frame`, a whole frame find_frame gave (unit id, PDU, CRC; at least 4 bytes).
 // A PDU that does not parse gives InvalidFrame.
-odstore::Result<DecodedResponse, CodecError> decode_response(std::span<const std::uint8_t> frame);
+common::Result<DecodedResponse, CodecError> decode_response(std::span<const std::uint8_t> frame);
 
 }  // namespace modbus::rtu

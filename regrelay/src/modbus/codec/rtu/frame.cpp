@@ -6,7 +6,7 @@ namespace modbus::rtu {
 
 namespace {
 
-using odstore::fail;
+using common::fail;
 
 // A frame of `length` bytes once the buffer holds it all and its CRC matches.
 FrameLength judge(std::span<const std::uint8_t> buffer, std::size_t length) noexcept {

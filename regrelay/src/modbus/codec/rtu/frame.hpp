@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "odstore/result.hpp"
+#include "common/result.hpp"
 
 namespace modbus::rtu {
 
@@ -37,7 +37,7 @@ std::string_view to_string(FrameError error) noexcept;
 
 // The length of the frame at the start of `buffer` (at least 4 bytes), judged by its function code
 // (byte 1) as a request or as a response; the length is only given when the CRC matches.
-using FrameLength = odstore::Result<std::size_t, FrameError>;
+using FrameLength = common::Result<std::size_t, FrameError>;
 FrameLength request_frame_length(std::span<const std::uint8_t> buffer) noexcept;
 FrameLength response_frame_length(std::span<const std::uint8_t> buffer) noexcept;
 

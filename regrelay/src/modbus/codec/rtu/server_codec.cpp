@@ -17,8 +17,8 @@ namespace {
 
 constexpr logging::Target kLog{"regrelay::modbus::codec::rtu::server_codec"};
 
-using odstore::fail;
-using ReceiveResult = odstore::Result<UnitRequest, CodecError>;
+using common::fail;
+using ReceiveResult = common::Result<UnitRequest, CodecError>;
 
 bool debug_enabled() noexcept {
   return kLog.enabled(logging::Level::Debug);

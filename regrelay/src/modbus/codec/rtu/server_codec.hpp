@@ -37,7 +37,7 @@ class RtuServerCodec final : public ServerTransport {
   boost::asio::awaitable<TransportResult> clear() override;
   // The next request for this unit or broadcast. Frames received together are given one per
   // call; a partial frame that is not completed in time is dropped.
-  boost::asio::awaitable<odstore::Result<UnitRequest, CodecError>> receive() override;
+  boost::asio::awaitable<common::Result<UnitRequest, CodecError>> receive() override;
   boost::asio::awaitable<TransportResult> send(std::uint8_t unit,
                                                const ModbusResponse& response) override;
 
@@ -49,7 +49,7 @@ class RtuServerCodec final : public ServerTransport {
  private:
   // A result for the caller from the unconsumed bytes (taking what it was made of), or nothing
   // while the frame at the front is incomplete.
-  std::optional<odstore::Result<UnitRequest, CodecError>> detect();
+  std::optional<common::Result<UnitRequest, CodecError>> detect();
   void log_read(std::size_t count) const;
 
   std::unique_ptr<regrelay::ByteStream> port_;

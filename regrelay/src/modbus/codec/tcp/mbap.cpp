@@ -76,35 +76,35 @@ EncodeResult encode_response_frame(std::uint16_t transaction_id, std::uint8_t un
   return encode_frame(transaction_id, unit, response, frame, encode_response);
 }
 
-odstore::Result<ModbusRequest, CodecError> decode_request_pdu(std::uint8_t unit,
-                                                              std::span<const std::uint8_t> pdu) {
+common::Result<ModbusRequest, CodecError> decode_request_pdu(std::uint8_t unit,
+                                                             std::span<const std::uint8_t> pdu) {
   auto parsed = parse_request(pdu);
   if (parsed) return std::move(parsed).value().request;
   const auto& kind = parsed.error().kind;
   if (const auto* refused = std::get_if<RequestParseError::Exception>(&kind)) {
-    return odstore::fail(invalid_frame(unit, refused->exception));
+    return common::fail(invalid_frame(unit, refused->exception));
   }
   if (const auto* unknown = std::get_if<RequestParseError::Unsupported>(&kind)) {
-    return odstore::fail(
+    return common::fail(
         invalid_frame(unit, {unknown->function_code, ExceptionCode::IllegalFunction}));
   }
-  return odstore::fail(CodecError(CodecError::Malformed{}));
+  return common::fail(CodecError(CodecError::Malformed{}));
 }
 
-odstore::Result<ModbusResponse, CodecError> decode_response_pdu(std::uint8_t unit,
-                                                                std::span<const std::uint8_t> pdu) {
+common::Result<ModbusResponse, CodecError> decode_response_pdu(std::uint8_t unit,
+                                                               std::span<const std::uint8_t> pdu) {
   auto parsed = parse_response(pdu);
   if (parsed) return std::move(parsed).value().response;
   const auto& kind = parsed.error().kind;
   if (const auto* unknown = std::get_if<ResponseParseError::Unsupported>(&kind)) {
-    return odstore::fail(
+    return common::fail(
         invalid_frame(unit, {unknown->function_code, ExceptionCode::IllegalFunction}));
   }
   if (const auto* invalid = std::get_if<ResponseParseError::Invalid>(&kind)) {
-    return odstore::fail(
+    return common::fail(
         invalid_frame(unit, {invalid->function_code, ExceptionCode::IllegalDataValue}));
   }
-  return odstore::fail(CodecError(CodecError::Malformed{}));
+  return common::fail(CodecError(CodecError::Malformed{}));
 }
 
 CodecError encode_failure(EncodeError error) {

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <span>
 
+#include "common/result.hpp"
 #include "modbus/pdu.hpp"
 #include "modbus/transport.hpp"
-#include "odstore/result.hpp"
 
 namespace modbus::tcp {
 
@@ -62,10 +62,10 @@ EncodeResult encode_response_frame(std::uint16_t transaction_id, std::uint8_t un
 
 // Decodes the PDU of an accepted frame. A request that cannot be served becomes InvalidFrame
 // for `unit` with the exception to answer; a PDU that ends early is Malformed.
-odstore::Result<ModbusRequest, CodecError> decode_request_pdu(std::uint8_t unit,
-                                                              std::span<const std::uint8_t> pdu);
-odstore::Result<ModbusResponse, CodecError> decode_response_pdu(std::uint8_t unit,
-                                                                std::span<const std::uint8_t> pdu);
+common::Result<ModbusRequest, CodecError> decode_request_pdu(std::uint8_t unit,
+                                                             std::span<const std::uint8_t> pdu);
+common::Result<ModbusResponse, CodecError> decode_response_pdu(std::uint8_t unit,
+                                                               std::span<const std::uint8_t> pdu);
 
 // The I/O error a refused encoding is reported as (a caller's bug, never the peer's).
 CodecError encode_failure(EncodeError error);

@@ -34,21 +34,21 @@ asio::awaitable<TransportResult> TcpClientCodec::send(std::uint8_t unit,
                                                       const ModbusRequest& request) {
   const std::uint16_t id = next_transaction_id_;
   if (auto encoded = encode_request_frame(id, unit, request, frame_); !encoded) {
-    co_return odstore::fail(encode_failure(encoded.error()));
+    co_return common::fail(encode_failure(encoded.error()));
   }
   // Numbered before writing: even a request that only partly left belongs to this id.
   next_transaction_id_ = static_cast<std::uint16_t>(id + 1);
   awaited_transaction_id_ = id;
-  if (auto error = co_await stream_.write_all(frame_)) co_return odstore::fail(io_failure(error));
+  if (auto error = co_await stream_.write_all(frame_)) co_return common::fail(io_failure(error));
   co_return TransportResult{};
 }
 
-asio::awaitable<odstore::Result<UnitResponse, CodecError>> TcpClientCodec::receive() {
+asio::awaitable<common::Result<UnitResponse, CodecError>> TcpClientCodec::receive() {
   const auto header_deadline = FrameStream::Clock::now() + response_timeout_;
   MbapBytes header_bytes{};
   for (;;) {
     if (auto error = co_await stream_.read_exact(header_bytes, header_deadline)) {
-      co_return odstore::fail(io_failure(error));
+      co_return common::fail(io_failure(error));
     }
     const MbapHeader header = decode_mbap_header(header_bytes);
     const HeaderVerdict verdict = judge_header(header);
@@ -57,18 +57,18 @@ asio::awaitable<odstore::Result<UnitResponse, CodecError>> TcpClientCodec::recei
         kLog.debug(fmt::format("Closing: frame length {} cannot be framed", header.length));
       }
       stream_.close();
-      co_return odstore::fail(CodecError(CodecError::Malformed{}));
+      co_return common::fail(CodecError(CodecError::Malformed{}));
     }
     const bool stale = header.transaction_id != awaited_transaction_id_;
     if (verdict == HeaderVerdict::DiscardBody || stale) {
       if (auto error = co_await stream_.skip(header.pdu_size(), header_deadline)) {
-        co_return odstore::fail(io_failure(error));
+        co_return common::fail(io_failure(error));
       }
       if (verdict == HeaderVerdict::DiscardBody) {
         if (debug_enabled()) {
           kLog.debug(fmt::format("Dropped frame with protocol id {}", header.protocol_id));
         }
-        co_return odstore::fail(CodecError(CodecError::Malformed{}));
+        co_return common::fail(CodecError(CodecError::Malformed{}));
       }
       if (debug_enabled()) {
         kLog.debug(fmt::format("Dropped answer with transaction id {} (awaiting {})",
@@ -79,10 +79,10 @@ asio::awaitable<odstore::Result<UnitResponse, CodecError>> TcpClientCodec::recei
     frame_.resize(header.pdu_size());
     const auto pdu_deadline = FrameStream::Clock::now() + response_timeout_;
     if (auto error = co_await stream_.read_exact(frame_, pdu_deadline)) {
-      co_return odstore::fail(io_failure(error));
+      co_return common::fail(io_failure(error));
     }
     auto response = decode_response_pdu(header.unit, frame_);
-    if (!response) co_return odstore::fail(std::move(response).error());
+    if (!response) co_return common::fail(std::move(response).error());
     co_return UnitResponse{header.unit, std::move(response).value()};
   }
 }

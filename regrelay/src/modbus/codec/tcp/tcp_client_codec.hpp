@@ -28,7 +28,7 @@ class TcpClientCodec final : public ClientTransport {
   // Waits until response_timeout for the header of the answer to the last request (answers to
   // earlier ones are dropped meanwhile), then once more for its PDU. A passed deadline is the
   // I/O error "TimedOut". A header whose length cannot be framed ends the connection.
-  boost::asio::awaitable<odstore::Result<UnitResponse, CodecError>> receive() override;
+  boost::asio::awaitable<common::Result<UnitResponse, CodecError>> receive() override;
 
   boost::asio::ip::tcp::socket& socket() noexcept { return stream_.socket(); }
   // The id the next request is sent with.

@@ -28,10 +28,10 @@ asio::awaitable<TransportResult> TcpServerCodec::clear() {
   co_return TransportResult{};
 }
 
-asio::awaitable<odstore::Result<UnitRequest, CodecError>> TcpServerCodec::receive() {
+asio::awaitable<common::Result<UnitRequest, CodecError>> TcpServerCodec::receive() {
   MbapBytes header_bytes{};
   if (auto error = co_await stream_.read_exact(header_bytes, std::nullopt)) {
-    co_return odstore::fail(io_failure(error));
+    co_return common::fail(io_failure(error));
   }
   const MbapHeader header = decode_mbap_header(header_bytes);
   const HeaderVerdict verdict = judge_header(header);
@@ -40,33 +40,33 @@ asio::awaitable<odstore::Result<UnitRequest, CodecError>> TcpServerCodec::receiv
       kLog.debug(fmt::format("Closing: frame length {} cannot be framed", header.length));
     }
     stream_.close();
-    co_return odstore::fail(CodecError(CodecError::Malformed{}));
+    co_return common::fail(CodecError(CodecError::Malformed{}));
   }
   if (verdict == HeaderVerdict::DiscardBody) {
     if (auto error = co_await stream_.skip(header.pdu_size(), std::nullopt)) {
-      co_return odstore::fail(io_failure(error));
+      co_return common::fail(io_failure(error));
     }
     if (debug_enabled()) {
       kLog.debug(fmt::format("Dropped frame with protocol id {}", header.protocol_id));
     }
-    co_return odstore::fail(CodecError(CodecError::Malformed{}));
+    co_return common::fail(CodecError(CodecError::Malformed{}));
   }
   frame_.resize(header.pdu_size());
   if (auto error = co_await stream_.read_exact(frame_, std::nullopt)) {
-    co_return odstore::fail(io_failure(error));
+    co_return common::fail(io_failure(error));
   }
   transaction_id_ = header.transaction_id;
   auto request = decode_request_pdu(header.unit, frame_);
-  if (!request) co_return odstore::fail(std::move(request).error());
+  if (!request) co_return common::fail(std::move(request).error());
   co_return UnitRequest{header.unit, std::move(request).value()};
 }
 
 asio::awaitable<TransportResult> TcpServerCodec::send(std::uint8_t unit,
                                                       const ModbusResponse& response) {
   if (auto encoded = encode_response_frame(transaction_id_, unit, response, frame_); !encoded) {
-    co_return odstore::fail(encode_failure(encoded.error()));
+    co_return common::fail(encode_failure(encoded.error()));
   }
-  if (auto error = co_await stream_.write_all(frame_)) co_return odstore::fail(io_failure(error));
+  if (auto error = co_await stream_.write_all(frame_)) co_return common::fail(io_failure(error));
   co_return TransportResult{};
 }
 

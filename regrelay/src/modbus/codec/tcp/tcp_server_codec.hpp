@@ -21,7 +21,7 @@ class TcpServerCodec final : public ServerTransport {
   boost::asio::awaitable<TransportResult> clear() override;
   // A request that cannot be served is InvalidFrame with the exception to answer; the unit id
   // is never judged here. A header whose length cannot be framed ends the connection.
-  boost::asio::awaitable<odstore::Result<UnitRequest, CodecError>> receive() override;
+  boost::asio::awaitable<common::Result<UnitRequest, CodecError>> receive() override;
   boost::asio::awaitable<TransportResult> send(std::uint8_t unit,
                                                const ModbusResponse& response) override;
   bool closed() const noexcept override { return !stream_.is_open(); }

@@ -1,4 +1,4 @@
-// A value or an error: every fallible operation of the object library returns one of these.
+// A value or an error: every fallible operation of the project returns one of these.
 #pragma once
 
 #include <optional>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace odstore {
+namespace common {
 
 template <class E>
 struct Failure {
@@ -61,4 +61,4 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> error_;
 };
 
-}  // namespace odstore
+}  // namespace common
