@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree: scripts/build.sh [BUILD_DIR [cmake options...]]
-# BUILD_TARGET names one target to build instead of everything.
+# BUILD_TARGET names the targets to build (separated by spaces) instead of everything.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -13,4 +13,6 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" "$@" >/dev/null
-cmake --build "$build" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
+targets=()
+[ -z "${BUILD_TARGET:-}" ] || read -ra targets <<<"$BUILD_TARGET"
+cmake --build "$build" ${targets[@]:+--target "${targets[@]}"}

@@ -9,7 +9,7 @@ esac
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  clang-14 libclang-rt-14-dev clang-format
+  clang-14 libclang-rt-14-dev lld clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools
   libboost1.81-dev libhiredis-dev libspdlog-dev libfmt-dev

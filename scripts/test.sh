@@ -16,27 +16,30 @@ echo "== build"
 echo "== unit and integration tests"
 (cd "$root/build" && ctest -j"$jobs" --output-on-failure) | tee "$root/build/ctest.log"
 
+# One clang tree holds both the sanitized unit tests and the fuzz targets: they share every
+# library, so each is compiled once, instrumented for libFuzzer and watched by both sanitizers.
 echo "== unit tests under ASan and UBSan"
-BUILD_TARGET=unit_tests "$root/scripts/build.sh" "$root/build-asan" -DWERROR=ON -DSANITIZE=ON -DBUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Debug
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" -L unit --output-on-failure) \
-  | tee "$root/build-asan/ctest.log"
+san="$root/build-san"
+BUILD_TARGET="unit_tests fuzz_targets" "$root/scripts/build.sh" "$san" -DWERROR=ON -DSANITIZE=ON \
+  -DBUILD_FUZZ=ON -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DREDISMODULE_H_FROM="$root/build/generated/redismodule"
+(cd "$san" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" -L unit --output-on-failure) \
+  | tee "$san/ctest.log"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-BUILD_TARGET=fuzz_targets "$root/scripts/build.sh" "$root/build-fuzz" -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# One target: its log in build-fuzz/<name>.log, and build-fuzz/<name>.failed when it found a fault.
+# One target: its log in build-san/<name>.log, and build-san/<name>.failed when it found a fault.
 fuzz_one() {
   local target=$1 name corpus
   name=$(basename "$target")
-  corpus="$root/build-fuzz/corpus/$name"
+  corpus="$san/corpus/$name"
   mkdir -p "$corpus"
   "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" "$root/fuzz/seeds" \
-    >"$root/build-fuzz/$name.log" 2>&1 || touch "$root/build-fuzz/$name.failed"
+    >"$san/$name.log" 2>&1 || touch "$san/$name.failed"
 }
-rm -f "$root"/build-fuzz/*.failed
+rm -f "$san"/*.failed
 fuzzed=0
-for target in "$root"/build-fuzz/fuzz/fuzz_*; do
+for target in "$san"/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   fuzz_one "$target" &
@@ -44,10 +47,10 @@ for target in "$root"/build-fuzz/fuzz/fuzz_*; do
 done
 wait
 fuzz_failed=0
-for marker in "$root"/build-fuzz/*.failed; do
+for marker in "$san"/*.failed; do
   [ -e "$marker" ] || continue
   name=$(basename "$marker" .failed)
-  tail -n 40 "$root/build-fuzz/$name.log"
+  tail -n 40 "$san/$name.log"
   echo "fuzz target $name failed"
   fuzz_failed=1
 done
@@ -56,7 +59,7 @@ echo "fuzz: $fuzzed targets ran clean"
 
 passed=0
 failed=0
-for log in "$root/build/ctest.log" "$root/build-asan/ctest.log"; do
+for log in "$root/build/ctest.log" "$san/ctest.log"; do
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")

@@ -218,8 +218,8 @@ erpc::Service make_ide_service(PlcService& service) {
   };
   PlcObject* plc = &service.plc;
   for (const auto& [id, operation] : methods)
-    table.methods[static_cast<std::uint8_t>(id)] = [plc, operation](Codec& codec,
-                                                                    std::uint32_t sequence) {
+    table.methods[static_cast<std::uint8_t>(id)] = [plc, operation = operation](
+                                                       Codec& codec, std::uint32_t sequence) {
       return operation(*plc, codec, sequence);
     };
   return table;

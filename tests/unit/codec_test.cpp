@@ -484,7 +484,10 @@ RecordCase record_case(std::string name, T sample, std::string expected) {
     }
     again = encode_to_string(value);
     left = d.remaining();
-    if constexpr (std::equality_comparable<T>) equals_sample = value == sample;
+    if constexpr (std::equality_comparable<T>)
+      equals_sample = value == sample;
+    else
+      static_cast<void>(sample);
   };
   return c;
 }

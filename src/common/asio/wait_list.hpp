@@ -137,7 +137,8 @@ boost::asio::awaitable<void> park(std::shared_ptr<const void> keep, std::mutex& 
         // Installed under the mutex: nothing can wake the coroutine (and let it use the slot
         // again) before this is done.
         if (slot.is_connected()) {
-          slot.template emplace<ParkCanceller>(std::move(keep), &mutex, &list, &wait, wait.park);
+          slot.template emplace<ParkCanceller>(
+              ParkCanceller{std::move(keep), &mutex, &list, &wait, wait.park});
         }
       },
       asio::use_awaitable);
