@@ -2,28 +2,46 @@
 # Runs every test on a fresh machine: installs what is needed, builds with warnings as errors,
 # runs the unit and integration tests, the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and each fuzz target for a short while (as many at once as there are
-# cores).
+# cores). The benchmarks are built and run by scripts/bench.sh, in a tree of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-5}
+san="$root/build-san"
 
 "$root/scripts/setup.sh"
 
 echo "== build"
-"$root/scripts/build.sh" "$root/build" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-echo "== unit and integration tests"
-(cd "$root/build" && ctest -j"$jobs" --output-on-failure) | tee "$root/build/ctest.log"
+"$root/scripts/build.sh" "$root/build" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCH=OFF
 
 # One clang tree holds both the sanitized unit tests and the fuzz targets: they share every
-# library, so each is compiled once, instrumented for libFuzzer and watched by both sanitizers.
-echo "== unit tests under ASan and UBSan"
-san="$root/build-san"
-BUILD_TARGET="unit_tests fuzz_targets" "$root/scripts/build.sh" "$san" -DWERROR=ON -DSANITIZE=ON \
-  -DBUILD_FUZZ=ON -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+# library, so each is compiled once, watched by both sanitizers (and, where the fuzz targets run
+# it, instrumented for libFuzzer). The integration tests mostly wait for their servers, daemons and
+# time-outs, so that tree builds while they run, at the lowest priority: the tests get a processor
+# whenever they want one.
+mkdir -p "$san"
+san_build_log="$san/build.log"
+BUILD_TARGET="unit_tests fuzz_targets" setsid nice -n 19 "$root/scripts/build.sh" "$san" \
+  -DWERROR=ON -DSANITIZE=ON -DBUILD_FUZZ=ON -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DREDISMODULE_H_FROM="$root/build/generated/redismodule"
+  -DREDISMODULE_H_FROM="$root/build/generated/redismodule" >"$san_build_log" 2>&1 &
+san_build=$!  # leads a process group of its own: the build and every compiler it runs
+# An early exit (a failed test, an interrupt) does not leave that build running.
+trap 'kill -- -"$san_build" 2>/dev/null || true' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+echo "== unit and integration tests (the sanitized tree builds meanwhile)"
+(cd "$root/build" && ctest -j"$jobs" --output-on-failure) | tee "$root/build/ctest.log"
+
+echo "== build under ASan and UBSan"
+san_built=0
+wait "$san_build" || san_built=$?
+trap - EXIT INT TERM
+cat "$san_build_log"
+[ "$san_built" -eq 0 ] || exit "$san_built"
+
+echo "== unit tests under ASan and UBSan"
 (cd "$san" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" -L unit --output-on-failure) \
   | tee "$san/ctest.log"
 
