@@ -445,7 +445,7 @@ void serve_or_wake(Runtime& rt) noexcept {
   wake_worker(rt);
 }
 
-// The queue's drainer: called by a writer (any thread, after it released the queue's lock) for
+// The queue's waker: called by a writer (any thread, after it released the queue's lock) for
 // every record it queued. Nothing to do while the worker is awake: it looks at the queue again
 // before it sleeps. Another thread's record does not wait for the main thread's turn to end.
 void on_queued(void*) noexcept {
@@ -685,7 +685,7 @@ bool start_server(RedisModuleCtx* module_ctx, const std::string& path) {
     g_runtime = new Runtime();
     g_runtime->module_ctx = RedisModule_GetDetachedThreadSafeContext(module_ctx);
     g_runtime->main_thread = std::this_thread::get_id();
-    g_runtime->records.set_drainer({&on_queued, nullptr});
+    g_runtime->records.set_waker({&on_queued, nullptr});
     g_runtime->worker = std::thread([runtime = g_runtime] {
       common::name_this_thread("changecast");
       common::run_until_stopped(runtime->io, [] {

@@ -1,9 +1,7 @@
 // The channel behind change observers: an unbounded multi-producer, single-consumer queue of
 // notification records. A send never waits for the consumer: it appends under a short internal
-// lock and, when the queue was empty, calls the waker the receiver installed (under that lock, so
-// it never outlives the receiver; it must be cheap and must not send into a channel). Every send
-// then calls the drainer, if the receiver installed one, after releasing the lock. When the
-// receiver is gone, sends are dropped silently.
+// lock and then, once it has released that lock, calls the waker the receiver installed, if any.
+// When the receiver is gone, sends are dropped silently.
 //
 // A receiver may hand out several observers that feed its one queue, each with a token of its
 // own: the records arrive tagged with the token, in the order they were sent, and closing a token
@@ -38,7 +36,7 @@ struct Notification {
 // A record shared by several readers.
 using NotificationRef = std::shared_ptr<const Notification>;
 
-// Called when a channel's queue becomes non-empty (see QueueState for when and where).
+// Called by a send once its item is queued (see QueueState for when and where).
 struct Waker {
   void (*wake)(void* arg) noexcept = nullptr;
   void* arg = nullptr;
@@ -106,15 +104,14 @@ inline void prefetch_for_write(const void* p, std::size_t size) noexcept {
 // (a futex): contention is rare, and a waiter that spun or yielded would burn the processor that
 // the holder, preempted on a machine of two cores, needs to finish.
 //
-// The send that makes the queue non-empty calls the `waker` under the lock. Every send calls the
-// `drainer` once it has released the lock; the drainer may drain the queue itself. A drainer may
-// be called after the receiver has closed: its argument must outlive every sender.
+// Every send calls the `waker` once it has released the lock, so a receiver it wakes never finds
+// the lock still held, and the waker may drain the queue itself. A waker may be called after the
+// receiver has closed: its argument must outlive every sender.
 template <class Item>
 struct QueueState {
   std::mutex mutex;
   std::vector<Item> queue;
   Waker waker;
-  Waker drainer;
   bool receiver_gone = false;
 };
 using ChannelState = QueueState<QueuedNotification>;
@@ -123,21 +120,20 @@ using ChannelState = QueueState<QueuedNotification>;
 // for the receiver.
 template <class Item, class... Args>
 void push(QueueState<Item>& state, Args&&... args) {
-  Waker drainer;
+  Waker waker;
   {
     std::lock_guard lock(state.mutex);
     if (state.receiver_gone) return;
     auto& queue = state.queue;
     queue.emplace_back(std::forward<Args>(args)...);
-    if (queue.size() == 1 && state.waker.wake) state.waker.wake(state.waker.arg);
-    drainer = state.drainer;
+    waker = state.waker;
     // The next slot was last written on the receiver's core (it moved the items out before the
     // vectors were swapped back): its lines are fetched now, while the writer goes on, and not
     // when the next item's stores hold up the writer's next atomic instruction.
     if (queue.size() < queue.capacity())
       prefetch_for_write(queue.data() + queue.size(), sizeof(Item));
   }
-  if (drainer.wake) drainer.wake(drainer.arg);
+  if (waker.wake) waker.wake(waker.arg);
 }
 
 // The receiving end of a queue: one consumer drains what every sender appended.
@@ -175,11 +171,8 @@ class ReceiverBase {
     std::lock_guard lock(state_->mutex);
     state_->waker = waker;
   }
-  void set_drainer(Waker drainer) {
-    std::lock_guard lock(state_->mutex);
-    state_->drainer = drainer;
-  }
-  // Ends the queue: later sends are dropped, the waker is never called again.
+  // Ends the queue: later sends are dropped and call no waker (one that had already queued its
+  // item may still call it).
   void close() {
     if (!state_) return;
     {
@@ -187,7 +180,6 @@ class ReceiverBase {
       state_->receiver_gone = true;
       state_->queue.clear();
       state_->waker = {};
-      state_->drainer = {};
     }
     state_.reset();
   }

@@ -4,9 +4,8 @@
 // its key, and a number as its type and stored bits instead of a value. Writers build the record
 // in its slot of the queue and never wait for the receiver.
 //
-// The receiver sleeps on an event descriptor of its own (MirrorWake), which a writer signals
-// only after it has let go of the queue's lock: a receiver woken under that lock would find it
-// still held and sleep once more, on the lock, for every record.
+// The receiver sleeps on an event descriptor of its own (MirrorWake), which the channel's waker
+// signals after the writer has let go of the queue's lock.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -52,7 +51,7 @@ struct MirrorRecord {
 // The receiver's wake-up: an event descriptor that a writer signals once it has queued a record
 // and let go of the queue's lock, and only while the receiver sleeps, so that a busy receiver
 // costs writers no system call. Shared by the receiver and every observer: a writer that signals
-// after the receiver has gone still finds the descriptor open.
+// while the receiver goes still finds the descriptor open.
 class MirrorWake {
  public:
   MirrorWake() = default;
@@ -87,6 +86,8 @@ class MirrorWake {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
   }
+  // ring() as a channel's waker.
+  static void ring(void* wake) noexcept { static_cast<MirrorWake*>(wake)->ring(); }
 
  private:
   std::atomic<bool> asleep_{false};
@@ -101,14 +102,10 @@ class MirrorObserver {
   MirrorObserver() = default;
 
   void send_number(std::uint8_t s, std::uint8_t type, std::uint64_t bits) const {
-    if (!state_) return;
-    detail::push(*state_, tag_, s, type, bits);
-    wake_->ring();
+    if (state_) detail::push(*state_, tag_, s, type, bits);
   }
   void send_text(std::uint8_t s, std::string_view text) const {
-    if (!state_) return;
-    detail::push(*state_, tag_, s, text);
-    wake_->ring();
+    if (state_) detail::push(*state_, tag_, s, text);
   }
   void send(std::uint8_t s, const SubindexValue& value) const;
 
@@ -119,12 +116,14 @@ class MirrorObserver {
       : state_(std::move(state)), wake_(std::move(wake)), tag_(tag) {}
 
   std::shared_ptr<detail::QueueState<MirrorRecord>> state_;
-  std::shared_ptr<MirrorWake> wake_;  // set whenever state_ is
+  std::shared_ptr<MirrorWake> wake_;  // keeps the channel's waker alive while this can send
   std::uint32_t tag_ = 0;
 };
 
 class MirrorReceiver : public detail::ReceiverBase<MirrorRecord> {
  public:
+  MirrorReceiver() { set_waker({&MirrorWake::ring, wake_.get()}); }
+
   // An observer whose records carry `tag`.
   MirrorObserver observer(std::uint32_t tag) const { return MirrorObserver(state_, wake_, tag); }
   // What the receiver sleeps on while its queue is empty (open() it first).

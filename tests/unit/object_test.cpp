@@ -1365,20 +1365,36 @@ TEST(NotificationChannelTest, AnObjectDroppedOrReshapedEndsItsObservers) {
 
 TEST(NotificationChannelTest, DeliversInOrderAndDropsOnceTheReceiverIsGone) {
   auto [tx, rx] = NotificationChannel::make();
-  int wakes = 0;
-  rx.set_waker({[](void* n) noexcept { ++*static_cast<int*>(n); }, &wakes});
+  // Every send calls the waker once it has let go of the queue's lock: the waker may take the
+  // queue itself.
+  struct Taker {
+    NotificationReceiver* rx;
+    std::vector<Notification> got;
+    int wakes = 0;
+  } taker{&rx, {}};
+  rx.set_waker({[](void* arg) noexcept {
+                  auto& t = *static_cast<Taker*>(arg);
+                  ++t.wakes;
+                  t.rx->drain(t.got);
+                },
+                &taker});
 
   tx.send(record("a", 1, true));
   tx.send(record("b", 2, false));
-  EXPECT_EQ(wakes, 1) << "woken only when the queue turns non-empty";
+  EXPECT_EQ(taker.wakes, 2);
+  EXPECT_EQ(taker.got, (std::vector<Notification>{{"a", 1, true}, {"b", 2, false}}));
+  EXPECT_EQ(drain(rx).size(), 0u);
+
+  rx.set_waker({});
+  tx.send(record("c", 3, true));
+  tx.send(record("d", 4, false));
+  EXPECT_EQ(taker.wakes, 2);
   std::vector<Notification> got{record("earlier", 0, true)};
   EXPECT_EQ(rx.drain(got), 2u);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1], (Notification{"a", 1, true}));
-  EXPECT_EQ(got[2], (Notification{"b", 2, false}));
+  EXPECT_EQ(got[1], (Notification{"c", 3, true}));
+  EXPECT_EQ(got[2], (Notification{"d", 4, false}));
   EXPECT_EQ(drain(rx).size(), 0u);
-  tx.send(record("c", 3, true));
-  EXPECT_EQ(wakes, 2);
   EXPECT_FALSE(rx.senders_gone());
 
   const ChangeObserver copy = tx;
@@ -1386,18 +1402,20 @@ TEST(NotificationChannelTest, DeliversInOrderAndDropsOnceTheReceiverIsGone) {
   EXPECT_TRUE(copy.same_channel(tx));
   EXPECT_FALSE(other.same_channel(tx));
 
+  int wakes = 0;
+  rx.set_waker({[](void* n) noexcept { ++*static_cast<int*>(n); }, &wakes});
   EXPECT_FALSE(tx.is_closed());
   { auto gone = std::move(rx); }
   EXPECT_TRUE(tx.is_closed());
   EXPECT_TRUE(copy.is_closed());
   EXPECT_FALSE(other.is_closed());
-  tx.send(record("dropped", 4, true));  // silently dropped
-  EXPECT_EQ(wakes, 2);
+  tx.send(record("dropped", 4, true));  // silently dropped, and nobody is woken
+  EXPECT_EQ(wakes, 0);
 }
 
 // The mirror's receiver is signalled once per sleep, however many records come meanwhile, and
-// never while it runs; a writer still holding an observer after the receiver went finds the
-// signal open.
+// never while it runs; a writer still holding an observer after the receiver went drops its
+// record and signals nothing.
 TEST(MirrorChannelTest, SignalsASleepingReceiverOnceAndOnlyThen) {
   const auto signalled = [](int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -1431,8 +1449,8 @@ TEST(MirrorChannelTest, SignalsASleepingReceiverOnceAndOnlyThen) {
 
   rx->wake().sleeping();
   rx.reset();
-  tx.send_number(4, 6, 40);  // dropped; the signal goes to a descriptor that is still open
-  EXPECT_EQ(signals(fd), 1u);
+  tx.send_number(4, 6, 40);  // dropped
+  EXPECT_EQ(signals(fd), 0u);
 }
 
 }  // namespace
