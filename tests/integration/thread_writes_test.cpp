@@ -156,7 +156,13 @@ TEST_F(ThreadWritesTest, ACommandThatJoinsAWriterInTheMiddleOfItsWritesReturns) 
   ASSERT_TRUE(
       client_->command({"WPROBE.START", "plc", "Plc/Inputs", "1", "1", std::to_string(kCount), "0"})
           .is_ok());
-  ASSERT_TRUE(wait_until([&] { return value_text(*client_, "Plc/Inputs", 1) != "Uint32(0)"; }, 5s));
+  // The writer counts a write once it is stored: a stored 2 means the count has passed 0.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string v = value_text(*client_, "Plc/Inputs", 1);
+        return v != "Uint32(0)" && v != "Uint32(1)";
+      },
+      5s));
 
   const auto began = Clock::now();
   const Reply r = client_->command({"WPROBE.WAIT", "plc"});
