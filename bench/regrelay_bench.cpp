@@ -28,7 +28,7 @@
 // works gets out of a CPU-second here: where sleeping and waking cost much, that is well below
 // libmodbus's.
 //
-// Usage: regrelay_bench [--seconds S] [--rounds N]   (run inside a private namespace, see
+// Usage: regrelay_bench [--seconds S (2)] [--rounds N (5)]   (run inside a private namespace, see
 // scripts/bench.sh)
 #include <hiredis/hiredis.h>
 #include <modbus.h>
@@ -351,7 +351,9 @@ struct Line {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto [seconds, rounds] = bench::run_options(argc, argv);
+  // With three rounds of one second the eight-connection rates swung by up to 0.3 between runs on
+  // a quiet machine; with five rounds of two seconds, by about half that.
+  const auto [seconds, rounds] = bench::run_options(argc, argv, {2.0, 5});
   if (seconds <= 0 || rounds < 1) die("bad arguments");
   signal(SIGPIPE, SIG_IGN);
 
