@@ -25,6 +25,11 @@
 // answered by both TPDOs, every Modbus request answered, every value read by the link), or the
 // run fails.
 //
+// Then, for information, the floor of the idle target: a redis-server without modules, with the
+// controller's configuration and on its cores, idle and taking one SET every 10 ms (the sample
+// program's retained write, which the controller's server replicates in the turn it wakes for
+// it) from a client, over --idle-seconds each.
+//
 // Usage: controller_budget [--seconds S] [--idle-seconds S] [--controller-cores LIST]
 //                          [--load-cores LIST]
 // LIST as taskset takes it ("2,3", "4-7"). By default the controller gets the first two cores
@@ -762,6 +767,52 @@ struct Served {
   }
 };
 
+// What the sample program's write rate costs a server with no module at all: a redis-server with
+// the controller's configuration (the append-only file on) on the controller's cores, its main
+// thread idle and then taking one SET every 10 ms from a client on the load's cores, as if the
+// program wrote through a connection. The controller's server must replicate each of the
+// program's retained writes in the turn it wakes for it, so this is the least its main thread can
+// cost idle.
+struct BareServer {
+  ThreadShare idle, writes;
+  double seconds = 0;
+  std::uint64_t written = 0;
+};
+
+BareServer bare_server(const Cores& cores, double seconds) {
+  testsupport::RedisServer::Options options;
+  options.name = "controller-budget-bare";
+  testsupport::RedisServer server(options);
+  server.start();
+  bench::confine(server.pid(), cores.controller);
+  const std::vector<Watched> watched{{"bare redis-server", server.pid(), false}};
+  const auto main_thread = [&](const Window& w) { return w.threads[0].at(server.pid()); };
+  std::this_thread::sleep_for(1s);
+  BareServer bare;
+  bare.seconds = seconds;
+  auto s0 = snapshot(watched);
+  std::this_thread::sleep_for(duration<double>(seconds));
+  bare.idle = main_thread(window(s0, snapshot(watched)));
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto client = server.client();
+    Pacer pacer(10ms);
+    while (!stop) {
+      const auto reply = client.command({"SET", "value", std::to_string(++bare.written)});
+      if (!reply.is_ok()) die("SET refused: " + reply.to_string());
+      pacer.wait();
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  s0 = snapshot(watched);
+  std::this_thread::sleep_for(duration<double>(seconds));
+  bare.writes = main_thread(window(s0, snapshot(watched)));
+  stop = true;
+  writer.join();
+  return bare;
+}
+
 }  // namespace
 
 constexpr const char* kUsage =
@@ -878,6 +929,17 @@ int main(int argc, char** argv) {
       std::printf("  a process of the controller ended during the run, see %s\n", dir.c_str());
   }
 
+  const BareServer bare = bare_server(cores, idle_seconds);
+  std::printf(
+      "\nthe floor: a redis-server without modules, the same configuration, on cores %s, its "
+      "main thread over %.1f s each\n",
+      describe(cores.controller).c_str(), bare.seconds);
+  for (const auto& [what, share] :
+       {std::pair{"idle", bare.idle},
+        {"one SET every 10 ms (the sample program's rate)", bare.writes}})
+    std::printf("  %-50s %6s%% %6s wake-ups/s\n", what, percent(share.share).c_str(),
+                per_second(share.wakeups).c_str());
+
   const bool idle_met = budget->idle_over.empty();
   const bool load_met = budget->load_ours <= kLoadTarget;
   std::printf("\n%-72s %9s %9s\n", "target, % of a core", "measured", "limit");
@@ -886,6 +948,9 @@ int main(int argc, char** argv) {
               percent(budget->idle_worst).c_str(), percent(kIdleThreadTarget).c_str(),
               idle_met ? "met" : "MISSED");
   for (const auto& over : budget->idle_over) std::printf("    above: %s\n", over.c_str());
+  std::printf("%-72s %9s %9s (info)\n",
+              "idle: the floor, a server without modules taking a SET every 10 ms",
+              percent(bare.writes.share).c_str(), percent(kIdleThreadTarget).c_str());
   std::printf("%-72s %9s %9s %s\n", "load: the server and both daemons together",
               percent(budget->load_ours).c_str(), percent(kLoadTarget).c_str(),
               load_met ? "met" : "MISSED");

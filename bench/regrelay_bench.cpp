@@ -28,6 +28,12 @@
 // works gets out of a CPU-second here: where sleeping and waking cost much, that is well below
 // libmodbus's.
 //
+// On eight connections (on free cores, and with the serving side on two cores) a third relay runs
+// in the same rounds, for information: one select() loop, as libmodbus's server has, that sends
+// the requests of every connection readable at the same moment to Redis in one write and answers
+// each from its reply, sleeping while it waits. Its rate and its requests per CPU-second are the
+// most a server that relays through Redis without polling reaches here with eight clients.
+//
 // Usage: regrelay_bench [--seconds S (2)] [--rounds N (5)]   (run inside a private namespace, see
 // scripts/bench.sh)
 #include <hiredis/hiredis.h>
@@ -78,6 +84,8 @@ constexpr int kBarePort = 1505;
 constexpr int kSleepingPort = 1506;
 constexpr int kConfinedPort = 1507;       // the regrelay on the two serving cores
 constexpr int kConfinedMultiPort = 1508;  // the libmodbus select() server on those cores
+constexpr int kBatchingPort = 1509;
+constexpr int kConfinedBatchingPort = 1510;  // the batching relay on the two serving cores
 constexpr int kConnections = 8;
 constexpr const char* kPortName = "eth0";
 constexpr const char* kConfinedPortName = "eth1";
@@ -146,30 +154,53 @@ void append_command(std::string& out, std::string_view name, const std::string& 
   out += "\r\n";
 }
 
-// One bulk-string reply, read in as few calls as it arrives in; false on anything else.
-bool read_bulk_reply(int fd, std::string& payload) {
-  char in[4096];
-  std::size_t used = 0;
-  const char* end_of_line = nullptr;
-  while (!end_of_line) {
-    if (used == sizeof in) return false;
-    const ssize_t r = ::recv(fd, in + used, sizeof in - used, g_recv_flags);
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
-    if (r > 0) used += static_cast<std::size_t>(r);
-    end_of_line = static_cast<const char*>(memmem(in, used, "\r\n", 2));
+// The bulk-string replies of one link, in order: several may arrive in one read. Reads in as few
+// calls as they arrive in; false on anything else.
+class ReplyReader {
+ public:
+  explicit ReplyReader(int fd) : fd_(fd) {}
+
+  bool next(std::string& payload) {
+    const char* end_of_line;
+    while (!(end_of_line = static_cast<const char*>(
+                 memmem(buffer_.data() + start_, buffer_.size() - start_, "\r\n", 2)))) {
+      if (!fill()) return false;
+    }
+    const char* head = buffer_.data() + start_;
+    if (head[0] != '$') return false;
+    const long length = std::strtol(head + 1, nullptr, 10);
+    if (length < 0) return false;
+    const std::size_t from = static_cast<std::size_t>(end_of_line - buffer_.data()) + 2;
+    const std::size_t whole = static_cast<std::size_t>(length) + 2;
+    while (buffer_.size() - from < whole) {
+      if (!fill()) return false;
+    }
+    payload.assign(buffer_, from, static_cast<std::size_t>(length));
+    start_ = from + whole;
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+    }
+    return true;
   }
-  if (in[0] != '$') return false;
-  const long length = std::strtol(in + 1, nullptr, 10);
-  if (length < 0) return false;
-  const std::size_t header = static_cast<std::size_t>(end_of_line - in) + 2;
-  const std::size_t whole = static_cast<std::size_t>(length) + 2;
-  const std::size_t have = std::min(used - header, whole);
-  payload.assign(in + header, have);
-  payload.resize(whole);
-  if (!read_polling(fd, payload.data() + have, whole - have)) return false;
-  payload.resize(static_cast<std::size_t>(length));
-  return true;
-}
+
+ private:
+  bool fill() {
+    char in[4096];
+    for (;;) {
+      const ssize_t r = ::recv(fd_, in, sizeof in, g_recv_flags);
+      if (r > 0) {
+        buffer_.append(in, static_cast<std::size_t>(r));
+        return true;
+      }
+      if (r == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    }
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
 
 int connect_redis() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,59 +211,85 @@ int connect_redis() {
   return fd;
 }
 
+// One request of a client: the MBAP header and the PDU.
+struct Request {
+  int client = -1;
+  unsigned char head[7] = {};
+  std::string pdu;
+};
+
+// Reads the client's next request; false when it left or sent something else than a read of
+// holding registers or a write of several.
+bool read_request(int client, Request& request) {
+  request.client = client;
+  if (!read_polling(client, reinterpret_cast<char*>(request.head), sizeof request.head))
+    return false;
+  const std::size_t length = (std::size_t{request.head[4]} << 8 | request.head[5]);
+  if (length < 2) return false;
+  request.pdu.assign(length - 1, '\0');
+  if (!read_polling(client, request.pdu.data(), request.pdu.size()) || request.pdu.size() < 5)
+    return false;
+  const auto function = static_cast<std::uint8_t>(request.pdu[0]);
+  return function == 3 || (function == 16 && request.pdu.size() >= 6);
+}
+
+// Appends the register command regrelay sends for the request.
+void append_register_command(std::string& command, const Request& request) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(request.pdu[i]); };
+  const auto address = static_cast<std::uint16_t>(byte(1) << 8 | byte(2));
+  const auto count = static_cast<std::uint16_t>(byte(3) << 8 | byte(4));
+  if (byte(0) == 3) {
+    append_command(
+        command, "MODBUS_GET_REGS",
+        odstore::encode_to_string(regplan::ModbusRangeRequest{"REGPLAN", address, count, false}));
+  } else {
+    append_command(command, "MODBUS_SET_REGS",
+                   odstore::encode_to_string(regplan::ModbusWriteRequest{
+                       "REGPLAN", address, count, std::string_view(request.pdu).substr(6), false}));
+  }
+}
+
+// Sends the client the answer to its request from the command's reply; false when the client
+// is gone. Ends the relay on a reply it does not expect.
+bool answer(const Request& request, const std::string& reply, std::string& out) {
+  const auto function = static_cast<std::uint8_t>(request.pdu[0]);
+  odstore::Decoder d(reply);
+  std::uint32_t tag = 1;
+  std::string_view data;
+  if (!d.tag(tag, 2) || tag != 0 || (function == 3 && !d.bytes_view(data))) _exit(1);
+  out.assign(reinterpret_cast<const char*>(request.head), 4);
+  if (function == 3) {
+    const std::size_t size = 3 + data.size();
+    out += static_cast<char>(size >> 8);
+    out += static_cast<char>(size & 0xFF);
+    out += static_cast<char>(request.head[6]);
+    out += static_cast<char>(function);
+    out += static_cast<char>(data.size());
+    out += data;
+  } else {
+    out += '\0';
+    out += '\6';
+    out += static_cast<char>(request.head[6]);
+    out.append(request.pdu, 0, 5);
+  }
+  return write_whole(request.client, out.data(), out.size());
+}
+
 // Reads of holding registers and writes of several: one request at a time, each relayed as the
 // register command regrelay sends for it and answered from the reply.
 [[noreturn]] void serve_bare_relay(modbus_t*, int listener) {
   const int redis = connect_redis();
-  std::string command, reply, answer;
+  ReplyReader replies(redis);
+  Request request;
+  std::string command, reply, out;
   for (;;) {
     const int client = ::accept(listener, nullptr, nullptr);
     if (client < 0) continue;
-    for (;;) {
-      unsigned char head[7];
-      if (!read_polling(client, reinterpret_cast<char*>(head), sizeof head)) break;
-      const std::size_t length = (std::size_t{head[4]} << 8 | head[5]);
-      if (length < 2) break;
-      std::string pdu(length - 1, '\0');
-      if (!read_polling(client, pdu.data(), pdu.size()) || pdu.size() < 5) break;
-      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(pdu[i]); };
-      const auto address = static_cast<std::uint16_t>(byte(1) << 8 | byte(2));
-      const auto count = static_cast<std::uint16_t>(byte(3) << 8 | byte(4));
-      const std::uint8_t function = byte(0);
+    while (read_request(client, request)) {
       command.clear();
-      if (function == 3) {
-        append_command(command, "MODBUS_GET_REGS",
-                       odstore::encode_to_string(
-                           regplan::ModbusRangeRequest{"REGPLAN", address, count, false}));
-      } else if (function == 16 && pdu.size() >= 6) {
-        append_command(command, "MODBUS_SET_REGS",
-                       odstore::encode_to_string(regplan::ModbusWriteRequest{
-                           "REGPLAN", address, count, std::string_view(pdu).substr(6), false}));
-      } else {
-        break;
-      }
-      if (!write_whole(redis, command.data(), command.size()) || !read_bulk_reply(redis, reply))
-        _exit(1);
-      odstore::Decoder d(reply);
-      std::uint32_t tag = 1;
-      std::string_view data;
-      if (!d.tag(tag, 2) || tag != 0 || (function == 3 && !d.bytes_view(data))) _exit(1);
-      answer.assign(reinterpret_cast<const char*>(head), 4);
-      if (function == 3) {
-        const std::size_t size = 3 + data.size();
-        answer += static_cast<char>(size >> 8);
-        answer += static_cast<char>(size & 0xFF);
-        answer += static_cast<char>(head[6]);
-        answer += static_cast<char>(function);
-        answer += static_cast<char>(data.size());
-        answer += data;
-      } else {
-        answer += '\0';
-        answer += '\6';
-        answer += static_cast<char>(head[6]);
-        answer.append(pdu, 0, 5);
-      }
-      if (!write_whole(client, answer.data(), answer.size())) break;
+      append_register_command(command, request);
+      if (!write_whole(redis, command.data(), command.size()) || !replies.next(reply)) _exit(1);
+      if (!answer(request, reply, out)) break;
     }
     ::close(client);
   }
@@ -241,6 +298,37 @@ int connect_redis() {
 [[noreturn]] void serve_sleeping_relay(modbus_t* ctx, int listener) {
   g_recv_flags = 0;
   serve_bare_relay(ctx, listener);
+}
+
+// Many connections from one select() loop, as libmodbus's server serves them, sleeping while it
+// waits: the requests of every connection that is readable at the same moment go to Redis in
+// one write, and each is answered from its reply as the replies come back.
+[[noreturn]] void serve_batching_relay(modbus_t*, int listener) {
+  g_recv_flags = 0;
+  const int redis = connect_redis();
+  ReplyReader replies(redis);
+  bench::SelectLoop loop(listener);
+  std::vector<Request> ready;
+  std::string command, reply, out;
+  for (;;) {
+    ready.clear();
+    command.clear();
+    loop.turn([&](int fd) {
+      Request& request = ready.emplace_back();
+      if (read_request(fd, request)) {
+        append_register_command(command, request);
+        return true;
+      }
+      ready.pop_back();
+      return false;
+    });
+    if (ready.empty()) continue;
+    if (!write_whole(redis, command.data(), command.size())) _exit(1);
+    for (const Request& request : ready) {
+      if (!replies.next(reply)) _exit(1);
+      if (!answer(request, reply, out)) loop.drop(request.client);
+    }
+  }
 }
 
 // Two servers give the same registers.
@@ -391,14 +479,20 @@ int main(int argc, char** argv) {
   g_redis_socket = server.socket_path();
   const pid_t bare = bench::start_baseline(kBarePort, serve_bare_relay);
   const pid_t sleeping = bench::start_baseline(kSleepingPort, serve_sleeping_relay);
+  const pid_t batching = bench::start_baseline(kBatchingPort, serve_batching_relay);
+  const pid_t batching_confined =
+      confined ? bench::start_baseline(kConfinedBatchingPort, serve_batching_relay, serving_cores)
+               : 0;
   check_answers(kSinglePort, "libmodbus, one connection at a time");
   check_answers(kMultiPort, "libmodbus, select() over many");
   check_answers(kOursPort, "regrelay");
   check_same_registers(kBarePort, kOursPort, "bare relay");
   check_same_registers(kSleepingPort, kOursPort, "sleeping relay");
+  check_same_registers(kBatchingPort, kOursPort, "batching relay");
   if (confined) {
     check_answers(kConfinedMultiPort, "libmodbus on two cores");
     check_same_registers(kConfinedPort, kOursPort, "regrelay on two cores");
+    check_same_registers(kConfinedBatchingPort, kOursPort, "batching relay on two cores");
   }
 
   struct Mode {
@@ -451,7 +545,7 @@ int main(int argc, char** argv) {
     const pid_t baseline =
         mode.baseline_port == kSinglePort ? single : (mode.two_cores ? multi_confined : multi);
     std::vector<double> base_rate, our_rate, base50, our50, base99, our99, bare_rate, sleeping_rate,
-        sleeping_cpu;
+        sleeping_cpu, batching_rate, batching_cpu;
     std::vector<double> base_cpu, our_cpu;
     for (int r = 0; r < rounds; ++r) {
       const Round b = measure(mode.baseline_port, mode.clients, mode.op, seconds, "libmodbus",
@@ -467,21 +561,31 @@ int main(int argc, char** argv) {
           "  round %d %-28s CPU per request: libmodbus %5.1f us   regrelay %5.1f us + "
           "redis-server %5.1f us\n",
           r + 1, mode.name, b.cpu_us[0], o.cpu_us[0], o.cpu_us[1]);
+      // A relay that sleeps while Redis works, served with Redis in the same round.
+      const auto sleeping_relay = [&](int port, pid_t pid, const char* who,
+                                      std::vector<double>& rates, std::vector<double>& cpus) {
+        const Round round =
+            measure(port, mode.clients, mode.op, seconds, who, {pid, server.pid()}, client_cores);
+        std::printf(
+            "  round %d %-28s %s %7.0f/s p50 %7.1f p99 %7.1f us, CPU per request %5.1f us + "
+            "redis-server %5.1f us\n",
+            r + 1, mode.name, who, round.per_second, round.p50_us, round.p99_us, round.cpu_us[0],
+            round.cpu_us[1]);
+        rates.push_back(round.per_second);
+        cpus.push_back(round.per_cpu_second);
+      };
       if (mode.clients == 1) {
         const Round relay_round =
             measure(kBarePort, 1, mode.op, seconds, "bare relay", {bare, server.pid()});
         std::printf("  round %d %-28s bare relay %7.0f/s p50 %7.1f p99 %7.1f us\n", r + 1,
                     mode.name, relay_round.per_second, relay_round.p50_us, relay_round.p99_us);
         bare_rate.push_back(relay_round.per_second);
-        const Round asleep =
-            measure(kSleepingPort, 1, mode.op, seconds, "sleeping relay", {sleeping, server.pid()});
-        std::printf(
-            "  round %d %-28s sleeping relay %7.0f/s p50 %7.1f p99 %7.1f us, CPU per request "
-            "%5.1f us + redis-server %5.1f us\n",
-            r + 1, mode.name, asleep.per_second, asleep.p50_us, asleep.p99_us, asleep.cpu_us[0],
-            asleep.cpu_us[1]);
-        sleeping_rate.push_back(asleep.per_second);
-        sleeping_cpu.push_back(asleep.per_cpu_second);
+        sleeping_relay(kSleepingPort, sleeping, "sleeping relay", sleeping_rate, sleeping_cpu);
+      } else if (mode.two_cores) {
+        sleeping_relay(kConfinedBatchingPort, batching_confined, "batching relay", batching_rate,
+                       batching_cpu);
+      } else {
+        sleeping_relay(kBatchingPort, batching, "batching relay", batching_rate, batching_cpu);
       }
       std::fflush(stdout);
       base_rate.push_back(b.per_second);
@@ -493,6 +597,18 @@ int main(int argc, char** argv) {
       base_cpu.push_back(b.per_cpu_second);
       our_cpu.push_back(o.per_cpu_second);
     }
+    // How a relay that sleeps while Redis works compares with libmodbus and with regrelay, in
+    // requests per second and per CPU-second: the most a daemon that never polls gets here.
+    const auto relay_bounds = [&](const std::string& mode_name, const std::string& relay,
+                                  const std::vector<double>& rate, const std::vector<double>& cpu) {
+      bound.push_back(
+          {mode_name + ", " + relay + " vs libmodbus", median(base_rate), median(rate), 0});
+      bound.push_back({mode_name + ", regrelay vs " + relay, median(rate), median(our_rate), 0});
+      bound.push_back({mode_name + ", " + relay + " vs libmodbus, per CPU-s", median(base_cpu),
+                       median(cpu), 0});
+      bound.push_back(
+          {mode_name + ", regrelay vs " + relay + ", per CPU-s", median(cpu), median(our_cpu), 0});
+    };
     throughput.push_back({std::string(mode.name) + ", requests/s", median(base_rate),
                           median(our_rate), mode.target});
     per_cpu.push_back({std::string(mode.name) + ", requests/CPU-s", median(base_cpu),
@@ -502,16 +618,10 @@ int main(int argc, char** argv) {
                        median(bare_rate), 0});
       bound.push_back({std::string(mode.name) + ", regrelay vs bare relay", median(bare_rate),
                        median(our_rate), 0});
-      bound.push_back({std::string(mode.name) + ", sleeping relay vs libmodbus", median(base_rate),
-                       median(sleeping_rate), 0});
-      bound.push_back({std::string(mode.name) + ", regrelay vs sleeping relay",
-                       median(sleeping_rate), median(our_rate), 0});
-      // Requests per CPU-second: what a server that sleeps while Redis works can reach at best.
-      bound.push_back({std::string(mode.name) + ", sleeping relay vs libmodbus, per CPU-s",
-                       median(base_cpu), median(sleeping_cpu), 0});
-      bound.push_back({std::string(mode.name) + ", regrelay vs sleeping relay, per CPU-s",
-                       median(sleeping_cpu), median(our_cpu), 0});
+      relay_bounds(mode.name, "sleeping relay", sleeping_rate, sleeping_cpu);
     }
+    if (!batching_rate.empty())
+      relay_bounds(mode.name, "batching relay", batching_rate, batching_cpu);
     latency.push_back({std::string(mode.name) + ", p50 us", median(base50), median(our50), 0});
     latency.push_back({std::string(mode.name) + ", p99 us", median(base99), median(our99), 0});
   }
@@ -522,6 +632,8 @@ int main(int argc, char** argv) {
   bench::end_child(ours_confined);
   bench::end_child(bare);
   bench::end_child(sleeping);
+  bench::end_child(batching);
+  bench::end_child(batching_confined);
   bench::end_child(single);
   bench::end_child(multi);
   bench::end_child(multi_confined);
@@ -548,7 +660,7 @@ int main(int argc, char** argv) {
   for (const auto& l : latency)
     std::printf("%-48s %12.1f %12.1f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
                 l.ours / l.baseline);
-  std::printf("\n%-62s %12s %12s %8s\n", "one connection, requests/s or /CPU-s (median)",
+  std::printf("\n%-62s %12s %12s %8s\n", "the relays that bound a server, requests/s or /CPU-s",
               "baseline", "ours", "ratio");
   for (const auto& l : bound)
     std::printf("%-62s %12.0f %12.0f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,

@@ -96,38 +96,63 @@ inline modbus_mapping_t* new_register_table() {
   }
 }
 
+// The sockets one select() loop serves: the listener and the clients it accepted. Each turn waits
+// until some are readable, accepts new connections and hands each readable client to `serve`,
+// which returns false when the client is to be closed.
+class SelectLoop {
+ public:
+  explicit SelectLoop(int listener) : listener_(listener), highest_(listener) {
+    FD_ZERO(&all_);
+    FD_SET(listener, &all_);
+  }
+
+  template <class Serve>
+  void turn(Serve&& serve) {
+    fd_set readable = all_;
+    if (select(highest_ + 1, &readable, nullptr, nullptr, nullptr) < 0) return;
+    for (int fd = 0; fd <= highest_; ++fd) {
+      if (!FD_ISSET(fd, &readable)) continue;
+      if (fd == listener_) {
+        accept_client();
+      } else if (!serve(fd)) {
+        drop(fd);
+      }
+    }
+  }
+
+  void drop(int fd) {
+    close(fd);
+    FD_CLR(fd, &all_);
+  }
+
+ private:
+  void accept_client() {
+    const int client = accept(listener_, nullptr, nullptr);
+    if (client < 0 || client >= FD_SETSIZE) {
+      if (client >= 0) close(client);
+      return;
+    }
+    FD_SET(client, &all_);
+    highest_ = std::max(highest_, client);
+  }
+
+  int listener_;
+  int highest_;
+  fd_set all_;
+};
+
 // Every connection from one select() loop over the listener and the clients.
 [[noreturn]] inline void serve_many(modbus_t* ctx, int listener) {
   modbus_mapping_t* table = new_register_table();
   std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-  fd_set all;
-  FD_ZERO(&all);
-  FD_SET(listener, &all);
-  int highest = listener;
+  SelectLoop loop(listener);
   for (;;) {
-    fd_set readable = all;
-    if (select(highest + 1, &readable, nullptr, nullptr, nullptr) < 0) continue;
-    for (int fd = 0; fd <= highest; ++fd) {
-      if (!FD_ISSET(fd, &readable)) continue;
-      if (fd == listener) {
-        const int client = accept(listener, nullptr, nullptr);
-        if (client < 0 || client >= FD_SETSIZE) {
-          if (client >= 0) close(client);
-          continue;
-        }
-        FD_SET(client, &all);
-        highest = std::max(highest, client);
-        continue;
-      }
+    loop.turn([&](int fd) {
       modbus_set_socket(ctx, fd);
       const int length = modbus_receive(ctx, query);
-      if (length > 0) {
-        modbus_reply(ctx, query, length, table);
-      } else if (length < 0) {
-        close(fd);
-        FD_CLR(fd, &all);
-      }
-    }
+      if (length > 0) modbus_reply(ctx, query, length, table);
+      return length >= 0;
+    });
   }
 }
 

@@ -277,6 +277,28 @@ TEST_F(ThreadWritesTest, ARestartKeepsTheLastValuesThreadsWrote) {
   }
 }
 
+// A thread's last write reaches the append-only file in the turn it wakes the main thread: no
+// later command or timer has to carry it there.
+TEST_F(ThreadWritesTest, AThreadsLastWriteReachesTheAppendOnlyFileWithoutAnotherCommand) {
+  constexpr std::uint32_t kFirst = 7'000'000, kCount = 300;
+  ASSERT_TRUE(client_
+                  ->command({"WPROBE.START", "plc", "Plc/Inputs", "1", std::to_string(kFirst),
+                             std::to_string(kCount), "0"})
+                  .is_ok());
+  const std::string last = odstore::encode_to_string(
+      odstore::SetSubindexRequest{"Plc/Inputs", false, 1, std::uint32_t{kFirst + kCount - 1}});
+  const auto in_file = [&] {
+    for (const auto& command : testsupport::parse_aof_commands(server_->aof_contents()))
+      if (command == std::vector<std::string>{"SET_SUBINDEX", last}) return true;
+    return false;
+  };
+  // Only the file is read until the value is there.
+  EXPECT_TRUE(wait_until(in_file, 10s));
+  const Reply r = join(*client_, "plc");
+  ASSERT_TRUE(r.is_array() && r.size() == 4) << r.to_string();
+  EXPECT_EQ(r[0].integer, kCount);
+}
+
 // A command that stops the writers (joining them on the main thread) and a shutdown right after
 // it, in one go: the last values the writers stored, which the main thread had not replicated yet,
 // must still be in the append-only file.
