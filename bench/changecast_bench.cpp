@@ -1,7 +1,9 @@
 // Cost and timeliness of change notifications, against one server loading the dictionary and
 // the change-notification modules:
 //   1. write throughput of SET_SUBINDEX into an object watched by 10 subscribers, against the
-//      same writes into an object nobody watches (alternating rounds, medians);
+//      same writes into an object nobody watches (alternating rounds, medians); in the same
+//      rounds, for information, the peer's ratio: a native SET followed by 10 keyspace-
+//      notification subscribers against SETs of a key nobody follows;
 //   2. latency from a write's reply to its notification at a steady write rate, against a native
 //      SET and its keyspace notification on the same server (alternating rounds);
 //   3. bursts of writes as fast as they go with one subscriber: every notification arrives, in
@@ -11,8 +13,9 @@
 //      pace followed by one keyspace-notification subscriber (alternating rounds), and the two
 //      write -> notification p99s of the same rounds.
 // The figures that matter are the ratios and comparisons within one run. The throughput part
-// also shows the server's CPU per write, split between its main thread and the other threads
-// (the notification worker), as a first hint of where the time goes.
+// runs with automatic rewrites of the append-only file off (they would land in some rounds and
+// not in others), and also shows the server's CPU per write, split between its main thread and the
+// other threads (the notification worker), as a first hint of where the time goes.
 //
 // Usage: changecast_bench [--seconds S] [--rounds N] [--latency-seconds S] [--rate W]
 //                         [--burst N] [--cpu-seconds S]   (run inside a private namespace, see
@@ -207,6 +210,12 @@ class BatchReader {
     }
     return true;
   }
+  // The same, handing over only how many records each batch held.
+  template <class F>
+  bool read_counts(F&& on_count) {
+    return read(
+        [&](const std::vector<Record>& records, std::int64_t) { on_count(records.size()); });
+  }
 
  private:
   int fd_;
@@ -214,6 +223,40 @@ class BatchReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::vector<Record> records_;
+};
+
+// Reads the pushes of a keyspace-notification subscription, counting its "message"s.
+class MessageReader {
+ public:
+  explicit MessageReader(int fd) : fd_(fd), chunk_(1 << 16) {}
+
+  // Blocks for the next chunk of bytes and hands over how many messages it completed (when any).
+  // Returns false at the end of the stream.
+  template <class F>
+  bool read_counts(F&& on_count) {
+    const ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
+    if (n <= 0) return false;
+    redisReaderFeed(reader_.get(), chunk_.data(), static_cast<std::size_t>(n));
+    std::size_t messages = 0;
+    void* r = nullptr;
+    while (redisReaderGetReply(reader_.get(), &r) == REDIS_OK && r) {
+      auto* reply = static_cast<redisReply*>(r);
+      if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3 &&
+          reply->element[0]->type == REDIS_REPLY_STRING &&
+          std::string_view(reply->element[0]->str, reply->element[0]->len) == "message")
+        ++messages;
+      freeReplyObject(reply);
+      r = nullptr;
+    }
+    if (messages > 0) on_count(messages);
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<redisReader, void (*)(redisReader*)> reader_{redisReaderCreate(),
+                                                               redisReaderFree};
+  std::vector<char> chunk_;
 };
 
 // Waits until `done()` holds; false when no progress (`progress()` unchanged) was seen for
@@ -320,17 +363,19 @@ struct alignas(64) SubscriberCounter {
   std::atomic<std::uint64_t> batches{0};
 };
 
-// Subscribers to one object, each a connection of its own, counting records. One thread reads
-// them all, waiting for whichever has data (as one client process holding several subscriptions
-// would), so that the bench's own readers do not crowd the server's threads off the processors.
+// Subscribers, each a connection of its own (`fds`, which it closes), counting what `Reader`
+// counts: the records of change notifications, or keyspace notifications' messages. One thread
+// reads them all, waiting for whichever has data (as one client process holding several
+// subscriptions would), so that the bench's own readers do not crowd the server's threads off
+// the processors.
+template <class Reader>
 class SubscriberPool {
  public:
-  SubscriberPool(int n, const std::string& key) : counters_(static_cast<std::size_t>(n)) {
+  explicit SubscriberPool(std::vector<int> fds) : counters_(fds.size()), fds_(std::move(fds)) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) die("epoll_create1 failed");
-    for (int i = 0; i < n; ++i) {
-      const int fd = subscribe({key});
-      fds_.push_back(fd);
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      const int fd = fds_[i];
       readers_.emplace_back(fd);
       epoll_event event{};
       event.events = EPOLLIN;
@@ -380,8 +425,8 @@ class SubscriberPool {
       for (int k = 0; k < ready; ++k) {
         const std::uint32_t i = events[k].data.u32;
         SubscriberCounter& counter = counters_[i];
-        const bool more = readers_[i].read([&](const std::vector<Record>& records, std::int64_t) {
-          counter.records.fetch_add(records.size(), std::memory_order_relaxed);
+        const bool more = readers_[i].read_counts([&](std::size_t records) {
+          counter.records.fetch_add(records, std::memory_order_relaxed);
           counter.batches.fetch_add(1, std::memory_order_relaxed);
         });
         if (!more) {
@@ -394,7 +439,7 @@ class SubscriberPool {
 
   std::vector<SubscriberCounter> counters_;
   std::vector<int> fds_;
-  std::vector<BatchReader> readers_;
+  std::vector<Reader> readers_;
   int epoll_ = -1;
   std::thread thread_;
 };
@@ -415,31 +460,91 @@ std::uint64_t run_writers(const std::string& socket, const Mode& mode, const std
   return static_cast<std::uint64_t>(std::llround(rate * seconds));
 }
 
+// Waits until every subscriber of `pool` has counted at least its `expected`; false when the
+// counts stopped moving first.
+template <class Pool>
+bool wait_for_counts(const Pool& pool, const std::vector<std::uint64_t>& expected) {
+  return wait_for(
+      [&] {
+        const auto now = pool.records();
+        for (std::size_t i = 0; i < now.size(); ++i)
+          if (now[i] < expected[i]) return false;
+        return true;
+      },
+      [&] { return pool.total_records(); });
+}
+
+// Subscriptions take effect asynchronously: writes with `write` until every subscriber of `pool`
+// has counted one, then once more. Once all have counted that one, what each has counted is what
+// it received before the measured writes (whatever came in between has arrived by then).
+template <class Pool>
+std::vector<std::uint64_t> settle(const Pool& pool, const std::function<void()>& write) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  while (pool.min_records() < 1) {
+    write();
+    std::this_thread::sleep_for(milliseconds(20));
+    if (steady_clock::now() > deadline) die("a subscription never took effect");
+  }
+  std::vector<std::uint64_t> expected = pool.records();
+  write();
+  for (auto& e : expected) ++e;
+  if (!wait_for_counts(pool, expected)) die("subscribers missed a sync write");
+  return pool.records();
+}
+
+// SETs of `key` by `mode.clients` connections for `seconds`; returns the number of writes.
+std::uint64_t run_sets(const std::string& socket, const Mode& mode, const std::string& key,
+                       double seconds) {
+  const auto write = [&](std::string& out, int, std::uint64_t i) {
+    format_command(out, {"SET", key, std::to_string(i)});
+  };
+  const double rate = bench::measure(socket, mode, write, seconds);
+  return static_cast<std::uint64_t>(std::llround(rate * seconds));
+}
+
+// `n` connections to the notification socket, each subscribed to `key`.
+std::vector<int> change_subscribers(int n, const std::string& key) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) fds.push_back(subscribe({key}));
+  return fds;
+}
+
+// `n` connections to the server, each subscribed to the keyspace notifications of `key`.
+std::vector<int> keyspace_subscribers(const std::string& socket, int n, const std::string& key) {
+  std::string cmd;
+  format_command(cmd, {"SUBSCRIBE", "__keyspace@0__:" + key});
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    fds.push_back(connect_unix(socket));
+    write_all(fds.back(), cmd);
+  }
+  return fds;
+}
+
 bool throughput(const std::string& socket, pid_t server, double seconds, int rounds) {
   const std::string watched = "Bench/Watched";
   const std::string plain = "Bench/Plain";
+  // The peer: SET of a native key followed by as many keyspace-notification subscribers.
+  const std::string keyspace_watched = "Bench/KeyspaceWatched";
+  const std::string keyspace_plain = "Bench/KeyspacePlain";
   redisContext* c = connect_redis(socket);
   create_record(c, watched, u32_defs(4));
   create_record(c, plain, u32_defs(4));
+  must(c, {"CONFIG", "SET", "notify-keyspace-events", "K$"});
+  // These rounds write the append-only file at up to 15 MB/s: the rewrites its growth sets off
+  // (a fork, and a child writing it out) would land in some rounds and not others.
+  must(c, {"CONFIG", "SET", "auto-aof-rewrite-percentage", "0"});
 
-  SubscriberPool pool(kThroughputSubscribers, watched);
-  // Once every subscriber has seen a sync write, one more that all of them see fixes the count
-  // each has received before the measured writes.
+  SubscriberPool<BatchReader> pool(change_subscribers(kThroughputSubscribers, watched));
+  SubscriberPool<MessageReader> keyspace_pool(
+      keyspace_subscribers(socket, kThroughputSubscribers, keyspace_watched));
+  std::vector<std::uint64_t> keyspace_expected = settle(keyspace_pool, [&, n = 0]() mutable {
+    must(c, {"SET", keyspace_watched, "sync-" + std::to_string(n++)});
+  });
+
   std::uint32_t next_sync = kSyncBase;
-  sync_subscription(c, watched, kWrittenSubindex, next_sync,
-                    [&](std::uint32_t) { return pool.min_records() >= 1; });
-  std::vector<std::uint64_t> expected = pool.records();
-  set_subindex(c, watched, kWrittenSubindex, next_sync++);
-  for (auto& e : expected) ++e;
-  const auto caught_up = [&] {
-    const auto now = pool.records();
-    for (std::size_t i = 0; i < now.size(); ++i)
-      if (now[i] < expected[i]) return false;
-    return true;
-  };
-  if (!wait_for(caught_up, [&] { return pool.total_records(); }))
-    die("subscribers missed a sync write");
-  expected = pool.records();
+  std::vector<std::uint64_t> expected =
+      settle(pool, [&] { set_subindex(c, watched, kWrittenSubindex, next_sync++); });
 
   std::printf("1. SET_SUBINDEX throughput, %d subscribers to the written object vs none\n",
               kThroughputSubscribers);
@@ -448,7 +553,7 @@ bool throughput(const std::string& socket, pid_t server, double seconds, int rou
   for (const auto& mode : modes) {
     std::vector<std::uint32_t> next_plain(static_cast<std::size_t>(mode.clients), 0);
     std::vector<std::uint32_t> next_watched(static_cast<std::size_t>(mode.clients), 0);
-    std::vector<double> base, ours, drain_ms;
+    std::vector<double> base, ours, drain_ms, keyspace_base, keyspace_ours;
     const std::uint64_t batches_before = pool.total_batches();
     const std::uint64_t records_before = pool.total_records();
     // Server CPU over the rounds, per accepted write.
@@ -464,7 +569,7 @@ bool throughput(const std::string& socket, pid_t server, double seconds, int rou
       // Let the subscribers catch up before the next round, so a backlog never overlaps it.
       for (auto& e : expected) e += writes;
       const auto t0 = steady_clock::now();
-      if (!wait_for(caught_up, [&] { return pool.total_records(); }))
+      if (!wait_for_counts(pool, expected))
         die("notifications stopped arriving: " + std::to_string(pool.total_records()) +
             " received");
       drain_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
@@ -478,6 +583,17 @@ bool throughput(const std::string& socket, pid_t server, double seconds, int rou
       watched_cpu.others_switches += cpu2.others_switches - cpu1.others_switches;
       none_writes += plain_writes;
       watched_writes += writes;
+
+      // The peer in the same round: SET without and with its keyspace subscribers.
+      keyspace_base.push_back(static_cast<double>(run_sets(socket, mode, keyspace_plain, seconds)) /
+                              seconds);
+      const std::uint64_t sets = run_sets(socket, mode, keyspace_watched, seconds);
+      keyspace_ours.push_back(static_cast<double>(sets) / seconds);
+      for (auto& e : keyspace_expected) e += sets;
+      if (!wait_for_counts(keyspace_pool, keyspace_expected))
+        die("keyspace notifications stopped arriving");
+      if (keyspace_pool.records() != keyspace_expected)
+        die("a keyspace subscriber received more messages than writes");
     }
     const double b = median(base), o = median(ours), ratio = o / b;
     const bool met = ratio >= 0.9;
@@ -501,6 +617,14 @@ bool throughput(const std::string& socket, pid_t server, double seconds, int rou
         watched_writes ? static_cast<double>(watched_cpu.others_switches) / watched_writes : 0.0);
     g_summary.push_back({std::string("SET_SUBINDEX/s 10 subscribers, ") + mode.name, fmt("%.0f", b),
                          fmt("%.0f", o), fmt("%.3f", ratio), ">=0.90", met});
+    const double kb = median(keyspace_base), ko = median(keyspace_ours);
+    std::printf("   %-13s the peer, SET/s none:", mode.name);
+    for (double v : keyspace_base) std::printf(" %.0f", v);
+    std::printf("  10 keyspace subscribers:");
+    for (double v : keyspace_ours) std::printf(" %.0f", v);
+    std::printf("\n");
+    g_summary.push_back({std::string("SET/s 10 keyspace subscribers, ") + mode.name,
+                         fmt("%.0f", kb), fmt("%.0f", ko), fmt("%.3f", ko / kb), "(peer)", true});
   }
   std::fflush(stdout);
   redisFree(c);
