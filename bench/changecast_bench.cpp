@@ -239,7 +239,9 @@ class MessageReader {
     redisReaderFeed(reader_.get(), chunk_.data(), static_cast<std::size_t>(n));
     std::size_t messages = 0;
     void* r = nullptr;
-    while (redisReaderGetReply(reader_.get(), &r) == REDIS_OK && r) {
+    for (;;) {
+      if (redisReaderGetReply(reader_.get(), &r) != REDIS_OK) die("malformed keyspace push");
+      if (!r) break;
       auto* reply = static_cast<redisReply*>(r);
       if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3 &&
           reply->element[0]->type == REDIS_REPLY_STRING &&
@@ -532,7 +534,15 @@ bool throughput(const std::string& socket, pid_t server, double seconds, int rou
   create_record(c, plain, u32_defs(4));
   must(c, {"CONFIG", "SET", "notify-keyspace-events", "K$"});
   // These rounds write the append-only file at up to 15 MB/s: the rewrites its growth sets off
-  // (a fork, and a child writing it out) would land in some rounds and not others.
+  // (a fork, and a child writing it out) would land in some rounds and not others. Back on once
+  // they are over.
+  std::string rewrite_percentage = "100";
+  if (auto* r =
+          static_cast<redisReply*>(redisCommand(c, "CONFIG GET auto-aof-rewrite-percentage"))) {
+    if (r->type == REDIS_REPLY_ARRAY && r->elements == 2)
+      rewrite_percentage.assign(r->element[1]->str, r->element[1]->len);
+    freeReplyObject(r);
+  }
   must(c, {"CONFIG", "SET", "auto-aof-rewrite-percentage", "0"});
 
   SubscriberPool<BatchReader> pool(change_subscribers(kThroughputSubscribers, watched));
@@ -626,6 +636,7 @@ bool throughput(const std::string& socket, pid_t server, double seconds, int rou
     g_summary.push_back({std::string("SET/s 10 keyspace subscribers, ") + mode.name,
                          fmt("%.0f", kb), fmt("%.0f", ko), fmt("%.3f", ko / kb), "(peer)", true});
   }
+  must(c, {"CONFIG", "SET", "auto-aof-rewrite-percentage", rewrite_percentage});
   std::fflush(stdout);
   redisFree(c);
   return all_met;

@@ -776,7 +776,6 @@ struct Served {
 struct BareServer {
   ThreadShare idle, writes;
   double seconds = 0;
-  std::uint64_t written = 0;
 };
 
 BareServer bare_server(const Cores& cores, double seconds) {
@@ -798,8 +797,8 @@ BareServer bare_server(const Cores& cores, double seconds) {
   std::thread writer([&] {
     auto client = server.client();
     Pacer pacer(10ms);
-    while (!stop) {
-      const auto reply = client.command({"SET", "value", std::to_string(++bare.written)});
+    for (std::uint64_t n = 1; !stop; ++n) {
+      const auto reply = client.command({"SET", "value", std::to_string(n)});
       if (!reply.is_ok()) die("SET refused: " + reply.to_string());
       pacer.wait();
     }

@@ -31,8 +31,8 @@
 // On eight connections (on free cores, and with the serving side on two cores) a third relay runs
 // in the same rounds, for information: one select() loop, as libmodbus's server has, that sends
 // the requests of every connection readable at the same moment to Redis in one write and answers
-// each from its reply, sleeping while it waits. Its rate and its requests per CPU-second are the
-// most a server that relays through Redis without polling reaches here with eight clients.
+// each from its reply, sleeping while it waits. Its rate and its requests per CPU-second show
+// what a server that relays through Redis without polling reaches here with eight clients.
 //
 // Usage: regrelay_bench [--seconds S (2)] [--rounds N (5)]   (run inside a private namespace, see
 // scripts/bench.sh)
@@ -308,25 +308,22 @@ bool answer(const Request& request, const std::string& reply, std::string& out) 
   const int redis = connect_redis();
   ReplyReader replies(redis);
   bench::SelectLoop loop(listener);
-  std::vector<Request> ready;
+  std::vector<Request> requests;  // the first `ready` are this turn's, kept for the next turns
   std::string command, reply, out;
   for (;;) {
-    ready.clear();
+    std::size_t ready = 0;
     command.clear();
     loop.turn([&](int fd) {
-      Request& request = ready.emplace_back();
-      if (read_request(fd, request)) {
-        append_register_command(command, request);
-        return true;
-      }
-      ready.pop_back();
-      return false;
+      if (ready == requests.size()) requests.emplace_back();
+      if (!read_request(fd, requests[ready])) return false;
+      append_register_command(command, requests[ready++]);
+      return true;
     });
-    if (ready.empty()) continue;
+    if (ready == 0) continue;
     if (!write_whole(redis, command.data(), command.size())) _exit(1);
-    for (const Request& request : ready) {
+    for (std::size_t i = 0; i < ready; ++i) {
       if (!replies.next(reply)) _exit(1);
-      if (!answer(request, reply, out)) loop.drop(request.client);
+      if (!answer(requests[i], reply, out)) loop.drop(requests[i].client);
     }
   }
 }
@@ -660,10 +657,10 @@ int main(int argc, char** argv) {
   for (const auto& l : latency)
     std::printf("%-48s %12.1f %12.1f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
                 l.ours / l.baseline);
-  std::printf("\n%-62s %12s %12s %8s\n", "the relays that bound a server, requests/s or /CPU-s",
+  std::printf("\n%-68s %12s %12s %8s\n", "the relays that bound a server, requests/s or /CPU-s",
               "baseline", "ours", "ratio");
   for (const auto& l : bound)
-    std::printf("%-62s %12.0f %12.0f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
+    std::printf("%-68s %12.0f %12.0f %8.3f   (info)\n", l.name.c_str(), l.baseline, l.ours,
                 l.ours / l.baseline);
   std::printf("\n%s\n", all_met ? "all targets met" : "some targets missed");
   return 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,7 +279,7 @@ TEST_F(ThreadWritesTest, ARestartKeepsTheLastValuesThreadsWrote) {
 }
 
 // A thread's last write reaches the append-only file in the turn it wakes the main thread: no
-// later command or timer has to carry it there.
+// command has to follow for it to get there.
 TEST_F(ThreadWritesTest, AThreadsLastWriteReachesTheAppendOnlyFileWithoutAnotherCommand) {
   constexpr std::uint32_t kFirst = 7'000'000, kCount = 300;
   ASSERT_TRUE(client_
@@ -288,8 +289,12 @@ TEST_F(ThreadWritesTest, AThreadsLastWriteReachesTheAppendOnlyFileWithoutAnother
   const std::string last = odstore::encode_to_string(
       odstore::SetSubindexRequest{"Plc/Inputs", false, 1, std::uint32_t{kFirst + kCount - 1}});
   const auto in_file = [&] {
-    for (const auto& command : testsupport::parse_aof_commands(server_->aof_contents()))
-      if (command == std::vector<std::string>{"SET_SUBINDEX", last}) return true;
+    try {
+      for (const auto& command : testsupport::parse_aof_commands(server_->aof_contents()))
+        if (command == std::vector<std::string>{"SET_SUBINDEX", last}) return true;
+    } catch (const std::runtime_error&) {
+      // Read while the server was appending: the last command is not whole yet.
+    }
     return false;
   };
   // Only the file is read until the value is there.
