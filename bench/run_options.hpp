@@ -1,6 +1,6 @@
 // How long the benchmarks run: --seconds S per measurement and --rounds N of each, from the
-// "--name value" pairs of the command line (else the benchmark's defaults). A benchmark with options of its own reads those from
-// the same pairs itself.
+// "--name value" pairs of the command line (else the benchmark's defaults). A benchmark with
+// options of its own reads those from the same pairs itself.
 #pragma once
 
 #include <cstdlib>
