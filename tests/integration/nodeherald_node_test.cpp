@@ -175,22 +175,23 @@ TEST_F(NodeTest, AFloodOfBadNmtFramesLogsAFewLinesThatCountTheRest) {
   EXPECT_LE(lines.size(), 10u) << output.substr(0, 4000);
   EXPECT_EQ(suppressed_of(lines.front()), 0u) << lines.front();
   EXPECT_GT(suppressed_of(lines.back()), 0u) << lines.back();
-  // Every bad frame that reached the node is either written or counted by a later line; the hub
-  // may drop a few of a flood while the node's socket is full, never add any.
+  // Every bad frame that reached the node is either written or counted by a later line. The hub
+  // drops what finds the node's socket full (how many depends on how busy the machine is) and
+  // counts it; the stops sent meanwhile may be among those.
   std::uint64_t accounted = 0;
   for (const std::string& line : lines) accounted += 1 + suppressed_of(line);
+  const std::uint64_t overflow = std::stoull(hub_->state("can0").at("overflow"));
   EXPECT_LE(accounted, kFlood + 1);
-  EXPECT_GT(accounted, kFlood / 2);
+  EXPECT_GE(accounted + overflow, kFlood + 1) << "overflow=" << overflow;
 }
 
 TEST_F(NodeTest, ABitRateChangeReconfiguresTheLink) {
   CanPeer peer = hub_->peer("can0");
   auto daemon = start_daemon({"-s", "can0"});
   ASSERT_EQ(frames(peer, 3), kAnnouncement);
-  // Changes count from the listener's subscription on, which the notification server takes up
-  // a moment after it was sent.
+  // Changes count from the listener's subscription on.
   ASSERT_TRUE(wait_for_line(*daemon, "Start listen"));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(subscriptions_taken_up(*server_));
   set("CANopen/Baudrate", 1, std::uint32_t{500000});
   EXPECT_TRUE(eventually([&] { return link_requests(*hub_, 3).size() == 3; }, 5s));
   EXPECT_EQ(link_requests(*hub_, 3),

@@ -70,8 +70,7 @@ class PdoTest : public NodeheraldTest {
     daemon_ = start_daemon({"-s", "can0"});
     ASSERT_EQ(collect(3, 3s).size(), 3u);
     ASSERT_TRUE(wait_for_line(*daemon_, "Start listen"));
-    // The notification server takes the subscription up a moment after it was sent.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(subscriptions_taken_up(*server_));
   }
 
   // The frames the master receives within `limit`, until `count` have come.

@@ -62,8 +62,7 @@ class SdoTest : public NodeheraldTest {
     master_ = std::make_unique<CanopenMaster>(*peer_, 1);
     // Running once it listens for changes (it has announced itself by then).
     ASSERT_TRUE(wait_for_line(*daemon_, "Start listen"));
-    // The notification server takes the subscription up a moment after it was sent.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(subscriptions_taken_up(*server_));
   }
 
   std::string value(std::string_view key, std::uint8_t s) {
