@@ -5,12 +5,19 @@
 //   (111 bits each, 7.1 ms); target <= 0.5x;
 // - event timers: all 64 of type 255 with event timers, 16 each of 100, 200, 300 and 400 ms, for
 //   --jitter-seconds (60): each TPDO's mean period against its timer (target within 2%), and the
-//   lateness of each frame against its TPDO's fixed-rate grid (target p99 <= 5 ms).
+//   lateness of each frame against its TPDO's fixed-rate grid (target p99 <= 5 ms);
+// - one event timer beside a build: the demo's TPDO 1 every 100 ms, the gaps between its frames
+//   as the peer's socket received them (the kernel's time stamps), for --gap-seconds (30) with
+//   the machine quiet, then again while the project's sources compile over and over at the
+//   lowest priority on every core (as scripts/test.sh does beside the integration tests); the
+//   gaps' p50, p99 and maximum of both runs, the loaded p99 against the quiet one, and the
+//   daemon's CPU per frame. Reported, no target.
 //
-// Usage: nodeherald_tpdo_bench [--syncs N] [--jitter-seconds S]   (run inside a private
-// namespace, see scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock). With
-// NODEHERALD_BENCH_KEEP set it also prints each TPDO's worst lateness and the daemon's timer and
-// error lines.
+// Usage: nodeherald_tpdo_bench [--syncs N] [--jitter-seconds S] [--gap-seconds S]   (run inside a
+// private namespace, see scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock).
+// With NODEHERALD_BENCH_KEEP set it also prints each TPDO's worst lateness and the daemon's timer
+// and error lines.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "build_load.hpp"
 #include "nodeherald_node.hpp"
 #include "odstore/codec.hpp"
 #include "odstore/records.hpp"
+#include "proc_cpu.hpp"
 #include "run_options.hpp"
 #include "support/can_hub.hpp"
 #include "support/redis_client.hpp"
@@ -152,11 +161,76 @@ struct Node {
   std::optional<bench::NodeOnHub> on_hub;
 };
 
+// The next frame on `peer` and when its packet reached the socket (CLOCK_REALTIME, in ms), by the
+// kernel's stamp: the receiver's own scheduling plays no part. Nothing after `timeout`.
+std::optional<std::pair<RawCanFrame, double>> recv_stamped(testsupport::CanPeer& peer,
+                                                           milliseconds timeout) {
+  if (!testsupport::wait_readable(peer.fd(), Clock::now() + timeout)) return std::nullopt;
+  char packet[64];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  iovec io{packet, sizeof packet};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(peer.fd(), &message, 0);
+  if (n < 0) die(std::string("recvmsg: ") + std::strerror(errno));
+  const auto frame = RawCanFrame::decode(std::string_view(packet, static_cast<std::size_t>(n)));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at{};
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    if (!frame) return std::nullopt;
+    return std::pair{*frame, static_cast<double>(at.tv_sec) * 1e3 + at.tv_nsec / 1e6};
+  }
+  die("the peer's socket gave no receive time");
+}
+
+struct Gaps {
+  std::vector<double> ms;  // between consecutive frames
+  double cpu_per_frame_us = 0;
+};
+
+// The demo dictionary's TPDO 1 (COB-ID 0x181) on its event timer of 100 ms, for `seconds`.
+Gaps event_timer_gaps(const std::string& dir, double seconds) {
+  bench::DemoServer server(dir, kProgram);
+  {
+    auto client = server.client();
+    set(client, "CANopen/Transmit PDO Parameter/1", 2, std::uint8_t{255});
+    set(client, "CANopen/Transmit PDO Parameter/1", 5, std::uint16_t{100});
+  }
+  bench::NodeOnHub node(dir, kBus, kProgram);
+  const int on = 1;
+  if (::setsockopt(node.peer->fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+    die("SO_TIMESTAMPNS refused");
+  // A second to settle, then the frames of the window.
+  const auto begin = Clock::now() + 1s;
+  const auto end = begin + duration<double>(seconds);
+  std::vector<double> stamps;
+  double cpu_begin = -1;
+  while (Clock::now() < end) {
+    const auto received = recv_stamped(*node.peer, 500ms);
+    if (!received || received->first.can_id != 0x181 || Clock::now() < begin) continue;
+    if (cpu_begin < 0) cpu_begin = bench::process_cpu_seconds(node.daemon->pid());
+    stamps.push_back(received->second);
+  }
+  Gaps gaps;
+  for (std::size_t i = 1; i < stamps.size(); ++i) gaps.ms.push_back(stamps[i] - stamps[i - 1]);
+  if (!gaps.ms.empty())
+    gaps.cpu_per_frame_us =
+        (bench::process_cpu_seconds(node.daemon->pid()) - cpu_begin) * 1e6 / gaps.ms.size();
+  else
+    die("TPDO 1 sent no frames on its event timer, see " + dir);
+  return gaps;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto syncs = static_cast<int>(option(argc, argv, "--syncs", 200));
   const double jitter_seconds = option(argc, argv, "--jitter-seconds", 60);
+  const double gap_seconds = option(argc, argv, "--gap-seconds", 30);
   const std::string dir = "/tmp/nodeherald-tpdo-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
 
@@ -193,6 +267,15 @@ int main(int argc, char** argv) {
         arrivals[frame->can_id].push_back(Clock::now());
     }
   }
+  // ---- One event timer, quiet and beside a build.
+  const Gaps quiet = event_timer_gaps(dir + "/quiet", gap_seconds);
+  Gaps loaded;
+  {
+    const bench::BuildLoad build(BENCH_BUILD_DIR "/compile_commands.json", dir + "/compiles");
+    std::this_thread::sleep_for(3s);  // every core busy compiling first
+    loaded = event_timer_gaps(dir + "/loaded", gap_seconds);
+  }
+
   if (std::getenv("NODEHERALD_BENCH_KEEP") != nullptr) {
     std::ifstream log(dir + "/timers/nodeherald.log");
     for (std::string line; std::getline(log, line);)
@@ -247,5 +330,19 @@ int main(int argc, char** argv) {
               percentile(lateness, 0.99), "", "<=5000");
   std::printf("%-64s %10zu\n", "deadlines skipped (the daemon was held up a period or more)",
               missed);
+
+  const auto max_of = [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+  };
+  std::printf(
+      "\none event timer of 100 ms, gaps at the bus (kernel receive stamps), %.0f s each:\n",
+      gap_seconds);
+  std::printf("%-64s %8s %8s %8s %10s\n", "", "p50 ms", "p99 ms", "max ms", "CPU/frame");
+  for (const auto& [name, gaps] : {std::pair<const char*, const Gaps&>{"quiet (baseline)", quiet},
+                                   {"a build at nice 19 on every core", loaded}})
+    std::printf("%-64s %8.1f %8.1f %8.1f %8.0f us\n", name, percentile(gaps.ms, 0.5),
+                percentile(gaps.ms, 0.99), max_of(gaps.ms), gaps.cpu_per_frame_us);
+  std::printf("%-64s %8.2f\n", "p99 gap beside the build / quiet",
+              percentile(loaded.ms, 0.99) / percentile(quiet.ms, 0.99));
   return 0;
 }
