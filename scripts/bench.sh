@@ -5,6 +5,15 @@
 # --load-cores LIST; each program ignores the options it does not know). BENCHES="a b"
 # runs only those. Exits 1 when a benchmark failed or missed a target.
 set -euo pipefail
+usage="usage: scripts/bench.sh [--seconds S] [--rounds N] [OPTION...]
+  Installs the missing packages, builds the benchmarks in build-bench/ and runs them
+  (BENCHES=\"a b\" runs only those); every option goes to every benchmark, which ignores those
+  it does not know."
+for arg in "$@"; do
+  case $arg in
+    -h | --help) echo "$usage"; exit 0 ;;
+  esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DWERROR=OFF

@@ -2,6 +2,13 @@
 # Configures and builds one build tree: scripts/build.sh [BUILD_DIR [cmake options...]]
 # BUILD_TARGET names the targets to build (separated by spaces) instead of everything.
 set -euo pipefail
+usage="usage: scripts/build.sh [BUILD_DIR [CMAKE_OPTION...]]
+  Configures and builds BUILD_DIR (default build/) with Ninja, through ccache when present.
+  BUILD_TARGET=\"a b\" builds only those targets."
+case ${1:-} in
+  -h | --help) echo "$usage"; exit 0 ;;
+  -*) echo "$usage" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 shift || true

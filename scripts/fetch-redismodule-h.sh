@@ -4,7 +4,14 @@
 # (deb822) or "deb" line (one-line format) is repeated as deb-src in a private apt tree, so no
 # package host is written down anywhere in the project.
 set -euo pipefail
-dest=${1:?usage: fetch-redismodule-h.sh DEST_DIR}
+usage="usage: scripts/fetch-redismodule-h.sh DEST_DIR
+  Puts redismodule.h of the installed server's Debian source package into DEST_DIR."
+case ${1:-} in
+  -h | --help) echo "$usage"; exit 0 ;;
+  '' | -*) echo "$usage" >&2; exit 2 ;;
+esac
+[ $# -eq 1 ] || { echo "$usage" >&2; exit 2; }
+dest=$1
 mkdir -p "$dest"
 [ -s "$dest/redismodule.h" ] && exit 0
 

@@ -119,6 +119,13 @@ no_clock=()
 platform_env=(PLATFORM_ROOT="$platform" PATH="$build/platform/networkctl:$PATH"
               LD_PRELOAD="$build/platform/clockshim/libclockshim.so"
               CLOCKSHIM_LOG="$platform/run/clockshim/settime.log")
+# Colour is for a terminal: a process whose log goes anywhere else (a file, a pipe) gets NO_COLOR,
+# since the daemons colour their lines unless it is set. The server, its modules and regrelay log
+# to standard output; nodeherald, the hub and the simulator to standard error.
+plain_out=()
+[ -t 1 ] || plain_out=(NO_COLOR=1)
+plain_err=()
+[ -t 2 ] || plain_err=(NO_COLOR=1)
 
 sim=
 server=
@@ -167,13 +174,15 @@ mkdir -p "$platform/lib/firmware"
 [ -e "$platform/lib/firmware/firmware.elf" ] ||
   echo "demo firmware image" >"$platform/lib/firmware/firmware.elf"
 # Every child in a session of its own, out of reach of the terminal's Ctrl-C: stop() ends them.
-coproc SIM { exec setsid "$m4sim" --root "$platform"; }
-sim=$SIM_PID
-read -r -t 10 sim_ready <&"${SIM[0]}" || true
+# The simulator and the hub say "ready" through a pipe of a process substitution (bash keeps one
+# coprocess at a time, and warns when a second starts while the first runs).
+exec {sim_out}< <(exec setsid env "${plain_err[@]}" "$m4sim" --root "$platform")
+sim=$!
+read -r -t 10 sim_ready <&"$sim_out" || true
 [ "${sim_ready:-}" = "ready" ] || { echo "m4sim did not start" >&2; exit 1; }
 
 start_server() {
-  setsid env "${platform_env[@]}" "${no_clock[@]}" \
+  setsid env "${platform_env[@]}" "${plain_out[@]}" "${no_clock[@]}" \
     redis-server "$root/config/redis.conf" --dir "$state" --port "$port" "${modules[@]}" &
   server=$!
   for _ in $(seq 1 100); do
@@ -198,16 +207,17 @@ redis-cli -s "$socket" RELOAD_CALLBACKS >/dev/null
 # nothing to load, so the program is started here (a running one answers that it is started).
 redis-cli -s "$socket" START_USERAPP >/dev/null || true
 # regrelay reads modbus_config.toml from its working directory (after /etc/regrelay/'s, if any).
-(cd "$relay_state" && exec setsid "$build/regrelay/regrelay") &
+(cd "$relay_state" && exec setsid env "${plain_out[@]}" "$build/regrelay/regrelay") &
 relay=$!
 
 # The CAN hub, then nodeherald on its bus can0 once the hub says it is ready.
 mkdir -p "$hub_dir"
-coproc HUB { exec setsid "$build/platform/canhub/canhub" --dir "$hub_dir" --bus can0; }
-hub=$HUB_PID
-read -r -t 10 ready <&"${HUB[0]}" || true
+exec {hub_out}< <(exec setsid env "${plain_err[@]}" "$build/platform/canhub/canhub" \
+  --dir "$hub_dir" --bus can0)
+hub=$!
+read -r -t 10 ready <&"$hub_out" || true
 [ "${ready:-}" = "ready" ] || { echo "canhub did not start" >&2; exit 1; }
-CANHUB_DIR="$hub_dir" setsid "$build/nodeherald/src/nodeherald" -s can0 &
+setsid env CANHUB_DIR="$hub_dir" "${plain_err[@]}" "$build/nodeherald/src/nodeherald" -s can0 &
 herald=$!
 
 cat <<TXT

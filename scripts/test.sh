@@ -4,6 +4,13 @@
 # UndefinedBehaviorSanitizer, and each fuzz target for a short while (as many at once as there are
 # cores). The benchmarks are built and run by scripts/bench.sh, in a tree of their own.
 set -euo pipefail
+usage="usage: scripts/test.sh
+  Installs the missing packages, builds, and runs every test, the sanitizers and the fuzz targets
+  (FUZZ_SECONDS each, default 5)."
+case ${1:-} in
+  -h | --help) echo "$usage"; exit 0 ;;
+  ?*) echo "$usage" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-5}

@@ -25,6 +25,9 @@ constexpr std::uint8_t kCountSubindex = 0;
 constexpr std::uint8_t kTriggerSubindex = 1;
 constexpr std::uint8_t kFirstEntrySubindex = 2;
 constexpr std::size_t kOwnCountLimit = 16;
+// Lines of received emergencies that go out at once, whichever nodes sent them, before all nodes
+// together are held to one line a second.
+constexpr unsigned kReceivedBurst = 8;
 
 constexpr const char* kWriteFailure =
     "Internal error occured while updating EMCY States 1003 Index : invalid response from "
@@ -40,12 +43,15 @@ Emcy::Emcy(Connection connection, std::shared_ptr<common::AsyncRwLocked<std::uin
 
 void Emcy::log_received(const canopen::CanFrame& frame) noexcept {
   // Each sending node's emergencies are one kind of line: a node that floods the bus holds back
-  // its own lines only.
+  // its own lines only. All nodes' lines together are bounded as well, since one sender can pose
+  // as every node.
   static constinit std::array<logging::RateLimit, 128> node_lines{};
+  static constinit logging::RateLimit all_lines{kReceivedBurst};
   // Too short to name an emergency: nothing to log.
   if (frame.data().size() < 3) return;
   try {
-    const auto admitted = kLog.admit(logging::Level::Error, node_lines[frame.id().raw() & 0x7F]);
+    const auto admitted =
+        kLog.admit(logging::Level::Error, node_lines[frame.id().raw() & 0x7F], all_lines);
     if (admitted) kLog.error(canopen::received_emcy_text(frame), admitted);
   } catch (...) {
     // A log line is never worth ending the receive loop.

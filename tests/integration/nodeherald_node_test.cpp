@@ -185,6 +185,41 @@ TEST_F(NodeTest, AFloodOfBadNmtFramesLogsAFewLinesThatCountTheRest) {
   EXPECT_GE(accounted + overflow, kFlood + 1) << "overflow=" << overflow;
 }
 
+TEST_F(NodeTest, EmergenciesFromEveryNodeIdLogAFewLinesInAll) {
+  CanPeer peer = hub_->peer("can0");
+  auto daemon = start_daemon({"-s", "can0"});
+  ASSERT_EQ(frames(peer, 3), kAnnouncement);
+  // One sender posing as each of the 127 nodes in turn, over and over.
+  const auto began = std::chrono::steady_clock::now();
+  for (int round = 0; round < 20; ++round) {
+    for (std::uint32_t node = 1; node <= 127; ++node)
+      peer.send(RawCanFrame::make(0x080 + node, {0x30, 0x81, 0x11, 0, 0, 0, 0, 0}));
+  }
+  // Frames are served in order: once a stop is seen, every emergency before it was.
+  ASSERT_TRUE(eventually(
+      [&] {
+        peer.send(RawCanFrame::make(0x000, {0x02, 0x01}));
+        return value("CANopen/Node State", 1) == "Uint8(4)";
+      },
+      30s));
+  const auto lasted =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+
+  const auto [output, status] = daemon->terminate();
+  const auto lines = lines_with(output, "Received EMCY message");
+  ASSERT_FALSE(lines.empty()) << output.substr(0, 4000);
+  // The first few of any nodes at once, then one a second in all: not one a second per node.
+  EXPECT_LE(lines.size(), 8u + static_cast<std::size_t>(lasted.count()) + 1)
+      << output.substr(0, 4000);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("Received EMCY message indicating that problem occurred with network "
+                        "monitoring (lost Heartbeat frames). Error code - 0b1000000100110000, "
+                        "error register - 17"),
+              std::string::npos)
+        << line;
+  }
+}
+
 TEST_F(NodeTest, ABitRateChangeReconfiguresTheLink) {
   CanPeer peer = hub_->peer("can0");
   auto daemon = start_daemon({"-s", "can0"});

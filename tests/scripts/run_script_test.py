@@ -5,7 +5,9 @@ Run by ctest in private mount and network namespaces (its own /tmp and loopback)
 Debian's /usr/bin/python3; BUILD_DIR names the complete build tree the script runs from.
 """
 
+import ctypes
 import os
+import re
 import select
 import shutil
 import signal
@@ -78,6 +80,62 @@ def accepts(address):
 def stale_socket_file(path):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.bind(path)  # closed without listening: the file stays, nothing answers
+
+
+def wait_for_texts(path, texts, timeout):
+    """Whether every one of texts shows in the file at path within timeout seconds (woken by
+    inotify whenever the file is written)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    in_modify = 0x2
+    watch = libc.inotify_init1(os.O_CLOEXEC)
+    if watch < 0 or libc.inotify_add_watch(watch, path.encode(), in_modify) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            with open(path, errors="replace") as f:
+                content = f.read()
+            if all(text in content for text in texts):
+                return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if select.select([watch], [], [], left)[0]:
+                os.read(watch, 4096)
+    finally:
+        os.close(watch)
+
+
+class Terminal:
+    """A pseudo-terminal whose output is gathered until the last process holding it ends."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.chunks = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # EIO: no process holds the terminal any more
+                return
+            if not chunk:
+                return
+            self.chunks.append(chunk)
+
+    def text(self, timeout):
+        """Everything written, once every holder has closed it (after at most timeout seconds)."""
+        self.reader.join(timeout)
+        return b"".join(self.chunks).decode(errors="replace")
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
 
 
 class Controller:
@@ -184,6 +242,50 @@ class RunScriptTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(path), f"round {round}: {path} left behind")
             for port in PORTS:
                 self.assertFalse(accepts(port), f"round {round}: port {port} still accepts")
+
+    def test_a_start_is_quiet_and_colours_only_the_terminal(self):
+        # Standard output into a file (the server and regrelay log there), standard error on a
+        # terminal (nodeherald logs there); the daemons colour their lines unless NO_COLOR is set.
+        log = os.path.join(self.state, "out.log")
+        os.makedirs(self.state, exist_ok=True)
+        terminal = Terminal()
+        self.addCleanup(terminal.close)
+        env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+        env["TERM"] = "xterm"
+        with open(log, "wb") as out:
+            script = run_script(self.state, stdout=out, stderr=terminal.slave, env=env)
+        os.close(terminal.slave)
+        terminal.slave = -1
+        processes = {}
+
+        def stop():
+            for pid in [script.pid, *processes]:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            script.wait()
+
+        self.addCleanup(stop)
+        # The banner, and a line that regrelay logged.
+        ready = wait_for_texts(log, ["Stop with Ctrl-C.", " regrelay: "], timeout=90)
+        processes = descendants(script.pid)
+        if not ready:
+            with open(log, errors="replace") as f:
+                self.fail("run.sh did not start:\n" + f.read()[-3000:])
+        os.killpg(script.pid, signal.SIGINT)
+        self.assertFalse(wait_gone([script.pid, *processes], timeout=10), "still running")
+        script.wait()
+        on_terminal = terminal.text(timeout=10)
+        with open(log, errors="replace") as f:
+            in_file = f.read()
+
+        # No diagnostic of bash about the script (such as a warning on its coprocesses).
+        for name, text in (("file", in_file), ("terminal", on_terminal)):
+            self.assertIsNone(re.search(r"run\.sh: line \d+: ", text), f"{name}:\n{text}")
+        self.assertNotIn("\x1b[", in_file)
+        self.assertIn("nodeherald] Start service.", on_terminal)
+        self.assertRegex(on_terminal, r"\x1b\[[0-9;]*m *INFO", "nodeherald lost its colours")
 
     def test_second_start_while_one_runs_is_refused_at_once(self):
         first = self.start()

@@ -1,7 +1,7 @@
 """Our own tools and scripts answer --help with their usage on standard output and status 0, and
 a missing or malformed argument with their usage on standard error and status 2 (never a
-traceback, never a start with a half-read command line); can_watch.py ends quietly when the hub
-stops.
+traceback, never a start with a half-read command line, never a package install or a build);
+can_watch.py ends quietly when the hub stops.
 
 Run by ctest with Debian's /usr/bin/python3; BUILD_DIR names the build tree, PYTHONPATH holds
 platform/canhub/python.
@@ -36,6 +36,10 @@ TOOLS = {
     "run.sh": [f"{ROOT}/scripts/run.sh"],
     "demo_platform.sh": [f"{ROOT}/scripts/demo_platform.sh"],
     "setup.sh": [f"{ROOT}/scripts/setup.sh"],
+    "build.sh": [f"{ROOT}/scripts/build.sh"],
+    "test.sh": [f"{ROOT}/scripts/test.sh"],
+    "bench.sh": [f"{ROOT}/scripts/bench.sh"],
+    "fetch-redismodule-h.sh": [f"{ROOT}/scripts/fetch-redismodule-h.sh"],
 }
 
 # Command lines that must be refused with the usage, before the tool does anything.
@@ -62,13 +66,39 @@ REFUSED = [
     ("run.sh", ["--bogus"]),
     ("demo_platform.sh", []),
     ("setup.sh", ["--bogus"]),
+    ("build.sh", ["--bogus"]),
+    ("test.sh", ["--bogus"]),
+    ("fetch-redismodule-h.sh", []),
+    ("fetch-redismodule-h.sh", ["--bogus"]),
+    ("fetch-redismodule-h.sh", ["dir", "extra"]),
 ]
+
+# What a script would run to install, download, build or start something: stand-ins found first on
+# PATH, which write their command line into STARTED and fail.
+STARTS = ["apt-get", "sudo", "dpkg-query", "cmake", "ctest", "ninja", "mkdir", "setsid",
+          "unshare", "redis-server"]
+STAND_INS = tempfile.mkdtemp(prefix="tools-usage-")
+STARTED = os.path.join(STAND_INS, "started")
+for command in STARTS:
+    with open(os.path.join(STAND_INS, command), "w") as stand_in:
+        stand_in.write(f'#!/bin/sh\necho "{command} $*" >>"{STARTED}"\nexit 1\n')
+    os.chmod(os.path.join(STAND_INS, command), 0o755)
+
+
+def started():
+    try:
+        with open(STARTED) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def run(name, args, timeout=120):
+    if os.path.exists(STARTED):
+        os.unlink(STARTED)
     return subprocess.run(
         TOOLS[name] + args, capture_output=True, text=True, timeout=timeout,
-        stdin=subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL, env={**os.environ, "PATH": STAND_INS + ":" + os.environ["PATH"]},
     )
 
 
@@ -78,18 +108,20 @@ class ToolsUsageTest(unittest.TestCase):
             for option in ("--help", "-h"):
                 with self.subTest(tool=name, option=option):
                     result = run(name, [option])
-                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.returncode, 0, result.stderr + started())
                     self.assertTrue(result.stdout.startswith("usage: "), result.stdout)
                     self.assertEqual(result.stderr, "")
+                    self.assertEqual(started(), "", "started something")
 
     def test_missing_or_bad_arguments_print_usage(self):
         for name, args in REFUSED:
             with self.subTest(tool=name, args=args):
                 result = run(name, args)
-                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr + started())
                 self.assertNotIn("Traceback", result.stderr)
                 self.assertIn("usage: ", result.stderr)
                 self.assertEqual(result.stdout, "")
+                self.assertEqual(started(), "", "started something")
 
 
 class CanToolsTest(unittest.TestCase):
@@ -144,4 +176,7 @@ class CanToolsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        shutil.rmtree(STAND_INS, ignore_errors=True)

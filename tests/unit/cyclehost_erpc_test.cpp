@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/crc.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -403,6 +405,35 @@ class Peer {
     std::uint8_t byte;
     return ::recv(fd_, &byte, 1, 0) == 0;
   }
+  // Sends `stream` `chunk` bytes at a time, `pace` apart (as fast as the socket takes them for
+  // 0), over and over: true when the server ends the connection within `limit` (closed or reset),
+  // nothing arriving before.
+  bool sends_until_ended(const Bytes& stream, std::size_t chunk, std::chrono::milliseconds pace,
+                         std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + limit;
+    auto next = Clock::now();
+    std::size_t at = 0;
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+      const bool due = now >= next;
+      pollfd p{fd_, static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0};
+      const auto wake = due ? end : next;
+      ::poll(&p, 1,
+             static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+      if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+        std::uint8_t byte;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+      }
+      if (p.revents & POLLOUT) {
+        const std::size_t size = std::min(chunk, stream.size() - at);
+        const ssize_t n = ::send(fd_, stream.data() + at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) return true;
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % stream.size();
+        next = Clock::now() + pace;
+      }
+    }
+    return false;
+  }
   // True when nothing arrives and the connection stays open for `quiet`.
   bool open_for(std::chrono::milliseconds quiet) { return !readable_within(quiet); }
 
@@ -414,10 +445,10 @@ class Peer {
   int fd_;
 };
 
-// The server with short limits: a frame stalled for 300 ms, idle for 1 s while another waits.
+// The server with short limits: a frame whole within 300 ms, idle for 1 s while another waits.
 class HeldPortTest : public ::testing::Test {
  protected:
-  static constexpr auto kStall = 300ms;
+  static constexpr auto kFrame = 300ms;
   static constexpr auto kIdle = 1000ms;
   void SetUp() override {
     service_.methods[8] = [](erpc::Codec& codec,
@@ -429,7 +460,7 @@ class HeldPortTest : public ::testing::Test {
     const int listener = loopback_listener(address_);
     ASSERT_GE(listener, 0);
     server_ =
-        std::make_unique<erpc::Server>(listener, service_, erpc::ConnectionLimits{kStall, kIdle});
+        std::make_unique<erpc::Server>(listener, service_, erpc::ConnectionLimits{kFrame, kIdle});
     ASSERT_TRUE(server_->start("erpc-test"));
   }
   void TearDown() override { server_.reset(); }
@@ -455,8 +486,8 @@ TEST_F(HeldPortTest, AFrameStalledHalfwayEndsItsConnection) {
     Peer peer(address_);
     ASSERT_TRUE(peer.served(7)) << c.name;
     peer.send(c.sent);
-    // Nobody else waits: only the stall ends the connection, and not before its time.
-    EXPECT_TRUE(peer.open_for(kStall / 3)) << c.name;
+    // Nobody else waits: only the frame's time ends the connection, and not before it is up.
+    EXPECT_TRUE(peer.open_for(kFrame / 3)) << c.name;
     EXPECT_TRUE(peer.closed_within(5s)) << c.name;
   }
   // The port serves the next client.
@@ -465,8 +496,38 @@ TEST_F(HeldPortTest, AFrameStalledHalfwayEndsItsConnection) {
   std::size_t logged = 0;
   for (const auto& line : log.lines())
     logged += line.starts_with("WARN") &&
-              line.find("no byte of a begun frame for 300 ms") != std::string::npos;
+              line.find("a begun frame not whole within 300 ms") != std::string::npos;
   EXPECT_EQ(logged, std::size(cases));
+}
+
+TEST_F(HeldPortTest, BytesThatMakeNoServedFrameCannotHoldThePortFromAWaitingClient) {
+  const Bytes call = frame_of(request(0x01010800, 1));
+  Bytes failing = call;
+  failing.back() ^= 0xFF;  // its body no longer matches its CRC
+  const Bytes noise(64 * 1024, 0xDE);
+  ASSERT_NE(erpc::header_crc(0xDEDE, 0xDEDE), 0xDEDE) << "the noise would hold a header";
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::size_t chunk;
+    std::chrono::milliseconds pace;
+  };
+  const Case cases[] = {
+      // Each byte well within the frame's time of the one before.
+      {"calls trickled a byte at a time", call, 1, kFrame / 3},
+      {"whole frames failing their check, closer together than the idle limit", failing,
+       failing.size(), kFrame / 3},
+      {"noise as fast as the socket takes it", noise, noise.size(), 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer first(address_);
+    ASSERT_TRUE(first.served(1));
+    Peer second(address_);
+    second.call(2);
+    EXPECT_TRUE(first.sends_until_ended(c.stream, c.chunk, c.pace, 20s));
+    EXPECT_TRUE(second.answered(2, 5s));
+  }
 }
 
 TEST_F(HeldPortTest, AnIdleClientKeepsThePortUntilAnotherWaits) {

@@ -483,6 +483,78 @@ TEST(LogRateLimit, ConcurrentCallersLoseNoCount) {
   EXPECT_LE(written.load(), 11u);
 }
 
+// Kinds of one line each at once, sharing a bound of two at once: lines of several kinds one
+// after the other, and what the limits say to each.
+TEST(LogRateLimit, KindsUnderASharedBoundKeepTheirOwnLimitAndCountWhatEitherHeldBack) {
+  struct Step {
+    const char* what;
+    int kind;
+    int at_ms;
+    bool admitted;
+    std::uint64_t suppressed;
+  };
+  const Step steps[] = {
+      {"a first line", 0, 0, true, 0},
+      {"its kind's own limit holds the next back, though the shared room is not used up", 0, 10,
+       false, 0},
+      {"another kind goes out in the shared room, with the one held back", 1, 20, true, 1},
+      {"the shared room is used up: a third kind is held back", 2, 30, false, 0},
+      {"and a fourth", 3, 40, false, 0},
+      {"a second on, one more goes out, with all held back since the last of any kind", 4, 1000,
+       true, 2},
+      {"the shared bound holds back the next, though its kind has had no line", 5, 1000, false, 0},
+      {"the first kind, its own second long over, once the shared bound has room", 0, 2000, true,
+       1},
+  };
+  const auto start = logging::RateLimit::Clock::now();
+  logging::RateLimit kinds[6];
+  logging::RateLimit shared(2);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto admission =
+        kinds[step.kind].admit(shared, start + std::chrono::milliseconds(step.at_ms));
+    EXPECT_EQ(static_cast<bool>(admission), step.admitted);
+    EXPECT_EQ(admission.suppressed(), step.suppressed);
+  }
+}
+
+// One sender posing as 127 nodes, each a kind of its own, floods for a minute from four threads:
+// the lines written stay within the shared bound, not one a second per kind, and every line is
+// either written or counted on a line written later.
+TEST(LogRateLimit, AFloodOfEveryKindIsHeldToTheSharedBound) {
+  constexpr int kKinds = 127;
+  constexpr int kThreads = 4;
+  constexpr int kSeconds = 60;
+  constexpr int kPerSecond = 20;  // lines of each kind
+  constexpr unsigned kSharedBurst = 8;
+  std::vector<logging::RateLimit> kinds(kKinds);
+  logging::RateLimit shared(kSharedBurst);
+  const auto start = logging::RateLimit::Clock::now();
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> reported{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int tick = 0; tick < kSeconds * kPerSecond; ++tick) {
+        const auto at = start + std::chrono::milliseconds(tick * 1000 / kPerSecond);
+        for (int kind = t; kind < kKinds; kind += kThreads) {
+          if (const auto admission = kinds[kind].admit(shared, at)) {
+            ++written;
+            reported += admission.suppressed();
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto last = logging::RateLimit().admit(shared, start + std::chrono::hours(1));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(written + reported + last.suppressed(), std::uint64_t{kKinds} * kSeconds * kPerSecond);
+  // The burst, then one a second.
+  EXPECT_LE(written.load(), kSharedBurst + kSeconds);
+  EXPECT_GE(written.load(), std::uint64_t{kSeconds});
+}
+
 TEST(LogRateLimit, TargetAdmitsOnlyEnabledLinesAndNamesWhatWasHeldBack) {
   unit::ScopedEnv no_color("NO_COLOR", "1");
   ASSERT_TRUE(logging::install(only("flood=error")));

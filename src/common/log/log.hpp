@@ -6,7 +6,8 @@
 // Each module (and each daemon) links its own copy and installs its own output with
 // logging::install(); nothing here touches spdlog's default logger or its global registry.
 // Events below a target's level cost one relaxed load and a compare: nothing is formatted.
-// A line that outside input can cause over and over goes through a RateLimit of its own kind.
+// A line that outside input can cause over and over goes through a RateLimit of its own kind (and,
+// where outside input picks among many kinds, also through one RateLimit that they share).
 #pragma once
 
 #include <atomic>
@@ -70,7 +71,8 @@ Field<T> field(std::string_view name, const T& value) {
 // number of lines of its kind held back since the last one went out. A limit made with a burst
 // of n lets n lines out at once before that, and earns the room back at one line a second. A
 // held-back line costs a clock read and two relaxed atomic operations; its text is never built.
-// Safe from any thread.
+// Where a sender chooses the kind (one limit per sending node, say), the kinds share a second
+// limit that bounds their lines together. Safe from any thread.
 class RateLimit {
  public:
   using Clock = std::chrono::steady_clock;
@@ -109,20 +111,37 @@ class RateLimit {
   Admission admit() noexcept { return admit(Clock::now()); }
   // The same at a given time (for tests).
   Admission admit(Clock::time_point now) noexcept {
+    if (take(now)) return Admission(true, suppressed_.exchange(0, std::memory_order_relaxed));
+    suppressed_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+
+  // Whether a line of this kind may go out when the lines of all kinds that share `shared` are
+  // bounded together as well: both limits must let it out. Held-back lines of every kind are
+  // counted in `shared`, so a line that goes out carries all those held back since the last
+  // line of any of the kinds. A line that `shared` holds back has still used its own kind's turn.
+  Admission admit(RateLimit& shared) noexcept { return admit(shared, Clock::now()); }
+  Admission admit(RateLimit& shared, Clock::time_point now) noexcept {
+    if (take(now) && shared.take(now))
+      return Admission(true, shared.suppressed_.exchange(0, std::memory_order_relaxed));
+    shared.suppressed_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+
+ private:
+  // Whether a line may go out at `now`; when it may, the limit counts it.
+  bool take(Clock::time_point now) noexcept {
     // Each line moves `due_` a second on from when it went out (or from when the one before
     // was due, if later); a line may go out while `due_` is less than the burst's room ahead.
     const Clock::rep at = now.time_since_epoch().count();
     Clock::rep due = due_.load(std::memory_order_relaxed);
     while (at + room_ >= due) {
       const Clock::rep next = (due > at ? due : at) + kInterval.count();
-      if (due_.compare_exchange_weak(due, next, std::memory_order_relaxed))
-        return Admission(true, suppressed_.exchange(0, std::memory_order_relaxed));
+      if (due_.compare_exchange_weak(due, next, std::memory_order_relaxed)) return true;
     }
-    suppressed_.fetch_add(1, std::memory_order_relaxed);
-    return {};
+    return false;
   }
 
- private:
   Clock::rep room_ = 0;                       // how far ahead of now `due_` may be
   std::atomic<Clock::rep> due_{0};            // when a line is due at the steady one a second
   std::atomic<std::uint64_t> suppressed_{0};  // held back since the last line
@@ -159,6 +178,11 @@ class Target {
   RateLimit::Admission admit(Level level, RateLimit& limit) const noexcept {
     if (!enabled(level)) return {};
     return limit.admit();
+  }
+  // The same for a line of `limit`'s kind whose kinds together are bounded by `shared`.
+  RateLimit::Admission admit(Level level, RateLimit& limit, RateLimit& shared) const noexcept {
+    if (!enabled(level)) return {};
+    return limit.admit(shared);
   }
 
   template <class... F>

@@ -67,20 +67,23 @@ int ms_until(Clock::time_point deadline) {
 }
 
 // Why a connection's source stopped reading.
-enum class Ended : std::uint8_t { No, Stopped, StalledFrame, IdleWhileOthersWait };
+enum class Ended : std::uint8_t { No, Stopped, FrameNotWhole, IdleWhileOthersWait };
 
 // The connection's bytes. Reads what has arrived; otherwise sleeps until bytes arrive, the
 // server stops, or the connection has held the port unused for longer than its limits allow.
+// The limits hold while bytes keep coming too: a fast sender is checked before every read.
 class SocketSource final : public ByteSource {
  public:
   SocketSource(int fd, const ConnectionWaits& waits, const FrameReader& reader)
       : fd_(fd), waits_(waits), reader_(reader) {}
 
   long read(std::uint8_t* out, std::size_t size) noexcept override {
+    const bool frame_begins = !reader_.mid_frame();
     for (;;) {
+      if (const int over = over_limit(frame_begins); over != 0) return over;
       const ssize_t n = ::recv(fd_, out, size, MSG_DONTWAIT);
       if (n > 0) {
-        touch();
+        if (frame_begins) frame_start_ = Clock::now();
         return n;
       }
       if (n == 0) return 0;
@@ -89,11 +92,31 @@ class SocketSource final : public ByteSource {
       if (const int waited = wait(); waited != 0) return waited;
     }
   }
-  // Counts from now: a reply just sent ends the client's idle time.
+  // Counts from now: a frame just served ends the client's idle time.
   void touch() noexcept { last_ = Clock::now(); }
   Ended ended() const noexcept { return ended_; }
 
  private:
+  // -ETIMEDOUT when the connection is past a limit (ended_ says which), else 0.
+  int over_limit(bool frame_begins) noexcept {
+    const auto now = Clock::now();
+    if (!frame_begins) {
+      if (now - frame_start_ < waits_.limits.whole_frame) return 0;
+      ended_ = Ended::FrameNotWhole;
+    } else {
+      if (now - last_ < waits_.limits.idle_while_others_wait || !others_wait()) return 0;
+      ended_ = Ended::IdleWhileOthersWait;
+    }
+    return -ETIMEDOUT;
+  }
+  // Whether another client waits to be accepted (once seen, until this connection ends).
+  bool others_wait() noexcept {
+    if (!others_wait_ && waits_.listener >= 0) {
+      pollfd listener{waits_.listener, POLLIN, 0};
+      others_wait_ = poll_fds(&listener, 1, 0) > 0;
+    }
+    return others_wait_;
+  }
   // 0 when the socket may have bytes; -errno when the connection is to end (ended_ says why,
   // unless the wait itself failed).
   int wait() noexcept {
@@ -104,7 +127,7 @@ class SocketSource final : public ByteSource {
       const bool watch_listener = !mid_frame && !others_wait_ && waits_.listener >= 0;
       int timeout = -1;
       if (mid_frame)
-        timeout = ms_until(last_ + waits_.limits.stalled_frame);
+        timeout = ms_until(frame_start_ + waits_.limits.whole_frame);
       else if (others_wait_)
         timeout = ms_until(last_ + waits_.limits.idle_while_others_wait);
       pollfd fds[3] = {{fd_, POLLIN, 0}, {waits_.stop_fd, POLLIN, 0}, {waits_.listener, POLLIN, 0}};
@@ -116,7 +139,7 @@ class SocketSource final : public ByteSource {
       }
       if (fds[0].revents) return 0;  // bytes, the peer's end, or an error: the read tells
       if (ready == 0) {
-        ended_ = mid_frame ? Ended::StalledFrame : Ended::IdleWhileOthersWait;
+        ended_ = mid_frame ? Ended::FrameNotWhole : Ended::IdleWhileOthersWait;
         return -ETIMEDOUT;
       }
       if (watch_listener && fds[2].revents) others_wait_ = true;
@@ -126,7 +149,8 @@ class SocketSource final : public ByteSource {
   int fd_;
   const ConnectionWaits& waits_;
   const FrameReader& reader_;
-  Clock::time_point last_ = Clock::now();
+  Clock::time_point last_ = Clock::now();  // the connection's start or its last frame served
+  Clock::time_point frame_start_;          // the first byte of the frame being read
   bool others_wait_ = false;
   Ended ended_ = Ended::No;
 };
@@ -150,9 +174,9 @@ int send_frame(int fd, std::vector<std::uint8_t>& out, const std::vector<std::ui
 }
 
 void report_end(Ended ended, const ConnectionLimits& limits) {
-  if (ended == Ended::StalledFrame)
-    kLog.warn(fmt::format("Closed the IDE connection: no byte of a begun frame for {} ms",
-                          limits.stalled_frame.count()));
+  if (ended == Ended::FrameNotWhole)
+    kLog.warn(fmt::format("Closed the IDE connection: a begun frame not whole within {} ms",
+                          limits.whole_frame.count()));
   else if (ended == Ended::IdleWhileOthersWait)
     kLog.warn(fmt::format("Closed the IDE connection: idle for {} ms while another client waits",
                           limits.idle_while_others_wait.count()));

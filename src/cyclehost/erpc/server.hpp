@@ -1,8 +1,8 @@
 // The eRPC server: one client connection at a time on a bound listener, frames checked and
 // dispatched to the method table of one service, replies sent for invocations. Protocol errors
 // are logged and the connection stays; a closed peer, an empty frame or a system error of the
-// connection ends it, and so does a client that holds the port without using it: one stalled in
-// the middle of a frame, or one idle while another client waits.
+// connection ends it, and so does a client that holds the port without using it: one whose frame
+// does not arrive whole in time, or one idle while another client waits.
 #pragma once
 
 #include <array>
@@ -28,12 +28,14 @@ struct Service {
   std::array<Handler, 256> methods;
 };
 
-// How long a connection may hold the port without using it.
+// How long a connection may hold the port without using it. Only a frame that passed its checks
+// is use: bytes that make no such frame (trickled, noise, frames failing their CRC) are not.
 struct ConnectionLimits {
-  // No byte for this long in the middle of a frame: the client is gone or broken.
-  std::chrono::milliseconds stalled_frame{std::chrono::seconds(10)};
-  // No byte for this long between frames, while another client waits to be served. An IDE that
-  // keeps its connection open between polls stays served as long as nobody else waits.
+  // A frame not whole this long after its first byte: the client is gone, broken, or trickling
+  // its bytes to hold the port.
+  std::chrono::milliseconds whole_frame{std::chrono::seconds(10)};
+  // No frame for this long, while another client waits to be served. An IDE that keeps its
+  // connection open between polls stays served as long as nobody else waits.
   std::chrono::milliseconds idle_while_others_wait{std::chrono::seconds(60)};
 };
 
