@@ -132,8 +132,9 @@ class ListenerTest : public regtest::DaemonTest {
     ASSERT_TRUE(followed());
   }
   // Whether the listener follows the stream: a probe trigger written now comes back as 0 within
-  // the patience. The server takes a subscription up a moment after it was sent and drops what
-  // is written before, so a probe that does not come back soon is followed by another one, on a
+  // the patience. The server takes a subscription up a moment after it was sent, key by key in
+  // the order sent (the switches' objects before the triggers'), and notifies nobody of what is
+  // written before; so a probe that does not come back soon is followed by another one, on a
   // subindex of its own: a late reset of an earlier one cannot pass for it. Once one is back,
   // the listener has also handled every notification of what was written before it (it handles
   // them in order), so this is also a barrier behind earlier writes.
