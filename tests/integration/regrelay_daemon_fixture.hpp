@@ -36,11 +36,6 @@ namespace regtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long a test waits for an effect that a working daemon shows within a second or two: only a
-// broken one makes the test wait this long, and a build on every core beside the tests can hold a
-// working one up for seconds.
-constexpr std::chrono::milliseconds kPatience = 30s;
-
 // A plain loopback connection to `port`; -1 when refused. Reads wait at most 5 s.
 inline int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

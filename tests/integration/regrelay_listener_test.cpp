@@ -31,6 +31,7 @@ using namespace regrelay;
 using odstore::ObjectKind;
 using odstore::SubindexValue;
 using odtest::def;
+using regtest::kPatience;
 using testsupport::RedisClient;
 using testsupport::wait_until;
 
@@ -93,8 +94,6 @@ class WriterTask {
   std::promise<void> done_;
 };
 
-// Generous: only a broken listener makes a test wait this long.
-constexpr std::chrono::milliseconds kPatience = 30s;
 // Trigger subindices of the object "Probes", one for each probe of a test.
 constexpr std::uint8_t kProbes = 40;
 
