@@ -595,11 +595,14 @@ TEST(TriggerSlot, SendWaitsWhileFullAndAReplacementWaitsForTheSend) {
     ASSERT_TRUE(rt.run(slot.send()));
   }
 
-  auto blocked_send = rt.spawn(slot.send());
+  // On one strand the send runs until it waits for room, holding the slot, before the
+  // replacement starts.
+  const asio::any_io_executor strand = asio::make_strand(rt.executor());
+  auto blocked_send = rt.spawn(slot.send(), strand);
   EXPECT_TRUE(still_waiting(blocked_send));
   auto [sender, new_receiver] =
       common::make_channel<regrelay::TriggerEvent>(rt.executor(), regrelay::kTriggerQueueCapacity);
-  auto replaced = rt.spawn(slot.replace(std::move(sender)));
+  auto replaced = rt.spawn(slot.replace(std::move(sender)), strand);
   EXPECT_TRUE(still_waiting(replaced));
 
   ASSERT_TRUE(old_receiver.try_receive().has_value());  // room for the waiting event
