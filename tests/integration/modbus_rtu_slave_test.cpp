@@ -39,7 +39,7 @@ class RtuSlaveTest : public testing::Test {
   RtuSlaveTest()
       : socat_({kSocat, std::string("pty,raw,echo=0,link=") + kSlaveSide,
                 std::string("pty,raw,echo=0,link=") + kMasterSide}) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (!exists(kSlaveSide) || !exists(kMasterSide)) {
       if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("no pty pair");
       std::this_thread::sleep_for(20ms);
@@ -51,7 +51,7 @@ class RtuSlaveTest : public testing::Test {
 
   static std::pair<std::string, int> mbpoll(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kMbpoll, "-m", "rtu", "-a",   "1",  "-b", "19200", "-d", "8",
-                                  "-s",    "1",  "-P",  "none", "-1", "-0", "-o",    "2"};
+                                  "-s",    "1",  "-P",  "none", "-1", "-0", "-o",    "10"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Child(argv).finish();
   }

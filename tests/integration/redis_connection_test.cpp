@@ -214,6 +214,25 @@ long long blocked_clients(testsupport::RedisClient& client) {
   return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + 16);
 }
 
+// The bytes of a command as a client writes it (RESP).
+std::size_t resp_size(const std::vector<std::string>& args) {
+  std::size_t size = 3 + std::to_string(args.size()).size();
+  for (const auto& arg : args) size += 5 + std::to_string(arg.size()).size() + arg.size();
+  return size;
+}
+
+// The bytes the server has received from the client whose last command was `command` and not
+// processed yet (its query buffer); -1 without such a client.
+long long unprocessed_bytes(testsupport::RedisClient& client, std::string_view command) {
+  std::istringstream list(client.command({"CLIENT", "LIST"}).str);
+  for (std::string line; std::getline(list, line);) {
+    if (line.find(" cmd=" + std::string(command) + " ") == std::string::npos) continue;
+    const auto at = line.find(" qbuf=");
+    if (at != std::string::npos) return std::atoll(line.c_str() + at + 6);
+  }
+  return -1;
+}
+
 enum class Transport { Unix, Tcp };
 
 void PrintTo(Transport transport, std::ostream* os) {
@@ -471,16 +490,24 @@ TEST_P(RedisConnection, ServerKilledMidFlightFailsEveryCommandThenTheNextOneReco
   std::vector<std::future<std::optional<CommandResult>>> in_flight;
   // A BLPOP on a list nobody fills holds back the replies of everything pipelined behind it.
   in_flight.push_back(spawn(pool_, call(connection_, {"BLPOP", "held", "0"})));
-  ASSERT_TRUE(testsupport::wait_until([&] { return blocked_clients(harness) == 1; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return blocked_clients(harness) == 1; }, kPatience));
+  std::size_t sent = 0;
   for (int i = 1; i < 200; ++i) {  // a deep pipeline: 200 callers waiting at once
     std::vector<std::string> args = {"INCR", "n"};
     if (i % 2 == 1) args = {"ECHO", std::to_string(i)};
+    sent += resp_size(args);
     in_flight.push_back(spawn(pool_, call(connection_, args)));
   }
   std::vector<std::future<std::optional<PipelineResult>>> pipelines;
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 20; ++i) {
+    sent += resp_size({"INCR", "n"}) + resp_size({"ECHO", "p"});
     pipelines.push_back(spawn(pool_, pipe(connection_, {{"INCR", "n"}, {"ECHO", "p"}})));
-  std::this_thread::sleep_for(200ms);  // for all of them to reach the connection
+  }
+  // All of them are on the link: the server holds them behind the BLPOP.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return unprocessed_bytes(harness, "blpop") == static_cast<long long>(sent); },
+      kPatience))
+      << unprocessed_bytes(harness, "blpop") << " of " << sent << " bytes";
   server_.kill(SIGKILL);
 
   std::string reason;
@@ -517,7 +544,7 @@ TEST_P(RedisConnection, CallersThatGiveUpLeaveTheOthersTheirReplies) {
   auto harness = server_.client();
   // The BLPOP goes first and holds every reply behind it until the list gets an element.
   auto blpop = spawn(pool_, impatient(call(connection_, {"BLPOP", "held", "0"})));
-  ASSERT_TRUE(testsupport::wait_until([&] { return blocked_clients(harness) == 1; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return blocked_clients(harness) == 1; }, kPatience));
   auto b = spawn(pool_, impatient(call(connection_, {"ECHO", "b"})));
   auto b2 = spawn(pool_, impatient(pipe(connection_, {{"ECHO", "b2"}, {"ECHO", "b3"}})));
   auto c = spawn(pool_, call(connection_, {"ECHO", "c"}));
@@ -734,7 +761,8 @@ TEST(RedisConnect, UnreachableServerGetsOneAttemptPlusTheRetriesAndTheLastError)
               "cannot connect to 127.0.0.1:" + std::to_string(kPort) + ": Connection refused");
     EXPECT_EQ(connected.error().kind, ErrorKind::IoError);
     EXPECT_EQ(tcp_connect_attempts() - before, 1 + c.retries);
-    // Before retry k at most base × 2^k: 2 × base × (2^retries - 1) in all.
+    // Before retry k at most base × 2^k: 2 × base × (2^retries - 1) in all, plus the attempts and
+    // the timers' lateness: at most 11 ms more with a build on every core beside the tests.
     EXPECT_LT(waited, 2 * c.base_delay * ((1 << c.retries) - 1) + 1s);
     EXPECT_GE(waited, c.least_wait);
 
@@ -755,7 +783,8 @@ TEST(RedisConnect, RetriesReachAServerThatComesUpLate) {
                                 redis::ConnectPolicy{.retries = 12, .base_delay = 20ms});
   const long before = tcp_connect_attempts();
   auto connected = spawn(pool, connection->connect());
-  ASSERT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() > before + 1; }, 5s));
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return tcp_connect_attempts() > before + 1; }, kPatience));
   server.start();
   const ConnectResult r = wait(connected);
   EXPECT_TRUE(r.ok()) << r.error().message;
@@ -783,15 +812,16 @@ TEST(RedisReconnect, LostLinkIsMadeAgainAtOnceAndCommandsMeanwhileWaitForIt) {
   auto harness = server.client();
   long before = tcp_connect_attempts();
   EXPECT_EQ(harness.command({"CLIENT", "KILL", "TYPE", "normal"}), testsupport::Reply::number(1));
-  EXPECT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() == before + 1; }, 5s));
-  EXPECT_TRUE(testsupport::wait_until([&] { return connected_clients(harness) == 2; }, 5s));
+  EXPECT_TRUE(
+      testsupport::wait_until([&] { return tcp_connect_attempts() == before + 1; }, kPatience));
+  EXPECT_TRUE(testsupport::wait_until([&] { return connected_clients(harness) == 2; }, kPatience));
   EXPECT_EQ(describe(run(pool, call(connection, {"PING"}))), describe(status("PONG")));
 
   // The server goes away: a command during the outage waits for the connection that the client
   // keeps trying to make, and is answered once the server is back.
   before = tcp_connect_attempts();
   server.kill(SIGKILL);
-  ASSERT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() > before; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() > before; }, kPatience));
   auto waiting = spawn(pool, call(connection, {"PING"}));
   auto waiting_pipeline = spawn(pool, pipe(connection, {{"ECHO", "a"}, {"ECHO", "b"}}));
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
@@ -814,7 +844,7 @@ TEST(RedisReconnect, ServerGoneForGoodFailsWaitingCommandsAndTheNextCommandTries
 
   long before = tcp_connect_attempts();
   server.kill(SIGKILL);
-  ASSERT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() > before; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() > before; }, kPatience));
   const std::string refused =
       "cannot connect to 127.0.0.1:" + std::to_string(kPort) + ": Connection refused";
   const CommandResult meanwhile = run(pool, call(connection, {"PING"}));

@@ -101,8 +101,8 @@ class RegrelayProcess {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   // Whether the log holds `text` `count` times within `timeout`.
-  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout,
-                    std::size_t count = 1) const {
+  bool wait_for_log(std::string_view text, std::size_t count = 1,
+                    std::chrono::milliseconds timeout = kPatience) const {
     return testsupport::wait_until([&] { return occurrences(log(), text) >= count; }, timeout);
   }
   static std::size_t occurrences(const std::string& haystack, std::string_view needle) {
@@ -284,7 +284,7 @@ class RegrelayDaemonTest : public DaemonTest {
   }
   // Whether subindex `s` of `key` holds `value` within `timeout`.
   bool wait_for(std::string_view key, std::uint8_t s, const odstore::SubindexValue& value,
-                std::chrono::milliseconds timeout = 10s) {
+                std::chrono::milliseconds timeout = kPatience) {
     return testsupport::wait_until([&] { return get(key, s) == value; }, timeout, 50ms);
   }
 

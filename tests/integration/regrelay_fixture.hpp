@@ -19,6 +19,11 @@ namespace regtest {
 
 using odtest::RedisServer;
 
+// How long a test waits for an effect that a working daemon shows within a second or two: only a
+// broken one makes the test wait this long, and a build on every core beside the tests can hold a
+// working one up for seconds.
+constexpr std::chrono::milliseconds kPatience{30000};
+
 inline RedisServer::Options daemon_server_options(std::string name = "regrelay") {
   auto options = odtest::odstore_server_options(std::move(name));
   options.modules.push_back({CHANGECAST_MODULE_PATH, {}});

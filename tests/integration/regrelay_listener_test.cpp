@@ -31,6 +31,7 @@ using namespace regrelay;
 using odstore::ObjectKind;
 using odstore::SubindexValue;
 using odtest::def;
+using regtest::kPatience;
 using testsupport::RedisClient;
 using testsupport::wait_until;
 
@@ -56,6 +57,11 @@ class TestWorker : public WorkerControl {
   void report(StatusUpdate update) {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(update));
+  }
+  // Whether the writer has taken every reported update.
+  bool reported_all() {
+    std::lock_guard lock(mutex_);
+    return pending_.empty();
   }
   int starts() const { return starts_; }
   int stops() const { return stops_; }
@@ -88,6 +94,9 @@ class WriterTask {
   std::promise<void> done_;
 };
 
+// Trigger subindices of the object "Probes", one for each probe of a test.
+constexpr std::uint8_t kProbes = 40;
+
 class ListenerTest : public regtest::DaemonTest {
  protected:
   void SetUp() override {
@@ -97,12 +106,17 @@ class ListenerTest : public regtest::DaemonTest {
     add_object("Settings B", ObjectKind::record(), {def(1, false)});
     add_object("Status A", ObjectKind::record(),
                {def(1, std::uint32_t{0}), def(2, std::uint32_t{0})});
+    std::vector<odstore::SubindexDef> probes;
+    for (std::uint8_t s = 1; s <= kProbes; ++s) probes.push_back(def(s, std::uint8_t{0}));
+    add_object("Probes", ObjectKind::record(), probes);
   }
-  // Starts the listener with workers A (enable "Settings A"/1, trigger "Settings A"/3) and B.
+  // Starts the listener with workers A (enable "Settings A"/1, trigger "Settings A"/3) and B, and
+  // the probe triggers.
   void start_listener(std::string socket = changecast::kSocketPath) {
     receiver_.emplace(run(trigger_->renew(pool_.get_executor())));
     EnableMap enables{{{"Settings A", 1}, worker_a_}, {{"Settings B", 1}, worker_b_}};
     TriggerMap triggers{{{"Settings A", 3}, trigger_}};
+    for (std::uint8_t s = 1; s <= kProbes; ++s) triggers.emplace(SubindexKey{"Probes", s}, probes_);
     boost::asio::co_spawn(
         pool_,
         [this, enables = std::move(enables), triggers = std::move(triggers),
@@ -114,18 +128,26 @@ class ListenerTest : public regtest::DaemonTest {
           listener_done_ = true;
         },
         boost::asio::detached);
-    // Subscribed once a trigger write comes back as 0 (each try writes a new value: an unchanged
-    // one would not be notified).
-    std::uint8_t probe = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          set("Settings A", 3, std::uint8_t(++probe));
-          return wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); },
-                            500ms);
-        },
-        10s));
-    while (receiver_->try_receive()) {
+    ASSERT_TRUE(followed());
+  }
+  // Whether the listener follows the stream: a probe trigger written now comes back as 0 within
+  // the patience. The server takes a subscription up a moment after it was sent, key by key in
+  // the order sent (the switches' objects before the triggers'), and notifies nobody of what is
+  // written before; so a probe that does not come back soon is followed by another one, on a
+  // subindex of its own: a late reset of an earlier one cannot pass for it. Once one is back,
+  // the listener has also handled every notification of what was written before it (it handles
+  // them in order), so this is also a barrier behind earlier writes.
+  bool followed() {
+    auto wait = 100ms;
+    for (const auto give_up = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < give_up && next_probe_ <= kProbes; wait *= 2) {
+      const std::uint8_t s = next_probe_++;
+      set("Probes", s, std::uint8_t{1});
+      if (wait_until([&] { return get("Probes", s) == SubindexValue(std::uint8_t{0}); },
+                     std::min<std::chrono::milliseconds>(wait, 5s)))
+        return true;
     }
+    return false;
   }
   void set(std::string_view key, std::uint8_t s, SubindexValue value) {
     ASSERT_EQ(
@@ -141,6 +163,9 @@ class ListenerTest : public regtest::DaemonTest {
   std::shared_ptr<TestWorker> worker_a_ = std::make_shared<TestWorker>();
   std::shared_ptr<TestWorker> worker_b_ = std::make_shared<TestWorker>();
   std::shared_ptr<TriggerSlot> trigger_ = std::make_shared<TriggerSlot>();
+  // No receiver: the probes' events are dropped, their triggers still reset.
+  std::shared_ptr<TriggerSlot> probes_ = std::make_shared<TriggerSlot>();
+  std::uint8_t next_probe_ = 1;
   std::optional<common::Receiver<TriggerEvent>> receiver_;
   std::atomic<bool> listener_done_{false};
   std::string listener_error_;
@@ -149,36 +174,36 @@ class ListenerTest : public regtest::DaemonTest {
 TEST_F(ListenerTest, EnableSwitchesStartAndStopTheirWorkers) {
   start_listener();
   set("Settings A", 1, true);
-  ASSERT_TRUE(wait_until([&] { return worker_a_->is_running(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return worker_a_->is_running(); }, kPatience));
   set("Settings A", 1, true);  // already running: nothing
   set("Settings A", 1, false);
-  ASSERT_TRUE(wait_until([&] { return worker_a_->stops() == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return worker_a_->stops() == 1; }, kPatience));
   EXPECT_EQ(worker_a_->starts(), 1);
   EXPECT_FALSE(worker_a_->is_running());
   EXPECT_EQ(worker_b_->starts(), 0);  // a write of another object's switch only
   set("Settings B", 1, true);
-  ASSERT_TRUE(wait_until([&] { return worker_b_->is_running(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return worker_b_->is_running(); }, kPatience));
 }
 
 TEST_F(ListenerTest, ATriggerWakesItsWorkerOnceAndReadsZeroAgain) {
   start_listener();
   set("Settings A", 3, std::uint8_t{5});
-  ASSERT_TRUE(
-      wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); }, 5s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); },
+                         kPatience));
+  ASSERT_TRUE(followed());  // the notification of the written-back 0 is handled by now
   EXPECT_TRUE(receiver_->try_receive().has_value());
   EXPECT_FALSE(receiver_->try_receive().has_value());  // the written-back 0 wakes nothing
 
   // 0, or a value of another type, does nothing.
   set("Settings A", 3, std::uint8_t{0});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(followed());
   EXPECT_FALSE(receiver_->try_receive().has_value());
 
   // With the worker's receiver gone the event is lost, but the trigger still reads 0.
   receiver_.reset();
   set("Settings A", 3, std::uint8_t{1});
-  EXPECT_TRUE(
-      wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); },
+                         kPatience));
 }
 
 TEST_F(ListenerTest, AFailedWriteBackDoesNotEndTheListener) {
@@ -192,16 +217,16 @@ TEST_F(ListenerTest, AFailedWriteBackDoesNotEndTheListener) {
   ASSERT_EQ(odtest::hex_of(client_->get_reply()), "00");
   // The listener goes on: the switch of another object still works.
   set("Settings B", 1, true);
-  ASSERT_TRUE(wait_until([&] { return worker_b_->is_running(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return worker_b_->is_running(); }, kPatience));
   EXPECT_FALSE(listener_done_);
 }
 
 TEST_F(ListenerTest, AfterTheServerRestartsTheSwitchesAreFollowedAgain) {
   start_listener();
   set("Settings A", 1, true);
-  ASSERT_TRUE(wait_until([&] { return worker_a_->starts() == 1; }, 5s));
-  // The objects reach the append-only file within a second (appendfsync everysec).
-  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(wait_until([&] { return worker_a_->starts() == 1; }, kPatience));
+  // The shutdown of the first restart writes every object to the append-only file; the writes
+  // before the kill are there once the server has answered them.
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "kill -9" : "shutdown");
     if (killed) {
@@ -215,7 +240,8 @@ TEST_F(ListenerTest, AfterTheServerRestartsTheSwitchesAreFollowedAgain) {
     const int stops = worker_a_->stops(), starts = worker_a_->starts();
     set("Settings A", 1, !was_on);
     EXPECT_TRUE(wait_until(
-        [&] { return was_on ? worker_a_->stops() > stops : worker_a_->starts() > starts; }, 15s))
+        [&] { return was_on ? worker_a_->stops() > stops : worker_a_->starts() > starts; },
+        kPatience))
         << "the switch was not followed after the restart";
     EXPECT_FALSE(listener_done_);
   }
@@ -224,9 +250,9 @@ TEST_F(ListenerTest, AfterTheServerRestartsTheSwitchesAreFollowedAgain) {
 TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsCaughtUpAndTriggersAreNotReplayed) {
   start_listener();
   set("Settings A", 1, true);
-  ASSERT_TRUE(wait_until([&] { return worker_a_->starts() == 1; }, 5s));
-  std::this_thread::sleep_for(1100ms);
-  // The server comes back without the notification module: the listener waits for it.
+  ASSERT_TRUE(wait_until([&] { return worker_a_->starts() == 1; }, kPatience));
+  // The server comes back (its shutdown wrote the objects to the append-only file) without the
+  // notification module: the listener waits for it.
   const auto load_changecast = server_->leave_out_module("libchangecast");
   ASSERT_TRUE(load_changecast);
   server_->restart();
@@ -238,16 +264,16 @@ TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsCaughtUpAndTriggersAreNotRe
   EXPECT_EQ(worker_a_->stops(), 0);
 
   ASSERT_TRUE(client_->command(*load_changecast).is_status());
-  EXPECT_TRUE(wait_until([&] { return worker_a_->stops() == 1; }, 15s));
-  EXPECT_TRUE(wait_until([&] { return worker_b_->starts() == 1; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return worker_a_->stops() == 1; }, kPatience));
+  EXPECT_TRUE(wait_until([&] { return worker_b_->starts() == 1; }, kPatience));
   // The trigger left at 7 is set back to 0 without waking the worker.
-  EXPECT_TRUE(
-      wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); }, 5s));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); },
+                         kPatience));
+  // And the stream is followed again; by the time a probe is back, the catch-up is long done.
+  ASSERT_TRUE(followed());
   EXPECT_FALSE(receiver_->try_receive()) << "a trigger written while nobody listened fired";
-  // And the stream is followed again.
   set("Settings A", 1, true);
-  EXPECT_TRUE(wait_until([&] { return worker_a_->starts() == 2; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return worker_a_->starts() == 2; }, kPatience));
 }
 
 TEST_F(ListenerTest, AServerOfAnotherUserIsRefused) {
@@ -259,7 +285,7 @@ TEST_F(ListenerTest, AServerOfAnotherUserIsRefused) {
            ("UNIX-LISTEN:" + path + ",fork,mode=777").c_str(), "EXEC:cat", nullptr);
     _exit(127);
   }
-  ASSERT_TRUE(wait_until([&] { return access(path.c_str(), F_OK) == 0; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return access(path.c_str(), F_OK) == 0; }, kPatience));
   EnableMap enables{{{"Settings A", 1}, worker_a_}};
   auto result = run(run_notification_listener(
       {}, std::make_shared<const EnableMap>(std::move(enables)), redis_, path));
@@ -288,19 +314,27 @@ TEST_F(ListenerTest, TheWriterSendsAtMostOneBatchASecondAndNothingWhileIdle) {
       EnableMap{{{"Settings A", 1}, worker_a_}, {{"Settings B", 1}, worker_b_}});
   WriterTask writer(pool_, enables, redis_);
 
-  // Two workers' changes within one second go out in one command, in worker order.
+  // Two workers' changes within one second go out in one command, in worker order; then nothing
+  // for two more cycles of a second.
   worker_b_->report({"Status A", {{2, std::uint32_t{2}}}});
   worker_a_->report({"Status A", {{1, std::uint32_t{1}}}});
   std::vector<std::string> batches;
-  const auto deadline = std::chrono::steady_clock::now() + 3500ms;
-  monitor.set_command_timeout(200ms);
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  // A read that times out loses the connection, and a batch could pass while the monitor is
+  // taken up again: each read waits until the deadline.
+  for (auto left = kPatience; left > 0ms;) {
+    monitor.set_command_timeout(left);
     const auto line = monitor.get_reply();
-    if (line.is_status() && line.str.find("SET_SUBINDICES_BATCH") != std::string::npos)
+    if (line.is_status() && line.str.find("SET_SUBINDICES_BATCH") != std::string::npos) {
+      if (batches.empty()) deadline = std::chrono::steady_clock::now() + 2500ms;
       batches.push_back(line.str);
-    if (!monitor.connected())
-      monitor = server_->client(), (void)monitor.command({"MONITOR"}),
-      monitor.set_command_timeout(200ms);
+    }
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+    if (!monitor.connected() && left > 0ms) {
+      monitor = server_->client();
+      ASSERT_TRUE(monitor.command({"MONITOR"}).is_status());
+    }
   }
   EXPECT_EQ(batches.size(), 1u) << ::testing::PrintToString(batches);
   EXPECT_EQ(get("Status A", 1), SubindexValue(std::uint32_t{1}));
@@ -312,15 +346,19 @@ TEST_F(ListenerTest, TheWriterGoesOnAfterARedisRestart) {
   WriterTask writer(pool_, enables, redis_);
   worker_a_->report({"Status A", {{1, std::uint32_t{7}}}});
   ASSERT_TRUE(
-      wait_until([&] { return get("Status A", 1) == SubindexValue(std::uint32_t{7}); }, 5s));
+      wait_until([&] { return get("Status A", 1) == SubindexValue(std::uint32_t{7}); }, kPatience));
 
-  server_->restart();
+  // A cycle takes this change while the server is down: its write fails, and the change is
+  // lost.
+  server_->stop();
+  worker_a_->report({"Status A", {{1, std::uint32_t{8}}}});
+  ASSERT_TRUE(wait_until([&] { return worker_a_->reported_all(); }, kPatience));
+  server_->start();
   *client_ = server_->client();
-  worker_a_->report({"Status A", {{1, std::uint32_t{8}}}});  // may fall into the outage: lost
-  std::this_thread::sleep_for(1500ms);
+  // A later cycle still writes.
   worker_a_->report({"Status A", {{1, std::uint32_t{9}}}});
   EXPECT_TRUE(
-      wait_until([&] { return get("Status A", 1) == SubindexValue(std::uint32_t{9}); }, 5s));
+      wait_until([&] { return get("Status A", 1) == SubindexValue(std::uint32_t{9}); }, kPatience));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using interop::Child;
 using odstore::SubindexValue;
 using regtest::ClientRequestSettings;
+using regtest::kPatience;
 using regtest::MasterSettings;
 using testing::HasSubstr;
 using testsupport::RedisClient;
@@ -54,7 +55,7 @@ bool exists(const char* path) {
 class LibmodbusMaster {
  public:
   explicit LibmodbusMaster(std::uint16_t port) : ctx_(modbus_new_tcp("127.0.0.1", port)) {
-    modbus_set_response_timeout(ctx_, 3, 0);
+    modbus_set_response_timeout(ctx_, 10, 0);
     connected_ = modbus_connect(ctx_) == 0;
   }
   ~LibmodbusMaster() {
@@ -81,7 +82,8 @@ class MasterTest : public regtest::RegrelayDaemonTest {
   // A slave process, once its port takes connections.
   static std::unique_ptr<Child> slave(std::vector<std::string> argv, std::uint16_t port) {
     auto child = std::make_unique<Child>(argv);
-    EXPECT_TRUE(testsupport::wait_until([&] { return LibmodbusMaster(port).connected(); }, 15s));
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return LibmodbusMaster(port).connected(); }, kPatience));
     return child;
   }
   std::unique_ptr<Child> pymodbus_tcp() {
@@ -96,8 +98,8 @@ class MasterTest : public regtest::RegrelayDaemonTest {
     socat_.emplace(std::vector<std::string>{kSocat,
                                             std::string("pty,raw,echo=0,link=") + kDaemonSide,
                                             std::string("pty,raw,echo=0,link=") + kSlaveSide});
-    ASSERT_TRUE(
-        testsupport::wait_until([] { return exists(kDaemonSide) && exists(kSlaveSide); }, 10s));
+    ASSERT_TRUE(testsupport::wait_until([] { return exists(kDaemonSide) && exists(kSlaveSide); },
+                                        kPatience));
     rtu_slave_.emplace(
         std::vector<std::string>{kPython, PYMODBUS_PEER_PATH, "server-rtu", kSlaveSide});
   }
@@ -115,7 +117,7 @@ class MasterTest : public regtest::RegrelayDaemonTest {
             if (data(n, static_cast<std::uint8_t>(i + 1)) != values[i]) return false;
           return true;
         },
-        10s, 50ms);
+        kPatience, 50ms);
   }
 
   std::optional<Child> socat_;
@@ -135,7 +137,9 @@ ClientRequestSettings request(std::string master, std::uint8_t function_code,
 TEST_F(MasterTest, ClientRequestsReadAndWriteThirdPartyTcpSlaves) {
   auto pymodbus = pymodbus_tcp();
   auto libmodbus = libmodbus_tcp();
-  add_tcp_port("eth0", {}, {}, MasterSettings{true, 500});
+  // Response time-outs long enough for slaves held up by a loaded machine: every answer counts
+  // as a success.
+  add_tcp_port("eth0", {}, {}, MasterSettings{true, 5000});
   add_client_request(1, request(kPymodbus, 3, 1, 10));
   add_client_request(2, request(kLibmodbus, 4, 1, 3));
   // Coils 0 to 7, odd ones on: one byte, 0xAA, kept as the high byte of one value.
@@ -150,27 +154,28 @@ TEST_F(MasterTest, ClientRequestsReadAndWriteThirdPartyTcpSlaves) {
       << daemon_->log();
   EXPECT_TRUE(data_reads(2, {4000, 4001, 4002}));
   EXPECT_TRUE(data_reads(3, {0xAA00, 0}));
-  ASSERT_TRUE(testsupport::wait_until([&] { return counter(4, 5) >= 1; }, 10s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return counter(4, 5) >= 1; }, kPatience));
   EXPECT_EQ(std::get<std::vector<std::uint16_t>>(LibmodbusMaster(kLibmodbusPort).read(1, 10, 3)),
             (std::vector<std::uint16_t>{71, 72, 73}));
 
   // Status: working, last result good, every transaction a success, an answer time.
   const std::string status = request_key(1, "Status");
   EXPECT_TRUE(wait_for(status, 1, std::uint8_t{1}));
-  EXPECT_TRUE(testsupport::wait_until([&] { return counter(1, 4) >= 2; }, 5s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return counter(1, 4) >= 2; }, kPatience));
   EXPECT_EQ(get(status, 3), SubindexValue(std::uint8_t{0}));
   EXPECT_EQ(counter(1, 6) + counter(1, 7) + counter(1, 8), 0u);
   EXPECT_GT(std::get<std::int64_t>(get(status, 9)), 1'700'000'000'000'000);
   // The master status counts the exchanges of all four requests.
   EXPECT_TRUE(testsupport::wait_until(
-      [&] { return std::get<std::uint32_t>(get("Modbus/TCP/eth0/Master Status", 2)) >= 8; }, 5s));
+      [&] { return std::get<std::uint32_t>(get("Modbus/TCP/eth0/Master Status", 2)) >= 8; },
+      kPatience));
   EXPECT_EQ(get("Modbus/TCP/eth0/Master Status", 1), SubindexValue(std::uint8_t{1}));
 }
 
 TEST_F(MasterTest, ExceptionsNoAnswersAndClearing) {
   auto pymodbus = pymodbus_tcp();
   auto libmodbus = libmodbus_tcp();
-  add_tcp_port("eth0", {}, {}, MasterSettings{true, 300});
+  add_tcp_port("eth0", {}, {}, MasterSettings{true, 5000});
   auto refused = request(kPymodbus, 3, 301, 2);  // past pymodbus's table
   refused.clear_on_error = true;
   add_client_request(1, refused);
@@ -183,7 +188,8 @@ TEST_F(MasterTest, ExceptionsNoAnswersAndClearing) {
   start_daemon({{"eth0", "*"}}, {}, 3);
 
   // An exception: counted, last result 1, an answer time, and the Data cleared.
-  EXPECT_TRUE(testsupport::wait_until([&] { return counter(1, 6) >= 1; }, 10s)) << daemon_->log();
+  EXPECT_TRUE(testsupport::wait_until([&] { return counter(1, 6) >= 1; }, kPatience))
+      << daemon_->log();
   EXPECT_TRUE(data_reads(1, {0}));
   EXPECT_EQ(get(request_key(1, "Status"), 2), SubindexValue(std::uint8_t{1}));
   EXPECT_GT(std::get<std::int64_t>(get(request_key(1, "Status"), 9)), 0);
@@ -194,7 +200,7 @@ TEST_F(MasterTest, ExceptionsNoAnswersAndClearing) {
   EXPECT_TRUE(data_reads(3, {3000, 3001}));
   libmodbus.reset();
   EXPECT_TRUE(
-      testsupport::wait_until([&] { return counter(2, 7) >= 2 && counter(3, 7) >= 2; }, 10s));
+      testsupport::wait_until([&] { return counter(2, 7) >= 2 && counter(3, 7) >= 2; }, kPatience));
   EXPECT_EQ(get(request_key(2, "Status"), 9), SubindexValue(std::int64_t{0}));
   EXPECT_EQ(get(request_key(2, "Status"), 2), SubindexValue(std::uint8_t{1}));
   EXPECT_EQ(data(2, 1), 3000);
@@ -204,7 +210,7 @@ TEST_F(MasterTest, ExceptionsNoAnswersAndClearing) {
 
 TEST_F(MasterTest, TriggersAndAStoppedMasterInterface) {
   auto pymodbus = pymodbus_tcp();
-  add_tcp_port("eth0", {}, {}, MasterSettings{false, 500});
+  add_tcp_port("eth0", {}, {}, MasterSettings{false, 5000});
   auto triggered = request(kPymodbus, 3, 1, 1);
   triggered.event_type = 2;
   add_client_request(1, triggered);
@@ -223,16 +229,18 @@ TEST_F(MasterTest, TriggersAndAStoppedMasterInterface) {
   EXPECT_TRUE(wait_for(status2, 1, std::uint8_t{1}));
   EXPECT_TRUE(data_reads(2, {1001}));
 
-  // No transaction without a trigger; one per trigger, and the trigger reads 0 again.
+  // No transaction without a trigger; one per trigger, and the trigger reads 0 again. The slot's
+  // period (100 ms) does not run it: half a second after its transaction it has had one.
   EXPECT_EQ(counter(1, 4), 0u);
   set(request_key(1, "Settings"), 12, std::uint8_t{1});
   EXPECT_TRUE(data_reads(1, {1000}));
   EXPECT_TRUE(wait_for(request_key(1, "Settings"), 12, std::uint8_t{0}));
+  ASSERT_TRUE(testsupport::wait_until([&] { return counter(1, 4) >= 1u; }, kPatience));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(counter(1, 4), 1u);
   for (std::uint32_t n = 1; n <= 2; ++n) {
     set(request_key(3, "Settings"), 12, std::uint8_t{1});
-    EXPECT_TRUE(testsupport::wait_until([&] { return counter(3, 4) == n; }, 5s)) << n;
+    EXPECT_TRUE(testsupport::wait_until([&] { return counter(3, 4) == n; }, kPatience)) << n;
     EXPECT_TRUE(wait_for(request_key(3, "Settings"), 12, std::uint8_t{0}));
   }
   EXPECT_EQ(data(3, 1), 1002);
@@ -247,7 +255,7 @@ TEST_F(MasterTest, TriggersAndAStoppedMasterInterface) {
 // Status, and a store that fails is never reported as a success.
 TEST_F(MasterTest, BackToBackTransactionsKeepTheirOrderAndAFailedStoreIsNoSuccess) {
   auto libmodbus = libmodbus_tcp();
-  add_tcp_port("eth0", {}, {}, MasterSettings{true, 500});
+  add_tcp_port("eth0", {}, {}, MasterSettings{true, 5000});
   auto back_to_back = request(kLibmodbus, 3, 1, 10);
   back_to_back.period_ms = 0;
   add_client_request(1, back_to_back);
@@ -260,14 +268,17 @@ TEST_F(MasterTest, BackToBackTransactionsKeepTheirOrderAndAFailedStoreIsNoSucces
   ASSERT_TRUE(monitor.command({"MONITOR"}).is_status());
   start_daemon({{"eth0", "*"}}, {}, 2);
 
-  // Slot 1's writes, as the server took them: M for the mark, D for the Data, S for the Status
-  // (the status writer's batches aside).
+  // Slot 1's writes, as the server took them, from its first mark on: M for the mark, D for the
+  // Data, S for the Status (the status writer's batches aside); 200 transactions of them.
+  constexpr std::size_t kWrites = 600;
   std::string order;
-  // A read that times out loses the connection: the bound is for a daemon that writes nothing at
-  // all, and a slow machine may take a while to start it.
-  monitor.set_command_timeout(3s);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline && order.size() < 600) {
+  // A read that times out loses the connection: each read waits until the deadline, which only a
+  // daemon that writes nothing at all reaches.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (auto left = kPatience; left > 0ms && monitor.connected() && order.size() < kWrites;
+       left = std::chrono::duration_cast<std::chrono::milliseconds>(
+           deadline - std::chrono::steady_clock::now())) {
+    monitor.set_command_timeout(left);
     const auto line = monitor.get_reply();
     if (!line.is_status()) continue;
     const std::string& text = line.str;
@@ -275,14 +286,11 @@ TEST_F(MasterTest, BackToBackTransactionsKeepTheirOrderAndAFailedStoreIsNoSucces
     const bool status = text.find("Request 1/Status") != std::string::npos;
     if (text.find("\"SET_SUBINDEX\"") != std::string::npos && status)
       order += 'M';
-    else if (text.find("\"SET_SUBINDICES\"") != std::string::npos && (data || status))
+    else if (!order.empty() && text.find("\"SET_SUBINDICES\"") != std::string::npos &&
+             (data || status))
       order += data ? 'D' : 'S';
   }
-  const auto first = order.find('M');
-  ASSERT_NE(first, std::string::npos) << daemon_->log();
-  order.erase(0, first);
-  ASSERT_GE(order.size(), 60u) << order;
-  order.resize(order.size() - order.size() % 3);
+  ASSERT_EQ(order.size(), kWrites) << order << daemon_->log();
   for (std::size_t i = 0; i < order.size(); i += 3)
     ASSERT_EQ(order.substr(i, 3), "MDS") << "at " << i << " of " << order;
   EXPECT_TRUE(data_reads(1, {3000, 3001, 3002, 3003, 3004, 3005, 3006, 3007, 3008, 3009}));
@@ -292,11 +300,12 @@ TEST_F(MasterTest, BackToBackTransactionsKeepTheirOrderAndAFailedStoreIsNoSucces
   set(request_key(1, "Settings"), 3, false);
   EXPECT_TRUE(wait_for(request_key(1, "Status"), 1, std::uint8_t{0}));
   EXPECT_TRUE(testsupport::wait_until(
-      [&] { return counter(1, 4) > 0 && counter(1, 5) == counter(1, 4); }, 3s))
+      [&] { return counter(1, 4) > 0 && counter(1, 5) == counter(1, 4); }, kPatience))
       << counter(1, 5) << " successes of " << counter(1, 4);
 
   // Slot 2: every transaction counted, none a success, the last result never 0.
-  ASSERT_TRUE(testsupport::wait_until([&] { return counter(2, 4) >= 5; }, 5s)) << daemon_->log();
+  ASSERT_TRUE(testsupport::wait_until([&] { return counter(2, 4) >= 5; }, kPatience))
+      << daemon_->log();
   EXPECT_EQ(counter(2, 5), 0u);
   EXPECT_NE(get(request_key(2, "Status"), 2), SubindexValue(std::uint8_t{0}));
   EXPECT_THAT(daemon_->log(), HasSubstr("Failed to set_subindices"));
@@ -348,7 +357,8 @@ TEST_F(MasterTest, ASilentServerTimesOutOnAFreshConnectionEachTime) {
   start_daemon({{"eth0", "*"}}, {}, 1);
 
   // Each time-out drops its connection, so no late answer can be taken for the next reply.
-  ASSERT_TRUE(testsupport::wait_until([&] { return counter(1, 7) >= 3; }, 10s)) << daemon_->log();
+  ASSERT_TRUE(testsupport::wait_until([&] { return counter(1, 7) >= 3; }, kPatience))
+      << daemon_->log();
   EXPECT_GE(silent.accepted(), 3);
   EXPECT_TRUE(data_reads(1, {0}));
   EXPECT_EQ(get(request_key(1, "Status"), 9), SubindexValue(std::int64_t{0}));
@@ -375,12 +385,13 @@ TEST_F(MasterTest, AConnectThatHangsIsBoundedByTheResponseTimeout) {
   add_tcp_port("eth0", {}, {}, MasterSettings{true, 300});
   add_client_request(1, request(kPymodbus, 3, 1, 1));
   start_daemon({{"eth0", "*"}}, {}, 1);
-  EXPECT_TRUE(testsupport::wait_until([&] { return counter(1, 7) >= 3; }, 10s)) << daemon_->log();
+  EXPECT_TRUE(testsupport::wait_until([&] { return counter(1, 7) >= 3; }, kPatience))
+      << daemon_->log();
   // The connect itself timed out (a response time-out is no failure of the worker's own).
-  EXPECT_TRUE(daemon_->wait_for_log("client_request_worker: Connection timed out", 1s))
+  EXPECT_TRUE(daemon_->wait_for_log("client_request_worker: Connection timed out"))
       << daemon_->log();
   set(request_key(1, "Settings"), 3, false);
-  EXPECT_TRUE(wait_for(request_key(1, "Status"), 1, std::uint8_t{0}, 3s));
+  EXPECT_TRUE(wait_for(request_key(1, "Status"), 1, std::uint8_t{0}));
   for (const int fd : fillers) ::close(fd);
   ::close(listener);
 }
@@ -394,7 +405,8 @@ TEST_F(MasterTest, DisablingASlotDoesNotWaitForAnAnswer) {
   // A transaction is under way and waits for the minute-long time-out.
   ASSERT_TRUE(wait_for(status, 2, std::uint8_t{2})) << daemon_->log();
   set(request_key(1, "Settings"), 3, false);
-  EXPECT_TRUE(wait_for(status, 1, std::uint8_t{0}, 3s));
+  // Well before the time-out, however loaded the machine.
+  EXPECT_TRUE(wait_for(status, 1, std::uint8_t{0}, 20s));
 }
 
 TEST_F(MasterTest, ConfigurationsThatCannotRunAreReported) {
@@ -417,8 +429,7 @@ TEST_F(MasterTest, ConfigurationsThatCannotRunAreReported) {
     EXPECT_TRUE(wait_for(status, 1, std::uint8_t{3})) << cases[i].text;
     EXPECT_EQ(get(status, 3), SubindexValue(cases[i].configuration)) << cases[i].text;
     EXPECT_TRUE(daemon_->wait_for_log(
-        std::string("Worker Panicked: Wrong configuration ConfigurationError ") + cases[i].text,
-        5s));
+        std::string("Worker Panicked: Wrong configuration ConfigurationError ") + cases[i].text));
   }
 }
 
@@ -426,7 +437,9 @@ TEST_F(MasterTest, TheSerialClientServesRequestsAndTheGatewayOverRtu) {
   pymodbus_rtu();
   regtest::SerialPortSettings slave_side;
   slave_side.enabled = false;
-  add_serial_port("ttyA", slave_side, {}, MasterSettings{true, 300});
+  // A response time-out long enough for a slave held up by a loaded machine, short enough for
+  // the masters below to hear of a unit that never answers.
+  add_serial_port("ttyA", slave_side, {}, MasterSettings{true, 2000});
   // Units 10 to 20 go to units 1 to 11 behind ttyA; 30 has no route.
   regtest::TcpPortSettings server;
   add_tcp_port("eth0", server, {"10 20 -9 \"ttyA\""});
@@ -440,7 +453,7 @@ TEST_F(MasterTest, TheSerialClientServesRequestsAndTheGatewayOverRtu) {
   // mbpoll through the gateway: unit 10 is unit 1 on the line.
   const auto [out, status] =
       Child({kMbpoll, "-m", "tcp", "-p", std::to_string(kGatewayPort), "-a", "10", "-t", "4", "-r",
-             "5", "-c", "2", "-1", "-0", "-o", "3", "127.0.0.1"})
+             "5", "-c", "2", "-1", "-0", "-o", "10", "127.0.0.1"})
           .finish();
   EXPECT_EQ(status, 0) << out;
   EXPECT_THAT(out, HasSubstr("[5]: \t1005"));
@@ -458,12 +471,12 @@ TEST_F(MasterTest, TheSerialClientServesRequestsAndTheGatewayOverRtu) {
                std::get<std::uint32_t>(get("Modbus/TCP/eth0/Gateway Status", 3)) >= 3 &&
                std::get<std::uint32_t>(get("Modbus/TCP/eth0/Gateway Status", 5)) >= 1;
       },
-      5s));
+      kPatience));
 
   // The server side of the port cannot have the line while the client holds it.
   set("Modbus/RTU/ttyA/Slave Settings", 1, true);
   EXPECT_TRUE(wait_for("Modbus/RTU/ttyA/Slave Status", 1, std::uint8_t{3}));
-  EXPECT_TRUE(daemon_->wait_for_log("[ttyA][Server] Serial Port is already in use", 5s));
+  EXPECT_TRUE(daemon_->wait_for_log("[ttyA][Server] Serial Port is already in use"));
   EXPECT_TRUE(data_reads(1, {1000, 1001, 1002}));
 }
 

@@ -3,8 +3,8 @@
 // ADD_SUBINDICES (at once, and with half a second between each step), RESTORE with REPLACE, and
 // FLUSHALL followed by re-creation. The server ends the change-notification connection of a
 // replaced object; the daemon subscribes again and catches up. A switch written afterwards takes
-// effect within a second, the values the new object was created with take effect, and a port whose
-// settings came back unchanged is not restarted: a client connected before goes on being answered.
+// effect, the values the new object was created with take effect, and a port whose settings came
+// back unchanged is not restarted: a client connected before goes on being answered.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using regtest::connect_to;
+using regtest::kPatience;
 using regtest::TcpPortSettings;
 
 constexpr std::uint16_t kPort = 1502;
@@ -69,22 +70,28 @@ class ReplacedSettingsTest : public regtest::RegrelayDaemonTest,
     RegrelayDaemonTest::SetUp();
     add_tcp_port("eth0", TcpPortSettings{.port = kPort});
     start_daemon({{"eth0", "*"}});
-    ASSERT_TRUE(accepting_within(10s)) << daemon_->log();
-    // Once the switch is followed (the subscription is taken up a moment after regrelay sent
-    // it), the settings as they are with the port off and on, for RESTORE.
-    ASSERT_TRUE(testsupport::wait_until(
+    ASSERT_TRUE(accepting_within(kPatience)) << daemon_->log();
+    // The settings as they are with the port off and on, for RESTORE.
+    ASSERT_TRUE(switched(false)) << daemon_->log();
+    dumps_[false] = client_->command({"DUMP", kSettings}).str;
+    ASSERT_TRUE(switched(true)) << daemon_->log();
+    dumps_[true] = client_->command({"DUMP", kSettings}).str;
+  }
+
+  // Writes the port's switch `on` until the port follows it. The server takes a subscription up
+  // a moment after regrelay sent it and notifies nobody of a write that comes before: a write
+  // that the port has not followed within two seconds (a working daemon takes a fraction of
+  // that, also on a loaded machine) is made again, after one of the other value so that it is a
+  // change.
+  bool switched(bool on) {
+    return testsupport::wait_until(
         [&] {
-          set(kSettings, 1, false);
-          if (closed_within(500ms)) return true;
-          set(kSettings, 1, true);  // so that the next try is a change again
+          set(kSettings, 1, on);
+          if (port_within(on, 2s)) return true;
+          set(kSettings, 1, !on);
           return false;
         },
-        10s))
-        << daemon_->log();
-    dumps_[false] = client_->command({"DUMP", kSettings}).str;
-    set(kSettings, 1, true);
-    ASSERT_TRUE(accepting_within(5s)) << daemon_->log();
-    dumps_[true] = client_->command({"DUMP", kSettings}).str;
+        kPatience, 0ms);
   }
 
   // Replaces the settings object by one whose switch is `enabled` (a reload keeps what is there).
@@ -112,25 +119,19 @@ TEST_P(ReplacedSettingsTest, TheNewObjectIsFollowedAndUnchangedSettingsKeepThePo
   // Replaced by an object with the same values: the port goes on serving, without a restart.
   const std::size_t before = caught_up();
   ASSERT_NO_FATAL_FAILURE(replace(true));
-  EXPECT_TRUE(daemon_->wait_for_log(kCaughtUp, 5s, before + 1)) << daemon_->log();
+  EXPECT_TRUE(daemon_->wait_for_log(kCaughtUp, before + 1)) << daemon_->log();
   EXPECT_TRUE(answered(client)) << "the port was restarted although its switch stayed on";
   ::close(client);
-  // The server takes the new subscription up a moment after it was sent.
-  std::this_thread::sleep_for(300ms);
 
-  // A switch written afterwards takes effect within a second, either way.
-  set(kSettings, 1, false);
-  EXPECT_TRUE(closed_within(1s)) << daemon_->log();
-  set(kSettings, 1, true);
-  EXPECT_TRUE(accepting_within(1s)) << daemon_->log();
+  // A switch written afterwards takes effect, either way.
+  EXPECT_TRUE(switched(false)) << daemon_->log();
+  EXPECT_TRUE(switched(true)) << daemon_->log();
 
   if (!odtest::creates_values(GetParam())) return;
   // Replaced by an object created with the port switched off: the port closes.
   ASSERT_NO_FATAL_FAILURE(replace(false));
-  EXPECT_TRUE(closed_within(1s)) << daemon_->log();
-  std::this_thread::sleep_for(300ms);
-  set(kSettings, 1, true);
-  EXPECT_TRUE(accepting_within(1s)) << daemon_->log();
+  EXPECT_TRUE(closed_within(kPatience)) << daemon_->log();
+  EXPECT_TRUE(switched(true)) << daemon_->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWay, ReplacedSettingsTest, odtest::every_way(), odtest::WayName());

@@ -41,8 +41,8 @@ class RtuSlaveDaemonTest : public regtest::RegrelayDaemonTest {
     socat_.emplace(std::vector<std::string>{kSocat,
                                             std::string("pty,raw,echo=0,link=") + kDaemonSide,
                                             std::string("pty,raw,echo=0,link=") + kMasterSide});
-    ASSERT_TRUE(
-        testsupport::wait_until([] { return exists(kDaemonSide) && exists(kMasterSide); }, 10s));
+    ASSERT_TRUE(testsupport::wait_until([] { return exists(kDaemonSide) && exists(kMasterSide); },
+                                        regtest::kPatience));
     add_serial_port("ttyA", {});
   }
   void start() { start_daemon({}, {{"ttyA", kDaemonSide}}); }
@@ -50,7 +50,7 @@ class RtuSlaveDaemonTest : public regtest::RegrelayDaemonTest {
   static std::pair<std::string, int> mbpoll(const std::vector<std::string>& options,
                                             const std::vector<std::string>& values = {}) {
     std::vector<std::string> argv{kMbpoll, "-m", "rtu", "-a",   "1",  "-b", "19200", "-d", "8",
-                                  "-s",    "1",  "-P",  "none", "-1", "-0", "-o",    "2"};
+                                  "-s",    "1",  "-P",  "none", "-1", "-0", "-o",    "10"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(kMasterSide);
     argv.insert(argv.end(), values.begin(), values.end());
@@ -75,7 +75,7 @@ TEST_F(RtuSlaveDaemonTest, ServesThirdPartyMastersThroughEveryFunctionCode) {
   // Every request was for this unit or for the unit without a route, which is never answered
   // on a line; nothing was invalid.
   EXPECT_TRUE(testsupport::wait_until(
-      [&] { return std::get<std::uint32_t>(get(kStatus, 3)) >= 15; }, 5s, 100ms));
+      [&] { return std::get<std::uint32_t>(get(kStatus, 3)) >= 15; }, regtest::kPatience, 100ms));
   EXPECT_EQ(get(kStatus, 5), SubindexValue(std::uint32_t{0}));
 }
 
@@ -87,8 +87,7 @@ TEST_F(RtuSlaveDaemonTest, ALineHeldByAnotherProcessIsStateThree) {
   ASSERT_TRUE(wait_for(kStatus, 1, std::uint8_t{3})) << daemon_->log();
   EXPECT_TRUE(daemon_->wait_for_log(
       "ERROR regrelay::workers::serial_server_worker: Worker Panicked: [ttyA][Server] Failed to "
-      "open Serial Port: ",
-      5s));
+      "open Serial Port: "));
   ::close(holder);
   // A new attempt once the line is free.
   set(kSettings, 1, false);
@@ -105,8 +104,7 @@ TEST_F(RtuSlaveDaemonTest, ALineThatFailsWhileServedEndsTheRunWithStateThree) {
   EXPECT_EQ(get(kGatewayStatus, 1), SubindexValue(std::uint8_t{0}));
   EXPECT_TRUE(
       daemon_->wait_for_log("Worker Panicked: [ttyA][Server] Serial Port failed while "
-                            "serving",
-                            5s))
+                            "serving"))
       << daemon_->log();
 }
 

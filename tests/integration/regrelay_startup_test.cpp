@@ -307,13 +307,15 @@ TEST_F(RegrelayStartup, RunsWithoutPortsAgainstARealServer) {
                               "\"\nclient_request_count = 0\nlog_level = \"info\"\n");
   const pid_t child = start({"NO_COLOR=1"});
   testsupport::RedisClient client = server.client();
-  // Its connection shows in the server's client list, and the change server has its socket.
+  // Its connection shows in the server's client list, and the change server has its socket
+  // (generous: only a daemon that never connects waits this long).
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         return client.command({"CLIENT", "LIST"}).str.find("cmd=") != std::string::npos &&
                count_lines(client.command({"CLIENT", "LIST"}).str) >= 2;
       },
-      5s));
+      30s));
+  // Connected, it keeps running.
   std::this_thread::sleep_for(1500ms);
   int wstatus = 0;
   EXPECT_EQ(::waitpid(child, &wstatus, WNOHANG), 0) << "regrelay ended early";

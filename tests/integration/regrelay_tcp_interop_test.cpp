@@ -42,6 +42,8 @@ using testing::HasSubstr;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kMbpoll = "/usr/bin/mbpoll";
+// How long an answer or a start may take on a loaded machine: only a broken peer takes this long.
+constexpr auto kPatience = 30s;
 
 // The test slave, listening on a port of its choosing.
 class SlaveTest : public testing::Test {
@@ -53,7 +55,7 @@ class SlaveTest : public testing::Test {
   }
 
   std::pair<std::string, int> mbpoll(std::vector<std::string> args) {
-    std::vector<std::string> argv{kMbpoll, "-m", "tcp", "-p", port_, "-1", "-0", "-o", "2"};
+    std::vector<std::string> argv{kMbpoll, "-m", "tcp", "-p", port_, "-1", "-0", "-o", "10"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Child(argv).finish();
   }
@@ -111,7 +113,7 @@ class PymodbusServerTest : public testing::Test {
   static constexpr std::uint16_t kPort = 5020;
 
   PymodbusServerTest() : server_({kPython, PYMODBUS_PEER_PATH, "server", std::to_string(kPort)}) {
-    const auto give_up = std::chrono::steady_clock::now() + 15s;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
     for (;;) {
       boost::system::error_code error;
       socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), kPort), error);
@@ -131,7 +133,7 @@ class PymodbusServerTest : public testing::Test {
       io_.stop();
     });
     io_.restart();
-    io_.run_for(10s);
+    io_.run_for(kPatience);
     if (failure) std::rethrow_exception(failure);
     if (!out) throw std::runtime_error("task hangs");
     return std::move(*out);
@@ -149,7 +151,8 @@ class PymodbusServerTest : public testing::Test {
 };
 
 TEST_F(PymodbusServerTest, AnswersTcpClientCodecForEveryFunctionCode) {
-  modbus::tcp::TcpClientCodec codec(std::move(socket_), 2s);
+  // Time-outs are not what this test is about: a loaded machine may hold the server up.
+  modbus::tcp::TcpClientCodec codec(std::move(socket_), 10s);
   using Q = ModbusRequest;
   using A = ModbusResponse;
   struct Exchange {

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using interop::Child;
 using odstore::SubindexValue;
 using regtest::connect_to;
+using regtest::kPatience;
 using regtest::TcpPortSettings;
 using testing::HasSubstr;
 
@@ -88,7 +89,7 @@ class TcpSlaveTest : public regtest::RegrelayDaemonTest {
   std::pair<std::string, int> mbpoll(std::vector<std::string> options,
                                      std::vector<std::string> values = {}) {
     std::vector<std::string> argv{kMbpoll, "-m", "tcp", "-p", std::to_string(kPort),
-                                  "-1",    "-0", "-o",  "2"};
+                                  "-1",    "-0", "-o",  "10"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("127.0.0.1");
     argv.insert(argv.end(), values.begin(), values.end());
@@ -120,7 +121,7 @@ TEST_F(TcpSlaveTest, ServesThirdPartyMastersThroughEveryFunctionCode) {
         const auto requests = get(kStatus, 2), responses = get(kStatus, 3);
         return std::get<std::uint32_t>(requests) >= 15 && requests == responses;
       },
-      5s, 100ms))
+      kPatience, 100ms))
       << std::get<std::uint32_t>(get(kStatus, 2));
   EXPECT_EQ(get(kStatus, 4), SubindexValue(std::uint32_t{0}));
   // The request for the unit without a route was forwarded nowhere: the gateway counted nothing
@@ -136,7 +137,7 @@ TEST_F(TcpSlaveTest, MalformedFramesAreAnsweredOrDroppedAndNothingElseSuffers) {
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", kPort);
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
-  modbus_set_response_timeout(ctx, 3, 0);
+  modbus_set_response_timeout(ctx, 10, 0);
   modbus_set_slave(ctx, 1);
   struct Case {
     const char* what;
@@ -174,18 +175,23 @@ TEST_F(TcpSlaveTest, MalformedFramesAreAnsweredOrDroppedAndNothingElseSuffers) {
   modbus_close(ctx);
   modbus_free(ctx);
 
-  // Frames that are not Modbus at all.
+  // Frames that are not Modbus at all get no answer: either the connection closes, or a request
+  // sent after them on the same connection is the first thing answered.
   for (const auto& garbage : std::vector<std::vector<std::uint8_t>>{
            {0x00, 0x01, 0x12, 0x34, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01},  // protocol
            {0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x03},  // length past any frame
            {0x00, 0x01, 0x00, 0x00, 0x00, 0x00},              // length 0
            {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'},
        }) {
-    const std::string reply = exchange(garbage);
-    EXPECT_TRUE(reply.empty()) << "a reply to garbage of " << garbage.size() << " bytes";
+    std::vector<std::uint8_t> bytes = garbage;
+    const auto next = read_register(0x55AA, 0);
+    bytes.insert(bytes.end(), next.begin(), next.end());
+    const std::string reply = exchange(bytes);
+    EXPECT_TRUE(reply.empty() || reply.rfind("\x55\xAA", 0) == 0)
+        << "a reply to garbage of " << garbage.size() << " bytes";
   }
   EXPECT_TRUE(testsupport::wait_until([&] { return std::get<std::uint32_t>(get(kStatus, 4)) >= 5; },
-                                      5s, 100ms));
+                                      kPatience, 100ms));
   // A connection closed for a length that cannot be framed is not read once more.
   EXPECT_EQ(daemon_->log().find("Bad file descriptor"), std::string::npos) << daemon_->log();
   const auto [output, status] = pymodbus();
@@ -198,8 +204,7 @@ TEST_F(TcpSlaveTest, TheEnableSwitchEndsEveryConnectionAndStartsAFreshRun) {
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(connect_to(kPort));
   for (const int fd : clients) ASSERT_GE(fd, 0);
-  ASSERT_TRUE(
-      daemon_->wait_for_log("[eth0][SERVER] Accepted new connection from 127.0.0.1:", 5s, 3));
+  ASSERT_TRUE(daemon_->wait_for_log("[eth0][SERVER] Accepted new connection from 127.0.0.1:", 3));
 
   set(kSettings, 1, false);
   // Every connection is closed by the server...
@@ -236,8 +241,7 @@ TEST_F(TcpSlaveTest, AListenerThatCannotOpenIsStateTwoUntilStartedAgain) {
   ASSERT_TRUE(wait_for(kStatus, 1, std::uint8_t{2})) << daemon_->log();
   EXPECT_TRUE(
       daemon_->wait_for_log("ERROR regrelay::workers::tcp_server_worker: Worker Panicked: "
-                            "TCP Port 1502 is already in use",
-                            5s));
+                            "TCP Port 1502 is already in use"));
   ::close(holder);
   // The worker is not running: writing false changes nothing, true starts a new attempt.
   set(kSettings, 1, false);
@@ -251,8 +255,7 @@ TEST_F(TcpSlaveTest, AnInterfaceThatCannotBeBoundFailsTheStart) {
   ASSERT_TRUE(wait_for(kStatus, 1, std::uint8_t{2})) << daemon_->log();
   EXPECT_TRUE(
       daemon_->wait_for_log("Worker Panicked: [eth0][SERVER] Failed to bind socket to "
-                            "nosuchif0 with address 0.0.0.0:1502. Error: ",
-                            5s))
+                            "nosuchif0 with address 0.0.0.0:1502. Error: "))
       << daemon_->log();
   EXPECT_EQ(connect_to(kPort), -1) << "listening on every interface";
 }
@@ -266,8 +269,8 @@ TEST_F(TcpSlaveTest, DisabledItDoesNotListenAndReportsEveryStatusFieldOnce) {
   set(kGatewayStatus, 5, std::uint32_t{77});
   start_daemon({{"eth0", "*"}});
   ASSERT_TRUE(wait_for(kStatus, 1, std::uint8_t{0})) << daemon_->log();
-  EXPECT_TRUE(wait_for(kStatus, 3, std::uint32_t{0}, 1s));
-  EXPECT_TRUE(wait_for(kGatewayStatus, 5, std::uint32_t{0}, 1s));
+  EXPECT_TRUE(wait_for(kStatus, 3, std::uint32_t{0}));
+  EXPECT_TRUE(wait_for(kGatewayStatus, 5, std::uint32_t{0}));
   EXPECT_EQ(connect_to(kPort), -1);
   // Reported once: a later value is left alone.
   set(kStatus, 3, std::uint32_t{5});
@@ -284,8 +287,7 @@ TEST_F(TcpSlaveTest, AMistypedSettingEndsTheStartAndLeavesTheStatus) {
   set(kStatus, 1, std::uint8_t{9});
   start_daemon({{"eth0", "*"}});
   EXPECT_TRUE(daemon_->wait_for_log(
-      "ERROR regrelay::workers::tcp_server_worker: Worker Panicked: Unexpected type in response",
-      5s))
+      "ERROR regrelay::workers::tcp_server_worker: Worker Panicked: Unexpected type in response"))
       << daemon_->log();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(get(kStatus, 1), SubindexValue(std::uint8_t{9}));
@@ -297,12 +299,30 @@ TEST_F(TcpSlaveTest, TheWatchdogExpiresWithoutPollsAndIsResetByOne) {
   start(settings);
   ASSERT_TRUE(serving());
   // Nobody polls: one period after the start the watchdog has expired once.
-  ASSERT_TRUE(wait_for(kStatus, 7, std::uint8_t{1}, 8s));
+  ASSERT_TRUE(wait_for(kStatus, 7, std::uint8_t{1}));
   EXPECT_GE(std::get<std::uint32_t>(get(kStatus, 5)), 1u);
   EXPECT_GE(std::get<std::uint32_t>(get(kStatus, 6)), 2u);
-  // A request resets it.
-  ASSERT_EQ(mbpoll({"-t", "4", "-r", "0"}).second, 0);
-  EXPECT_TRUE(wait_for(kStatus, 7, std::uint8_t{0}, 1900ms));
+  // A master connects (which restarts the watchdog) and stays quiet until it has run out again.
+  const int master = connect_to(kPort);
+  ASSERT_GE(master, 0);
+  const auto expired = std::get<std::uint32_t>(get(kStatus, 5));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return std::get<std::uint32_t>(get(kStatus, 5)) > expired &&
+               get(kStatus, 7) == SubindexValue(std::uint8_t{1});
+      },
+      kPatience, 100ms));
+  // A request resets it. Requests keep coming, so that the watchdog cannot run out again before
+  // a cycle of the status writer shows it reset, however late that cycle is.
+  const auto polled_and_reset = [&] {
+    const auto request = read_register(1, 0);
+    EXPECT_EQ(::send(master, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(receive_exactly(master, 11).size(), 11u);
+    return get(kStatus, 7) == SubindexValue(std::uint8_t{0});
+  };
+  EXPECT_TRUE(testsupport::wait_until(polled_and_reset, kPatience, 500ms));
+  ::close(master);
 }
 
 // Requests of several connections that arrive together are served together: each connection
@@ -372,7 +392,7 @@ TEST_F(TcpSlaveTest, ADroppedRedisLinkFailsEveryRequestOnItAndTheNextOneConnects
       ASSERT_EQ(::send(clients[i], request.data(), request.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(request.size()));
     }
-  ASSERT_TRUE(daemon_->wait_for_log("[RX][REQ][1]: ReadHoldingRegisters", 5s, kConnections))
+  ASSERT_TRUE(daemon_->wait_for_log("[RX][REQ][1]: ReadHoldingRegisters", kConnections))
       << daemon_->log();
   server_->kill(SIGKILL);
   for (int i = 0; i < kConnections; ++i)

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../unit/rtu_test_stream.hpp"
+#include "child_process.hpp"
 #include "modbus/codec/rtu/client_codec.hpp"
 #include "modbus/codec/rtu/server_codec.hpp"
 
@@ -35,6 +36,9 @@ using modbus::rtu::RtuTiming;
 
 constexpr const char* kOurSide = "/tmp/rtu_ours";
 constexpr const char* kTheirSide = "/tmp/rtu_theirs";
+// How long the peer may take to start, or to answer, on a loaded machine: only a broken one
+// takes this long. Time-outs are not what these tests are about.
+constexpr std::chrono::seconds kPatience{30};
 
 // A child process, ended (SIGTERM) and reaped when dropped.
 class Child {
@@ -88,7 +92,9 @@ class RtuInteropTest : public ::testing::Test {
                                  std::string("pty,raw,echo=0,link=") + kTheirSide});
     ASSERT_TRUE(socat_->started());
     struct stat st {};
-    for (int i = 0; i < 100 && (::stat(kOurSide, &st) != 0 || ::stat(kTheirSide, &st) != 0); ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < give_up &&
+         (::stat(kOurSide, &st) != 0 || ::stat(kTheirSide, &st) != 0);) {
       std::this_thread::sleep_for(50ms);
     }
     fd_ = open_line(kOurSide);
@@ -96,7 +102,7 @@ class RtuInteropTest : public ::testing::Test {
   }
 
   void run(std::function<asio::awaitable<void>()> body) {
-    ASSERT_TRUE(rtu_test::run_until_done(io_, std::move(body), 60s))
+    ASSERT_TRUE(rtu_test::run_until_done(io_, std::move(body), 4 * kPatience))
         << "the test did not finish in time";
   }
 
@@ -116,28 +122,22 @@ std::string show(const common::Result<modbus::UnitResponse, modbus::CodecError>&
 }
 
 TEST_F(RtuInteropTest, OurClientAgainstPymodbusServer) {
-  Child peer(std::vector<std::string>{"/usr/bin/python3", PEER_SCRIPT, "server", kTheirSide});
-  ASSERT_TRUE(peer.started());
-  modbus::rtu::RtuClientCodec codec(line(), kOurSide, timing_, 500ms);
+  interop::Child peer({"/usr/bin/python3", PEER_SCRIPT, "server", kTheirSide});
+  ASSERT_EQ(peer.read_line(), "serving");
+  modbus::rtu::RtuClientCodec codec(line(), kOurSide, timing_, kPatience);
   run([&]() -> asio::awaitable<void> {
     auto ask = [&](const ModbusRequest& request) -> asio::awaitable<std::string> {
       auto sent = co_await codec.send(1, request);
       if (!sent) co_return modbus::to_string(sent.error());
       co_return show(co_await codec.receive());
     };
-    // The peer takes a moment to start serving.
-    const ModbusRequest first = ModbusRequest::ReadHoldingRegisters{0, 4};
-    std::string answer;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-      answer = co_await ask(first);
-      if (answer != "TimedOut") break;
-    }
-    EXPECT_EQ(answer, std::string("1: ReadHoldingRegisters([00, 64, 00, 65, 00, 66, 00, 67])"));
     struct Step {
       ModbusRequest request;
       std::string expected;
     };
     const std::vector<Step> steps{
+        {ModbusRequest::ReadHoldingRegisters{0, 4},
+         "1: ReadHoldingRegisters([00, 64, 00, 65, 00, 66, 00, 67])"},
         {ModbusRequest::WriteSingleRegister{5, 1234}, "1: WriteSingleRegister(5, 1234)"},
         {ModbusRequest::ReadHoldingRegisters{4, 3},
          "1: ReadHoldingRegisters([00, 68, 04, D2, 00, 6A])"},

@@ -4,17 +4,18 @@
 rtu_pymodbus_peer.py server PORT
     Serves unit 1 until killed: holding registers 0 to 9 hold 100 to 109, coils 0 to 15 are off,
     discrete input a (0 to 15) is on when a is a multiple of 4, input register a (0 to 9) holds
-    200 + a.
+    200 + a. Prints "serving" once it has the line open: what came before is not read.
 rtu_pymodbus_peer.py client PORT
     Talks to a server at unit 1 whose holding register n holds 100 + n and that echoes writes;
     prints one line per step and exits 0 when every answer is the expected one.
 """
+import asyncio
 import sys
 
 from pymodbus.client import ModbusSerialClient
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
-from pymodbus.server import StartSerialServer
+from pymodbus.server import StartAsyncSerialServer
 from pymodbus.transaction import ModbusRtuFramer
 
 LINE = dict(framer=ModbusRtuFramer, baudrate=9600, bytesize=8, parity="N", stopbits=1)
@@ -28,11 +29,20 @@ def serve(port):
         ir=ModbusSequentialDataBlock(0, [200 + a for a in range(10)]),
         zero_mode=True)
     context = ModbusServerContext(slaves={1: store}, single=False)
-    StartSerialServer(context=context, port=port, timeout=0.1, **LINE)
+
+    async def run():
+        server = await StartAsyncSerialServer(context=context, port=port, timeout=0.1,
+                                              defer_start=True, **LINE)
+        await server.start()
+        print("serving", flush=True)
+        await server.serve_forever()
+
+    asyncio.run(run())
 
 
 def talk(port):
-    client = ModbusSerialClient(port=port, timeout=2, retries=0, **LINE)
+    # A loaded machine may hold the server up: time-outs are not what this peer is about.
+    client = ModbusSerialClient(port=port, timeout=10, retries=0, **LINE)
     if not client.connect():
         print("cannot open", port)
         return 1

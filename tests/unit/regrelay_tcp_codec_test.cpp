@@ -466,6 +466,8 @@ TEST_F(ClientCodecTest, AnswersWithOtherIdsOnlyRunOutTheDeadline) {
   ASSERT_FALSE(received);
   EXPECT_TRUE(is_timed_out(received.error()));
   EXPECT_GE(elapsed, 150ms);
+  // The deadline came at most 10 ms late with a build on every core beside the tests, on eight
+  // cores and on two; a deadline pushed on by the answers comes after the second of them.
   EXPECT_LT(elapsed, 900ms);
 }
 

@@ -26,6 +26,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,9 +63,14 @@ class Runtime {
 
   template <class T>
   std::future<T> spawn(awaitable<T> task) {
+    return spawn(std::move(task), pool_.get_executor());
+  }
+  // The same on `executor` (a strand of the pool, for instance).
+  template <class T>
+  std::future<T> spawn(awaitable<T> task, const asio::any_io_executor& executor) {
     auto promise = std::make_shared<std::promise<T>>();
     auto result = promise->get_future();
-    asio::co_spawn(pool_, fulfil(std::move(task), std::move(promise)), asio::detached);
+    asio::co_spawn(executor, fulfil(std::move(task), std::move(promise)), asio::detached);
     return result;
   }
   // Runs `task` to its end; a task that hangs fails the test instead of the whole run.
@@ -104,9 +110,10 @@ bool still_waiting(std::future<T>& f, std::chrono::milliseconds grace = 50ms) {
   return f.wait_for(grace) == std::future_status::timeout;
 }
 
+// Whether `predicate` holds within a deadline that only a broken worker or timer reaches.
 template <class Predicate>
 bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -148,9 +155,12 @@ TEST(AsyncMutex, ExcludesAcrossThreadsAndServesWaitersInArrivalOrder) {
   EXPECT_FALSE(mutex.try_lock().has_value());
   regrelay::AsyncLocked<std::vector<int>> order;
   std::vector<std::future<void>> waiters;
+  // On one strand each waiter runs until it waits for the lock before the next one starts: they
+  // arrive in turn order, however late the threads run.
+  const asio::any_io_executor strand = asio::make_strand(rt.executor());
   for (int turn = 1; turn <= 5; ++turn) {
-    waiters.push_back(rt.spawn(take_turn(mutex, order, turn)));
-    EXPECT_TRUE(still_waiting(waiters.back(), 20ms));  // queued before the next one arrives
+    waiters.push_back(rt.spawn(take_turn(mutex, order, turn), strand));
+    EXPECT_TRUE(still_waiting(waiters.back(), 20ms));
   }
   held->unlock();
   for (auto& w : waiters) w.get();
@@ -247,7 +257,7 @@ struct WorkerFixture {
 
 TEST(WorkerFrame, StopOnAnIdleWorkerReturnsAtOnce) {
   WorkerFixture f;
-  f.rt.run(f.worker->stop(), 1s);
+  f.rt.run(f.worker->stop());
   EXPECT_FALSE(f.worker->is_running());
   EXPECT_EQ(f.context->bodies, 0);
 }
@@ -289,12 +299,13 @@ TEST(WorkerFrame, AStopQueuedBehindARestartEndsTheNewBody) {
   ASSERT_TRUE(f.running_soon());
 
   // The restart holds the task while body 1 winds down; the stop comes meanwhile, so the token
-  // it cancels first is body 1's, and the body it then waits for is body 2.
-  auto restarted = f.rt.spawn(f.worker->start());
+  // it cancels first is body 1's, and the body it then waits for is body 2. On one strand the
+  // restart runs until it waits for body 1's end, with the task held, before the stop starts.
+  const asio::any_io_executor strand = asio::make_strand(f.rt.executor());
+  auto restarted = f.rt.spawn(f.worker->start(), strand);
+  auto stopped = f.rt.spawn(f.worker->stop(), strand);
   ASSERT_TRUE(eventually([&] { return f.context->winding_down == 1; }));
-  std::this_thread::sleep_for(50ms);  // the restart takes the task right after cancelling body 1
   ASSERT_TRUE(still_waiting(restarted, 0ms));
-  auto stopped = f.rt.spawn(f.worker->stop());
 
   ASSERT_EQ(restarted.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
@@ -416,17 +427,54 @@ TEST(PollTimer, NewTimerIsIdle) {
   EXPECT_EQ(rt.run(state_of(*timer)), (TimerState{0, 0, false}));
 }
 
+// The whole seconds from the start (made between `started` and `start_returned`) to a state read
+// between `read` and `read_returned` lie between these two.
+std::pair<std::uint32_t, std::uint32_t> seconds_between(
+    std::chrono::steady_clock::time_point started,
+    std::chrono::steady_clock::time_point start_returned,
+    std::chrono::steady_clock::time_point read,
+    std::chrono::steady_clock::time_point read_returned) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  return {static_cast<std::uint32_t>(duration_cast<seconds>(read - start_returned).count()),
+          static_cast<std::uint32_t>(duration_cast<seconds>(read_returned - started).count())};
+}
+
 TEST(PollTimer, ExpiresOnceWhenLeftAloneWhileElapsedTimeGrows) {
+  using Clock = std::chrono::steady_clock;
   Runtime rt;
-  const auto timer = regrelay::PollTimer::create(100ms);
-  rt.run(timer->start());
-  EXPECT_FALSE(rt.run(timer->is_expired()));
+  constexpr auto period = 100ms;
+  const auto timer = regrelay::PollTimer::create(period);
+  const auto started = Clock::now();
+  const bool expired_at_once = rt.run([](auto timer) -> awaitable<bool> {
+    co_await timer->start();
+    co_return co_await timer->is_expired();
+  }(timer));
+  const auto start_returned = Clock::now();
+  // Meaningful only when this thread was not held up past the period.
+  if (start_returned - started < period) {
+    EXPECT_FALSE(expired_at_once);
+  }
 
-  std::this_thread::sleep_for(400ms);  // several periods: still one expiry
-  EXPECT_EQ(rt.run(state_of(*timer)), (TimerState{0, 1, true}));
+  // Several periods: still one expiry.
+  ASSERT_TRUE(eventually([&] { return rt.run(timer->is_expired()); }));
+  std::this_thread::sleep_for(4 * period);
+  auto read = Clock::now();
+  auto state = rt.run(state_of(*timer));
+  auto [least, most] = seconds_between(started, start_returned, read, Clock::now());
+  EXPECT_EQ(state.expirations, 1u);
+  EXPECT_TRUE(state.expired);
+  EXPECT_GE(state.elapsed_secs, least);
+  EXPECT_LE(state.elapsed_secs, most);
 
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(rt.run(state_of(*timer)), (TimerState{1, 1, true}));
+  // The elapsed time grows by whole seconds from the start.
+  std::this_thread::sleep_until(start_returned + 1100ms);
+  read = Clock::now();
+  state = rt.run(state_of(*timer));
+  std::tie(least, most) = seconds_between(started, start_returned, read, Clock::now());
+  EXPECT_EQ(state, (TimerState{state.elapsed_secs, 1, true}));
+  EXPECT_GE(state.elapsed_secs, std::max(least, 1u));
+  EXPECT_LE(state.elapsed_secs, most);
 }
 
 TEST(PollTimer, StartsWithinThePeriodKeepItFromExpiring) {
@@ -457,12 +505,20 @@ TEST(PollTimer, StartsWithinThePeriodKeepItFromExpiring) {
 
 TEST(PollTimer, ConcurrentStartsArmASingleTimer) {
   Runtime rt;
-  const auto timer = regrelay::PollTimer::create(100ms);
+  // Far longer than the starts take, also on a loaded machine: a start after the expiry would
+  // rightly arm the timer again.
+  constexpr auto period = 1s;
+  const auto timer = regrelay::PollTimer::create(period);
+  const auto first = std::chrono::steady_clock::now();
   std::vector<std::future<void>> starts;
   for (int i = 0; i < 16; ++i) starts.push_back(rt.spawn(timer->start()));
   for (auto& s : starts) s.get();
+  const auto spread = std::chrono::steady_clock::now() - first;
+  ASSERT_LT(spread, period) << "the starts took longer than the period";
 
-  std::this_thread::sleep_for(400ms);
+  // Timers armed by the other starts would run out within the spread of the starts.
+  ASSERT_TRUE(eventually([&] { return rt.run(timer->is_expired()); }));
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rt.run(timer->expirations()), 1u);
 }
 
@@ -521,14 +577,14 @@ TEST(SerialPortMap, ALaterPortOfTheSameNameReplacesTheEarlierWithAWarning) {
 TEST(TriggerSlot, EventsAreDroppedWhileNoWorkerReceives) {
   Runtime rt;
   regrelay::TriggerSlot slot;
-  EXPECT_FALSE(rt.run(slot.send(), 1s));  // as created: no receiver
+  EXPECT_FALSE(rt.run(slot.send()));  // as created: no receiver
 
   {
     auto receiver = rt.run(slot.renew(rt.executor()));
     EXPECT_TRUE(rt.run(slot.send()));
     EXPECT_TRUE(receiver.try_receive().has_value());
   }
-  EXPECT_FALSE(rt.run(slot.send(), 1s));  // the body that received is gone
+  EXPECT_FALSE(rt.run(slot.send()));  // the body that received is gone
 }
 
 TEST(TriggerSlot, SendWaitsWhileFullAndAReplacementWaitsForTheSend) {
@@ -539,11 +595,14 @@ TEST(TriggerSlot, SendWaitsWhileFullAndAReplacementWaitsForTheSend) {
     ASSERT_TRUE(rt.run(slot.send()));
   }
 
-  auto blocked_send = rt.spawn(slot.send());
+  // On one strand the send runs until it waits for room, holding the slot, before the
+  // replacement starts.
+  const asio::any_io_executor strand = asio::make_strand(rt.executor());
+  auto blocked_send = rt.spawn(slot.send(), strand);
   EXPECT_TRUE(still_waiting(blocked_send));
   auto [sender, new_receiver] =
       common::make_channel<regrelay::TriggerEvent>(rt.executor(), regrelay::kTriggerQueueCapacity);
-  auto replaced = rt.spawn(slot.replace(std::move(sender)));
+  auto replaced = rt.spawn(slot.replace(std::move(sender)), strand);
   EXPECT_TRUE(still_waiting(replaced));
 
   ASSERT_TRUE(old_receiver.try_receive().has_value());  // room for the waiting event
@@ -582,8 +641,8 @@ TEST(RequestSlot, ARequestBeforeTheFirstStartFailsAndClosesItsReply) {
   regrelay::RequestSlot slot;
   auto [reply, answer] = regrelay::make_oneshot<regrelay::ClientResult>(rt.executor());
   EXPECT_FALSE(rt.run(slot.accepts_requests()));
-  EXPECT_FALSE(rt.run(slot.send(read_coils(std::move(reply))), 1s));
-  EXPECT_FALSE(rt.run(answer.receive(), 1s).has_value());
+  EXPECT_FALSE(rt.run(slot.send(read_coils(std::move(reply)))));
+  EXPECT_FALSE(rt.run(answer.receive()).has_value());
 }
 
 TEST(RequestSlot, TheWorkerAnswersThroughTheReplyAndQueuedRequestsAreDroppedAtWindDown) {
@@ -611,10 +670,10 @@ TEST(RequestSlot, TheWorkerAnswersThroughTheReplyAndQueuedRequestsAreDroppedAtWi
     waiting.push_back(std::move(pending_answer));
   }
   queue.close();
-  for (auto& pending : waiting) EXPECT_FALSE(rt.run(pending.receive(), 1s).has_value());
+  for (auto& pending : waiting) EXPECT_FALSE(rt.run(pending.receive()).has_value());
   EXPECT_FALSE(rt.run(slot.accepts_requests()));
   auto [late_reply, late_answer] = regrelay::make_oneshot<regrelay::ClientResult>(rt.executor());
-  EXPECT_FALSE(rt.run(slot.send(read_coils(std::move(late_reply))), 1s));
+  EXPECT_FALSE(rt.run(slot.send(read_coils(std::move(late_reply)))));
 }
 
 // ---- Modbus client model ------------------------------------------------------------------

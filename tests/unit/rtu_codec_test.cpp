@@ -61,10 +61,17 @@ std::string show(const Result& result) {
   }
 }
 
+// How long a client waits for an answer that the test has written or is writing: long enough
+// for a loaded machine to bring it.
+constexpr auto kAnswerTimeout = 500ms;
+// How long a test waits for bytes on the line; only a broken codec makes it wait this long.
+constexpr auto kPatience = 5s;
+
 class RtuCodecTest : public ::testing::Test {
  protected:
-  // 115200 baud, 11 bits: a partial frame is waited for about 36 ms.
-  RtuTiming timing = *RtuTiming::from_line(115200, 11);
+  // 9600 baud, 11 bits: a partial frame is waited for about 300 ms, far longer than the pauses
+  // between the pieces the tests write (5 ms, and more on a loaded machine).
+  RtuTiming timing = *RtuTiming::from_line(9600, 11);
   asio::io_context io;
   rtu_test::PtyPair pty;
   rtu_test::PtyPeer peer{io.get_executor(), pty.master};
@@ -105,7 +112,7 @@ TEST_F(RtuCodecTest, ClientSendsFramedRequests) {
       const auto sent = co_await codec.send(c.unit, c.request);
       EXPECT_TRUE(sent.ok()) << modbus::to_string(c.request);
       const Bytes wire = bytes(c.wire);
-      EXPECT_EQ(hex(co_await peer.read(wire.size(), 500ms)), hex(wire));
+      EXPECT_EQ(hex(co_await peer.read(wire.size(), kPatience)), hex(wire));
     }
   });
 }
@@ -123,7 +130,7 @@ TEST_F(RtuCodecTest, ClientKeepsSilenceBetweenTransmissions) {
     EXPECT_GE(std::chrono::steady_clock::now() - built, 32083us);
     EXPECT_TRUE((co_await codec.send(1, request)).ok());
     EXPECT_GE(std::chrono::steady_clock::now() - built, 2 * 32083us);
-    EXPECT_EQ((co_await peer.read(16, 500ms)).size(), 16u);
+    EXPECT_EQ((co_await peer.read(16, kPatience)).size(), 16u);
   });
 }
 
@@ -162,7 +169,7 @@ TEST_F(RtuCodecTest, ClientReceive) {
        {framed("01 03")},
        "InvalidFrame - ModbusException { function_code: 3, exception_code: ServerDeviceFailure }"},
   };
-  RtuClientCodec codec(line(), "/dev/ttyTEST", timing, 50ms);
+  RtuClientCodec codec(line(), "/dev/ttyTEST", timing, kAnswerTimeout);
   run([&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {
       EXPECT_TRUE((co_await codec.clear()).ok());
@@ -174,19 +181,20 @@ TEST_F(RtuCodecTest, ClientReceive) {
 }
 
 TEST_F(RtuCodecTest, ClientDoesNotTakeALateAnswerForTheNextReply) {
-  RtuClientCodec codec(line(), "/dev/ttyTEST", timing, 50ms);
+  RtuClientCodec codec(line(), "/dev/ttyTEST", timing, kAnswerTimeout);
   run([&]() -> asio::awaitable<void> {
     const ModbusRequest request = ModbusRequest::ReadHoldingRegisters{0, 1};
     EXPECT_TRUE((co_await codec.send(1, request)).ok());
-    EXPECT_EQ((co_await peer.read(8, 500ms)).size(), 8u);
+    EXPECT_EQ((co_await peer.read(8, kPatience)).size(), 8u);
     EXPECT_EQ(show(co_await codec.receive()), "TimedOut");
 
-    // The device answers after all, once the master has given up on it.
+    // The device answers after all, once the master has given up on it; the answer reaches the
+    // master's side of the line before its next request.
     peer.write(framed("01 03 02 00 2A"));
-    co_await sleep_for(20ms);
+    while (rtu_test::unread(pty.slave) < 7) co_await sleep_for(1ms);
 
     EXPECT_TRUE((co_await codec.send(1, request)).ok());
-    EXPECT_EQ((co_await peer.read(8, 500ms)).size(), 8u);
+    EXPECT_EQ((co_await peer.read(8, kPatience)).size(), 8u);
     peer.write(framed("01 03 02 00 07"));
     EXPECT_EQ(show(co_await codec.receive()), "1: ReadHoldingRegisters([00, 07])");
   });
@@ -308,7 +316,7 @@ TEST_F(RtuCodecTest, ServerSendsFramedResponses) {
     for (const Case& c : cases) {
       EXPECT_TRUE((co_await codec.send(c.unit, c.response)).ok());
       const Bytes wire = bytes(c.wire);
-      EXPECT_EQ(hex(co_await peer.read(wire.size(), 500ms)), hex(wire));
+      EXPECT_EQ(hex(co_await peer.read(wire.size(), kPatience)), hex(wire));
     }
   });
 }

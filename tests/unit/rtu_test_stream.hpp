@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -119,6 +120,13 @@ struct PtyPair {
     }
   }
 };
+
+// The bytes that have arrived at `fd`'s side of the line and were not read yet.
+inline int unread(int fd) {
+  int count = 0;
+  if (::ioctl(fd, FIONREAD, &count) != 0) throw std::system_error(errno, std::system_category());
+  return count;
+}
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
