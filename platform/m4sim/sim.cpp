@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -391,6 +392,12 @@ void Simulator::read_device() {
     input_.append(chunk, static_cast<std::size_t>(n));
     split_frames();
   }
+}
+
+std::size_t Simulator::unread_bytes() const {
+  int n = 0;
+  if (master_fd_ < 0 || ::ioctl(master_fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 void Simulator::split_frames() {

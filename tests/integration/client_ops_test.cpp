@@ -93,8 +93,8 @@ Reply outcome(Reply joined) {
   return joined;
 }
 
-// Polls WPROBE.JOIN until the job is done; answers its outcome and, on request, when it finished.
-Reply join(RedisClient& c, const std::string& job, long long* finished_us = nullptr) {
+// Polls WPROBE.JOIN until the job is done; answers its outcome.
+Reply join(RedisClient& c, const std::string& job) {
   Reply r;
   const bool done = wait_until(
       [&] {
@@ -103,7 +103,6 @@ Reply join(RedisClient& c, const std::string& job, long long* finished_us = null
       },
       10s);
   EXPECT_TRUE(done) << "job " << job << " still running";
-  if (finished_us) *finished_us = r.is_array() && r.size() == 4 ? r[3].integer : 0;
   return outcome(r);
 }
 
@@ -267,10 +266,10 @@ TEST_F(ClientOpsTest, CheckedInProcessWritesCarryTheFlagAndHonourAccess) {
   EXPECT_EQ(described(replicated()), Lines{"SET_SUBINDEX Obj unchecked 2 Int8(-5)"});
 }
 
-// A thread of a module's own never waits for the global lock: while a command holds it, the
-// thread's writes complete at once. Its retained values reach the append-only file once the main
-// thread is free again, as one command per object carrying the last value of each subindex it
-// wrote, however many writes came before; volatile values never do.
+// A thread of a module's own never waits for the global lock: a command that holds it while it
+// joins the thread returns once the thread's writes are done. Its retained values reach the
+// append-only file once the main thread is free again, as one command per object carrying the
+// last value of each subindex it wrote, however many writes came before; volatile values never do.
 TEST_F(ClientOpsTest, ThreadsNeverWaitForTheGlobalLockAndTheMainThreadReplicatesTheirWrites) {
   add_object("Obj", ObjectKind::record(),
              {def(1, std::uint32_t{0}, Access::ReadWrite, kRetained),
@@ -297,19 +296,19 @@ TEST_F(ClientOpsTest, ThreadsNeverWaitForTheGlobalLockAndTheMainThreadReplicates
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // One pipeline: the server takes every command in one go, so the threads start while the
-    // sleeping command holds the lock.
+    // One pipeline: the server takes every command in one go, so the threads start and are joined
+    // while commands hold the lock. A thread that waited for it would never end, and the joining
+    // command never answer (the command timeout fails the test).
     for (std::size_t i = 0; i < c.writes.size(); ++i)
       client_->append({"WPROBE.START", "job" + std::to_string(i), c.writes[i].first,
                        std::to_string(c.writes[i].second), "100", std::to_string(c.count), "0"});
-    client_->append({"WPROBE.SLEEP", "500"});
+    for (std::size_t i = 0; i < c.writes.size(); ++i)
+      client_->append({"WPROBE.WAIT", "job" + std::to_string(i)});
     for (std::size_t i = 0; i < c.writes.size(); ++i) ASSERT_TRUE(client_->get_reply().is_ok());
-    const Reply woke = client_->get_reply();
-    ASSERT_TRUE(woke.is_integer()) << woke.to_string();
     for (std::size_t i = 0; i < c.writes.size(); ++i) {
-      long long finished_us = 0;
-      ASSERT_EQ(join(*client_, "job" + std::to_string(i), &finished_us), finished(c.count));
-      EXPECT_LT(finished_us, woke.integer);
+      const Reply r = client_->get_reply();
+      ASSERT_TRUE(r.is_array() && r.size() == 5) << r.to_string();
+      EXPECT_EQ(Reply::array({r[0], r[1], r[2]}), finished(c.count));
     }
     settle();
     Lines got = described(replicated());
@@ -573,9 +572,8 @@ TEST_F(ClientOpsTest, MirrorHearsOnlyWritesThatAskForIt) {
 // command. A deadlock shows as a command timeout or a writer that never finishes; afterwards the
 // values agree with the last writes, and the append-only file replays into the same values.
 TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
-  // Enough that the writers, which never wait for the global lock, still run when the client's
-  // commands start.
-  constexpr std::uint32_t kWrites = 200'000;
+  // Rounds of commands, every one of them while the writers run: they write until told to stop.
+  constexpr std::uint32_t kRounds = 20;
   const std::vector<std::string> keys = {"Stress/0", "Stress/1"};
   for (const auto& key : keys) {
     add_object(key, ObjectKind::record(),
@@ -594,27 +592,21 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
                                  {"w3", keys[1], 2, 4'000'000}};
   const auto start = std::chrono::steady_clock::now();
   for (const auto& j : jobs)
-    ASSERT_TRUE(probe({"WPROBE.START", j.id, j.key, std::to_string(j.subindex),
-                       std::to_string(j.first), std::to_string(kWrites), j.id == "w0" ? "1" : "0"})
-                    .is_ok());
+    ASSERT_TRUE(
+        probe({"WPROBE.START", j.id, j.key, std::to_string(j.subindex), std::to_string(j.first),
+               std::to_string(odtest::kContinuous), j.id == "w0" ? "1" : "0"})
+            .is_ok());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& j : jobs)
+          if (get(*client_, j.key, j.subindex) == read_of(std::uint32_t{0})) return false;
+        return true;
+      },
+      10s))
+      << "a writer never wrote";
 
   // The client side: every kind of command on the objects the threads write.
-  std::vector<bool> done(jobs.size(), false);
   std::vector<std::uint32_t> seen(jobs.size(), 0);
-  const auto deadline = start + 30s;
-  std::uint32_t round = 0;
-  // The first round starts while writers still run. (How many rounds overlap them depends on the
-  // machine: on a loaded one, the writers may finish during the first round.)
-  bool overlapped = false;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Reply r = probe({"WPROBE.JOIN", jobs[i].id});
-    if (r.is_status() && r.str == "running") {
-      overlapped = true;
-      continue;
-    }
-    EXPECT_EQ(outcome(r), finished(kWrites)) << jobs[i].id;
-    done[i] = true;
-  }
   // The dictionary commands answer a bulk string starting with 00; the probe, anything but an
   // error (a lost connection is one).
   auto expect_reply = [&](const Reply& r, const char* what) {
@@ -622,8 +614,8 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
     EXPECT_TRUE(good) << what << ": " << r.to_string();
     return good;
   };
-  while (std::chrono::steady_clock::now() < deadline &&
-         std::find(done.begin(), done.end(), false) != done.end()) {
+  std::uint32_t round = 0;
+  while (round < kRounds) {
     ++round;
     const std::string& key = keys[round % 2];
     bool ok = true;
@@ -636,6 +628,9 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
                        "INDEX_CONTENTS");
     ok &= expect_reply(call("REMOVE_SUBINDEX", odstore::RemoveSubindexRequest{key, 10}),
                        "REMOVE_SUBINDEX");
+    // A fresh mirror and observer right before the drain: what they keep for it stays small while
+    // the writers go on.
+    ok &= expect_reply(probe({"WPROBE.MIRROR", key}), "WPROBE.MIRROR");
     ok &= expect_reply(probe({"WPROBE.OBSERVE", key}), "WPROBE.OBSERVE");
     ok &= expect_reply(probe({"WPROBE.DRAIN", key}), "WPROBE.DRAIN");
     // What the threads wrote only grows.
@@ -650,20 +645,22 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
       seen[i] = v;
     }
     ASSERT_TRUE(ok) << "round " << round;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (done[i]) continue;
-      const Reply r = probe({"WPROBE.JOIN", jobs[i].id});
-      if (r.is_status() && r.str == "running") continue;
-      EXPECT_EQ(outcome(r), finished(kWrites)) << jobs[i].id;
-      done[i] = true;
-    }
+  }
+  // Every writer still ran: it stops now, and the command that joins it returns.
+  for (const auto& j : jobs) ASSERT_TRUE(probe({"WPROBE.STOP", j.id}).is_ok());
+  std::vector<std::uint32_t> last;
+  long long written = 0;
+  for (const auto& j : jobs) {
+    const Reply r = probe({"WPROBE.WAIT", j.id});
+    ASSERT_TRUE(r.is_array() && r.size() == 5) << j.id << ": " << r.to_string();
+    EXPECT_EQ(r[1].integer, 0) << j.id << ": " << r[2].str;
+    ASSERT_GT(r[0].integer, 0) << j.id;
+    ASSERT_LT(r[0].integer, odtest::kContinuous) << j.id << " ended before it was stopped";
+    last.push_back(j.first + static_cast<std::uint32_t>(r[0].integer) - 1);
+    written += r[0].integer;
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(std::count(done.begin(), done.end(), true), long(jobs.size()))
-      << "writers still running after 30 s";
-  EXPECT_TRUE(overlapped) << "the writers finished before the first round of commands began";
-  std::cout << "[ info ] " << jobs.size() * kWrites << " thread writes and " << round
-            << " client rounds in "
+  std::cout << "[ info ] " << written << " thread writes and " << round << " client rounds in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 
   auto snapshot = [&] {
@@ -673,16 +670,12 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
         values.push_back(key + " " + std::to_string(s) + " " + get(*client_, key, s));
     return values;
   };
-  const std::uint32_t last = kWrites - 1;
   const std::uint32_t last_round_for[2] = {round % 2 == 0 ? round : round - 1,
                                            round % 2 == 1 ? round : round - 1};
   const std::vector<std::string> expected = {
-      "Stress/0 1 " + read_of(std::uint32_t{1'000'000 + last}),
-      "Stress/0 2 " + read_of(std::uint32_t{2'000'000 + last}),
-      "Stress/0 3 " + read_of(last_round_for[0]),
-      "Stress/1 1 " + read_of(std::uint32_t{3'000'000 + last}),
-      "Stress/1 2 " + read_of(std::uint32_t{4'000'000 + last}),
-      "Stress/1 3 " + read_of(last_round_for[1]),
+      "Stress/0 1 " + read_of(last[0]),           "Stress/0 2 " + read_of(last[1]),
+      "Stress/0 3 " + read_of(last_round_for[0]), "Stress/1 1 " + read_of(last[2]),
+      "Stress/1 2 " + read_of(last[3]),           "Stress/1 3 " + read_of(last_round_for[1]),
   };
   EXPECT_EQ(snapshot(), expected);
 
