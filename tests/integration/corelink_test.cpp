@@ -281,11 +281,20 @@ TEST_F(CorelinkLinkTest, AThreadWritingWhileTheLinkStartsLosesNoValue) {
   ASSERT_TRUE(done.is_array() && done.size() == 5) << done.to_string();
   EXPECT_EQ(done[1].integer, 0) << done[2].str;
   ASSERT_LT(done[0].integer, odtest::kContinuous) << "the thread ended before it was stopped";
-  // Whatever the firmware saw of subindex 5, its last frame carries the last value.
+  // Whatever the firmware saw of subindex 5, its last frame of it carries the last value (the
+  // receiver's start may come after it).
   const auto last_value = static_cast<std::uint32_t>(kFirst + done[0].integer - 1);
   EXPECT_EQ(value(kValues, 5), "Uint32(" + std::to_string(last_value) + ")");
   const std::string last = frame_hex(0x6000, 5, le_bytes(last_value, 4));
-  ASSERT_TRUE(wait_last_frame(last, 10s)) << frames().back();
+  std::string last_seen;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& f : frames())
+          if (f.substr(8, 6) == "006005") last_seen = f;  // after the length: 6000, 5
+        return last_seen == last;
+      },
+      10s))
+      << last_seen;
   EXPECT_EQ(sim_->state()["bad"], "0");
 }
 
@@ -405,6 +414,8 @@ TEST_F(CorelinkLinkTest, StopsPromptlyWhileRetainedValuesStreamIn) {
   ASSERT_TRUE(wait_until([&] { return value(kValues, 5) != "Uint32(7)"; }, 5s));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(link_command("STOP_M4"), Reply::status("OK"));
+  // The 500 ms pause after the firmware's stop, and tasks that end at once: 505 ms at most under
+  // a full build on every core.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_EQ(status(), "M4 is not running. A7 is not communicating with M4");
   // The append-only file follows the dictionary: the last value replicated is the value held.
@@ -428,6 +439,7 @@ TEST_F(CorelinkLinkTest, StopsWithinASecondOnAStalledDeviceAndNeverTearsAFrame) 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));
   const auto took = std::chrono::steady_clock::now() - before;
+  // The second the sender gives its last frame: 1.01 s at most under a full build on every core.
   EXPECT_LT(took, 2500ms);
   sim_->resume();
   // What reached the device is whole frames only, read out once nothing waits in it any more.
