@@ -569,6 +569,8 @@ TEST_F(ChangecastTest, AReaderThatStopsReadingDoesNotSlowWriters) {
                                          odstore::SetSubindexRequest{"Big", false, 0, value(i)})});
   for (int i = 0; i < kWrites; ++i) ASSERT_EQ(hex_of(client_->get_reply()), "00") << i;
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The writes took 40 ms at most under a full build on every core; held up by the subscriber
+  // they would wait for good.
   EXPECT_LT(elapsed, 5s) << "writes waited for the subscriber";
 
   const auto records = s.records(kWrites, 30s);

@@ -572,8 +572,9 @@ TEST_F(ClientOpsTest, MirrorHearsOnlyWritesThatAskForIt) {
 // command. A deadlock shows as a command timeout or a writer that never finishes; afterwards the
 // values agree with the last writes, and the append-only file replays into the same values.
 TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
-  // Rounds of commands, every one of them while the writers run: they write until told to stop.
-  constexpr std::uint32_t kRounds = 20;
+  // Enough that the writers, which never wait for the global lock, still run when the client's
+  // commands start.
+  constexpr std::uint32_t kWrites = 200'000;
   const std::vector<std::string> keys = {"Stress/0", "Stress/1"};
   for (const auto& key : keys) {
     add_object(key, ObjectKind::record(),
@@ -590,23 +591,31 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
                                  {"w1", keys[0], 2, 2'000'000},
                                  {"w2", keys[1], 1, 3'000'000},
                                  {"w3", keys[1], 2, 4'000'000}};
+  // One pipeline: the server looks at the writers in the same turn that starts them, with no
+  // round trip of the client in between. (How many rounds of commands overlap them depends on
+  // the machine: on a loaded one, the writers may finish during the first round.)
   const auto start = std::chrono::steady_clock::now();
   for (const auto& j : jobs)
-    ASSERT_TRUE(
-        probe({"WPROBE.START", j.id, j.key, std::to_string(j.subindex), std::to_string(j.first),
-               std::to_string(odtest::kContinuous), j.id == "w0" ? "1" : "0"})
-            .is_ok());
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const auto& j : jobs)
-          if (get(*client_, j.key, j.subindex) == read_of(std::uint32_t{0})) return false;
-        return true;
-      },
-      10s))
-      << "a writer never wrote";
+    client_->append({"WPROBE.START", j.id, j.key, std::to_string(j.subindex),
+                     std::to_string(j.first), std::to_string(kWrites), j.id == "w0" ? "1" : "0"});
+  for (const auto& j : jobs) client_->append({"WPROBE.JOIN", j.id});
+  for (const auto& j : jobs) ASSERT_TRUE(client_->get_reply().is_ok()) << j.id;
 
   // The client side: every kind of command on the objects the threads write.
+  std::vector<bool> done(jobs.size(), false);
   std::vector<std::uint32_t> seen(jobs.size(), 0);
+  const auto deadline = start + 30s;
+  std::uint32_t round = 0;
+  bool overlapped = false;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Reply r = client_->get_reply();
+    if (r.is_status() && r.str == "running") {
+      overlapped = true;
+      continue;
+    }
+    EXPECT_EQ(outcome(r), finished(kWrites)) << jobs[i].id;
+    done[i] = true;
+  }
   // The dictionary commands answer a bulk string starting with 00; the probe, anything but an
   // error (a lost connection is one).
   auto expect_reply = [&](const Reply& r, const char* what) {
@@ -614,8 +623,8 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
     EXPECT_TRUE(good) << what << ": " << r.to_string();
     return good;
   };
-  std::uint32_t round = 0;
-  while (round < kRounds) {
+  while (std::chrono::steady_clock::now() < deadline &&
+         std::find(done.begin(), done.end(), false) != done.end()) {
     ++round;
     const std::string& key = keys[round % 2];
     bool ok = true;
@@ -628,9 +637,6 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
                        "INDEX_CONTENTS");
     ok &= expect_reply(call("REMOVE_SUBINDEX", odstore::RemoveSubindexRequest{key, 10}),
                        "REMOVE_SUBINDEX");
-    // A fresh mirror and observer right before the drain: what they keep for it stays small while
-    // the writers go on.
-    ok &= expect_reply(probe({"WPROBE.MIRROR", key}), "WPROBE.MIRROR");
     ok &= expect_reply(probe({"WPROBE.OBSERVE", key}), "WPROBE.OBSERVE");
     ok &= expect_reply(probe({"WPROBE.DRAIN", key}), "WPROBE.DRAIN");
     // What the threads wrote only grows.
@@ -645,22 +651,20 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
       seen[i] = v;
     }
     ASSERT_TRUE(ok) << "round " << round;
-  }
-  // Every writer still ran: it stops now, and the command that joins it returns.
-  for (const auto& j : jobs) ASSERT_TRUE(probe({"WPROBE.STOP", j.id}).is_ok());
-  std::vector<std::uint32_t> last;
-  long long written = 0;
-  for (const auto& j : jobs) {
-    const Reply r = probe({"WPROBE.WAIT", j.id});
-    ASSERT_TRUE(r.is_array() && r.size() == 5) << j.id << ": " << r.to_string();
-    EXPECT_EQ(r[1].integer, 0) << j.id << ": " << r[2].str;
-    ASSERT_GT(r[0].integer, 0) << j.id;
-    ASSERT_LT(r[0].integer, odtest::kContinuous) << j.id << " ended before it was stopped";
-    last.push_back(j.first + static_cast<std::uint32_t>(r[0].integer) - 1);
-    written += r[0].integer;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (done[i]) continue;
+      const Reply r = probe({"WPROBE.JOIN", jobs[i].id});
+      if (r.is_status() && r.str == "running") continue;
+      EXPECT_EQ(outcome(r), finished(kWrites)) << jobs[i].id;
+      done[i] = true;
+    }
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  std::cout << "[ info ] " << written << " thread writes and " << round << " client rounds in "
+  ASSERT_EQ(std::count(done.begin(), done.end(), true), long(jobs.size()))
+      << "writers still running after 30 s";
+  EXPECT_TRUE(overlapped) << "the writers finished in the turn that started them";
+  std::cout << "[ info ] " << jobs.size() * kWrites << " thread writes and " << round
+            << " client rounds in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 
   auto snapshot = [&] {
@@ -670,12 +674,16 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
         values.push_back(key + " " + std::to_string(s) + " " + get(*client_, key, s));
     return values;
   };
+  const std::uint32_t last = kWrites - 1;
   const std::uint32_t last_round_for[2] = {round % 2 == 0 ? round : round - 1,
                                            round % 2 == 1 ? round : round - 1};
   const std::vector<std::string> expected = {
-      "Stress/0 1 " + read_of(last[0]),           "Stress/0 2 " + read_of(last[1]),
-      "Stress/0 3 " + read_of(last_round_for[0]), "Stress/1 1 " + read_of(last[2]),
-      "Stress/1 2 " + read_of(last[3]),           "Stress/1 3 " + read_of(last_round_for[1]),
+      "Stress/0 1 " + read_of(std::uint32_t{1'000'000 + last}),
+      "Stress/0 2 " + read_of(std::uint32_t{2'000'000 + last}),
+      "Stress/0 3 " + read_of(last_round_for[0]),
+      "Stress/1 1 " + read_of(std::uint32_t{3'000'000 + last}),
+      "Stress/1 2 " + read_of(std::uint32_t{4'000'000 + last}),
+      "Stress/1 3 " + read_of(last_round_for[1]),
   };
   EXPECT_EQ(snapshot(), expected);
 

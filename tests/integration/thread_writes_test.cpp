@@ -241,6 +241,8 @@ TEST_F(ThreadWritesTest, AForkWaitsUntilNoThreadHoldsAnObjectMutex) {
     const Reply started = client_->command({c.command});
     const auto answered = Clock::now() - sent;
     ASSERT_TRUE(started.is_status()) << started.to_string();
+    // The rest of the 300 ms section, then the fork: 300 ms at most under a full build on every
+    // core.
     EXPECT_LT(answered, 2s);
     ASSERT_TRUE(wait_until([&] { return odtest::info_field(*client_, c.in_progress) == "0"; }, 10s))
         << "the forked child never finished";

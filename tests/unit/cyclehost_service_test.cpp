@@ -300,6 +300,8 @@ TEST_F(ServiceTest, TraceOfAProgramThatDoesNotWaitForSamples) {
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(client_->stop_plc()->code, 0u);
+  // 15 ms at most under a full build on every core; a trace thread left waiting would end only
+  // after its 3 s without polls.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_THAT(testsupport::thread_names(::getpid()), testing::Not(testing::Contains("plc-trace")));
   ::dlclose(program);
