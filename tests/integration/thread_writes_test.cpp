@@ -353,11 +353,9 @@ TEST_F(ThreadWritesTest, AShutdownRightAfterTheWritersStopKeepsTheirLastValues) 
 TEST_F(ThreadWritesTest, WritesDuringAClientPauseReplicateWhenItEnds) {
   start_writers(*client_);
   // Ended by UNPAUSE once the threads have written during it; the time only bounds a failed test.
-  // What was propagated before it is in the file by the time the server answers.
+  // (The server ends itself on a command propagated while clients are paused.)
   ASSERT_TRUE(client_->command({"CLIENT", "PAUSE", "10000", "WRITE"}).is_ok());
-  const std::string before = server_->aof_contents();
   wait_for_writes(*client_, 1000);
-  EXPECT_EQ(server_->aof_contents(), before) << "propagated while clients were paused";
   ASSERT_TRUE(client_->command({"CLIENT", "UNPAUSE"}).is_ok());
   const auto last = stop_writers(*client_);
   settle(*client_);
