@@ -61,8 +61,8 @@ std::string Simulator::execute(std::string_view line) {
         << " linked=" << (linked_ ? 1 : 0) << " stalled=" << (stalled_ ? 1 : 0)
         << " pause_on=" << (pause_on_ ? hex32(*pause_on_) : std::string("-"))
         << " frames=" << received_.size() - bad_ << " bad=" << bad_ << " read=" << bytes_read_
-        << " written=" << bytes_written_ << " pending=" << output_.size() - output_at_
-        << " starts=" << starts_ << "\nok\n";
+        << " unread=" << unread_bytes() << " written=" << bytes_written_
+        << " pending=" << output_.size() - output_at_ << " starts=" << starts_ << "\nok\n";
     return out.str();
   }
   if (command == "frames") {

@@ -9,7 +9,8 @@
 //
 // Control lines (reply lines, the last one "ok" or "error <text>"):
 //   state              firmware=running|offline device=/dev/pts/N|- linked=0|1 stalled=0|1
-//                      pause_on=0xXXXXXXXX|- frames=N bad=N read=N written=N pending=N starts=N
+//                      pause_on=0xXXXXXXXX|- frames=N bad=N read=N unread=N written=N pending=N
+//                      starts=N (unread: bytes the link wrote that wait in the device)
 //   frames [FROM]      the recorded entries from number FROM (0 first): "N HEX" for a frame,
 //                      "N bad HEX" for bytes that were not one (too long, or cut off at a stop)
 //   clear              forgets the recorded entries (numbers start at 0 again)

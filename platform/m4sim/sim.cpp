@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -391,6 +392,17 @@ void Simulator::read_device() {
     input_.append(chunk, static_cast<std::size_t>(n));
     split_frames();
   }
+}
+
+std::size_t Simulator::unread_bytes() const {
+  if (master_fd_ < 0) return 0;
+  // The kernel moves what the link wrote into the readable queue from a worker of its own: poll()
+  // waits for that move before it answers, FIONREAD alone does not.
+  pollfd p{master_fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return 0;
+  int n = 0;
+  if (::ioctl(master_fd_, FIONREAD, &n) != 0 || n < 1) return 1;
+  return static_cast<std::size_t>(n);
 }
 
 void Simulator::split_frames() {

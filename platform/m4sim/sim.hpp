@@ -81,6 +81,7 @@ class Simulator {
 
   // the device
   void read_device();
+  std::size_t unread_bytes() const;  // what waits in the device for read_device
   void split_frames();
   void write_device();
 

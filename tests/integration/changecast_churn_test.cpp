@@ -1,5 +1,6 @@
 // The change-notification server under churn, through a real server with libodstore,
-// libchangecast and the writer probe. For a few seconds, at the same time:
+// libchangecast and the writer probe. Until enough connections and objects have come and gone, at
+// the same time:
 //  - steady subscribers stay connected, read all along and keep naming their objects again;
 //  - churning clients connect, name random keys (duplicates and missing keys included), read a
 //    little or nothing, and end in every way a client can end: closing at once, after shutting
@@ -58,7 +59,11 @@ using odtest::Reply;
 using odtest::subscription_request;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kChurnPhase = 4s;
+// The churn goes on until it has done this much, which takes a second or two on an idle machine;
+// the deadline only ends a churn that cannot get there.
+constexpr std::size_t kLives = 500;    // churning connections
+constexpr std::size_t kRemovals = 50;  // churned objects removed and created again
+constexpr auto kChurnDeadline = 60s;
 constexpr int kSteadyObjects = 4;
 constexpr int kChurnedObjects = 5;
 constexpr int kMissingKeys = 3;
@@ -752,8 +757,10 @@ TEST_F(ChangecastChurnTest, ConnectionsAndObjectsComingAndGoingLoseNoRecordOfThe
     threads.emplace_back([this] { object_churner(); });
     for (int t = 0; t < kChurnThreads; ++t)
       threads.emplace_back([this, t] { churning_clients(t); });
-    const auto churn_end = Clock::now() + kChurnPhase;
-    while (Clock::now() < churn_end && faults_.count() == 0) std::this_thread::sleep_for(20ms);
+    const auto churn_end = Clock::now() + kChurnDeadline;
+    while (Clock::now() < churn_end && faults_.count() == 0 &&
+           (lives_.load() <= kLives || removals_.load() <= kRemovals || churn_records_.load() == 0))
+      std::this_thread::sleep_for(20ms);
     stop_.store(true);
     for (auto& t : threads) t.join();
   }
@@ -785,6 +792,7 @@ TEST_F(ChangecastChurnTest, ConnectionsAndObjectsComingAndGoingLoseNoRecordOfThe
         return std::all_of(steady.begin(), steady.end(), [&](auto& s) { return complete(*s); });
       },
       kSettle);
+  const auto settled = Clock::now();
   for (auto& s : steady) {
     for (const auto& key : s->steady)
       for (std::uint8_t sub = 1; sub <= kProbeSubindex; ++sub)
@@ -877,15 +885,17 @@ TEST_F(ChangecastChurnTest, ConnectionsAndObjectsComingAndGoingLoseNoRecordOfThe
     EXPECT_EQ(log.find(sign), std::string::npos) << "the server logged '" << sign << "'";
 
   // The churn phase ends early on the first fault; otherwise it must have churned enough to mean
-  // anything.
+  // anything before its deadline.
   if (faults_.count() == 0) {
-    EXPECT_GT(lives_.load(), 500u);
-    EXPECT_GT(removals_.load(), 50u);
+    EXPECT_GT(lives_.load(), kLives);
+    EXPECT_GT(removals_.load(), kRemovals);
     EXPECT_GT(churn_records_.load(), 0u);
   }
   std::cout << "churn phase " << std::chrono::duration<double>(churn_done - test_start).count()
-            << " s, whole test " << std::chrono::duration<double>(Clock::now() - test_start).count()
-            << " s\n";
+            << " s, the last records "
+            << std::chrono::duration<double>(settled - churn_done).count()
+            << " s after it, whole test "
+            << std::chrono::duration<double>(Clock::now() - test_start).count() << " s\n";
 }
 
 }  // namespace

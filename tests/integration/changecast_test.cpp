@@ -225,8 +225,9 @@ TEST_F(ChangecastTest, RecordsQueuedBeforeTheWriterRunsLeaveAsBatchesOf200AndThe
 
   client_->append({"EXEC"});
   std::thread hold_worker([&] {
-    std::this_thread::sleep_for(300ms);  // well inside the one-second sleep
-    blocker.send(subscription_request({"blocker"}));
+    // Once the transaction sleeps; the worker then has the rest of the second to reach the lock.
+    if (testsupport::wait_until([&] { return server_->main_thread_sleeping(); }, 10s, 1ms))
+      blocker.send(subscription_request({"blocker"}));
   });
   const Reply exec = client_->get_reply();
   hold_worker.join();
@@ -568,6 +569,8 @@ TEST_F(ChangecastTest, AReaderThatStopsReadingDoesNotSlowWriters) {
                                          odstore::SetSubindexRequest{"Big", false, 0, value(i)})});
   for (int i = 0; i < kWrites; ++i) ASSERT_EQ(hex_of(client_->get_reply()), "00") << i;
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The writes took 40 ms at most under a full build on every core; held up by the subscriber
+  // they would wait for good.
   EXPECT_LT(elapsed, 5s) << "writes waited for the subscriber";
 
   const auto records = s.records(kWrites, 30s);
@@ -729,8 +732,8 @@ TEST_F(ChangecastTest, ASubscriberHearsNothingOfWritesAcceptedBeforeItsSubscript
   client_->append({"SET_SUBINDEX", set_request(2)});
   client_->append({"EXEC"});
   std::thread during([&] {
-    std::this_thread::sleep_for(200ms);
-    late.send(subscription_request({"A", "late"}));
+    if (testsupport::wait_until([&] { return server_->main_thread_sleeping(); }, 10s, 1ms))
+      late.send(subscription_request({"A", "late"}));
   });
   ASSERT_TRUE(client_->get_reply().is_ok());
   for (int i = 0; i < 3; ++i) ASSERT_EQ(client_->get_reply().str, "QUEUED");

@@ -93,8 +93,8 @@ Reply outcome(Reply joined) {
   return joined;
 }
 
-// Polls WPROBE.JOIN until the job is done; answers its outcome and, on request, when it finished.
-Reply join(RedisClient& c, const std::string& job, long long* finished_us = nullptr) {
+// Polls WPROBE.JOIN until the job is done; answers its outcome.
+Reply join(RedisClient& c, const std::string& job) {
   Reply r;
   const bool done = wait_until(
       [&] {
@@ -103,7 +103,6 @@ Reply join(RedisClient& c, const std::string& job, long long* finished_us = null
       },
       10s);
   EXPECT_TRUE(done) << "job " << job << " still running";
-  if (finished_us) *finished_us = r.is_array() && r.size() == 4 ? r[3].integer : 0;
   return outcome(r);
 }
 
@@ -267,10 +266,10 @@ TEST_F(ClientOpsTest, CheckedInProcessWritesCarryTheFlagAndHonourAccess) {
   EXPECT_EQ(described(replicated()), Lines{"SET_SUBINDEX Obj unchecked 2 Int8(-5)"});
 }
 
-// A thread of a module's own never waits for the global lock: while a command holds it, the
-// thread's writes complete at once. Its retained values reach the append-only file once the main
-// thread is free again, as one command per object carrying the last value of each subindex it
-// wrote, however many writes came before; volatile values never do.
+// A thread of a module's own never waits for the global lock: a command that holds it while it
+// joins the thread returns once the thread's writes are done. Its retained values reach the
+// append-only file once the main thread is free again, as one command per object carrying the
+// last value of each subindex it wrote, however many writes came before; volatile values never do.
 TEST_F(ClientOpsTest, ThreadsNeverWaitForTheGlobalLockAndTheMainThreadReplicatesTheirWrites) {
   add_object("Obj", ObjectKind::record(),
              {def(1, std::uint32_t{0}, Access::ReadWrite, kRetained),
@@ -297,19 +296,19 @@ TEST_F(ClientOpsTest, ThreadsNeverWaitForTheGlobalLockAndTheMainThreadReplicates
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // One pipeline: the server takes every command in one go, so the threads start while the
-    // sleeping command holds the lock.
+    // One pipeline: the server takes every command in one go, so the threads start and are joined
+    // while commands hold the lock. A thread that waited for it would never end, and the joining
+    // command never answer (the command timeout fails the test).
     for (std::size_t i = 0; i < c.writes.size(); ++i)
       client_->append({"WPROBE.START", "job" + std::to_string(i), c.writes[i].first,
                        std::to_string(c.writes[i].second), "100", std::to_string(c.count), "0"});
-    client_->append({"WPROBE.SLEEP", "500"});
+    for (std::size_t i = 0; i < c.writes.size(); ++i)
+      client_->append({"WPROBE.WAIT", "job" + std::to_string(i)});
     for (std::size_t i = 0; i < c.writes.size(); ++i) ASSERT_TRUE(client_->get_reply().is_ok());
-    const Reply woke = client_->get_reply();
-    ASSERT_TRUE(woke.is_integer()) << woke.to_string();
     for (std::size_t i = 0; i < c.writes.size(); ++i) {
-      long long finished_us = 0;
-      ASSERT_EQ(join(*client_, "job" + std::to_string(i), &finished_us), finished(c.count));
-      EXPECT_LT(finished_us, woke.integer);
+      const Reply r = client_->get_reply();
+      ASSERT_TRUE(r.is_array() && r.size() == 5) << r.to_string();
+      EXPECT_EQ(Reply::array({r[0], r[1], r[2]}), finished(c.count));
     }
     settle();
     Lines got = described(replicated());
@@ -592,22 +591,24 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
                                  {"w1", keys[0], 2, 2'000'000},
                                  {"w2", keys[1], 1, 3'000'000},
                                  {"w3", keys[1], 2, 4'000'000}};
+  // One pipeline: the server looks at the writers in the same turn that starts them, with no
+  // round trip of the client in between. (How many rounds of commands overlap them depends on
+  // the machine: on a loaded one, the writers may finish during the first round.)
   const auto start = std::chrono::steady_clock::now();
   for (const auto& j : jobs)
-    ASSERT_TRUE(probe({"WPROBE.START", j.id, j.key, std::to_string(j.subindex),
-                       std::to_string(j.first), std::to_string(kWrites), j.id == "w0" ? "1" : "0"})
-                    .is_ok());
+    client_->append({"WPROBE.START", j.id, j.key, std::to_string(j.subindex),
+                     std::to_string(j.first), std::to_string(kWrites), j.id == "w0" ? "1" : "0"});
+  for (const auto& j : jobs) client_->append({"WPROBE.JOIN", j.id});
+  for (const auto& j : jobs) ASSERT_TRUE(client_->get_reply().is_ok()) << j.id;
 
   // The client side: every kind of command on the objects the threads write.
   std::vector<bool> done(jobs.size(), false);
   std::vector<std::uint32_t> seen(jobs.size(), 0);
   const auto deadline = start + 30s;
   std::uint32_t round = 0;
-  // The first round starts while writers still run. (How many rounds overlap them depends on the
-  // machine: on a loaded one, the writers may finish during the first round.)
   bool overlapped = false;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Reply r = probe({"WPROBE.JOIN", jobs[i].id});
+    const Reply r = client_->get_reply();
     if (r.is_status() && r.str == "running") {
       overlapped = true;
       continue;
@@ -661,7 +662,7 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(std::count(done.begin(), done.end(), true), long(jobs.size()))
       << "writers still running after 30 s";
-  EXPECT_TRUE(overlapped) << "the writers finished before the first round of commands began";
+  EXPECT_TRUE(overlapped) << "the writers finished in the turn that started them";
   std::cout << "[ info ] " << jobs.size() * kWrites << " thread writes and " << round
             << " client rounds in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";

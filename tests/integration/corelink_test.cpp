@@ -266,29 +266,35 @@ TEST_F(CorelinkLinkTest, SnapshotThenMirroredWritesAsExactFrames) {
 
 TEST_F(CorelinkLinkTest, AThreadWritingWhileTheLinkStartsLosesNoValue) {
   set_up_link();
-  // A thread of the probe writes 5 ... while the start collects and mirrors. On a busy machine
-  // the thread may begin only after the start, or end before it: the start is then made again.
-  constexpr std::uint32_t kCount = 300000;
-  long long written_at_start = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::string job = "w" + std::to_string(attempt);
-    if (attempt > 0) {
-      ASSERT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));
-    }
-    ASSERT_TRUE(
-        client_->command({"WPROBE.START", job, kValues, "5", "0", std::to_string(kCount), "1"})
-            .is_ok());
-    ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
-    const Reply done = client_->command({"WPROBE.WAIT", job});
-    ASSERT_TRUE(done.is_array()) << done.to_string();
-    written_at_start = done[4].integer;
-    if (written_at_start > 0 && written_at_start < kCount) break;
-  }
-  ASSERT_GT(written_at_start, 0) << "the thread began only after the start";
-  ASSERT_LT(written_at_start, kCount) << "the thread ended before the start";
-  // Whatever the firmware saw of subindex 5, its last frame carries the last value.
-  const std::string last = frame_hex(0x6000, 5, le_bytes(kCount - 1, 4));
-  ASSERT_TRUE(wait_last_frame(last, 10s)) << frames().back();
+  // A thread of the probe writes 1000, 1001, ... from before the start until it is stopped after
+  // it, so the start collects and mirrors while it writes.
+  constexpr std::uint32_t kFirst = 1000;
+  ASSERT_TRUE(client_
+                  ->command({"WPROBE.START", "w", kValues, "5", std::to_string(kFirst),
+                             std::to_string(odtest::kContinuous), "1"})
+                  .is_ok());
+  ASSERT_TRUE(wait_until([&] { return value(kValues, 5) != "Uint32(7)"; }, 5s))
+      << "the thread never wrote";
+  ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
+  ASSERT_TRUE(client_->command({"WPROBE.STOP", "w"}).is_ok());
+  const Reply done = client_->command({"WPROBE.WAIT", "w"});
+  ASSERT_TRUE(done.is_array() && done.size() == 5) << done.to_string();
+  EXPECT_EQ(done[1].integer, 0) << done[2].str;
+  ASSERT_LT(done[0].integer, odtest::kContinuous) << "the thread ended before it was stopped";
+  // Whatever the firmware saw of subindex 5, its last frame of it carries the last value (the
+  // receiver's start may come after it).
+  const auto last_value = static_cast<std::uint32_t>(kFirst + done[0].integer - 1);
+  EXPECT_EQ(value(kValues, 5), "Uint32(" + std::to_string(last_value) + ")");
+  const std::string last = frame_hex(0x6000, 5, le_bytes(last_value, 4));
+  std::string last_seen;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& f : frames())
+          if (f.substr(8, 6) == "006005") last_seen = f;  // after the length: 6000, 5
+        return last_seen == last;
+      },
+      10s))
+      << last_seen;
   EXPECT_EQ(sim_->state()["bad"], "0");
 }
 
@@ -408,6 +414,8 @@ TEST_F(CorelinkLinkTest, StopsPromptlyWhileRetainedValuesStreamIn) {
   ASSERT_TRUE(wait_until([&] { return value(kValues, 5) != "Uint32(7)"; }, 5s));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(link_command("STOP_M4"), Reply::status("OK"));
+  // The 500 ms pause after the firmware's stop, and tasks that end at once: 505 ms at most under
+  // a full build on every core.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_EQ(status(), "M4 is not running. A7 is not communicating with M4");
   // The append-only file follows the dictionary: the last value replicated is the value held.
@@ -431,14 +439,11 @@ TEST_F(CorelinkLinkTest, StopsWithinASecondOnAStalledDeviceAndNeverTearsAFrame) 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));
   const auto took = std::chrono::steady_clock::now() - before;
+  // The second the sender gives its last frame: 1.01 s at most under a full build on every core.
   EXPECT_LT(took, 2500ms);
   sim_->resume();
-  // What reached the device is whole frames only, read out once the record stops growing.
-  std::size_t seen = 0;
-  for (std::size_t now = frames().size(); now != seen || seen == 0; now = frames().size()) {
-    seen = now;
-    std::this_thread::sleep_for(100ms);
-  }
+  // What reached the device is whole frames only, read out once nothing waits in it any more.
+  ASSERT_TRUE(sim_->wait_state("unread", "0"));
   EXPECT_EQ(sim_->state()["bad"], "0");
   // Without the link's last frame, the device stayed full and the link tried for a second before
   // it gave up. (A sender that had not taken the writes yet when the stop came still had room.)

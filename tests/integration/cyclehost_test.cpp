@@ -271,7 +271,9 @@ TEST_F(FastCycleTest, SnapshotsWhileTheProgramRuns) {
 TEST_F(FastCycleTest, ShutdownWhileTheProgramRuns) {
   install("sample_plc");
   ASSERT_EQ(run({"START_USERAPP"}), ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The cycle runs: it has written its count.
+  ASSERT_TRUE(wait_until(
+      [&] { return odtest::value_text(*client_, "Modules/2/AO Value", 1) != "Uint16(0)"; }, 5s));
   for (int round = 0; round < 3; ++round) {
     server_->stop();
     EXPECT_EQ(server_->exit_description(), "exited with status 0") << round;

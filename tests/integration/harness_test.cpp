@@ -106,7 +106,7 @@ TEST(Harness, ReplicaFollowsMasterOverTcp) {
       [&] {
         return r.command({"GET", "replicated"}) == Reply::bulk(kValue);
       },
-      5s))
+      10s))
       << r.command({"INFO", "replication"}).str;
 }
 

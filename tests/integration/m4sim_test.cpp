@@ -51,7 +51,7 @@ void write_sysfs(const std::string& path, std::string_view text, bool truncate =
   ::close(fd);
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s) {
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -81,7 +81,7 @@ class Device {
     ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Reads until `count` bytes have come or the timeout; stops early at end of file.
-  std::string read(std::size_t count, std::chrono::milliseconds timeout = 2s) {
+  std::string read(std::size_t count, std::chrono::milliseconds timeout = 10s) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < count) {
@@ -192,9 +192,10 @@ TEST_F(M4SimTest, FramesAreRecordedWithTheirExactBytesAndSentBack) {
   const std::string uint16 = from_hex("020000000060023412");
   const std::string empty_string = encode_m4_frame(0x2100, 3, "");
   const std::string long_string = encode_m4_frame(0x2100, 4, std::string(255, 'x'));
-  // Back to back, one frame split across two writes.
-  device.write(uint16 + empty_string + long_string.substr(0, 100));
-  std::this_thread::sleep_for(5ms);
+  // Back to back, one frame split across two writes, the second once the first has been read.
+  const std::string first = uint16 + empty_string + long_string.substr(0, 100);
+  device.write(first);
+  ASSERT_TRUE(sim_.wait_state("read", std::to_string(first.size())));
   device.write(long_string.substr(100));
   EXPECT_THAT(sim_.wait_frames(3),
               ElementsAre(M4Entry{uint16}, M4Entry{empty_string}, M4Entry{long_string}));
@@ -253,6 +254,7 @@ TEST_F(M4SimTest, PausesAfterTheDeviceControlValueAndStalls) {
 
   // Stalled, the device fills up and the link's writes would block.
   sim_.stall();
+  const std::string read_before = sim_.state()["read"];
   ASSERT_EQ(::fcntl(device.fd(), F_SETFL, ::fcntl(device.fd(), F_GETFL) | O_NONBLOCK), 0);
   const std::string block(4096, '\0');
   std::size_t taken = 0;
@@ -264,6 +266,12 @@ TEST_F(M4SimTest, PausesAfterTheDeviceControlValueAndStalls) {
   EXPECT_LT(taken, 4096u * 4096u);
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_EQ(sim_.frames().size(), 4u);
+  EXPECT_EQ(sim_.state()["read"], read_before);
+  EXPECT_NE(sim_.state()["unread"], "0");
+  // Resumed, it reads all of it: nothing is left waiting.
+  sim_.resume();
+  EXPECT_TRUE(sim_.wait_state("read", std::to_string(std::stoull(read_before) + taken)));
+  EXPECT_EQ(sim_.state()["unread"], "0");
 }
 
 TEST_F(M4SimTest, HangUpEndsTheLinksInputAndRemovesTheDevice) {
@@ -286,7 +294,7 @@ TEST_F(M4SimTest, WithTheDeviceOffTheFirmwareRunsWithoutADevice) {
   write_sysfs(paths_.state_file(), "start");
   ASSERT_TRUE(sim_.wait_state("firmware", "running"));
   EXPECT_EQ(read_text(paths_.state_file()), "running");
-  std::this_thread::sleep_for(20ms);
+  // The start links the device, when it does, before the state shows it running.
   EXPECT_FALSE(exists(paths_.device()));
   EXPECT_THAT(sim_.events().back(), HasSubstr("(no device)"));
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ inline RedisServer::Options odstore_server_options(std::string name = "odstore",
 }
 
 using Command = std::vector<std::string>;
+
+// A writer-probe job count no test reaches: the writer runs until it is stopped.
+inline constexpr std::uint32_t kContinuous = 4'000'000'000;
 
 // Hex of a bulk-string reply, or a description of whatever else came back.
 inline std::string hex_of(const Reply& reply) {

@@ -101,7 +101,8 @@ inline std::vector<std::vector<std::string>> replicated_since_marker(
         }
         return std::find(all.begin(), all.end(), marker) != all.end();
       },
-      std::chrono::seconds(5));
+      // An append waits up to 2 s while a slow fsync of the file is still in progress.
+      std::chrono::seconds(10));
   EXPECT_TRUE(seen) << "marker " << marker_number << " never reached the append-only file";
   std::vector<Command> since;
   for (const auto& cmd : all) {

@@ -11,7 +11,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "odstore_fixture.hpp"
@@ -22,15 +21,13 @@ using namespace std::chrono_literals;
 using odstore::Access;
 using odstore::ObjectKind;
 using odtest::def;
+using odtest::kContinuous;
 using odtest::RedisClient;
 using odtest::RedisServer;
 using odtest::Reply;
 using odtest::value_text;
 using testsupport::wait_until;
 using Clock = std::chrono::steady_clock;
-
-// A job count no test reaches: the writer runs until it is stopped.
-constexpr std::uint32_t kContinuous = 4'000'000'000;
 
 RedisServer::Options probe_server(std::string name, int port = 0) {
   auto options = odtest::odstore_server_options(std::move(name), port);
@@ -103,6 +100,31 @@ void start_writers(RedisClient& c, std::uint32_t count = kContinuous) {
       5s));
 }
 
+// The value each writer last stored, in kWriters' order (0 for a value that cannot be read).
+std::vector<std::uint32_t> stored(RedisClient& c) {
+  std::vector<std::uint32_t> out;
+  for (const auto& w : kWriters) {
+    const std::string v = value_text(c, w.key, w.subindex);
+    out.push_back(v.starts_with("Uint32(") ? static_cast<std::uint32_t>(std::stoul(v.substr(7)))
+                                           : 0);
+  }
+  return out;
+}
+
+// Waits until every writer has stored `count` more values than it held when this was called.
+void wait_for_writes(RedisClient& c, std::uint32_t count) {
+  const auto from = stored(c);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto now = stored(c);
+        for (std::size_t i = 0; i < now.size(); ++i)
+          if (now[i] < from[i] + count) return false;
+        return true;
+      },
+      10s))
+      << "the writers stopped writing";
+}
+
 // A job's outcome once it is done: [written, failed, last error, finished]; nil when it still
 // ran after 10 s.
 Reply join(RedisClient& c, const std::string& job) {
@@ -153,10 +175,12 @@ class ThreadWritesTest : public odtest::OdstoreTest {
 // lock. A writer in the middle of its retained writes carries on without that lock, so the join
 // returns, and the main thread then replicates the writer's last value.
 TEST_F(ThreadWritesTest, ACommandThatJoinsAWriterInTheMiddleOfItsWritesReturns) {
-  constexpr std::uint32_t kCount = 1'000'000;
-  ASSERT_TRUE(
-      client_->command({"WPROBE.START", "plc", "Plc/Inputs", "1", "1", std::to_string(kCount), "0"})
-          .is_ok());
+  // A writer without end, told by the joining command to write this many more before it ends.
+  constexpr std::uint32_t kMore = 100'000;
+  ASSERT_TRUE(client_
+                  ->command({"WPROBE.START", "plc", "Plc/Inputs", "1", "1",
+                             std::to_string(kContinuous), "0"})
+                  .is_ok());
   // The writer counts a write once it is stored: a stored 2 means the count has passed 0.
   ASSERT_TRUE(wait_until(
       [&] {
@@ -166,21 +190,22 @@ TEST_F(ThreadWritesTest, ACommandThatJoinsAWriterInTheMiddleOfItsWritesReturns) 
       5s));
 
   const auto began = Clock::now();
-  const Reply r = client_->command({"WPROBE.WAIT", "plc"});
+  const Reply r = client_->command({"WPROBE.WAIT", "plc", std::to_string(kMore)});
   ASSERT_TRUE(r.is_array() && r.size() == 5) << r.to_string();
-  EXPECT_EQ(r[0].integer, kCount);
   EXPECT_EQ(r[1].integer, 0) << r[2].str;
   EXPECT_GT(r[4].integer, 0);
-  EXPECT_LT(r[4].integer, kCount) << "the writer was done before the command joined it";
-  std::cout << "[ info ] joined after " << r[4].integer << " of " << kCount << " writes, in "
+  EXPECT_GE(r[0].integer, r[4].integer + kMore) << "the writer stopped while the command joined it";
+  std::cout << "[ info ] joined after " << r[4].integer << " writes, "
+            << r[0].integer - r[4].integer << " more during the join, in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
             << " ms\n";
 
+  const std::string last = "Uint32(" + std::to_string(r[0].integer) + ")";
   settle(*client_);
-  EXPECT_EQ(value_text(*client_, "Plc/Inputs", 1), "Uint32(" + std::to_string(kCount) + ")");
+  EXPECT_EQ(value_text(*client_, "Plc/Inputs", 1), last);
   server_->restart();
   client_->reconnect();
-  EXPECT_EQ(value_text(*client_, "Plc/Inputs", 1), "Uint32(" + std::to_string(kCount) + ")");
+  EXPECT_EQ(value_text(*client_, "Plc/Inputs", 1), last);
 }
 
 // The child of a fork locks object mutexes to serialise the objects. A thread that holds one (here
@@ -216,6 +241,8 @@ TEST_F(ThreadWritesTest, AForkWaitsUntilNoThreadHoldsAnObjectMutex) {
     const Reply started = client_->command({c.command});
     const auto answered = Clock::now() - sent;
     ASSERT_TRUE(started.is_status()) << started.to_string();
+    // The rest of the 300 ms section, then the fork: 300 ms at most under a full build on every
+    // core.
     EXPECT_LT(answered, 2s);
     ASSERT_TRUE(wait_until([&] { return odtest::info_field(*client_, c.in_progress) == "0"; }, 10s))
         << "the forked child never finished";
@@ -265,7 +292,7 @@ TEST_F(ThreadWritesTest, ARestartKeepsTheLastValuesThreadsWrote) {
         odtest::rewrite_aof(*client_);
       }
     } else {
-      std::this_thread::sleep_for(200ms);
+      wait_for_writes(*client_, 1000);
     }
     const auto last = stop_writers(*client_);
     settle(*client_);
@@ -325,8 +352,11 @@ TEST_F(ThreadWritesTest, AShutdownRightAfterTheWritersStopKeepsTheirLastValues) 
 // and they reach the append-only file once the pause ends.
 TEST_F(ThreadWritesTest, WritesDuringAClientPauseReplicateWhenItEnds) {
   start_writers(*client_);
-  ASSERT_TRUE(client_->command({"CLIENT", "PAUSE", "300", "WRITE"}).is_ok());
-  std::this_thread::sleep_for(400ms);
+  // Ended by UNPAUSE once the threads have written during it; the time only bounds a failed test.
+  // (The server ends itself on a command propagated while clients are paused.)
+  ASSERT_TRUE(client_->command({"CLIENT", "PAUSE", "10000", "WRITE"}).is_ok());
+  wait_for_writes(*client_, 1000);
+  ASSERT_TRUE(client_->command({"CLIENT", "UNPAUSE"}).is_ok());
   const auto last = stop_writers(*client_);
   settle(*client_);
   ASSERT_TRUE(server_->alive());
@@ -359,8 +389,8 @@ TEST(ThreadWritesReplication, AReplicaConvergesToWhatThreadsWrite) {
       },
       10s))
       << "the full sync never completed";
-  // The writers go on for a while after the sync: the stream carries those writes.
-  std::this_thread::sleep_for(200ms);
+  // The writers go on after the sync: the stream carries those writes.
+  wait_for_writes(m, 1000);
   const auto last = stop_writers(m);
   settle(m);
   EXPECT_EQ(values(m), expected(last, true));

@@ -19,9 +19,11 @@
 //       "running" while the thread works; once it is done, joins it and answers
 //       [writes that succeeded, writes that failed, text of the last failure, when it finished
 //       (steady clock, microseconds)].
-//   WPROBE.WAIT job
+//   WPROBE.WAIT job [more]
 //       joins the thread from the command, however long it still writes, and answers as JOIN
-//       does with one more element: the writes that had succeeded when the wait began.
+//       does with one more element: the writes that had succeeded when the wait began. With
+//       `more`, the job's count becomes those writes plus `more` (when that is lower), so a
+//       writer without end is joined in the middle of its writes.
 //   WPROBE.SLEEP ms
 //       sleeps holding the global lock; answers when it woke (steady clock, microseconds).
 //   WPROBE.READCB key subindex overwrite VALUE value | FAIL text
@@ -87,7 +89,7 @@ struct Job {
   std::string key;
   std::uint8_t subindex = 0;
   std::uint32_t first = 0;
-  std::uint32_t count = 0;
+  std::atomic<std::uint32_t> count{0};  // lowered by WPROBE.WAIT with `more`
   bool mirror = false;
 
   std::thread thread;
@@ -211,7 +213,7 @@ void run_job(Job& job) noexcept {
     });
   };
   try {
-    for (std::uint32_t i = 0; i < job.count && !job.stop.load() && !g_stopping.load(); ++i) {
+    for (std::uint32_t i = 0; i < job.count.load() && !job.stop.load() && !g_stopping.load(); ++i) {
       const std::uint32_t n = job.first + i;
       std::optional<DictionaryError> error;
       {
@@ -249,7 +251,7 @@ int cmd_start(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   job->key = text_arg(argv[2]);
   job->subindex = subindex_arg(argv[3]);
   job->first = static_cast<std::uint32_t>(number_arg(argv[4], 0, UINT32_MAX, "first"));
-  job->count = static_cast<std::uint32_t>(number_arg(argv[5], 0, UINT32_MAX, "count"));
+  job->count.store(static_cast<std::uint32_t>(number_arg(argv[5], 0, UINT32_MAX, "count")));
   job->mirror = flag_arg(argv[6], "mirror");
 
   Job& ref = *st.jobs.emplace(id, std::move(job)).first->second;
@@ -301,10 +303,15 @@ int cmd_join(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
 // What a command that stops a module's threads does: it waits for the thread on the main
 // thread, holding the global lock all along. The thread never needs that lock, so this returns.
 int cmd_wait(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
-  if (argc != 2) return RedisModule_WrongArity(ctx);
+  if (argc != 2 && argc != 3) return RedisModule_WrongArity(ctx);
   Job* job = find_job(argv[1]);
   if (!job) return reply_error_text(ctx, "no such job");
   const long long written_before = job->written.load();
+  if (argc == 3) {
+    // The thread may have gone on meanwhile; past the new count, it ends before its next write.
+    const long long limit = written_before + number_arg(argv[2], 0, UINT32_MAX, "more");
+    if (limit < job->count.load()) job->count.store(static_cast<std::uint32_t>(limit));
+  }
   finish_job(ctx, *job, 1);
   RedisModule_ReplyWithLongLong(ctx, written_before);
   state().jobs.erase(text_arg(argv[1]));

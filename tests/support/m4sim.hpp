@@ -87,7 +87,7 @@ class M4Sim : public StandIn {
   std::vector<std::string> checked(std::string_view line) const;
 
   // `state` as key -> value (firmware, device, linked, stalled, pause_on, frames, bad, read,
-  // written, pending, starts).
+  // unread, written, pending, starts).
   std::map<std::string, std::string> state() const;
   std::vector<M4Entry> frames(std::size_t from = 0) const;
   // The record once it holds at least `count` entries; what it holds at the timeout otherwise.

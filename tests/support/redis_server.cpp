@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,6 +250,15 @@ bool RedisServer::alive() {
     return false;
   }
   return true;
+}
+
+bool RedisServer::main_thread_sleeping() const {
+  if (!running_) return false;
+  // The number of the system call the thread is blocked in, or "running".
+  const std::string pid = std::to_string(pid_);
+  std::istringstream call(read_file("/proc/" + pid + "/task/" + pid + "/syscall"));
+  long number = -1;
+  return call >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
 }
 
 bool RedisServer::wait_exit(std::chrono::milliseconds timeout) {

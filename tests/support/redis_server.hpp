@@ -69,6 +69,10 @@ class RedisServer {
   // How the last process ended ("exited with status 0", "killed by signal 11"), if it has.
   std::optional<std::string> exit_description() const { return exit_description_; }
 
+  // Whether the main thread sleeps inside a command (DEBUG SLEEP, a module's sleep), rather than
+  // running or waiting for events: what a test waits for before acting while the lock is held.
+  bool main_thread_sleeping() const;
+
   pid_t pid() const { return pid_; }
   const std::string& name() const { return options_.name; }
   const std::string& dir() const { return dir_; }

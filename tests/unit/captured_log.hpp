@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,6 +42,25 @@ class CapturedLog {
       }
     }
     return lines_;
+  }
+  // Waits until a line holding `text` has been written, while still capturing (the capture is a
+  // file that standard output names meanwhile, and every line is flushed); false on timeout.
+  bool wait_for(std::string_view text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    if (!capturing_) {
+      for (const auto& line : lines_)
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      std::ifstream captured("/proc/self/fd/1");
+      std::ostringstream written;
+      written << captured.rdbuf();
+      if (written.str().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   // The lines of one target only.
   std::vector<std::string> lines_of(std::string_view target) {

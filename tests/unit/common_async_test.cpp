@@ -31,7 +31,9 @@ awaitable<std::vector<std::string>> copy_of(
 }
 
 TEST(AsyncRwLock, ReadersShareAndAQueuedWriterGoesBeforeLaterReaders) {
-  unit::PoolRunner rt;
+  // One thread: each task runs up to its first wait before the next one starts, so the writer is
+  // queued before the late reader asks, however late the thread gets to run them.
+  unit::PoolRunner rt(1);
   common::AsyncRwLocked<std::vector<std::string>> entries;
 
   auto first_reader = rt.run(entries.read());

@@ -27,6 +27,7 @@
 #include "odstore/registry.hpp"
 #include "support/ide_client.hpp"
 #include "support/thread_names.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using idetest::Bytes;
 using idetest::IdeClient;
+using unit::wait_until;
 
 void put_object(odstore::KeyRegistry& registry, const std::string& key,
                 const std::vector<std::pair<std::uint8_t, odstore::SubindexValue>>& slots) {
@@ -103,6 +105,18 @@ class ServiceTest : public ::testing::Test {
     fs::copy_file(std::string(SAMPLE_PLC_DIR) + "/" + variant + ".so",
                   workdir_ + "/" + name + ".so");
     std::ofstream(workdir_ + "/lasttransferedPLC.md5") << name;
+  }
+
+  // Polls the trace until a poll brings samples, noting when the last poll was sent; false when
+  // none came within 10 s.
+  bool polled_samples(std::uint32_t token, std::chrono::steady_clock::time_point& polled) {
+    return wait_until(
+        [&] {
+          polled = std::chrono::steady_clock::now();
+          const auto poll = client_->get_trace_variables(token);
+          return poll && !poll->samples.empty();
+        },
+        10s);
   }
 
   std::string workdir_;
@@ -185,8 +199,9 @@ TEST_F(ServiceTest, TraceRepliesFitTheirFrame) {
   std::size_t most = 0;
   std::size_t total = 0;
   std::uint32_t last_tick = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (total < 10 && std::chrono::steady_clock::now() < deadline) {
+  // Until a poll found more than fit (two in a reply) and ten came in all.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((total < 10 || most < 2) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(30ms);
     const auto poll = client_->get_trace_variables(token);
     ASSERT_TRUE(poll);  // every reply fits its frame
@@ -211,7 +226,7 @@ TEST_F(ServiceTest, OversizedSampleIsDroppedAndLogged) {
   unit::CapturedLog log("cyclehost=error");
   const auto listed = client_->set_trace_variables_list({{1, {}}});
   ASSERT_TRUE(listed && listed->code == 0);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(log.wait_for("Dropped a trace sample too large for a reply"));
   const auto poll = client_->get_trace_variables(static_cast<std::uint32_t>(listed->token));
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->code, 0u);
@@ -231,9 +246,15 @@ TEST_F(ServiceTest, UnpolledTraceEndsUntilTheProgramStops) {
   const auto listed = client_->set_trace_variables_list({{1, {}}});
   ASSERT_TRUE(listed && listed->code == 0);
   const auto token = static_cast<std::uint32_t>(listed->token);
-  std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(client_->get_trace_variables(token)->samples.empty());
-  std::this_thread::sleep_for(4200ms);
+  auto polled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(polled_samples(token, polled));
+  // The trace thread ends on its own, no sooner than 3 s after the last poll.
+  const auto trace_running = [] {
+    const auto names = testsupport::thread_names(::getpid());
+    return std::find(names.begin(), names.end(), "plc-trace") != names.end();
+  };
+  ASSERT_TRUE(wait_until([&] { return !trace_running(); }, 10s)) << "the trace never ended";
+  EXPECT_GT(std::chrono::steady_clock::now() - polled, 3s);
   for (int i = 0; i < 2; ++i) {
     const auto poll = client_->get_trace_variables(token);
     ASSERT_TRUE(poll);
@@ -245,9 +266,7 @@ TEST_F(ServiceTest, UnpolledTraceEndsUntilTheProgramStops) {
   ASSERT_EQ(client_->start_plc(), 0u);
   const auto again = client_->set_trace_variables_list({{1, {}}});
   ASSERT_TRUE(again && again->code == 0);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(
-      client_->get_trace_variables(static_cast<std::uint32_t>(again->token))->samples.empty());
+  EXPECT_TRUE(polled_samples(static_cast<std::uint32_t>(again->token), polled));
 }
 
 // A program whose GetDebugData answers at once without a sample is asked again when the IDE
@@ -281,6 +300,8 @@ TEST_F(ServiceTest, TraceOfAProgramThatDoesNotWaitForSamples) {
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(client_->stop_plc()->code, 0u);
+  // 15 ms at most under a full build on every core; a trace thread left waiting would end only
+  // after its 3 s without polls.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_THAT(testsupport::thread_names(::getpid()), testing::Not(testing::Contains("plc-trace")));
   ::dlclose(program);
