@@ -220,7 +220,13 @@ class RunScriptTest(unittest.TestCase):
             # Every other round the user presses Ctrl-C twice: the second one lands in the stop.
             presses = 1 + round % 2
             controller = self.start()
+            # The last daemons may still be on their way through setsid and env to their own
+            # programs when the banner comes.
+            deadline = time.monotonic() + 30
             processes = descendants(controller.script.pid)
+            while not CHILDREN <= set(processes.values()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+                processes = descendants(controller.script.pid)
             self.assertLessEqual(CHILDREN, set(processes.values()), "not all children ran")
             os.killpg(controller.script.pid, signal.SIGINT)
             if presses == 2:
