@@ -127,22 +127,7 @@ class Daemon {
   std::thread reader_;
 };
 
-// Waits until the notification server has taken up every subscription sent before this call (a
-// daemon's, once it logged "Start listen"). The server handles requests in the order they
-// arrive, so a request of ours for a key that does not exist, logged as failed, comes after them.
-inline bool subscriptions_taken_up(const testsupport::RedisServer& server,
-                                   std::chrono::milliseconds limit = 10s) {
-  static int markers = 0;
-  const std::string marker = "nodeherald-test/marker/" + std::to_string(++markers);
-  odtest::Subscriber subscriber;
-  subscriber.send(odtest::subscription_request({marker}));
-  return eventually(
-      [&] {
-        return server.output_text().find("Subscription failed: key '" + marker +
-                                         "' does not exist") != std::string::npos;
-      },
-      limit);
-}
+using odtest::subscriptions_taken_up;
 
 // The frames a peer receives within `limit`, until `count` have come, with the time the hub
 // sent each.

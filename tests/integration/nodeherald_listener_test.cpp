@@ -29,17 +29,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "changecast/protocol.hpp"
+#include "changecast_subscriber.hpp"
 #include "odstore_fixture.hpp"
 #include "persistence_steps.hpp"
 #include "redis_listener.hpp"
 #include "unit/captured_log.hpp"
-
-namespace odstore {
-// Failures show changes as the listener logs them.
-void PrintTo(const Notification& n, std::ostream* os) {
-  *os << nodeherald::batch_debug_text({n});
-}
-}  // namespace odstore
 
 namespace {
 
@@ -400,6 +394,8 @@ TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsRoutedAsSettingsOnly) {
       },
       15s))
       << ::testing::PrintToString(seen);
+  // Subscribed anew before catching up; the server takes the subscription up a moment later.
+  ASSERT_TRUE(odtest::subscriptions_taken_up(*server_));
   const auto rest = settle().first;
   seen.tpdo.insert(seen.tpdo.end(), rest.tpdo.begin(), rest.tpdo.end());
   seen.emcy.insert(seen.emcy.end(), rest.emcy.begin(), rest.emcy.end());
