@@ -60,7 +60,7 @@ class CanHubBusTest(unittest.TestCase):
         ) as b:
             for msg in messages:
                 a.send(msg)
-                got = b.recv(timeout=2)
+                got = b.recv(timeout=10)
                 self.assertIsNotNone(got)
                 self.assertTrue(msg.equals(got, timestamp_delta=None), got)
             self.assertIsNone(a.recv(timeout=0.1), "a frame came back to its sender")
@@ -74,11 +74,11 @@ class CanHubBusTest(unittest.TestCase):
             del os.environ["CANHUB_DIR"]
         with bus, socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as device:
             device.connect(os.path.join(self.dir, "can0"))
-            device.settimeout(2)
+            device.settimeout(10)
             bus.send(can.Message(arbitration_id=0x181, data=[1, 2, 3], is_extended_id=False))
             self.assertEqual(device.recv(64), struct.pack("<IB3x8s", 0x181, 3, b"\x01\x02\x03"))
             device.send(struct.pack("<IB3x8s", 0x80000000 | 0x12345, 2, b"\xaa\xbb"))
-            got = bus.recv(timeout=2)
+            got = bus.recv(timeout=10)
             self.assertEqual((got.arbitration_id, got.is_extended_id), (0x12345, True))
             self.assertEqual(bytes(got.data), b"\xaa\xbb")
 

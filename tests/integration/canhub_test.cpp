@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/can_hub.hpp"
+#include "support/redis_client.hpp"
 
 namespace {
 
@@ -38,6 +39,11 @@ class CanHubTest : public ::testing::Test {
 
   void expect_admin_ok(const std::string& line) {
     EXPECT_THAT(hub_.admin(line), ElementsAre("ok")) << line;
+  }
+  // Whether can0 has held back `count` frames of the device within a few seconds.
+  bool gated_reaches(int count) {
+    return testsupport::wait_until(
+        [&] { return hub_.state("can0").at("gated") == std::to_string(count); }, 10s);
   }
 
   CanHub hub_;
@@ -95,13 +101,14 @@ TEST_F(CanHubTest, HostTrafficFlowsOnlyWhileTheLinkIsUp) {
   const auto while_down = RawCanFrame::make(0x181, {0xD0});
   const auto marker = RawCanFrame::make(0x182, {0x0A});
 
-  // Down: peers still hear each other; nothing reaches or leaves the device.
+  // Down: peers still hear each other; nothing reaches or leaves the device (watched once the
+  // hub has taken each frame: one a peer heard, one it counted as held back).
   peer1.send(while_down);
   EXPECT_EQ(peer2.recv(), while_down);
   device.send(while_down);
+  EXPECT_TRUE(gated_reaches(1));
   EXPECT_EQ(device.recv(kQuiet), std::nullopt);
   EXPECT_EQ(peer1.recv(kQuiet), std::nullopt);
-  EXPECT_EQ(hub_.state("can0").at("gated"), "1");
 
   // Up: what was sent while down is gone, not held back.
   expect_admin_ok("up can0");
@@ -127,11 +134,15 @@ TEST_F(CanHubTest, BusOffStopsHostTrafficUntilRestart) {
   expect_admin_ok("up can0");
   EXPECT_EQ(hub_.state("can0").at("can_state"), "error-active");
 
-  // restart_ms 0: bus-off until the link is taken down and up again.
+  // restart_ms 0: bus-off until the link is taken down and up again. (Watched once the hub has
+  // taken both frames: one another peer heard, one it counted as held back.)
   expect_admin_ok("busoff can0");
   EXPECT_EQ(hub_.state("can0").at("can_state"), "bus-off");
+  CanPeer listener = hub_.peer("can0");
   peer.send(frame);
+  EXPECT_EQ(listener.recv(), frame);
   device.send(frame);
+  EXPECT_TRUE(gated_reaches(1));
   EXPECT_EQ(device.recv(kQuiet), std::nullopt);
   EXPECT_EQ(peer.recv(kQuiet), std::nullopt);
   expect_admin_ok("up can0");  // already up: no restart
@@ -513,23 +524,26 @@ TEST_F(CanHubNetlinkTest, LogListsEveryRequestWithItsResult) {
 }
 
 TEST_F(CanHubNetlinkTest, BusOffRestartsAfterTheRestartDelay) {
+  // A delay long enough for this test to send and watch a frame during bus-off while busy.
   ASSERT_EQ(ask(nl::set_bittiming(1, 500000)), 0);
-  ASSERT_EQ(ask(nl::set_restart_ms(1, 200)), 0);
+  ASSERT_EQ(ask(nl::set_restart_ms(1, 1000)), 0);
   ASSERT_EQ(ask(nl::up(1)), 0);
   CanPeer device = hub_.device("can0");
   CanPeer peer = hub_.peer("can0");
+  CanPeer listener = hub_.peer("can0");
   const auto frame = RawCanFrame::make(0x181, {1, 2});
 
   const auto start = std::chrono::steady_clock::now();
   expect_admin_ok("busoff can0");
   peer.send(frame);
+  EXPECT_EQ(listener.recv(), frame);  // taken by the hub
   EXPECT_EQ(device.recv(50ms), std::nullopt);
   EXPECT_EQ(hub_.state("can0").at("can_state"), "bus-off");
   while (hub_.state("can0").at("can_state") == "bus-off" &&
-         std::chrono::steady_clock::now() - start < 5s) {
+         std::chrono::steady_clock::now() - start < 10s) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_EQ(hub_.state("can0").at("can_state"), "error-active");
   peer.send(frame);
   EXPECT_EQ(device.recv(), frame);  // the one sent during bus-off is gone

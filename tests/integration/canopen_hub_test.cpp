@@ -64,7 +64,7 @@ class HubBackend : public testing::Test {
   // Runs the test's io_context until `task` finishes (at most `limit`); other tasks spawned
   // before stay pending.
   template <class Task>
-  void run(Task task, std::chrono::milliseconds limit = 3000ms) {
+  void run(Task task, std::chrono::milliseconds limit = 10s) {
     bool finished = false;
     boost::asio::co_spawn(
         io_,
@@ -155,7 +155,11 @@ TEST_F(HubBackend, FramesBothWaysOnOneSocket) {
   std::optional<Result<std::size_t, std::error_code>> sent;
   // The receive loop waits first; a send on the same socket must not wait behind it.
   boost::asio::co_spawn(
-      io_, [&]() -> boost::asio::awaitable<void> { received.emplace(co_await socket.recv()); },
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        received.emplace(co_await socket.recv());
+        io_.stop();
+      },
       boost::asio::detached);
   run([&]() -> boost::asio::awaitable<void> { sent.emplace(co_await socket.send_frames(out)); });
   ASSERT_TRUE(sent && sent->ok()) << (sent ? sent->error().message() : "no result");
@@ -171,7 +175,7 @@ TEST_F(HubBackend, FramesBothWaysOnOneSocket) {
 
   peer.send(RawCanFrame::make(0x77F, {0x7F}));
   io_.restart();
-  io_.run_for(2s);
+  io_.run_for(10s);
   ASSERT_TRUE(received && received->ok()) << (received ? received->error().message() : "none");
   EXPECT_EQ((*received)->debug_text(),
             "CanFrame { id: CanBaseId(0x77F), is_rtr: false, data_length_code: None, data: [7F] }");

@@ -313,11 +313,16 @@ TEST_F(HubBackendFaults, EmptyPacketThenHangUp) {
         }
       },
       boost::asio::detached);
+  // Runs the reads until `count` have ended (at most a few seconds).
+  const auto read_until = [&](std::size_t count) {
+    const auto end = Clock::now() + 10s;
+    while (errors.size() < count && Clock::now() < end) io.run_one_for(100ms);
+  };
   io.poll();
   ::send(member, "", 0, MSG_NOSIGNAL);
-  io.run_for(1s);
+  read_until(1);
   ::close(member);
-  io.run_for(2s);
+  read_until(2);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], CanFrameError::BadFrame);
   EXPECT_EQ(errors[1], std::errc::connection_reset);

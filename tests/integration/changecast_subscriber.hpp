@@ -26,6 +26,8 @@
 #include "changecast/protocol.hpp"
 #include "odstore/codec.hpp"
 #include "odstore/object.hpp"
+#include "support/redis_client.hpp"
+#include "support/redis_server.hpp"
 
 namespace odstore {
 // Readable records in failure messages.
@@ -194,5 +196,22 @@ class Subscriber {
   std::vector<odstore::Notification> unread_;
   std::vector<Batch> batches_;
 };
+
+// Waits until the notification server has taken up every subscription sent before this call (a
+// daemon's, say, once it logged that it listens). The server handles requests in the order they
+// arrive, so a request of ours for a key that does not exist, logged as failed, comes after them.
+inline bool subscriptions_taken_up(const testsupport::RedisServer& server,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static int markers = 0;
+  const std::string marker = "test/subscription-marker/" + std::to_string(++markers);
+  Subscriber subscriber;
+  subscriber.send(subscription_request({marker}));
+  return testsupport::wait_until(
+      [&] {
+        return server.output_text().find("Subscription failed: key '" + marker +
+                                         "' does not exist") != std::string::npos;
+      },
+      limit, std::chrono::milliseconds(20));
+}
 
 }  // namespace odtest

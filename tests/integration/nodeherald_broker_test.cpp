@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +69,7 @@ std::vector<std::string> lines_containing(const std::string& text, const std::st
 
 // Polls `take` (a try_receive) until `count` values came or `limit` passed.
 template <class T, class Take>
-std::vector<T> collect(Take take, std::size_t count, std::chrono::milliseconds limit = 3000ms) {
+std::vector<T> collect(Take take, std::size_t count, std::chrono::milliseconds limit = 10s) {
   std::vector<T> got;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -81,12 +83,12 @@ std::vector<T> collect(Take take, std::size_t count, std::chrono::milliseconds l
 }
 
 std::vector<CanFrame> frames_of(common::Receiver<CanFrame>& receiver, std::size_t count,
-                                std::chrono::milliseconds limit = 3000ms) {
+                                std::chrono::milliseconds limit = 10s) {
   return collect<CanFrame>([&] { return receiver.try_receive(); }, count, limit);
 }
 
 std::vector<CanFrame> frames_of(common::BroadcastReceiver<CanFrame>& receiver, std::size_t count,
-                                std::chrono::milliseconds limit = 3000ms) {
+                                std::chrono::milliseconds limit = 10s) {
   return collect<CanFrame>(
       [&]() -> std::optional<CanFrame> {
         auto outcome = receiver.try_receive();
@@ -230,8 +232,9 @@ TEST_F(BrokerOnHub, ReceiveLoopRoutesEveryFrameByItsIdentifierAndCountsIt) {
   EXPECT_EQ(ids_of(frames_of(sync_b, 1)), std::vector<std::uint32_t>{0x080});
 
   // Every frame, routed or dropped, and nothing else.
-  const auto events = counts(std::size(sent) + 1, 1500ms);
+  const auto events = counts(std::size(sent), 10s);
   ASSERT_EQ(events.size(), std::size(sent));
+  EXPECT_TRUE(counts(1, 200ms).empty());
   for (const FrameCountEvent& event : events) {
     EXPECT_EQ(event.kind, frame_count_kind::kReceived);
     EXPECT_EQ(event.count, 1u);
@@ -257,7 +260,7 @@ TEST_F(BrokerOnHub, AChannelWithoutItsReceiverLosesOnlyItsOwnFrames) {
     peer_->send(RawCanFrame::make(can_id, {0x11}));
   }
   const auto sdo = frames_of(receivers.sdo, 1);
-  const auto events = counts(4, 2000ms);
+  const auto events = counts(4, 10s);
   const std::string log = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(ids_of(sdo), std::vector<std::uint32_t>{0x581});
@@ -303,7 +306,7 @@ TEST_F(BrokerOnHub, TransmitLoopWritesBatchesInOrderAndCountsThem) {
   }
   EXPECT_EQ(on_wire, expected);
 
-  const auto events = counts(4, 2000ms);
+  const auto events = counts(4, 10s);
   ASSERT_EQ(events.size(), 4u);
   const std::pair<std::uint8_t, std::uint32_t> want[] = {{frame_count_kind::kHandedOver, 3},
                                                          {frame_count_kind::kWritten, 3},
@@ -337,10 +340,11 @@ TEST_F(BrokerOnHub, ABrokenSocketDropsBatchesAndIsReadWithGrowingPauses) {
 
   const TxBatch batch{data_frame(0x181, {1}), data_frame(0x182, {2}), data_frame(0x183, {3})};
   io_.run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await tx_sender.send(batch)); }());
-  const auto events = counts(2, 1000ms);
+  // Three frames handed over, none written (watched for a while once they were handed over).
+  const auto events = counts(1, 10s);
+  EXPECT_TRUE(counts(1, 500ms).empty());
   const std::string log = testing::internal::GetCapturedStdout();
 
-  // Three frames handed over, none written.
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, frame_count_kind::kHandedOver);
   EXPECT_EQ(events[0].count, 3u);
@@ -356,6 +360,39 @@ TEST_F(BrokerOnHub, ABrokenSocketDropsBatchesAndIsReadWithGrowingPauses) {
   EXPECT_NE(read_errors[0].find("connection reset"), std::string::npos) << read_errors[0];
   EXPECT_LT(cpu_spent, 0.3) << "the loops spun while the socket was broken";
 }
+
+// Standard output sent to a file while it lives, which can be read at any time: the log lines
+// written so far.
+class StdoutFile {
+ public:
+  StdoutFile() {
+    std::fflush(stdout);
+    fd_ = ::mkstemp(path_.data());
+    saved_ = ::dup(STDOUT_FILENO);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::dup2(fd_, STDOUT_FILENO), 0);
+  }
+  ~StdoutFile() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  StdoutFile(const StdoutFile&) = delete;
+  StdoutFile& operator=(const StdoutFile&) = delete;
+
+  std::string text() const {
+    std::fflush(stdout);
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string path_ = "/tmp/nodeherald-stdout-XXXXXX";
+  int fd_ = -1;
+  int saved_ = -1;
+};
 
 // "CANopen/CAN 1 Status" as the demo dictionary has it, on a real server with libodstore.
 class FrameCounterPublication : public odtest::OdstoreTest {
@@ -387,9 +424,6 @@ class FrameCounterPublication : public odtest::OdstoreTest {
       texts.push_back(odtest::value_text(*client_, "CANopen/CAN 1 Status", s));
     return texts;
   }
-  static void sleep_until(std::chrono::steady_clock::time_point t) {
-    std::this_thread::sleep_until(t);
-  }
 
   IoThread io_;
   Connection connection_;
@@ -409,28 +443,41 @@ TEST_F(FrameCounterPublication, WritesTheCountsEveryTwoSeconds) {
   events.push_back({frame_count_kind::kNmtProcessed, 1});
   send(events);
 
+  // The first write 2 s after the start, the next 2 s after it. Seen here (polled every 20 ms):
+  // never too early, and at most 23 ms late under the load of the integration tests beside a
+  // build.
   const std::vector<std::string> zeros(4, "Uint32(0)");
-  sleep_until(start + 1500ms);
-  EXPECT_EQ(published(), zeros) << "written before the first 2 s were over";
-  sleep_until(start + 2700ms);
-  EXPECT_EQ(published(),
-            (std::vector<std::string>{"Uint32(10)", "Uint32(3)", "Uint32(0)", "Uint32(3)"}));
+  const auto write_after = [&](const std::vector<std::string>& before) {
+    EXPECT_TRUE(testsupport::wait_until([&] { return published() != before; }, 10s, 20ms));
+    const auto at = std::chrono::steady_clock::now() - start;
+    // Read again: the four reads above may have straddled the write.
+    return std::pair{published(), at};
+  };
+  const auto [first, first_at] = write_after(zeros);
+  EXPECT_EQ(first, (std::vector<std::string>{"Uint32(10)", "Uint32(3)", "Uint32(0)", "Uint32(3)"}));
+  EXPECT_GE(first_at, 2s);
+  EXPECT_LE(first_at, 2s + 500ms);
 
   // A batch whose write failed: handed over, not written.
   send({{frame_count_kind::kReceived, 1}, {frame_count_kind::kHandedOver, 3}});
-  sleep_until(start + 4700ms);
-  EXPECT_EQ(published(),
+  const auto [second, second_at] = write_after(first);
+  EXPECT_EQ(second,
             (std::vector<std::string>{"Uint32(11)", "Uint32(6)", "Uint32(0)", "Uint32(3)"}));
+  EXPECT_GE(second_at, 4s);
+  EXPECT_LE(second_at, 4s + 2 * 500ms);
 }
 
 TEST_F(FrameCounterPublication, AFailedWriteIsLoggedWithItsRequest) {
   (*counters_)[frame_count_kind::kReceived] = 7;
   server_->stop();
   server_.reset();
-  testing::internal::CaptureStdout();
+  // The first write, 2 s after the start, fails; the next would come 2 s after it.
+  StdoutFile output;
   io_.spawn(FrameCounter::publish(counters_, connection_));
-  std::this_thread::sleep_for(2500ms);
-  const std::string log = testing::internal::GetCapturedStdout();
+  std::string log;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return !lines_containing(log = output.text(), "nodeherald::frame_counter: ").empty(); },
+      10s));
 
   const auto lines = lines_containing(log, "nodeherald::frame_counter: ");
   ASSERT_EQ(lines.size(), 1u) << log;

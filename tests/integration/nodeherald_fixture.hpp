@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "changecast_subscriber.hpp"
 #include "child_process.hpp"
 #include "support/can_hub.hpp"
+#include "support/canopen_master.hpp"
 #include "support/redis_server.hpp"
 
 namespace nhtest {
@@ -55,41 +62,110 @@ bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
   return done();
 }
 
-// Reads the daemon's output up to a line that holds `text`; false when the output ends first.
-inline bool wait_for_line(interop::Child& daemon, std::string_view text) {
-  while (auto line = daemon.read_line())
-    if (line->find(text) != std::string::npos) return true;
-  return false;
-}
+// The daemon as a process whose output a thread of its own reads line by line, so that a test
+// can wait for a line with a time limit and still has every line at the end. Dropping it ends
+// the daemon (SIGTERM).
+class Daemon {
+ public:
+  explicit Daemon(const std::vector<std::string>& argv)
+      : child_(argv), reader_([this] {
+          while (auto line = child_.read_line()) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(*line));
+            arrived_.notify_all();
+          }
+        }) {}
+  ~Daemon() {
+    if (child_.pid() > 0) ::kill(child_.pid(), SIGTERM);
+    if (reader_.joinable()) reader_.join();
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
-// Waits until the notification server has taken up every subscription sent before this call (a
-// daemon's, once it logged "Start listen"). The server handles requests in the order they
-// arrive, so a request of ours for a key that does not exist, logged as failed, comes after them.
-inline bool subscriptions_taken_up(const testsupport::RedisServer& server,
-                                   std::chrono::milliseconds limit = 10s) {
-  static int markers = 0;
-  const std::string marker = "nodeherald-test/marker/" + std::to_string(++markers);
-  odtest::Subscriber subscriber;
-  subscriber.send(odtest::subscription_request({marker}));
-  return eventually(
-      [&] {
-        return server.output_text().find("Subscription failed: key '" + marker +
-                                         "' does not exist") != std::string::npos;
-      },
-      limit);
-}
+  pid_t pid() const { return child_.pid(); }
+  // How many lines so far hold `text`.
+  std::size_t count(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(text);
+  }
+  // Whether `count` lines hold `text` within `limit`.
+  bool wait_for(std::string_view text, std::size_t count = 1,
+                std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return count_locked(text) >= count; });
+  }
+  // The lines so far.
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all;
+  }
+  // Waits until the daemon ends by itself: all it wrote, and its exit status.
+  std::pair<std::string, int> finish() {
+    if (reader_.joinable()) reader_.join();
+    const int status = child_.finish().second;
+    return {text(), status};
+  }
+  // Asks the daemon to end (SIGTERM) and returns all it wrote.
+  std::string stop() {
+    if (child_.pid() > 0) ::kill(child_.pid(), SIGTERM);
+    return finish().first;
+  }
 
-// The frames a peer receives within `limit`, until `count` have come.
-inline std::vector<testsupport::RawCanFrame> frames(testsupport::CanPeer& peer, std::size_t count,
-                                                    std::chrono::milliseconds limit = 3s) {
-  std::vector<testsupport::RawCanFrame> received;
+ private:
+  std::size_t count_locked(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  interop::Child child_;
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> lines_;
+  std::thread reader_;
+};
+
+using odtest::subscriptions_taken_up;
+
+// The frames a peer receives within `limit`, until `count` have come, with the time the hub
+// sent each.
+inline std::vector<testsupport::TimedFrame> timed_frames(testsupport::CanPeer& peer,
+                                                         std::size_t count,
+                                                         std::chrono::milliseconds limit = 10s) {
+  std::vector<testsupport::TimedFrame> received;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (received.size() < count && std::chrono::steady_clock::now() < end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    if (auto frame = peer.recv(std::max(left, 1ms))) received.push_back(*frame);
+    if (auto frame = peer.recv_timed(std::max(left, 1ms))) received.push_back(*frame);
   }
   return received;
+}
+
+inline std::vector<testsupport::RawCanFrame> frames_of(
+    const std::vector<testsupport::TimedFrame>& timed) {
+  std::vector<testsupport::RawCanFrame> frames;
+  for (const auto& t : timed) frames.push_back(t.frame);
+  return frames;
+}
+
+// The same without the times.
+inline std::vector<testsupport::RawCanFrame> frames(testsupport::CanPeer& peer, std::size_t count,
+                                                    std::chrono::milliseconds limit = 10s) {
+  return frames_of(timed_frames(peer, count, limit));
+}
+
+// Once this returns, every frame the daemon of node 1 had queued for the bus before the call has
+// reached `peer`: the answer to an SDO request, queued after them on the same channel, has come.
+// Returns those frames.
+inline std::vector<testsupport::RawCanFrame> flush_frames(testsupport::CanPeer& peer) {
+  testsupport::CanopenMaster master(peer, 1, 5s);
+  const auto answer = master.upload(0x1000, 0);
+  EXPECT_TRUE(std::holds_alternative<testsupport::Bytes>(answer))
+      << std::get<testsupport::SdoFailure>(answer);
+  return master.take_passed_over();
 }
 
 // The hub's link requests after the first `skip`, without their numbers.
@@ -144,9 +220,9 @@ class NodeheraldTest : public ::testing::Test {
   }
 
   // The daemon on the hub.
-  std::unique_ptr<interop::Child> start_daemon(std::initializer_list<std::string> args) {
+  std::unique_ptr<Daemon> start_daemon(std::initializer_list<std::string> args) {
     ScopedEnv hub_dir("CANHUB_DIR", hub_->dir());
-    return std::make_unique<interop::Child>(daemon_argv(args));
+    return std::make_unique<Daemon>(daemon_argv(args));
   }
 
   std::unique_ptr<testsupport::RedisServer> server_;

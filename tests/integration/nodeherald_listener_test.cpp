@@ -29,16 +29,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "changecast/protocol.hpp"
+#include "changecast_subscriber.hpp"
 #include "odstore_fixture.hpp"
+#include "persistence_steps.hpp"
 #include "redis_listener.hpp"
 #include "unit/captured_log.hpp"
-
-namespace odstore {
-// Failures show changes as the listener logs them.
-void PrintTo(const Notification& n, std::ostream* os) {
-  *os << nodeherald::batch_debug_text({n});
-}
-}  // namespace odstore
 
 namespace {
 
@@ -184,8 +179,8 @@ class ListenerTest : public odtest::OdstoreTest {
           return wait_until([&] { return !drain(daemon_a_.message).empty(); }, 300ms);
         },
         10s));
-    take(daemon_a_);
-    take(daemon_b_);
+    // Changes of the tries before may still be on their way: they come before a last one.
+    settle();
   }
   void TearDown() override {
     run_.reset();
@@ -197,6 +192,12 @@ class ListenerTest : public odtest::OdstoreTest {
         odtest::hex_of(call("SET_SUBINDEX", odstore::SetSubindexRequest{key, false, s, value})),
         "00")
         << key << " " << int(s);
+  }
+  // Everything written so far is in the append-only file, where a server killed now finds it
+  // (written there, not yet synced to the disk, which a killed process does not need).
+  void written_to_file() {
+    ASSERT_TRUE(
+        wait_until([&] { return odtest::info_field(*client_, "aof_buffer_length") == "0"; }, 10s));
   }
   // Everything the daemon's receivers hold now.
   static Seen take(ListenerReceivers& daemon) {
@@ -224,7 +225,7 @@ class ListenerTest : public odtest::OdstoreTest {
           seen.timer_cancel = seen.timer_cancel || more.timer_cancel;
           return std::erase(seen.message, end) == 1;
         },
-        5s));
+        10s));
     return seen;
   }
 
@@ -340,8 +341,7 @@ TEST_F(ListenerTest, AfterTheServerRestartsChangesAreFollowedAgain) {
   std::uint32_t bitrate = 250000;
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "kill -9" : "shutdown");
-    // What was written reaches the append-only file within a second (appendfsync everysec).
-    std::this_thread::sleep_for(1100ms);
+    ASSERT_NO_FATAL_FAILURE(written_to_file());
     if (killed) {
       server_->kill(SIGKILL);
       server_->start();
@@ -370,16 +370,16 @@ TEST_F(ListenerTest, AfterTheServerRestartsChangesAreFollowedAgain) {
 }
 
 TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsRoutedAsSettingsOnly) {
-  std::this_thread::sleep_for(1100ms);
+  ASSERT_NO_FATAL_FAILURE(written_to_file());
   // The server comes back without the notification module: the listener waits for it.
   const auto load_changecast = server_->leave_out_module("libchangecast");
   ASSERT_TRUE(load_changecast);
   server_->restart();
   client_->reconnect();
-  set(kNodeId, 1, std::uint8_t{7});                   // a setting that a TPDO also maps
-  set(kTpdoParameter, 5, std::uint16_t{250});         // the event timer
-  set("Process/A", 1, std::uint32_t{3});              // a TPDO event
-  set(kErrorField, 1, std::uint32_t{0x8130});         // an emergency
+  set(kNodeId, 1, std::uint8_t{7});            // a setting that a TPDO also maps
+  set(kTpdoParameter, 5, std::uint16_t{250});  // the event timer
+  set("Process/A", 1, std::uint32_t{3});       // a TPDO event
+  set(kErrorField, 1, std::uint32_t{0x8130});  // an emergency
   ASSERT_TRUE(client_->command(*load_changecast).is_status());
 
   Seen seen;
@@ -394,6 +394,8 @@ TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsRoutedAsSettingsOnly) {
       },
       15s))
       << ::testing::PrintToString(seen);
+  // Subscribed anew before catching up; the server takes the subscription up a moment later.
+  ASSERT_TRUE(odtest::subscriptions_taken_up(*server_));
   const auto rest = settle().first;
   seen.tpdo.insert(seen.tpdo.end(), rest.tpdo.begin(), rest.tpdo.end());
   seen.emcy.insert(seen.emcy.end(), rest.emcy.begin(), rest.emcy.end());
@@ -407,8 +409,8 @@ TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsRoutedAsSettingsOnly) {
   EXPECT_TRUE(
       cache_->read([](const CacheStorage& c) { return c.event_timer_groups.contains(250); }));
   // The emergency written meanwhile is not raised, and its trigger is back at 0.
-  EXPECT_TRUE(wait_until(
-      [&] { return odtest::value_text(*client_, kErrorField, 1) == "Uint32(0)"; }, 5s));
+  EXPECT_TRUE(
+      wait_until([&] { return odtest::value_text(*client_, kErrorField, 1) == "Uint32(0)"; }, 10s));
 }
 
 TEST(ListenerConnectTest, FailingToConnectEndsTheListenerWithTheSystemsText) {
@@ -575,7 +577,7 @@ TEST_F(ScriptedListenerTest, AMappingChangeInsideABatchSubscribesTheNewObjectAnd
         for (auto& n : drain(daemon_.tpdo_emcy)) seen.emcy.push_back(n);
         return seen.message.size() == 3 && seen.tpdo.size() == 1 && seen.emcy.size() == 1;
       },
-      5s));
+      10s));
   EXPECT_EQ(seen.message, (std::vector{batch[0], batch[2], batch[4]}));
   EXPECT_EQ(seen.tpdo, std::vector{batch[1]});
   EXPECT_EQ(seen.emcy, std::vector{batch[3]});
@@ -587,9 +589,10 @@ TEST_F(ScriptedListenerTest, AMappingChangeInsideABatchSubscribesTheNewObjectAnd
   notifier_.send_batch({note(kTpdoMapping, 2, kMapsB)});
   EXPECT_EQ(notifier_.subscription(), std::vector<std::string>{"Process/B"});
   notifier_.send_batch({note(kTpdoMapping, 2, kMapsC)});
-  EXPECT_TRUE(notifier_.silent_for(300ms));
+  // Watched once the listener has passed the change on (it subscribes right after that).
   std::size_t messages = 0;
-  EXPECT_TRUE(wait_until([&] { return (messages += drain(daemon_.message).size()) == 2; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return (messages += drain(daemon_.message).size()) == 2; }, 10s));
+  EXPECT_TRUE(notifier_.silent_for(300ms));
 }
 
 TEST_F(ScriptedListenerTest, AnEmptyKeyMapIsStillSubscribed) {
@@ -603,7 +606,7 @@ TEST_F(ScriptedListenerTest, TheEndOfTheStreamIsLoggedOnceThenEveryKeyIsSubscrib
   const auto first = notifier_.subscription();
   ASSERT_TRUE(first);
   notifier_.send_batch({note(kBaudrate, 1, std::uint32_t{1000000})});
-  ASSERT_TRUE(wait_until([&] { return daemon_.message.try_receive().has_value(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return daemon_.message.try_receive().has_value(); }, 10s));
   // Meanwhile in the dictionary: the bit rate as notified, a new node id, an emergency.
   add_object(kBaudrate, ObjectKind::record(), {def(1, std::uint32_t{1000000})});
   add_object(kNodeId, ObjectKind::record(), {def(1, std::uint8_t{9})});
@@ -622,7 +625,7 @@ TEST_F(ScriptedListenerTest, TheEndOfTheStreamIsLoggedOnceThenEveryKeyIsSubscrib
         for (auto& n : drain(daemon_.message)) messages.push_back(n);
         return !messages.empty();
       },
-      5s));
+      10s));
   EXPECT_TRUE(notifier_.silent_for(300ms));
   for (auto& n : drain(daemon_.message)) messages.push_back(n);
   EXPECT_EQ(messages, std::vector{note(kNodeId, 1, std::uint8_t{9})});

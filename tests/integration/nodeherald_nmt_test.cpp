@@ -267,29 +267,32 @@ TEST_F(NmtTest, ResetFromStoppedEndsOperational) {
   EXPECT_EQ(odtest::value_text(*client_, kNodeState, 1), "Uint8(5)");
 }
 
-// Node 3 (100 ms) sends heartbeats every 50 ms and is never reported; once it falls silent it is
-// reported lost once, 100 to 200 ms after its last heartbeat, and back with its next one. Node
-// 9 never sent a heartbeat and is not reported; entries a consumer table must not hold (node 0,
-// time 0) are never written, and subindex 0 keeps the entry count.
+// Node 3 (300 ms) sends heartbeats every 50 ms and is never reported; once it falls silent it is
+// reported lost once, its heartbeat time to about 100 ms more after its last heartbeat, and back
+// with its next one. Node 9 never sent a heartbeat and is not reported; entries a consumer table
+// must not hold (node 0, time 0) are never written, and subindex 0 keeps the entry count.
 TEST_F(NmtTest, MonitorReportsLostAndBack) {
+  // Heartbeats 50 ms apart leave this thread 250 ms to be late by before the node looks lost.
+  constexpr auto kHeartbeatTime = 300ms;
   Subscriber subscriber;
   subscribe(subscriber, kNodesStatus, 127);
   const std::string entry_count = odtest::value_text(*client_, kNodesStatus, 0);
   const auto now = steady::now();
   start_nmt(5, {
-                   {3, {100ms, std::nullopt, false}},
+                   {3, {kHeartbeatTime, std::nullopt, false}},
                    {9, {150ms, std::nullopt, false}},
                    {0, {100ms, now, false}},
                    {64, {0ms, now, false}},
                });
   const long long writes_before = status_writes();
   int heartbeats = 0;
-  // When the heartbeat was sent: the slave takes it after that.
+  // When the slave took node 3's heartbeat: it stamps the record then.
   const auto heartbeat = [&](std::uint16_t id, std::uint8_t state) {
-    const auto sent = steady::now();
     feed(frame(id, {state}));
     ++heartbeats;
-    return sent;
+    return cache_->read([](const CacheStorage& cache) {
+      return cache.heartbeat_consumers.at(3).last_heartbeat.value_or(steady::time_point{});
+    });
   };
 
   steady::time_point last{};
@@ -302,33 +305,36 @@ TEST_F(NmtTest, MonitorReportsLostAndBack) {
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round == 1 ? "first loss" : "second loss");
-    const auto lost = subscriber.records(1, 1s);
+    const auto lost = subscriber.records(1, 5s);
     const auto after = steady::now() - last;
     EXPECT_EQ(lost, std::vector<Notification>{notification(kNodesStatus, 3, 4)});
-    EXPECT_GE(after, 100ms);
-    EXPECT_LE(after, 230ms);  // 200 ms, and the write and its notification
+    // Checked every 100 ms, each check 100 ms after the one before ended, then written and
+    // notified: seen here at most 98 ms after the heartbeat time under the load of the
+    // integration tests beside a build. 100 ms more for this thread and the server.
+    EXPECT_GE(after, kHeartbeatTime);
+    EXPECT_LE(after, kHeartbeatTime + 100ms + 100ms);
     // Once only, and nothing about the other records.
     EXPECT_TRUE(subscriber.silent_for(400ms));
     EXPECT_EQ(status_writes() - writes_before, 2 * round - 1);
 
     last = heartbeat(0x703, 0x7F);  // the state byte plays no part
-    EXPECT_EQ(subscriber.records(1, 1s),
+    EXPECT_EQ(subscriber.records(1, 5s),
               std::vector<Notification>{notification(kNodesStatus, 3, 5)});
     EXPECT_EQ(status_writes() - writes_before, 2 * round);
   }
-  const auto lost_again = subscriber.records(1, 1s);
+  const auto lost_again = subscriber.records(1, 5s);
   EXPECT_EQ(lost_again, std::vector<Notification>{notification(kNodesStatus, 3, 4)});
 
   // Heartbeats of nodes without a (watched) record: counted, nothing written. 0x7E3 is node
-  // 0x63; 0x700 would be node 0.
+  // 0x63; 0x700 would be node 0. Counted after whatever they would write.
   heartbeat(0x7E3, 0x05);
   heartbeat(0x700, 0x05);
   heartbeat(0x740, 0x05);
+  EXPECT_EQ(counted(heartbeats), heartbeats);
   EXPECT_TRUE(subscriber.silent_for(300ms));
   EXPECT_EQ(status_writes() - writes_before, 5);
   EXPECT_EQ(odtest::value_text(*client_, kNodesStatus, 0), entry_count);
   EXPECT_EQ(odtest::value_text(*client_, kNodesStatus, 9), "Uint8(0)");
-  EXPECT_EQ(counted(heartbeats), heartbeats);
 
   // A heartbeat that does not decode is neither counted nor written.
   feed(frame(0x703, {0x06}));
@@ -357,27 +363,30 @@ TEST_F(NmtTest, HeartbeatProducer) {
   const auto next_batch = [&] {
     std::optional<TxBatch> batch;
     testsupport::wait_until([&] { return (batch = tx_receiver_->try_receive()).has_value(); }, 7s,
-                            5ms);
+                            1ms);
     return batch;
   };
+  // Both timed from the start: the time a batch is seen here is late by this thread's own delay
+  // too, which would shorten the gap after a late first one. Seen at most 11 ms late under the
+  // load of the integration tests beside a build.
   const auto first = next_batch();
-  const auto first_at = steady::now();
+  const auto first_at = steady::now() - started;
   ASSERT_TRUE(first);
   EXPECT_EQ(texts(*first), std::vector<std::string>{"CanFrame { id: CanBaseId(0x705), is_rtr: "
                                                     "false, data_length_code: None, data: [05] }"});
-  EXPECT_GE(first_at - started, 5s);
-  EXPECT_LE(first_at - started, 5500ms);
+  EXPECT_GE(first_at, 5s);
+  EXPECT_LE(first_at, 5s + 500ms);
 
   node_id_->store(6);
   set_cell(0x7F);
   const auto second = next_batch();
-  const auto second_at = steady::now();
+  const auto second_at = steady::now() - started;
   ASSERT_TRUE(second);
   EXPECT_EQ(texts(*second),
             std::vector<std::string>{"CanFrame { id: CanBaseId(0x706), is_rtr: "
                                      "false, data_length_code: None, data: [7F] }"});
-  EXPECT_GE(second_at - first_at, 4900ms);
-  EXPECT_LE(second_at - first_at, 5500ms);
+  EXPECT_GE(second_at, 10s);
+  EXPECT_LE(second_at, 10s + 500ms);
 
   EXPECT_EQ(ending.wait_for(0s), std::future_status::ready) << "still running on a closed channel";
   EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);

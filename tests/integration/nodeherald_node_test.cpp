@@ -46,8 +46,10 @@ class NodeTest : public NodeheraldTest {
 
 TEST_F(NodeTest, ConfiguresTheLinkAnnouncesItselfAndBeats) {
   CanPeer peer = hub_->peer("can0");
+  const auto launched = std::chrono::steady_clock::now();
   auto daemon = start_daemon({"-s", "can0"});
-  EXPECT_EQ(frames(peer, 3), kAnnouncement);
+  const auto announcement = timed_frames(peer, 3);
+  EXPECT_EQ(frames_of(announcement), kAnnouncement);
   EXPECT_EQ(link_requests(*hub_),
             (std::vector<std::string>{"can0 bittiming bitrate=250000 sample_point=875 -> 0",
                                       "can0 restart-ms ms=100 -> 0", "can0 up -> 0"}));
@@ -60,10 +62,16 @@ TEST_F(NodeTest, ConfiguresTheLinkAnnouncesItselfAndBeats) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end())
       << testing::PrintToString(names);
-  // The first heartbeat 5 s after start, in the node's state.
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(frames(peer, 1, 6500ms), std::vector{RawCanFrame::make(0x701, {0x05})});
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 4s);
+  // The first heartbeat 5 s after start, in the node's state: not before 5 s from the launch,
+  // and not much later than 5 s after the announcement, which goes out as the heartbeat's timer
+  // starts (timed as the hub sent them; at most 6 ms later measured under the load of the
+  // integration tests beside a build).
+  const auto beat = timed_frames(peer, 1, 10s);
+  EXPECT_EQ(frames_of(beat), std::vector{RawCanFrame::make(0x701, {0x05})});
+  if (!beat.empty() && !announcement.empty()) {
+    EXPECT_GE(beat[0].sent - launched, 5s);
+    EXPECT_LE(beat[0].sent - announcement[0].sent, 5s + 500ms);
+  }
 
   // Again on a link that is up: the kernel refuses both settings, the daemon goes on.
   daemon.reset();
@@ -90,16 +98,18 @@ TEST_F(NodeTest, FollowsNmtCommandsFromTheBus) {
   };
   for (const auto& step : steps) {
     peer.send(RawCanFrame::make(0x000, {step.command[0], step.command[1]}));
-    EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == step.state; }, 2s))
+    EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == step.state; }))
         << value("CANopen/Node State", 1);
   }
-  // The heartbeat carries the state: stopped.
+  // The heartbeat carries the state: stopped. (One that was on its way before is let pass.)
   peer.send(RawCanFrame::make(0x000, {0x02, 0x01}));
-  EXPECT_EQ(frames(peer, 1, 6500ms), std::vector{RawCanFrame::make(0x701, {0x04})});
+  EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(4)"; }));
+  flush_frames(peer);
+  EXPECT_EQ(frames(peer, 1, 10s), std::vector{RawCanFrame::make(0x701, {0x04})});
   // A reset announces the node again, which ends operational.
   peer.send(RawCanFrame::make(0x000, {0x81, 0x01}));
   EXPECT_EQ(frames(peer, 3), kAnnouncement);
-  EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(5)"; }, 2s));
+  EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(5)"; }));
 }
 
 TEST_F(NodeTest, CountsWhatItRoutesAndSends) {
@@ -119,7 +129,7 @@ TEST_F(NodeTest, CountsWhatItRoutesAndSends) {
                value("CANopen/CAN 1 Status", 3) == "Uint32(1)" &&
                value("CANopen/CAN 1 Status", 4) == "Uint32(3)";
       },
-      5s))
+      10s))
       << value("CANopen/CAN 1 Status", 1) << value("CANopen/CAN 1 Status", 2)
       << value("CANopen/CAN 1 Status", 3) << value("CANopen/CAN 1 Status", 4);
 }
@@ -151,6 +161,7 @@ TEST_F(NodeTest, AFloodOfBadNmtFramesLogsAFewLinesThatCountTheRest) {
   // NMT commands of one byte cannot be decoded: each is an error line, were it not held back.
   const RawCanFrame bad = RawCanFrame::make(0x000, {0x01});
   constexpr std::size_t kFlood = 20000;
+  const auto flooded = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kFlood; ++i) peer.send(bad);
   // Frames are served in order: once a stop is seen, every bad frame before it was. (The hub may
   // drop frames of a flood, so the stop is sent until it is seen.)
@@ -167,12 +178,16 @@ TEST_F(NodeTest, AFloodOfBadNmtFramesLogsAFewLinesThatCountTheRest) {
   std::this_thread::sleep_for(1100ms);
   peer.send(bad);
   ASSERT_TRUE(commanded(0x01, "Uint8(5)"));
+  // Every bad frame was served within this time.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flooded)
+          .count();
 
-  const auto [output, status] = daemon->terminate();
+  const std::string output = daemon->stop();
   const auto lines = lines_with(output, "Error when processing received NMT frame. Frame - ");
   ASSERT_FALSE(lines.empty()) << output.substr(0, 4000);
-  // A few lines (one a second while the flood lasts), not thousands.
-  EXPECT_LE(lines.size(), 10u) << output.substr(0, 4000);
+  // A few lines, not thousands: one a second at most while they came.
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 1) << output.substr(0, 4000);
   EXPECT_EQ(suppressed_of(lines.front()), 0u) << lines.front();
   EXPECT_GT(suppressed_of(lines.back()), 0u) << lines.back();
   // Every bad frame that reached the node is either written or counted by a later line. The hub
@@ -225,7 +240,7 @@ TEST_F(NodeTest, ABitRateChangeReconfiguresTheLink) {
   auto daemon = start_daemon({"-s", "can0"});
   ASSERT_EQ(frames(peer, 3), kAnnouncement);
   // Changes count from the listener's subscription on.
-  ASSERT_TRUE(wait_for_line(*daemon, "Start listen"));
+  ASSERT_TRUE(daemon->wait_for("Start listen")) << daemon->text();
   ASSERT_TRUE(subscriptions_taken_up(*server_));
   set("CANopen/Baudrate", 1, std::uint32_t{500000});
   EXPECT_TRUE(eventually([&] { return link_requests(*hub_, 3).size() == 3; }, 5s));
@@ -285,10 +300,12 @@ TEST_F(TwoInterfacesTest, EachInterfaceIsANode) {
   auto daemon = start_daemon({"-s", "can0 can1"});
   EXPECT_EQ(frames(first, 3), kAnnouncement);
   EXPECT_EQ(frames(second, 3), kAnnouncement);
-  // A command on one bus reaches that interface only; the state object is shared.
+  // A command on one bus reaches that interface only; the state object is shared. (A heartbeat
+  // on its way before is let pass.)
   first.send(RawCanFrame::make(0x000, {0x02, 0x00}));
-  EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(4)"; }, 2s));
-  const auto beats = [](CanPeer& peer) { return frames(peer, 1, 6500ms); };
+  EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(4)"; }));
+  flush_frames(first);
+  const auto beats = [](CanPeer& peer) { return frames(peer, 1, 10s); };
   EXPECT_EQ(beats(first), std::vector{RawCanFrame::make(0x701, {0x04})});
   EXPECT_EQ(beats(second), std::vector{RawCanFrame::make(0x701, {0x05})});
 }

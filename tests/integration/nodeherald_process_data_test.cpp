@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nodeherald_fixture.hpp"
@@ -24,7 +25,7 @@ const std::string kTpdoParameter = "CANopen/Transmit PDO Parameter/";
 const std::string kTpdoMapping = "CANopen/Transmit PDO Mapping/";
 const std::string kRpdoParameter = "CANopen/Receive PDO Parameter/";
 const std::string kRpdoMapping = "CANopen/Receive PDO Mapping/";
-const std::string kInputs = "Modules/1/DI Read Bit";        // 0x6020, Bool 1 ... 8
+const std::string kInputs = "Modules/1/DI Read Bit";   // 0x6020, Bool 1 ... 8
 const std::string kOutputs = "Modules/2/AO Value";     // 0x6411, Uint16 1 ... 4
 const std::string kControl = "Device/Device Control";  // 0x2002, Uint32 1
 
@@ -35,11 +36,16 @@ constexpr std::uint32_t entry(std::uint16_t index, std::uint8_t subindex, std::u
 constexpr std::uint16_t kUnmapped = 0x7777;
 
 const RawCanFrame kSync = RawCanFrame::make(0x080, {});
+constexpr std::uint32_t kHeartbeat = 0x701;
+bool not_heartbeat(const RawCanFrame& frame) {
+  return frame.can_id != kHeartbeat;
+}
+constexpr const char* kTimersStarted = "Event timers started, periods in ms: ";
 
-struct Timed {
-  RawCanFrame frame;
-  Clock::time_point at;
-};
+// How much later than due a frame of one of the daemon's timers (event timer, inhibit time) may
+// leave the hub, timed by when the hub sent it: at most 13 ms measured with the integration tests
+// running beside a build at the lowest priority, on every core and on two.
+constexpr auto kTimerLateness = 50ms;
 
 class PdoTest : public NodeheraldTest {
  protected:
@@ -68,50 +74,91 @@ class PdoTest : public NodeheraldTest {
   // Starts the daemon and waits until its announcement is out and changes are followed.
   void start() {
     daemon_ = start_daemon({"-s", "can0"});
-    ASSERT_EQ(collect(3, 3s).size(), 3u);
-    ASSERT_TRUE(wait_for_line(*daemon_, "Start listen"));
+    ASSERT_EQ(taken(3, 10s, [](const RawCanFrame&) { return true; }).size(), 3u);
+    ASSERT_TRUE(daemon_->wait_for("Start listen")) << daemon_->text();
     ASSERT_TRUE(subscriptions_taken_up(*server_));
   }
 
-  // The frames the master receives within `limit`, until `count` have come.
-  std::vector<Timed> collect(std::size_t count, std::chrono::milliseconds limit) {
-    std::vector<Timed> received;
+  // The frames within `limit` that `wanted` accepts, with the time the hub sent each, until
+  // `count` have come.
+  template <class Wanted>
+  std::vector<testsupport::TimedFrame> taken(std::size_t count, std::chrono::milliseconds limit,
+                                             Wanted wanted) {
+    std::vector<testsupport::TimedFrame> received;
     const auto end = Clock::now() + limit;
-    while (received.size() < count && Clock::now() < end) {
+    while (received.size() < count) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (auto frame = peer_->recv(std::max(left, 1ms))) received.push_back({*frame, Clock::now()});
+      if (left <= 0ms) break;
+      if (auto timed = peer_->recv_timed(left); timed && wanted(timed->frame))
+        received.push_back(*timed);
     }
     return received;
   }
-  std::vector<RawCanFrame> frames(std::size_t count, std::chrono::milliseconds limit = 2s) {
+  // The frames other than the node's heartbeats.
+  std::vector<RawCanFrame> frames(std::size_t count, std::chrono::milliseconds limit = 5s) {
     std::vector<RawCanFrame> received;
-    for (const Timed& t : collect(count, limit)) received.push_back(t.frame);
+    for (const auto& t : taken(count, limit, not_heartbeat)) received.push_back(t.frame);
     return received;
   }
-  // Frames on `can_id` (with its flags) among those received within `limit`.
-  std::vector<Timed> on(std::uint32_t can_id, std::chrono::milliseconds limit) {
-    std::vector<Timed> matching;
-    for (const Timed& t : collect(1000, limit))
-      if (t.frame.can_id == can_id) matching.push_back(t);
-    return matching;
+  // What answers a SYNC or a change: the first frame (within a few seconds), and those that
+  // follow it within `after`.
+  std::vector<RawCanFrame> answer(std::chrono::milliseconds after = 500ms) {
+    auto received = frames(1);
+    if (received.empty()) return received;
+    for (const RawCanFrame& frame : frames(1000, after)) received.push_back(frame);
+    return received;
   }
-  // Throws away what has come so far.
-  void drain() {
-    while (peer_->recv(1ms)) {
-    }
+  // Frames on `can_id` (with its flags), until `count` have come.
+  std::vector<testsupport::TimedFrame> on(std::uint32_t can_id, std::size_t count,
+                                          std::chrono::milliseconds limit = 5s) {
+    return taken(count, limit, [&](const RawCanFrame& f) { return f.can_id == can_id; });
+  }
+  // Whether `frame` comes within a few seconds; other frames pass.
+  bool comes(const RawCanFrame& frame) {
+    return !taken(1, 5s, [&](const RawCanFrame& f) { return f == frame; }).empty();
   }
   void nmt(std::uint8_t command) { peer_->send(RawCanFrame::make(0x000, {command, 0x01})); }
+  // NMT state `state` in the dictionary: the PDO tasks act on it from then on.
+  bool state_is(std::uint8_t state) {
+    return eventually(
+        [&] { return value("CANopen/Node State", 1) == "Uint8(" + std::to_string(state) + ")"; });
+  }
+  // Waits until the event timers have started again with `periods` (as the daemon logs them),
+  // and until the frames of the round before are out.
+  bool timers_restart(const std::string& periods, std::size_t restarts_before) {
+    const std::string line = kTimersStarted + periods;
+    if (!daemon_->wait_for(line, restarts_before + 1)) return false;
+    flush_frames(*peer_);
+    return true;
+  }
 
   // The daemon's output up to its end.
-  std::string output() {
-    auto [text, status] = daemon_->terminate();
-    return text;
-  }
+  std::string output() { return daemon_->stop(); }
 
   std::unique_ptr<testsupport::RedisClient> client_;
   std::unique_ptr<CanPeer> peer_;
-  std::unique_ptr<interop::Child> daemon_;
+  std::unique_ptr<Daemon> daemon_;
 };
+
+// Gaps of `frames` from a timer of `period`: each a period, give or take how late a frame may
+// leave; the timer keeps its rate (a late frame is followed by a shorter gap), so the whole
+// span is as many periods, give or take the same.
+void expect_period(const std::vector<testsupport::TimedFrame>& frames,
+                   std::chrono::milliseconds period) {
+  ASSERT_GE(frames.size(), 2u);
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const auto gap = frames[i].sent - frames[i - 1].sent;
+    EXPECT_GE(gap, period - kTimerLateness) << "gap " << i << ": " << ms(gap) << " ms";
+    EXPECT_LE(gap, period + kTimerLateness) << "gap " << i << ": " << ms(gap) << " ms";
+  }
+  const auto span = frames.back().sent - frames.front().sent;
+  const auto periods = static_cast<int>(frames.size() - 1) * period;
+  EXPECT_GE(span, periods - kTimerLateness) << ms(span) << " ms";
+  EXPECT_LE(span, periods + kTimerLateness) << ms(span) << " ms";
+}
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
@@ -138,9 +185,9 @@ TEST_F(PdoTest, TpdosGoOutOnSyncAndOnChangeWhileOperational) {
 
   // SYNC: TPDO 1 alone.
   peer_->send(kSync);
-  EXPECT_EQ(frames(2, 500ms), std::vector{RawCanFrame::make(0x181, {0x00})});
+  EXPECT_EQ(answer(), std::vector{RawCanFrame::make(0x181, {0x00})});
   peer_->send(kSync);
-  EXPECT_EQ(frames(2, 500ms), std::vector{RawCanFrame::make(0x181, {0x00})});
+  EXPECT_EQ(answer(), std::vector{RawCanFrame::make(0x181, {0x00})});
 
   // A change of a mapped input sends TPDO 1 as well.
   set(kInputs, 3, true);
@@ -149,30 +196,32 @@ TEST_F(PdoTest, TpdosGoOutOnSyncAndOnChangeWhileOperational) {
   EXPECT_EQ(frames(1), std::vector{RawCanFrame::make(0x481, {0x07})});
 
   // TPDO 2: the placeholder keeps the second output in its place. A change within the inhibit
-  // time goes out once that time is over, with the values of then.
+  // time goes out once that time is over, with the values of then (the changes here follow the
+  // first frame by a few milliseconds). Timed by when the hub sent each frame.
   set(kOutputs, 1, std::uint16_t{0x1234});
-  const auto first = collect(1, 2s);
+  const auto first = taken(1, 5s, not_heartbeat);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].frame, RawCanFrame::make(0x182, {0x34, 0x12, 0x00, 0x00, 0x00}));
   set(kOutputs, 2, std::uint16_t{0x5678});
   set(kOutputs, 1, std::uint16_t{0x4321});
-  const auto deferred = collect(2, 1s);
+  const auto deferred = taken(1, 5s, not_heartbeat);
   ASSERT_EQ(deferred.size(), 1u);
   EXPECT_EQ(deferred[0].frame, RawCanFrame::make(0x182, {0x21, 0x43, 0x00, 0x78, 0x56}));
-  EXPECT_GE(deferred[0].at - first[0].at, 250ms);
-  EXPECT_LE(deferred[0].at - first[0].at, 800ms);
+  EXPECT_GE(deferred[0].sent - first[0].sent, 300ms - kTimerLateness);
+  EXPECT_LE(deferred[0].sent - first[0].sent, 300ms + kTimerLateness);
+  EXPECT_TRUE(frames(1, 500ms).empty());
 
   // Stopped: neither a SYNC nor a change sends anything, and nothing follows later.
   nmt(0x02);
-  ASSERT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(4)"; }, 2s));
-  drain();
+  ASSERT_TRUE(state_is(4));
+  flush_frames(*peer_);
   peer_->send(kSync);
   set(kInputs, 1, true);
   EXPECT_TRUE(frames(1, 700ms).empty());
   nmt(0x01);
-  ASSERT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(5)"; }, 2s));
+  ASSERT_TRUE(state_is(5));
   peer_->send(kSync);
-  EXPECT_EQ(frames(2, 500ms), std::vector{RawCanFrame::make(0x181, {0x05})});
+  EXPECT_EQ(answer(), std::vector{RawCanFrame::make(0x181, {0x05})});
 
   // The switched-off TPDO is reported once, not at every SYNC.
   EXPECT_EQ(occurrences(output(),
@@ -191,42 +240,40 @@ TEST_F(PdoTest, EventTimersFollowTheirSettings) {
   set(kTpdoParameter + "3", 5, std::uint16_t{200});
   ASSERT_NO_FATAL_FAILURE(start());
 
+  // The first frames of TPDO 2, timed by when the hub sent them.
   const std::uint32_t id = kExtended | 0x382;
-  drain();
-  auto timed = on(id, 1100ms);
-  ASSERT_GE(timed.size(), 4u);
-  ASSERT_LE(timed.size(), 6u);
+  auto timed = on(id, 6);
+  ASSERT_EQ(timed.size(), 6u);
   EXPECT_EQ(timed[0].frame, RawCanFrame::make(id, {0xD4, 0xC3, 0xB2, 0xA1}));
-  for (std::size_t i = 1; i < timed.size(); ++i) {
-    // Fixed-rate: a late frame is followed by a shorter gap.
-    EXPECT_GE(timed[i].at - timed[i - 1].at, 100ms);
-    EXPECT_LE(timed[i].at - timed[i - 1].at, 300ms);
-  }
+  expect_period(timed, 200ms);
 
-  // A new period, a new COB-ID and a new mapping take effect while the timer runs.
+  // A new period, a new COB-ID and a new mapping take effect while the timer runs: the timers
+  // start again with the new period, and the frames carry the rest once it has reached the
+  // daemon.
   set(kTpdoParameter + "2", 5, std::uint16_t{100});
   set(kTpdoParameter + "2", 1, std::uint32_t{0x282});
   map(kTpdoMapping + "2", {entry(0x6411, 1, 16)});
   set(kOutputs, 1, std::uint16_t{0xBEEF});
-  std::this_thread::sleep_for(300ms);
-  drain();
-  timed = on(0x282, 1050ms);
-  ASSERT_GE(timed.size(), 7u);
-  ASSERT_LE(timed.size(), 13u);
-  EXPECT_EQ(timed.back().frame, RawCanFrame::make(0x282, {0xEF, 0xBE}));
+  ASSERT_TRUE(timers_restart("100 200", 0)) << daemon_->text();
+  const auto beef = RawCanFrame::make(0x282, {0xEF, 0xBE});
+  ASSERT_TRUE(comes(beef));
+  timed = on(0x282, 8);
+  ASSERT_EQ(timed.size(), 8u);
+  for (const auto& t : timed) EXPECT_EQ(t.frame, beef);
+  expect_period(timed, 100ms);
 
   // Stopped: the timer sends nothing; operational again, it goes on.
   nmt(0x02);
-  ASSERT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(4)"; }, 2s));
-  drain();
+  ASSERT_TRUE(state_is(4));
+  flush_frames(*peer_);
   EXPECT_TRUE(frames(1, 500ms).empty());
   nmt(0x01);
-  EXPECT_GE(on(0x282, 500ms).size(), 3u);
+  EXPECT_EQ(on(0x282, 3).size(), 3u);
 
-  // No event timer: no more frames.
+  // No event timer: no more frames (TPDO 3 maps nothing and sends nothing).
+  const std::size_t started = daemon_->count(std::string(kTimersStarted) + "200");
   set(kTpdoParameter + "2", 5, std::uint16_t{0});
-  std::this_thread::sleep_for(200ms);
-  drain();
+  ASSERT_TRUE(timers_restart("200", started)) << daemon_->text();
   EXPECT_TRUE(frames(1, 500ms).empty());
 }
 
@@ -248,83 +295,106 @@ TEST_F(PdoTest, RpdosWriteTheDictionary) {
   };
   // RPDO 1 (type 255) writes at once.
   peer_->send(RawCanFrame::make(0x201, {0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00}));
-  EXPECT_TRUE(
-      eventually([&] { return outputs() == "Uint16(1) Uint16(2) Uint16(3) Uint16(4) "; }, 2s))
+  EXPECT_TRUE(eventually([&] { return outputs() == "Uint16(1) Uint16(2) Uint16(3) Uint16(4) "; }))
       << outputs();
 
-  // A short frame, a remote request, and frames of the 29-bit RPDO write nothing.
-  peer_->send(RawCanFrame::make(0x201, {0x09, 0x00}));
-  peer_->send(RawCanFrame::make(0x201, {0x09, 0x00}));
+  // A remote request and frames of the 29-bit RPDO write nothing. RPDO 2 waits for the SYNC; a
+  // newer frame replaces the older one. Short frames write nothing either; the line that reports
+  // them shows that every frame before them was taken (frames are taken in order).
   peer_->send(RawCanFrame::make(kRtr | 0x201, {}));
   peer_->send(RawCanFrame::make(0x203, {0x09, 0x00}));
   peer_->send(RawCanFrame::make(kExtended | 0x203, {0x09, 0x00}));
-  // RPDO 2 waits for the SYNC; a newer frame replaces the older one.
   peer_->send(RawCanFrame::make(0x202, {0xA3, 0x34, 0x12}));
   peer_->send(RawCanFrame::make(0x202, {0xB5, 0x78, 0x56}));
-  std::this_thread::sleep_for(500ms);
+  peer_->send(RawCanFrame::make(0x201, {0x09, 0x00}));
+  peer_->send(RawCanFrame::make(0x201, {0x09, 0x00}));
+  const std::string short_frames = "RPDO №1 received 2 data bytes, its mapping takes 64 bits.";
+  ASSERT_TRUE(daemon_->wait_for(short_frames, 1)) << daemon_->text();
   EXPECT_EQ(outputs(), "Uint16(1) Uint16(2) Uint16(3) Uint16(4) ");
   EXPECT_EQ(value(kControl, 1), "Uint32(0)");
   peer_->send(kSync);
-  EXPECT_TRUE(eventually([&] { return value(kOutputs, 4) == "Uint16(22136)"; }, 2s))
+  EXPECT_TRUE(eventually([&] { return value(kOutputs, 4) == "Uint16(22136)"; }))
       << value(kOutputs, 4);
   EXPECT_EQ(value(kControl, 1), "Uint32(5)");
   EXPECT_EQ(outputs(), "Uint16(1) Uint16(2) Uint16(3) Uint16(22136) ");
 
   // A frame of the right length after short ones writes again.
   peer_->send(RawCanFrame::make(0x201, {0x0A, 0x00, 0x0B, 0x00, 0x0C, 0x00, 0x0D, 0x00}));
-  EXPECT_TRUE(
-      eventually([&] { return outputs() == "Uint16(10) Uint16(11) Uint16(12) Uint16(13) "; }, 2s))
-      << outputs();
+  EXPECT_TRUE(eventually([&] {
+    return outputs() == "Uint16(10) Uint16(11) Uint16(12) Uint16(13) ";
+  })) << outputs();
 
   // Short again: reported again. The frame after it shows that it was taken.
   peer_->send(RawCanFrame::make(0x201, {0x09, 0x00}));
   peer_->send(RawCanFrame::make(0x201, {0x14, 0x00, 0x15, 0x00, 0x16, 0x00, 0x17, 0x00}));
-  EXPECT_TRUE(
-      eventually([&] { return outputs() == "Uint16(20) Uint16(21) Uint16(22) Uint16(23) "; }, 2s))
-      << outputs();
+  EXPECT_TRUE(eventually([&] {
+    return outputs() == "Uint16(20) Uint16(21) Uint16(22) Uint16(23) ";
+  })) << outputs();
 
-  // A new COB-ID moves RPDO 1.
+  // A new COB-ID moves RPDO 1: once frames on it write, frames on the old one write nothing
+  // (shown by a short frame after them).
   set(kRpdoParameter + "1", 1, std::uint32_t{0x301});
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(eventually([&] {
+    peer_->send(RawCanFrame::make(0x301, {0x02, 0x00, 0x02, 0x00, 0x02, 0x00, 0x02, 0x00}));
+    return outputs() == "Uint16(2) Uint16(2) Uint16(2) Uint16(2) ";
+  })) << outputs();
   peer_->send(RawCanFrame::make(0x201, {0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00}));
-  peer_->send(RawCanFrame::make(0x301, {0x02, 0x00, 0x02, 0x00, 0x02, 0x00, 0x02, 0x00}));
-  EXPECT_TRUE(
-      eventually([&] { return outputs() == "Uint16(2) Uint16(2) Uint16(2) Uint16(2) "; }, 2s))
-      << outputs();
+  peer_->send(RawCanFrame::make(0x301, {0x09, 0x00}));
+  ASSERT_TRUE(daemon_->wait_for(short_frames, 3)) << daemon_->text();
+  EXPECT_EQ(outputs(), "Uint16(2) Uint16(2) Uint16(2) Uint16(2) ");
 
-  // Outside OPERATIONAL nothing is written.
+  // Outside OPERATIONAL nothing is written (watched for a while once the state is in force).
   nmt(0x80);
-  ASSERT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(127)"; }, 2s));
+  ASSERT_TRUE(state_is(127));
   peer_->send(RawCanFrame::make(0x301, {0x03, 0x00, 0x03, 0x00, 0x03, 0x00, 0x03, 0x00}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(outputs(), "Uint16(2) Uint16(2) Uint16(2) Uint16(2) ");
 
   const std::string log = output();
-  EXPECT_EQ(occurrences(log, "Error : RPDO №1 received 2 data bytes, its mapping takes 64 bits."),
-            2u)
-      << log;  // once per run of short frames
+  EXPECT_EQ(occurrences(log, short_frames), 3u) << log;  // once per run of short frames
 }
 
 TEST_F(PdoTest, MissedReceptionDeadlinesAreReportedAndCleared) {
   ASSERT_NO_FATAL_FAILURE(start());
-  // Set at run time: the check picks it up within a second.
-  set(kRpdoParameter + "1", 5, std::uint16_t{500});
-  std::this_thread::sleep_for(300ms);
   const auto status = [&] { return value(kRpdoParameter + "1", 7); };
+  const auto receive = [&] { peer_->send(RawCanFrame::make(0x201, {1, 0, 2, 0, 3, 0, 4, 0})); };
+  // Receptions every 50 ms for `span` (the deadline leaves room for this thread to be late);
+  // returns when the last one was sent.
   const auto receive_for = [&](std::chrono::milliseconds span) {
     const auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-      peer_->send(RawCanFrame::make(0x201, {1, 0, 2, 0, 3, 0, 4, 0}));
-      std::this_thread::sleep_for(100ms);
+    for (;;) {
+      const auto sent = Clock::now();
+      receive();
+      if (sent >= end) return sent;
+      std::this_thread::sleep_for(50ms);
     }
   };
-  receive_for(1500ms);
+  // Set at run time, with receptions coming. Once the check finds them in time it writes the
+  // status word back unchanged.
+  const auto status_writes = [&] {
+    return odtest::command_calls(*client_, "SET_SUBINDEX_BATCH_HASH");
+  };
+  const long long writes_before = status_writes();
+  set(kRpdoParameter + "1", 5, std::uint16_t{500});
+  ASSERT_TRUE(eventually([&] {
+    receive();
+    return status_writes() > writes_before;
+  }));
+  // In time, it stays clear.
+  const auto last = receive_for(1s);
   EXPECT_EQ(status(), "Uint16(0)");
-  // Silence: the deadline is reported.
-  EXPECT_TRUE(eventually([&] { return status() == "Uint16(256)"; }, 2s)) << status();
+  // Silence: the deadline is reported once it has passed, at most a check (500 ms) late. Seen
+  // here at most 1013 ms after the last reception under the load of the integration tests beside
+  // a build.
+  EXPECT_TRUE(eventually([&] { return status() == "Uint16(256)"; })) << status();
+  const auto reported = Clock::now() - last;
+  EXPECT_GE(reported, 500ms);
+  EXPECT_LE(reported, 1000ms + 500ms);
   // Receptions in time again clear it.
-  receive_for(1500ms);
-  EXPECT_EQ(status(), "Uint16(0)");
+  EXPECT_TRUE(eventually([&] {
+    receive();
+    return status() == "Uint16(0)";
+  })) << status();
 }
 
 }  // namespace

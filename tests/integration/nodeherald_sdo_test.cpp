@@ -61,7 +61,7 @@ class SdoTest : public NodeheraldTest {
     daemon_ = start_daemon({"-s", "can0"});
     master_ = std::make_unique<CanopenMaster>(*peer_, 1);
     // Running once it listens for changes (it has announced itself by then).
-    ASSERT_TRUE(wait_for_line(*daemon_, "Start listen"));
+    ASSERT_TRUE(daemon_->wait_for("Start listen")) << daemon_->text();
     ASSERT_TRUE(subscriptions_taken_up(*server_));
   }
 
@@ -79,7 +79,7 @@ class SdoTest : public NodeheraldTest {
 
   std::unique_ptr<testsupport::RedisClient> client_;
   std::unique_ptr<CanPeer> peer_;
-  std::unique_ptr<interop::Child> daemon_;
+  std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<CanopenMaster> master_;
 };
 
@@ -144,22 +144,25 @@ TEST_F(SdoTest, OnlyRequestsToThisNodeAreServed) {
 }
 
 TEST_F(SdoTest, StuckTransfersEnd) {
-  // A segmented download left open is aborted with the protocol timeout after a second.
-  auto initiate = master_->exchange({0x21, 0x00, 0x30, 0x01, 0x0A, 0, 0, 0});
+  // A segmented download left open is aborted with the protocol timeout after a second: timed
+  // from when the hub carried each answer, not from when this test read it.
+  master_->send_request({0x21, 0x00, 0x30, 0x01, 0x0A, 0, 0, 0});
+  const auto initiate = master_->timed_answer();
   ASSERT_TRUE(initiate);
-  const auto started = std::chrono::steady_clock::now();
-  const auto timeout = master_->answer();
+  const auto timeout = master_->timed_answer();
   ASSERT_TRUE(timeout);
-  EXPECT_EQ(*timeout, RawCanFrame::make(0x581, {0x80, 0x00, 0x30, 0x01, 0x00, 0x00, 0x04, 0x05}));
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_EQ(timeout->frame,
+            RawCanFrame::make(0x581, {0x80, 0x00, 0x30, 0x01, 0x00, 0x00, 0x04, 0x05}));
+  EXPECT_GT(timeout->sent - initiate->sent, 900ms);
   // A client abort ends a block upload at once: the next request is served afresh.
   ASSERT_TRUE(master_->exchange({0xA4, 0x00, 0x30, 0x02, 0x7F, 0, 0, 0}));
   master_->send_request({0x80, 0x00, 0x30, 0x02, 0x34, 0x12, 0x00, 0x00});
   EXPECT_EQ(master_->upload(0x1017, 0), testsupport::SdoResult<Bytes>(Bytes{0x88, 0x13}));
   // Its code is logged in decimal, not being one the node knows.
-  EXPECT_TRUE(wait_for_line(*daemon_,
-                            "Received SDO Abort Transfer message with uncategorized error code - "
-                            "4660. Index - 12288, Subindex - 2."));
+  EXPECT_TRUE(daemon_->wait_for(
+      "Received SDO Abort Transfer message with uncategorized error code - 4660. Index - 12288, "
+      "Subindex - 2."))
+      << daemon_->text();
 }
 
 TEST_F(SdoTest, RequestsThatCannotReachTheDictionaryAreAbortedWithinTheTimeout) {
@@ -264,8 +267,9 @@ TEST_F(SdoTest, EmergenciesAndTheirHistory) {
   set(kErrorField, 1, std::uint64_t{0x0000000000005000});
   EXPECT_TRUE(holds(kErrorField, 0, "Uint8(1)"));
   EXPECT_TRUE(holds(kErrorField, 2, "Uint32(20480)"));
-  // The frame would have been queued before the history was written.
-  EXPECT_TRUE(emergencies(*peer_, 0).empty());
+  // The frame would have been queued before the history was written, so before the answer to a
+  // later request.
+  for (const RawCanFrame& frame : flush_frames(*peer_)) EXPECT_NE(frame.can_id, 0x081u) << frame;
   master_->nmt(NmtCommand::Start, 1);
   EXPECT_TRUE(holds("CANopen/Node State", 1, "Uint8(5)"));
   set(kErrorField, 1, std::uint64_t{0x0000000000006100});
@@ -275,10 +279,10 @@ TEST_F(SdoTest, EmergenciesAndTheirHistory) {
 
   // An emergency of another node is logged by its category.
   peer_->send(RawCanFrame::make(0x085, {0x30, 0x81, 0x11, 0, 0, 0, 0, 0}));
-  EXPECT_TRUE(wait_for_line(
-      *daemon_,
+  EXPECT_TRUE(daemon_->wait_for(
       "Received EMCY message indicating that problem occurred with network monitoring (lost "
-      "Heartbeat frames). Error code - 0b1000000100110000, error register - 17"));
+      "Heartbeat frames). Error code - 0b1000000100110000, error register - 17"))
+      << daemon_->text();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "support/can_hub.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -69,7 +71,16 @@ std::ostream& operator<<(std::ostream& out, const RawCanFrame& frame) {
 }
 
 SeqPacketSocket::SeqPacketSocket(const std::string& path)
-    : fd_(connect_unix(path, SOCK_SEQPACKET)) {}
+    : fd_(connect_unix(path, SOCK_SEQPACKET)) {
+  // Set before anything is sent to it: the kernel stamps a packet when it is sent, and only for
+  // a receiver that asked for it then.
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    const auto error = system_error("SO_TIMESTAMPNS");
+    ::close(fd_);
+    throw error;
+  }
+}
 
 SeqPacketSocket::~SeqPacketSocket() {
   if (fd_ >= 0) ::close(fd_);
@@ -92,11 +103,38 @@ void SeqPacketSocket::send_raw(std::string_view bytes) {
 }
 
 std::optional<std::string> SeqPacketSocket::recv_raw(std::chrono::milliseconds timeout) {
+  auto packet = recv_raw_timed(timeout);
+  if (!packet) return std::nullopt;
+  return std::move(packet->bytes);
+}
+
+std::optional<TimedPacket> SeqPacketSocket::recv_raw_timed(std::chrono::milliseconds timeout) {
   if (!wait_readable(fd_, Clock::now() + timeout)) return std::nullopt;
-  std::string packet(64 * 1024, '\0');
-  const ssize_t n = ::recv(fd_, packet.data(), packet.size(), 0);
-  if (n < 0) throw system_error("recv");
-  packet.resize(static_cast<std::size_t>(n));
+  TimedPacket packet{std::string(64 * 1024, '\0'), {}};
+  iovec data{packet.bytes.data(), packet.bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd_, &message, 0);
+  if (n < 0) throw system_error("recvmsg");
+  packet.bytes.resize(static_cast<std::size_t>(n));
+  // The stamp is on the real-time clock: how long ago that was, taken from now on the steady
+  // clock. Without a stamp, now.
+  const auto now = Clock::now();
+  const auto real_now = std::chrono::system_clock::now();
+  packet.sent = now;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    const auto real_sent = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+    packet.sent = now - std::max(real_now - real_sent, std::chrono::system_clock::duration{0});
+  }
   return packet;
 }
 
@@ -104,6 +142,14 @@ std::optional<RawCanFrame> CanPeer::recv(std::chrono::milliseconds timeout) {
   const auto packet = recv_raw(timeout);
   if (!packet) return std::nullopt;
   return RawCanFrame::decode(*packet);
+}
+
+std::optional<TimedFrame> CanPeer::recv_timed(std::chrono::milliseconds timeout) {
+  const auto packet = recv_raw_timed(timeout);
+  if (!packet) return std::nullopt;
+  const auto frame = RawCanFrame::decode(packet->bytes);
+  if (!frame) return std::nullopt;
+  return TimedFrame{*frame, packet->sent};
 }
 
 std::string canhub_path() {

@@ -39,7 +39,16 @@ struct RawCanFrame {
 };
 std::ostream& operator<<(std::ostream& out, const RawCanFrame& frame);
 
-// A connected Unix SOCK_SEQPACKET socket: one packet per send, one per receive.
+// A packet and when the hub sent it: the kernel's stamp on the receiving socket, brought onto
+// the steady clock. Unlike the time it is read, it leaves out how long the reader took to get to
+// it.
+struct TimedPacket {
+  std::string bytes;
+  std::chrono::steady_clock::time_point sent;
+};
+
+// A connected Unix SOCK_SEQPACKET socket: one packet per send, one per receive. Every packet
+// received carries the time it was sent.
 class SeqPacketSocket {
  public:
   explicit SeqPacketSocket(const std::string& path);  // throws std::runtime_error
@@ -49,11 +58,18 @@ class SeqPacketSocket {
 
   void send_raw(std::string_view bytes);  // throws std::runtime_error
   // The next packet (up to 64 KiB), or nullopt when none arrives within `timeout`.
-  std::optional<std::string> recv_raw(std::chrono::milliseconds timeout = 2000ms);
+  std::optional<std::string> recv_raw(std::chrono::milliseconds timeout = 10s);
+  std::optional<TimedPacket> recv_raw_timed(std::chrono::milliseconds timeout = 10s);
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
+};
+
+// A frame and when the hub sent it (TimedPacket).
+struct TimedFrame {
+  RawCanFrame frame;
+  std::chrono::steady_clock::time_point sent;
 };
 
 // A member of a bus: DIR/<bus>.peer for another node on the wire, DIR/<bus> for the device.
@@ -62,7 +78,8 @@ class CanPeer : public SeqPacketSocket {
   using SeqPacketSocket::SeqPacketSocket;
   void send(const RawCanFrame& frame) { send_raw(frame.encode()); }
   // The next frame; nullopt on timeout (or a packet that is not 16 bytes).
-  std::optional<RawCanFrame> recv(std::chrono::milliseconds timeout = 2000ms);
+  std::optional<RawCanFrame> recv(std::chrono::milliseconds timeout = 10s);
+  std::optional<TimedFrame> recv_timed(std::chrono::milliseconds timeout = 10s);
 };
 
 // Path of the canhub program of this build.

@@ -74,15 +74,21 @@ void CanopenMaster::send_request(const Bytes& request) {
 }
 
 std::optional<RawCanFrame> CanopenMaster::answer() {
+  auto timed = timed_answer();
+  if (!timed) return std::nullopt;
+  return timed->frame;
+}
+
+std::optional<TimedFrame> CanopenMaster::timed_answer() {
   const auto end = std::chrono::steady_clock::now() + timeout_;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    auto frame = peer_.recv(left);
-    if (!frame) return std::nullopt;
-    if (frame->can_id == 0x580u + node_) return frame;
-    if (passed_over_.size() < kPassedOverLimit) passed_over_.push_back(*frame);
+    auto timed = peer_.recv_timed(left);
+    if (!timed) return std::nullopt;
+    if (timed->frame.can_id == 0x580u + node_) return timed;
+    if (passed_over_.size() < kPassedOverLimit) passed_over_.push_back(timed->frame);
   }
 }
 

@@ -66,6 +66,8 @@ class CanopenMaster {
   void send_request(const Bytes& request);
   // The node's next SDO answer.
   std::optional<RawCanFrame> answer();
+  // The same with the time the hub sent it.
+  std::optional<TimedFrame> timed_answer();
   // Frames of the node that came while waiting for others (EMCY, heartbeats, PDOs).
   std::vector<RawCanFrame> take_passed_over() { return std::exchange(passed_over_, {}); }
 
