@@ -220,7 +220,7 @@ TEST_F(NodeTest, EmergenciesFromEveryNodeIdLogAFewLinesInAll) {
   const auto lasted =
       std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
 
-  const auto [output, status] = daemon->terminate();
+  const std::string output = daemon->stop();
   const auto lines = lines_with(output, "Received EMCY message");
   ASSERT_FALSE(lines.empty()) << output.substr(0, 4000);
   // The first few of any nodes at once, then one a second in all: not one a second per node.
