@@ -7,7 +7,7 @@
 //   --jitter-seconds (60): each TPDO's mean period against its timer (target within 2%), and the
 //   lateness of each frame against its TPDO's fixed-rate grid (target p99 <= 5 ms);
 // - one event timer beside a build: the demo's TPDO 1 every 100 ms, the gaps between its frames
-//   as the peer's socket received them (the kernel's time stamps), for --gap-seconds (30) with
+//   as the hub sent them to the peer (the kernel's time stamps), for --gap-seconds (30) with
 //   the machine quiet, then again while the project's sources compile over and over at the
 //   lowest priority on every core (as scripts/test.sh does beside the integration tests); the
 //   gaps' p50, p99 and maximum of both runs, the loaded p99 against the quiet one, and the
@@ -17,7 +17,6 @@
 // private namespace, see scripts/bench.sh: the daemon's server is at the fixed /tmp/redis.sock).
 // With NODEHERALD_BENCH_KEEP set it also prints each TPDO's worst lateness and the daemon's timer
 // and error lines.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,32 +160,6 @@ struct Node {
   std::optional<bench::NodeOnHub> on_hub;
 };
 
-// The next frame on `peer` and when its packet reached the socket (CLOCK_REALTIME, in ms), by the
-// kernel's stamp: the receiver's own scheduling plays no part. Nothing after `timeout`.
-std::optional<std::pair<RawCanFrame, double>> recv_stamped(testsupport::CanPeer& peer,
-                                                           milliseconds timeout) {
-  if (!testsupport::wait_readable(peer.fd(), Clock::now() + timeout)) return std::nullopt;
-  char packet[64];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  iovec io{packet, sizeof packet};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(peer.fd(), &message, 0);
-  if (n < 0) die(std::string("recvmsg: ") + std::strerror(errno));
-  const auto frame = RawCanFrame::decode(std::string_view(packet, static_cast<std::size_t>(n)));
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec at{};
-    std::memcpy(&at, CMSG_DATA(c), sizeof at);
-    if (!frame) return std::nullopt;
-    return std::pair{*frame, static_cast<double>(at.tv_sec) * 1e3 + at.tv_nsec / 1e6};
-  }
-  die("the peer's socket gave no receive time");
-}
-
 struct Gaps {
   std::vector<double> ms;  // between consecutive frames
   double cpu_per_frame_us = 0;
@@ -201,22 +174,20 @@ Gaps event_timer_gaps(const std::string& dir, double seconds) {
     set(client, "CANopen/Transmit PDO Parameter/1", 5, std::uint16_t{100});
   }
   bench::NodeOnHub node(dir, kBus, kProgram);
-  const int on = 1;
-  if (::setsockopt(node.peer->fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
-    die("SO_TIMESTAMPNS refused");
   // A second to settle, then the frames of the window.
   const auto begin = Clock::now() + 1s;
   const auto end = begin + duration<double>(seconds);
-  std::vector<double> stamps;
+  std::vector<Clock::time_point> sent;
   double cpu_begin = -1;
   while (Clock::now() < end) {
-    const auto received = recv_stamped(*node.peer, 500ms);
-    if (!received || received->first.can_id != 0x181 || Clock::now() < begin) continue;
+    const auto received = node.peer->recv_timed(500ms);
+    if (!received || received->frame.can_id != 0x181 || Clock::now() < begin) continue;
     if (cpu_begin < 0) cpu_begin = bench::process_cpu_seconds(node.daemon->pid());
-    stamps.push_back(received->second);
+    sent.push_back(received->sent);
   }
   Gaps gaps;
-  for (std::size_t i = 1; i < stamps.size(); ++i) gaps.ms.push_back(stamps[i] - stamps[i - 1]);
+  for (std::size_t i = 1; i < sent.size(); ++i)
+    gaps.ms.push_back(duration<double, std::milli>(sent[i] - sent[i - 1]).count());
   if (!gaps.ms.empty())
     gaps.cpu_per_frame_us =
         (bench::process_cpu_seconds(node.daemon->pid()) - cpu_begin) * 1e6 / gaps.ms.size();
@@ -334,9 +305,8 @@ int main(int argc, char** argv) {
   const auto max_of = [](const std::vector<double>& v) {
     return *std::max_element(v.begin(), v.end());
   };
-  std::printf(
-      "\none event timer of 100 ms, gaps at the bus (kernel receive stamps), %.0f s each:\n",
-      gap_seconds);
+  std::printf("\none event timer of 100 ms, gaps at the bus (the hub's send times), %.0f s each:\n",
+              gap_seconds);
   std::printf("%-64s %8s %8s %8s %10s\n", "", "p50 ms", "p99 ms", "max ms", "CPU/frame");
   for (const auto& [name, gaps] : {std::pair<const char*, const Gaps&>{"quiet (baseline)", quiet},
                                    {"a build at nice 19 on every core", loaded}})
