@@ -929,7 +929,10 @@ TEST_P(RedisConnection, SentCommandsKeepTheirPlaceAmongAwaitedOnesAndTheirCallba
             describe(CommandResult(array({string("a"), string("b"), string("c")}))));
 
   // Every reply is in before the LRANGE's: they came in order on the same link. The empty
-  // command never reached the server; its failure came through the executor all the same.
+  // command never reached the server; its failure came through the executor all the same,
+  // deferred while the body ran, so it may queue behind the LRANGE's reply: one more turn of
+  // the loop lets it through.
+  loop.run<bool>([]() -> asio::awaitable<bool> { co_return true; }());
   std::lock_guard lock(mutex);
   ASSERT_EQ(sent.size(), 4u);
   std::vector<std::string> seen;
