@@ -18,8 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
-
 namespace bench {
 
 class BuildLoad {

@@ -129,19 +129,27 @@ class Daemon {
 
 using odtest::subscriptions_taken_up;
 
-// The frames a peer receives within `limit`, until `count` have come, with the time the hub
-// sent each.
-inline std::vector<testsupport::TimedFrame> timed_frames(testsupport::CanPeer& peer,
-                                                         std::size_t count,
-                                                         std::chrono::milliseconds limit = 10s) {
+// The frames a peer receives within `limit` that `wanted` accepts (others pass), until `count`
+// have come, with the time the hub sent each.
+template <class Wanted>
+std::vector<testsupport::TimedFrame> timed_frames(testsupport::CanPeer& peer, std::size_t count,
+                                                  std::chrono::milliseconds limit, Wanted wanted) {
   std::vector<testsupport::TimedFrame> received;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (received.size() < count && std::chrono::steady_clock::now() < end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    if (auto frame = peer.recv_timed(std::max(left, 1ms))) received.push_back(*frame);
+    if (auto frame = peer.recv_timed(std::max(left, 1ms)); frame && wanted(frame->frame))
+      received.push_back(*frame);
   }
   return received;
+}
+
+// Every frame.
+inline std::vector<testsupport::TimedFrame> timed_frames(testsupport::CanPeer& peer,
+                                                         std::size_t count,
+                                                         std::chrono::milliseconds limit = 10s) {
+  return timed_frames(peer, count, limit, [](const testsupport::RawCanFrame&) { return true; });
 }
 
 inline std::vector<testsupport::RawCanFrame> frames_of(

@@ -84,15 +84,7 @@ class PdoTest : public NodeheraldTest {
   template <class Wanted>
   std::vector<testsupport::TimedFrame> taken(std::size_t count, std::chrono::milliseconds limit,
                                              Wanted wanted) {
-    std::vector<testsupport::TimedFrame> received;
-    const auto end = Clock::now() + limit;
-    while (received.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left <= 0ms) break;
-      if (auto timed = peer_->recv_timed(left); timed && wanted(timed->frame))
-        received.push_back(*timed);
-    }
-    return received;
+    return timed_frames(*peer_, count, limit, wanted);
   }
   // The frames other than the node's heartbeats.
   std::vector<RawCanFrame> frames(std::size_t count, std::chrono::milliseconds limit = 5s) {

@@ -64,16 +64,7 @@ class ReplacedObjectsTest : public NodeheraldTest, public testing::WithParamInte
   template <class Wanted>
   std::vector<RawCanFrame> taken(std::chrono::milliseconds limit, std::size_t count,
                                  Wanted wanted) {
-    std::vector<RawCanFrame> got;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (got.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      const auto frame = peer_->recv(left);
-      if (frame && wanted(*frame)) got.push_back(*frame);
-    }
-    return got;
+    return frames_of(timed_frames(*peer_, count, limit, wanted));
   }
   // The frames other than heartbeats.
   std::vector<RawCanFrame> sent(std::chrono::milliseconds limit, std::size_t count = 1000) {

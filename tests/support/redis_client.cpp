@@ -341,16 +341,6 @@ std::string unhex(std::string_view text) {
   return out;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds poll) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(poll);
-  }
-}
-
 std::vector<std::vector<std::string>> parse_aof_commands(std::string_view aof) {
   size_t pos = 0;
   auto fail = [&](const std::string& what) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wait_until.hpp"
+
 struct redisContext;
 
 namespace testsupport {
@@ -120,11 +122,6 @@ std::string hex(std::string_view bytes);
 // Inverse of hex(): pairs of hex digits, optionally separated by whitespace; throws
 // std::invalid_argument on anything else.
 std::string unhex(std::string_view text);
-
-// Polls `condition` every `poll` until it holds (true) or `timeout` passes (false). The condition
-// is checked once more at the deadline.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 
 // Splits append-only file text into its commands (each a list of binary arguments), honouring the
 // bulk lengths. Annotation lines starting with '#' are skipped. Throws std::runtime_error on

@@ -21,7 +21,7 @@
 #include "cyclehost/plc_object.hpp"
 #include "odstore/object.hpp"
 #include "odstore/registry.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -395,12 +395,12 @@ TEST_F(HostTest, SampleRunsThroughItsLifecycle) {
   EXPECT_EQ(value_of("User Application/Description", 3), SubindexValue(std::uint32_t{1709622489}));
   // startPLC marks the start from the caller's thread; the cycle counts and publishes its time.
   EXPECT_EQ(value_of("Modules/2/AO Value", 2), SubindexValue(std::uint16_t{1}));
-  EXPECT_TRUE(unit::wait_until(
+  EXPECT_TRUE(testsupport::wait_until(
       [] { return value_of("Modules/2/AO Value", 1) != SubindexValue(std::uint16_t{0}); },
       std::chrono::seconds(10)));
-  EXPECT_TRUE(
-      unit::wait_until([] { return value_of("User Application/Status", 4) != SubindexValue(0.0); },
-                       std::chrono::seconds(10)));
+  EXPECT_TRUE(testsupport::wait_until(
+      [] { return value_of("User Application/Status", 4) != SubindexValue(0.0); },
+      std::chrono::seconds(10)));
 
   report = plc.get_plc_status();
   ASSERT_TRUE(report);

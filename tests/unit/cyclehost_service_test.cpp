@@ -27,7 +27,7 @@
 #include "odstore/registry.hpp"
 #include "support/ide_client.hpp"
 #include "support/thread_names.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using idetest::Bytes;
 using idetest::IdeClient;
-using unit::wait_until;
+using testsupport::wait_until;
 
 void put_object(odstore::KeyRegistry& registry, const std::string& key,
                 const std::vector<std::pair<std::uint8_t, odstore::SubindexValue>>& slots) {
