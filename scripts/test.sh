@@ -25,10 +25,13 @@ echo "== build"
 # library, so each is compiled once, watched by both sanitizers (and, where the fuzz targets run
 # it, instrumented for libFuzzer). The integration tests mostly wait for their servers, daemons and
 # time-outs, so that tree builds while they run, at the lowest priority: the tests get a processor
-# whenever they want one.
+# whenever they want one. Its session is a scheduling group of its own where the kernel groups
+# tasks by session (autogroup), and nice only ranks tasks within their group, so the group is set
+# to nice 19 as well; without autogroup that write fails and nothing changes.
 mkdir -p "$san"
 san_build_log="$san/build.log"
-BUILD_TARGET="unit_tests fuzz_targets" setsid nice -n 19 "$root/scripts/build.sh" "$san" \
+BUILD_TARGET="unit_tests fuzz_targets" setsid nice -n 19 bash -c \
+  'echo 19 2>/dev/null >/proc/self/autogroup || true; exec "$@"' _ "$root/scripts/build.sh" "$san" \
   -DWERROR=ON -DSANITIZE=ON -DBUILD_FUZZ=ON -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DREDISMODULE_H_FROM="$root/build/generated/redismodule" >"$san_build_log" 2>&1 &
