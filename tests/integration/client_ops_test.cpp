@@ -568,13 +568,20 @@ TEST_F(ClientOpsTest, MirrorHearsOnlyWritesThatAskForIt) {
 
 // ---------------------------------------------------------------------------------------------
 
-// Threads of the probe write while a client hits the same objects with every kind of dictionary
-// command. A deadlock shows as a command timeout or a writer that never finishes; afterwards the
-// values agree with the last writes, and the append-only file replays into the same values.
+// Threads of the probe write without end while a client hits the same objects with every kind of
+// dictionary command; they are stopped only after the client's rounds, during which every
+// writer's value must have moved on. A deadlock shows as a command timeout or a writer that never
+// stops; afterwards the values agree with the last writes, and the append-only file replays into
+// the same values.
 TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
-  // Enough that the writers, which never wait for the global lock, still run when the client's
-  // commands start.
-  constexpr std::uint32_t kWrites = 200'000;
+  // The client runs at least kMinRounds rounds, and goes on until each writer's value has moved
+  // on from what the first round read: the writers wrote while the commands ran. Writers that
+  // stopped, or that waited for the client's commands to end, never get there.
+  constexpr std::uint32_t kMinRounds = 300;
+  constexpr auto kMoveOnDeadline = 20s;
+  // Writes of a writer between its pauses of a millisecond: the observers' queues, drained by
+  // the client's rounds, stay short.
+  constexpr int kBurst = 200;
   const std::vector<std::string> keys = {"Stress/0", "Stress/1"};
   for (const auto& key : keys) {
     add_object(key, ObjectKind::record(),
@@ -591,31 +598,24 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
                                  {"w1", keys[0], 2, 2'000'000},
                                  {"w2", keys[1], 1, 3'000'000},
                                  {"w3", keys[1], 2, 4'000'000}};
-  // One pipeline: the server looks at the writers in the same turn that starts them, with no
-  // round trip of the client in between. (How many rounds of commands overlap them depends on
-  // the machine: on a loaded one, the writers may finish during the first round.)
   const auto start = std::chrono::steady_clock::now();
   for (const auto& j : jobs)
-    client_->append({"WPROBE.START", j.id, j.key, std::to_string(j.subindex),
-                     std::to_string(j.first), std::to_string(kWrites), j.id == "w0" ? "1" : "0"});
-  for (const auto& j : jobs) client_->append({"WPROBE.JOIN", j.id});
-  for (const auto& j : jobs) ASSERT_TRUE(client_->get_reply().is_ok()) << j.id;
+    ASSERT_TRUE(probe({"WPROBE.START", j.id, j.key, std::to_string(j.subindex),
+                       std::to_string(j.first), std::to_string(odtest::kContinuous),
+                       j.id == "w0" ? "1" : "0", std::to_string(kBurst)})
+                    .is_ok())
+        << j.id;
 
   // The client side: every kind of command on the objects the threads write.
-  std::vector<bool> done(jobs.size(), false);
+  std::vector<std::uint32_t> first_seen(jobs.size(), 0);
   std::vector<std::uint32_t> seen(jobs.size(), 0);
-  const auto deadline = start + 30s;
+  const auto moved_on = [&] {
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      if (seen[i] <= first_seen[i]) return false;
+    return true;
+  };
+  const auto deadline = start + kMoveOnDeadline;
   std::uint32_t round = 0;
-  bool overlapped = false;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Reply r = client_->get_reply();
-    if (r.is_status() && r.str == "running") {
-      overlapped = true;
-      continue;
-    }
-    EXPECT_EQ(outcome(r), finished(kWrites)) << jobs[i].id;
-    done[i] = true;
-  }
   // The dictionary commands answer a bulk string starting with 00; the probe, anything but an
   // error (a lost connection is one).
   auto expect_reply = [&](const Reply& r, const char* what) {
@@ -623,8 +623,7 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
     EXPECT_TRUE(good) << what << ": " << r.to_string();
     return good;
   };
-  while (std::chrono::steady_clock::now() < deadline &&
-         std::find(done.begin(), done.end(), false) != done.end()) {
+  while ((round < kMinRounds || !moved_on()) && std::chrono::steady_clock::now() < deadline) {
     ++round;
     const std::string& key = keys[round % 2];
     bool ok = true;
@@ -649,22 +648,31 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
       const std::uint32_t v = std::get<std::uint32_t>(*value);
       EXPECT_GE(v, seen[i]) << jobs[i].id;
       seen[i] = v;
+      if (round == 1) first_seen[i] = v;
     }
     ASSERT_TRUE(ok) << "round " << round;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (done[i]) continue;
-      const Reply r = probe({"WPROBE.JOIN", jobs[i].id});
-      if (r.is_status() && r.str == "running") continue;
-      EXPECT_EQ(outcome(r), finished(kWrites)) << jobs[i].id;
-      done[i] = true;
-    }
+  }
+  EXPECT_GE(round, kMinRounds) << "the client's rounds did not finish in time";
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    EXPECT_GT(seen[i], first_seen[i])
+        << jobs[i].id << " wrote nothing while the client's " << round << " rounds ran";
+  // Every writer still runs after the last round: none ended before it was told to.
+  for (const auto& j : jobs) {
+    const Reply r = probe({"WPROBE.JOIN", j.id});
+    EXPECT_TRUE(r.is_status() && r.str == "running") << j.id << " ended early: " << r.to_string();
+  }
+  for (const auto& j : jobs) ASSERT_TRUE(probe({"WPROBE.STOP", j.id}).is_ok()) << j.id;
+  std::vector<std::uint32_t> written;
+  long long total = 0;
+  for (const auto& j : jobs) {
+    const Reply r = join(*client_, j.id);
+    ASSERT_TRUE(r.is_array() && r.size() == 3 && r[0].integer > 0) << j.id << ": " << r.to_string();
+    EXPECT_EQ(r[1].integer, 0) << j.id << " failed writes: " << r[2].str;
+    written.push_back(static_cast<std::uint32_t>(r[0].integer));
+    total += r[0].integer;
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(std::count(done.begin(), done.end(), true), long(jobs.size()))
-      << "writers still running after 30 s";
-  EXPECT_TRUE(overlapped) << "the writers finished in the turn that started them";
-  std::cout << "[ info ] " << jobs.size() * kWrites << " thread writes and " << round
-            << " client rounds in "
+  std::cout << "[ info ] " << total << " thread writes and " << round << " client rounds in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 
   auto snapshot = [&] {
@@ -674,16 +682,13 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
         values.push_back(key + " " + std::to_string(s) + " " + get(*client_, key, s));
     return values;
   };
-  const std::uint32_t last = kWrites - 1;
+  const auto last = [&](std::size_t job) { return jobs[job].first + written[job] - 1; };
   const std::uint32_t last_round_for[2] = {round % 2 == 0 ? round : round - 1,
                                            round % 2 == 1 ? round : round - 1};
   const std::vector<std::string> expected = {
-      "Stress/0 1 " + read_of(std::uint32_t{1'000'000 + last}),
-      "Stress/0 2 " + read_of(std::uint32_t{2'000'000 + last}),
-      "Stress/0 3 " + read_of(last_round_for[0]),
-      "Stress/1 1 " + read_of(std::uint32_t{3'000'000 + last}),
-      "Stress/1 2 " + read_of(std::uint32_t{4'000'000 + last}),
-      "Stress/1 3 " + read_of(last_round_for[1]),
+      "Stress/0 1 " + read_of(last(0)),           "Stress/0 2 " + read_of(last(1)),
+      "Stress/0 3 " + read_of(last_round_for[0]), "Stress/1 1 " + read_of(last(2)),
+      "Stress/1 2 " + read_of(last(3)),           "Stress/1 3 " + read_of(last_round_for[1]),
   };
   EXPECT_EQ(snapshot(), expected);
 

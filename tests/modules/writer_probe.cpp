@@ -9,10 +9,12 @@
 // Commands:
 //   WPROBE.SET key subindex value check_access mirror
 //       writes from the command, replicating through the command's context.
-//   WPROBE.START job key subindex first count mirror
+//   WPROBE.START job key subindex first count mirror [burst]
 //       starts a thread that writes Uint32 first, first+1, ... (count values) the way a module's
 //       own thread does: a ThreadSection around each write, no server context, so a changed
-//       retained value is replicated later by the main thread.
+//       retained value is replicated later by the main thread. With `burst`, the thread sleeps a
+//       millisecond after every `burst` writes, so that a writer without end fills the queues of
+//       observers no faster than a client drains them.
 //   WPROBE.STOP job
 //       asks the thread to stop before its next write.
 //   WPROBE.JOIN job
@@ -91,6 +93,7 @@ struct Job {
   std::uint32_t first = 0;
   std::atomic<std::uint32_t> count{0};  // lowered by WPROBE.WAIT with `more`
   bool mirror = false;
+  std::uint32_t burst = 0;  // writes between two pauses; 0: no pauses
 
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -230,6 +233,8 @@ void run_job(Job& job) noexcept {
       } else {
         job.written.fetch_add(1, std::memory_order_relaxed);
       }
+      if (job.burst != 0 && (i + 1) % job.burst == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   } catch (const std::exception& e) {
     ++job.failed;
@@ -243,7 +248,7 @@ void run_job(Job& job) noexcept {
 }
 
 int cmd_start(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
-  if (argc != 7) return RedisModule_WrongArity(ctx);
+  if (argc != 7 && argc != 8) return RedisModule_WrongArity(ctx);
   ProbeState& st = state();
   const std::string id = text_arg(argv[1]);
   if (st.jobs.contains(id)) return reply_error_text(ctx, "job exists");
@@ -253,6 +258,8 @@ int cmd_start(RedisModuleCtx* ctx, RedisModuleString** argv, int argc) {
   job->first = static_cast<std::uint32_t>(number_arg(argv[4], 0, UINT32_MAX, "first"));
   job->count.store(static_cast<std::uint32_t>(number_arg(argv[5], 0, UINT32_MAX, "count")));
   job->mirror = flag_arg(argv[6], "mirror");
+  if (argc == 8)
+    job->burst = static_cast<std::uint32_t>(number_arg(argv[7], 1, UINT32_MAX, "burst"));
 
   Job& ref = *st.jobs.emplace(id, std::move(job)).first->second;
   try {
