@@ -1,6 +1,6 @@
 // The change-notification server under churn, through a real server with libodstore,
-// libchangecast and the writer probe. Until enough connections and objects have come and gone, at
-// the same time:
+// libchangecast and the writer probe. For a few seconds, and until enough connections and objects
+// have come and gone, at the same time:
 //  - steady subscribers stay connected, read all along and keep naming their objects again;
 //  - churning clients connect, name random keys (duplicates and missing keys included), read a
 //    little or nothing, and end in every way a client can end: closing at once, after shutting
@@ -59,8 +59,9 @@ using odtest::Reply;
 using odtest::subscription_request;
 using Clock = std::chrono::steady_clock;
 
-// The churn goes on until it has done this much, which takes a second or two on an idle machine;
-// the deadline only ends a churn that cannot get there.
+// The churn goes on for at least kMinChurn and until it has done this much, which takes a second
+// or two on an idle machine; the deadline only ends a churn that cannot get there.
+constexpr auto kMinChurn = 4s;
 constexpr std::size_t kLives = 500;    // churning connections
 constexpr std::size_t kRemovals = 50;  // churned objects removed and created again
 constexpr auto kChurnDeadline = 60s;
@@ -749,6 +750,7 @@ TEST_F(ChangecastChurnTest, ConnectionsAndObjectsComingAndGoingLoseNoRecordOfThe
   for (auto& s : steady) s->thread = std::thread([&s, this] { s->run(faults_); });
 
   // ---- churn ------------------------------------------------------------------------------------
+  const auto churn_start = Clock::now();
   {
     std::vector<std::thread> threads;
     threads.emplace_back([this] { set_writer(); });
@@ -757,9 +759,11 @@ TEST_F(ChangecastChurnTest, ConnectionsAndObjectsComingAndGoingLoseNoRecordOfThe
     threads.emplace_back([this] { object_churner(); });
     for (int t = 0; t < kChurnThreads; ++t)
       threads.emplace_back([this, t] { churning_clients(t); });
-    const auto churn_end = Clock::now() + kChurnDeadline;
+    const auto churn_min = churn_start + kMinChurn;
+    const auto churn_end = churn_start + kChurnDeadline;
     while (Clock::now() < churn_end && faults_.count() == 0 &&
-           (lives_.load() <= kLives || removals_.load() <= kRemovals || churn_records_.load() == 0))
+           (Clock::now() < churn_min || lives_.load() <= kLives || removals_.load() <= kRemovals ||
+            churn_records_.load() == 0))
       std::this_thread::sleep_for(20ms);
     stop_.store(true);
     for (auto& t : threads) t.join();
@@ -884,14 +888,15 @@ TEST_F(ChangecastChurnTest, ConnectionsAndObjectsComingAndGoingLoseNoRecordOfThe
   for (const char* sign : {"Connection task failed", "crashed by signal", "BUG REPORT", "ASSERT"})
     EXPECT_EQ(log.find(sign), std::string::npos) << "the server logged '" << sign << "'";
 
-  // The churn phase ends early on the first fault; otherwise it must have churned enough to mean
-  // anything before its deadline.
+  // The churn phase ends early on the first fault; otherwise it must have churned long and much
+  // enough to mean anything before its deadline.
   if (faults_.count() == 0) {
+    EXPECT_GE(churn_done - churn_start, kMinChurn);
     EXPECT_GT(lives_.load(), kLives);
     EXPECT_GT(removals_.load(), kRemovals);
     EXPECT_GT(churn_records_.load(), 0u);
   }
-  std::cout << "churn phase " << std::chrono::duration<double>(churn_done - test_start).count()
+  std::cout << "churn phase " << std::chrono::duration<double>(churn_done - churn_start).count()
             << " s, the last records "
             << std::chrono::duration<double>(settled - churn_done).count()
             << " s after it, whole test "
