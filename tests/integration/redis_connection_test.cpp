@@ -928,10 +928,20 @@ TEST_P(RedisConnection, SentCommandsKeepTheirPlaceAmongAwaitedOnesAndTheirCallba
   EXPECT_EQ(describe(list),
             describe(CommandResult(array({string("a"), string("b"), string("c")}))));
 
-  // Every reply is in before the LRANGE's: they came in order on the same link. The empty
-  // command never reached the server; its failure came through the executor all the same,
-  // deferred while the body ran, so it may queue behind the LRANGE's reply: one more turn of
-  // the loop lets it through.
+  // Every reply is in before the LRANGE's: they came in order on the same link, and each
+  // callback ran before the LRANGE's caller went on.
+  {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> answered;
+    for (const auto& s : sent)
+      if (s.result.ok()) answered.push_back(describe(s.result));
+    EXPECT_THAT(answered,
+                testing::ElementsAre(describe(CommandResult(integer(1))),
+                                     describe(CommandResult(integer(3))), HasSubstr("WRONGTYPE")));
+  }
+  // The empty command never reached the server; its failure came through the executor all the
+  // same, deferred while the body ran, so it may queue behind the LRANGE's reply: one more turn
+  // of the loop lets it through.
   loop.run<bool>([]() -> asio::awaitable<bool> { co_return true; }());
   std::lock_guard lock(mutex);
   ASSERT_EQ(sent.size(), 4u);
