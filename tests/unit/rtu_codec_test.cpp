@@ -286,8 +286,8 @@ TEST_F(RtuCodecTest, ServerDropsAnIncompleteFrameAndReadsTheNextOne) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, timing.partial_frame_wait(3));
     EXPECT_TRUE(codec.pending().empty());
 
-    // The line stays idle for longer than a partial frame is waited for, then a whole request
-    // comes: it is served as it is, with nothing of the old bytes in front of it.
+    // The dropped bytes are gone for good: a whole request that comes after a pause is served
+    // as it is, with nothing of them in front of it (kept, they would spoil it into a CRC error).
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
