@@ -1,5 +1,8 @@
 // Follows value changes of dictionary objects: subscribes to the given keys on the
-// change-notification socket and prints one line per accepted write.
+// change-notification socket and prints one line per accepted write. The socket answers nothing
+// to a subscription, so the keys are first looked up on the Redis server, and those that name no
+// dictionary object are reported.
+#include <hiredis/hiredis.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,25 +19,77 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: changecast_watch KEY...\n"
+    "usage: changecast_watch [--] KEY...\n"
     "  Subscribes to the dictionary objects KEY... on the change-notification socket\n"
     "  (/tmp/changecast.sock, or the path in CHANGECAST_SOCKET) and prints one line per\n"
-    "  accepted write: KEY [SUBINDEX] VALUE.\n";
+    "  accepted write: KEY [SUBINDEX] VALUE. Keys that name no dictionary object on the\n"
+    "  Redis server (/tmp/redis.sock, or the path in REDIS_SOCKET) are reported first.\n"
+    "  A key that starts with '-' follows '--'.\n";
+
+// The type name the server gives a dictionary object.
+constexpr std::string_view kObjectType = "IndexType";
+
+const char* socket_path(const char* variable, const char* fallback) {
+  const char* path = std::getenv(variable);
+  return path && *path ? path : fallback;
+}
+
+// Looks each key up on the Redis server and reports, on standard error, those that hold no
+// dictionary object: the notification server skips them without a word to the client.
+void report_refused_keys(const std::vector<std::string>& keys) {
+  const char* path = socket_path("REDIS_SOCKET", "/tmp/redis.sock");
+  redisContext* c = redisConnectUnix(path);
+  if (!c || c->err) {
+    std::fprintf(stderr, "keys not checked: cannot connect to %s: %s\n", path,
+                 c ? c->errstr : "no memory");
+    if (c) redisFree(c);
+    return;
+  }
+  for (const auto& key : keys) {
+    auto* reply = static_cast<redisReply*>(redisCommand(c, "TYPE %b", key.data(), key.size()));
+    if (!reply) {
+      std::fprintf(stderr, "keys not checked: %s\n", c->errstr);
+      break;
+    }
+    if (reply->type == REDIS_REPLY_STATUS) {
+      const std::string_view type(reply->str, reply->len);
+      if (type == "none")
+        std::fprintf(stderr, "key '%s' does not exist: not followed\n", key.c_str());
+      else if (type != kObjectType)
+        std::fprintf(stderr, "key '%s' has wrong datatype: not followed\n", key.c_str());
+    } else {
+      std::fprintf(stderr, "key '%s' not checked: %.*s\n", key.c_str(),
+                   static_cast<int>(reply->len), reply->str ? reply->str : "");
+    }
+    freeReplyObject(reply);
+  }
+  redisFree(c);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view first = argc > 1 ? argv[1] : "";
-  if (first == "-h" || first == "--help") {
-    std::fputs(kUsage, stdout);
-    return 0;
+  std::vector<std::string> keys;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && (arg == "-h" || arg == "--help")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (options && arg.starts_with('-')) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    } else {
+      keys.emplace_back(arg);
+    }
   }
-  if (argc < 2) {
+  if (keys.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  const char* path = std::getenv("CHANGECAST_SOCKET");
-  if (!path) path = changecast::kSocketPath;
+  const char* path = socket_path("CHANGECAST_SOCKET", changecast::kSocketPath);
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -45,10 +100,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  report_refused_keys(keys);
   std::string request;
   odstore::Encoder e(request);
-  e.length(static_cast<std::size_t>(argc - 1));
-  for (int i = 1; i < argc; ++i) e.string(argv[i]);
+  e.length(keys.size());
+  for (const auto& key : keys) e.string(key);
   if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     std::perror("write");
     return 1;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 
 #include "changecast/protocol.hpp"
 #include "changecast_subscriber.hpp"
+#include "child_process.hpp"
 #include "odstore/object.hpp"
 #include "odstore_fixture.hpp"
 
@@ -747,6 +749,73 @@ TEST_F(ChangecastTest, ASubscriberHearsNothingOfWritesAcceptedBeforeItsSubscript
                                        rec("A", 0, std::uint32_t{3})}));
   EXPECT_EQ(late.records(1), std::vector<Notification>{rec("A", 0, std::uint32_t{3})});
   EXPECT_TRUE(late.silent_for(200ms));
+}
+
+// changecast_watch as a user runs it, its standard output and error read line by line by a thread
+// of its own, so that a test can wait for lines with a deadline. Dropping it ends the tool.
+class WatchTool {
+ public:
+  WatchTool(const std::string& redis_socket, std::vector<std::string> keys)
+      : child_(with_env(redis_socket, std::move(keys))), reader_([this] {
+          while (auto line = child_.read_line()) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(*line));
+          }
+        }) {}
+  ~WatchTool() {
+    ::kill(child_.pid(), SIGTERM);
+    reader_.join();
+  }
+  WatchTool(const WatchTool&) = delete;
+  WatchTool& operator=(const WatchTool&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // The lines once there are `count` of them, or as many as came within `limit`.
+  std::vector<std::string> lines(std::size_t count, std::chrono::milliseconds limit) const {
+    testsupport::wait_until([&] { return lines().size() >= count; }, limit);
+    return lines();
+  }
+
+ private:
+  // The tool finds the Redis server through REDIS_SOCKET.
+  static std::vector<std::string> with_env(const std::string& redis_socket,
+                                           std::vector<std::string> keys) {
+    std::vector<std::string> argv = {"/usr/bin/env", "REDIS_SOCKET=" + redis_socket,
+                                     CHANGECAST_WATCH_PATH};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    return argv;
+  }
+
+  interop::Child child_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::thread reader_;
+};
+
+// The notification socket tells a client nothing of the keys it refuses, so the watch tool looks
+// its keys up on the server first: those that name no object or something else than a dictionary
+// object are reported before the tool waits, and the others are followed.
+TEST_F(ChangecastTest, TheWatchToolReportsTheKeysItCannotFollowBeforeItWaits) {
+  add_var("Watched");
+  ASSERT_TRUE(client_->command({"SET", "Plain", "text"}).is_ok());
+  WatchTool watch(server_->socket_path(), {"Missing", "Watched", "Plain"});
+  EXPECT_EQ(watch.lines(2, 10s), (std::vector<std::string>{
+                                     "key 'Missing' does not exist: not followed",
+                                     "key 'Plain' has wrong datatype: not followed",
+                                 }));
+  // Once the server has handled the subscription (it logs the last key it refused), a write of
+  // the followed object shows.
+  ASSERT_TRUE(testsupport::wait_until([&] { return logged(wrong_type("Plain")) > 0; }, 10s))
+      << module_log();
+  set("Watched", 0, std::uint32_t{7});
+  EXPECT_EQ(watch.lines(3, 10s), (std::vector<std::string>{
+                                     "key 'Missing' does not exist: not followed",
+                                     "key 'Plain' has wrong datatype: not followed",
+                                     "Watched [0] Uint32(7)",
+                                 }));
 }
 
 }  // namespace

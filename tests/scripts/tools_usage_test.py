@@ -45,6 +45,9 @@ TOOLS = {
 # Command lines that must be refused with the usage, before the tool does anything.
 REFUSED = [
     ("changecast_watch", []),
+    ("changecast_watch", ["--bogus"]),
+    ("changecast_watch", ["Some/Key", "-x"]),
+    ("changecast_watch", ["--"]),
     ("demo_dictionary", ["/tmp/redis.sock", "extra"]),
     ("demo_dictionary", ["--socket"]),
     ("can_send.py", []),
