@@ -1,6 +1,6 @@
 // The coprocessor link without a server or a device: frames both ways, the raw-bytes write of the
 // object library, the start's walk over the index map, the sender's queue cap and output buffer,
-// and the settings of the benchmark modes.
+// the values kept while the link is stopped, and the settings of the benchmark modes.
 #define REDISMODULE_MAIN  // the module API's function pointers, left unset: no server here
 #include "redismodule.h"
 
