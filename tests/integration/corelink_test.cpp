@@ -182,6 +182,8 @@ TEST_F(CorelinkLinkTest, CommandsInEachStateOfTheController) {
   ASSERT_EQ(map.set(0x2001, 4, std::uint8_t{0}), "00");
   EXPECT_EQ(link_command("START_M4"), Reply::error("No mains detected"));  // the mains first
   ASSERT_EQ(map.set(0x2001, 4, std::uint8_t{1}), "00");
+  // Sent before the stop: a value the link had not sent by then would go out at the next start.
+  ASSERT_TRUE(wait_last_frame(frame_hex(0x2001, 4, "\x01")));
 
   // Link stopped, firmware left running: the next start reopens the device, no snapshot.
   EXPECT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));
