@@ -101,13 +101,10 @@ class Sender {
   }
 
   // Hands the queue and the values not framed over to the output, which keeps what is written
-  // until the next link. The link's own device-control values stay behind: they belonged to this
-  // link.
+  // until the next link.
   void pause() {
     batch_.clear();
     pending_.pop(pending_.size(), batch_);
-    std::erase_if(batch_,
-                  [](const odstore::MirrorRecord& r) { return r.tag == kDeviceControlTag; });
     output_->paused.hold(std::move(channel_), batch_);
   }
 
@@ -170,7 +167,7 @@ class Sender {
       batch_taken_ += pending_.pop(kBatchSize, batch_);
       for (const auto& record : batch_) {
         std::uint16_t index = static_cast<std::uint16_t>(record.tag);
-        if (record.tag == kDeviceControlTag) {
+        if (is_device_control(record.tag)) {
           if (!device_control_index_) {
             kSenderLog.warn(
                 fmt::format("Key '{}' is not in the hashmap, skipping", kDeviceControlKey));
@@ -559,7 +556,7 @@ void queue_device_control(const odstore::MirrorObserver& control, std::uint32_t 
 }
 
 odstore::MirrorObserver device_control_observer(const odstore::MirrorReceiver& queue) {
-  return queue.observer(kDeviceControlTag);
+  return queue.observer(kLinkControlTag);
 }
 
 void run_message_sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token,

@@ -55,7 +55,7 @@ struct SenderOutput {
 using SenderOutputPtr = std::shared_ptr<SenderOutput>;
 
 // Queues Uint32(value) for subindex 1 of "Device/Device Control" through `control`, an observer
-// of the sender's queue tagged kDeviceControlTag (device_control_observer).
+// of the sender's queue tagged kLinkControlTag (device_control_observer).
 void queue_device_control(const odstore::MirrorObserver& control, std::uint32_t value);
 odstore::MirrorObserver device_control_observer(const odstore::MirrorReceiver& queue);
 

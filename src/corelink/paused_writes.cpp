@@ -1,6 +1,7 @@
 #include "paused_writes.hpp"
 
 #include "common/log/log.hpp"
+#include "send_queue.hpp"
 
 namespace corelink {
 
@@ -41,7 +42,7 @@ void LatestValues::clear() noexcept {
 
 void PausedWrites::hold(odstore::MirrorReceiver queue, std::vector<odstore::MirrorRecord>& unsent) {
   std::lock_guard lock(lock_);
-  for (auto& record : unsent) values_.put(std::move(record));
+  for (auto& record : unsent) keep(std::move(record));
   unsent.clear();
   queue_.emplace(std::move(queue));
   queue_->set_waker({&PausedWrites::collect, this});
@@ -66,8 +67,12 @@ void PausedWrites::take_queued() {
   if (!queue_) return;
   incoming_.clear();
   queue_->drain(incoming_);
-  for (auto& record : incoming_) values_.put(std::move(record));
+  for (auto& record : incoming_) keep(std::move(record));
   incoming_.clear();
+}
+
+void PausedWrites::keep(odstore::MirrorRecord record) {
+  if (record.tag != kLinkControlTag) values_.put(std::move(record));
 }
 
 void PausedWrites::collect(void* self) noexcept {

@@ -39,7 +39,8 @@ class PausedWrites {
 
   // The stopped sender: takes over its queue, with `unsent`, the values it had taken from the
   // queue and not framed (kept before what the queue holds). From now on every record that
-  // reaches the queue is taken at once, on the writer's thread, and merged.
+  // reaches the queue is taken at once, on the writer's thread, and merged. The link's own
+  // device-control values (kLinkControlTag) are dropped: they belonged to the link that ended.
   void hold(odstore::MirrorReceiver queue, std::vector<odstore::MirrorRecord>& unsent);
   // The next link's sender, after the start has mirrored the objects into its own queue: appends
   // the values kept to `out` and lets go of the held queue (later records to it are dropped).
@@ -52,6 +53,7 @@ class PausedWrites {
   // The held queue's waker.
   static void collect(void* self) noexcept;
   void take_queued();  // lock_ held
+  void keep(odstore::MirrorRecord record);
 
   // Taken before the queue's own lock, never inside it: a writer calls the waker after it has let
   // go of the queue.

@@ -183,7 +183,12 @@ TEST_F(CorelinkLinkTest, CommandsInEachStateOfTheController) {
   EXPECT_EQ(link_command("START_M4"), Reply::error("No mains detected"));  // the mains first
   ASSERT_EQ(map.set(0x2001, 4, std::uint8_t{1}), "00");
   // Sent before the stop: a value the link had not sent by then would go out at the next start.
-  ASSERT_TRUE(wait_last_frame(frame_hex(0x2001, 4, "\x01")));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto f = frames();
+        return !f.empty() && std::find(f.begin(), f.end(), frame_hex(0x2001, 4, "\x01")) != f.end();
+      },
+      5s));
 
   // Link stopped, firmware left running: the next start reopens the device, no snapshot.
   EXPECT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));

@@ -340,13 +340,16 @@ TEST(CorelinkSendQueue, AboveTheCapMergesStatesButNeverEvents) {
 TEST(CorelinkPausedWrites, KeepsTheLatestValueOfEachSubindexUntilReleased) {
   PausedWrites paused;
   odstore::MirrorReceiver queue;
-  const odstore::MirrorObserver a = queue.observer(A), control = queue.observer(kControl);
+  const odstore::MirrorObserver a = queue.observer(A), control = queue.observer(kControl),
+                                link_control = queue.observer(kLinkControlTag);
   a.send(2, std::uint32_t{1});  // queued before the queue is held
-  std::vector<odstore::MirrorRecord> unsent = {note(A, 1, 1), note(B, 1, 1)};
+  std::vector<odstore::MirrorRecord> unsent = {note(A, 1, 1), note(kLinkControlTag, 1, kRestoring),
+                                               note(B, 1, 1)};
   paused.hold(std::move(queue), unsent);
   EXPECT_TRUE(unsent.empty());
   for (std::uint32_t i = 2; i < 1000; ++i) a.send(1, i);
   control.send(1, std::uint32_t{3});
+  link_control.send(1, std::uint32_t{kReceiving});  // the ended link's own: dropped
   control.send(1, std::uint32_t{4});
   a.send(2, std::uint32_t{5});
   a.send_text(3, "text");
