@@ -65,8 +65,9 @@ Result<void, std::string> Corelink::start() {
   // snapshot's values are queued, so no write can fall between the two.
   odstore::MirrorReceiver queue_end;
   const odstore::MirrorObserver control = device_control_observer(queue_end);
-  const std::size_t sent = map->install_mirror(queue_end, mirror_tag, snapshot_owed_);
-  if (snapshot_owed_) {
+  const bool snapshot = snapshot_owed_;
+  const std::size_t sent = map->install_mirror(queue_end, mirror_tag, snapshot);
+  if (snapshot) {
     queue_device_control(control, kFirmwareStarted);
     kLog.info(fmt::format("{} values will be sent to M4", sent + 1));
     snapshot_owed_ = false;
@@ -79,8 +80,10 @@ Result<void, std::string> Corelink::start() {
   std::lock_guard lock(handles_lock_);
   try {
     join_handles_.reserve(join_handles_.size() + 2);
+    // Without a snapshot the firmware kept running: the values written since the last link
+    // reach it first.
     join_handles_.emplace_back(run_message_sender, std::move(queue_end), std::move(vuart->writer),
-                               token, map, output_, SendQueue::kDefaultCap);
+                               token, map, output_, !snapshot, SendQueue::kDefaultCap);
     join_handles_.emplace_back(run_message_receiver, std::move(vuart->reader), control, token, map);
   } catch (const std::exception& e) {
     token->cancel();
@@ -115,6 +118,7 @@ Result<void, std::string> Corelink::stop(bool stop_firmware_too) {
 void Corelink::discard_output() {
   std::lock_guard lock(output_->lock);
   output_->buffer.clear();
+  output_->paused.discard();
 }
 
 }  // namespace corelink

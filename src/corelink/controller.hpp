@@ -36,7 +36,8 @@ class Corelink {
   LinkTokenPtr cancel_token_;
   std::mutex handles_lock_;
   std::vector<std::thread> join_handles_;
-  // Empties the sender's carried output: the device it was meant for is gone.
+  // Empties the sender's carried output and the values kept since the last link: the device
+  // they were meant for is gone.
   void discard_output();
 
   SenderOutputPtr output_ = std::make_shared<SenderOutput>();

@@ -57,8 +57,9 @@ long write_fd(int fd, const char* data, std::size_t size) noexcept {
 class Sender {
  public:
   Sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token, odweave::ObjDictPtr map,
-         SenderOutputPtr output, std::size_t cap)
-      : channel_(std::move(queue)),
+         SenderOutputPtr output, bool resume, std::size_t cap)
+      : resume_(resume),
+        channel_(std::move(queue)),
         writer_(std::move(writer)),
         token_(std::move(token)),
         map_(std::move(map)),
@@ -69,24 +70,44 @@ class Sender {
         wake_(channel_.wake()) {}
 
   void run() {
+    take_paused();
     benchmark_ = env_switch("BENCHMARK");
     for (auto& [index, key] : map_->index_list())
       if (key == kDeviceControlKey) device_control_index_ = index;
-    if (!wake_.open()) {
+    if (wake_.open()) {
+      const int flags = ::fcntl(writer_.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(writer_.get(), F_SETFL, flags | O_NONBLOCK);
+      send_loop();
+      finish();
+    } else {
       kSenderLog.error("Failed to set up the sender",
                        logging::field("err", system_error_text(errno)));
       token_->cancel();
-      return;
     }
-    const int flags = ::fcntl(writer_.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(writer_.get(), F_SETFL, flags | O_NONBLOCK);
-
-    send_loop();
-    finish();
-    channel_.close();
+    pause();
   }
 
  private:
+  // The values written while no link ran go out first, when the firmware kept running. (They all
+  // came before anything in this link's queue: the start mirrored each object into it after.)
+  void take_paused() {
+    if (!resume_) {
+      output_->paused.discard();
+      return;
+    }
+    output_->paused.release(incoming_);
+    for (auto& record : incoming_) enqueue(std::move(record));
+    incoming_.clear();
+  }
+
+  // Hands the queue and the values not framed over to the output, which keeps what is written
+  // until the next link.
+  void pause() {
+    batch_.clear();
+    pending_.pop(pending_.size(), batch_);
+    output_->paused.hold(std::move(channel_), batch_);
+  }
+
   void send_loop() {
     bool device_blocked = false;
     while (!token_->cancelled()) {
@@ -122,14 +143,16 @@ class Sender {
     incoming_.clear();
     const std::size_t taken = channel_.drain(incoming_);
     // Swapped out whole, so writers wait for the channel's lock no longer than for one push.
-    for (auto& record : incoming_) {
-      if (pending_.push(std::move(record)))
-        kSenderLog.warn(
-            fmt::format("The firmware does not keep up: more than {} values queued, "
-                        "merging values of the same subindex",
-                        pending_.size()));
-    }
+    for (auto& record : incoming_) enqueue(std::move(record));
     return taken;
+  }
+
+  void enqueue(odstore::MirrorRecord record) {
+    if (pending_.push(std::move(record)))
+      kSenderLog.warn(
+          fmt::format("The firmware does not keep up: more than {} values queued, "
+                      "merging values of the same subindex",
+                      pending_.size()));
   }
 
   // Frames queued records into the output buffer, 100 at a time, until about one device write's
@@ -144,7 +167,7 @@ class Sender {
       batch_taken_ += pending_.pop(kBatchSize, batch_);
       for (const auto& record : batch_) {
         std::uint16_t index = static_cast<std::uint16_t>(record.tag);
-        if (record.tag == kDeviceControlTag) {
+        if (is_device_control(record.tag)) {
           if (!device_control_index_) {
             kSenderLog.warn(
                 fmt::format("Key '{}' is not in the hashmap, skipping", kDeviceControlKey));
@@ -198,6 +221,7 @@ class Sender {
     }
   }
 
+  bool resume_;
   odstore::MirrorReceiver channel_;
   Fd writer_;
   LinkTokenPtr token_;
@@ -532,15 +556,16 @@ void queue_device_control(const odstore::MirrorObserver& control, std::uint32_t 
 }
 
 odstore::MirrorObserver device_control_observer(const odstore::MirrorReceiver& queue) {
-  return queue.observer(kDeviceControlTag);
+  return queue.observer(kLinkControlTag);
 }
 
 void run_message_sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token,
-                        odweave::ObjDictPtr map, SenderOutputPtr output, std::size_t queue_cap) {
+                        odweave::ObjDictPtr map, SenderOutputPtr output, bool resume,
+                        std::size_t queue_cap) {
   common::name_this_thread("corelink-tx");
   try {
     auto sender = std::make_unique<Sender>(std::move(queue), std::move(writer), token,
-                                           std::move(map), std::move(output), queue_cap);
+                                           std::move(map), std::move(output), resume, queue_cap);
     sender->run();
   } catch (...) {
     kSenderLog.error("The sender failed", logging::field("err", logging::current_exception_text()));

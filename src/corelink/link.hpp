@@ -15,6 +15,7 @@
 #include "frame_buffer.hpp"
 #include "odstore/channel.hpp"
 #include "odweave/objdict.hpp"
+#include "paused_writes.hpp"
 #include "send_queue.hpp"
 
 namespace corelink {
@@ -42,26 +43,30 @@ class LinkToken {
 };
 using LinkTokenPtr = std::shared_ptr<LinkToken>;
 
-// The sender's output buffer, kept from one link to the next while the firmware runs: a frame the
-// device took only part of before a stop is completed first by the next link's sender. A sender
-// holds the lock for its whole life, so a new one waits for its predecessor to end.
+// The sender's output, kept from one link to the next while the firmware runs: a frame the device
+// took only part of before a stop is completed first by the next link's sender, and the values
+// written while no link ran follow it. A sender holds the lock for its whole life, so a new one
+// waits for its predecessor to end.
 struct SenderOutput {
   std::mutex lock;
   FrameBuffer buffer;
+  PausedWrites paused;  // its own lock: writers reach it while a sender holds `lock`
 };
 using SenderOutputPtr = std::shared_ptr<SenderOutput>;
 
 // Queues Uint32(value) for subindex 1 of "Device/Device Control" through `control`, an observer
-// of the sender's queue tagged kDeviceControlTag (device_control_observer).
+// of the sender's queue tagged kLinkControlTag (device_control_observer).
 void queue_device_control(const odstore::MirrorObserver& control, std::uint32_t value);
 odstore::MirrorObserver device_control_observer(const odstore::MirrorReceiver& queue);
 
 // Until the token is cancelled: frames every queued record, up to 100 per batch, and writes them
 // to the device through `output`; then writes the last device-control frame (0x00100000) within
 // 1 s and ends. Frames the device did not take by then are dropped whole; a partly written one
-// stays in `output`.
+// stays in `output`. The queue then stays open in `output` (PausedWrites), with the values the
+// sender had not framed, so that what is written until the next link is not lost. With `resume`
+// (the firmware kept running) those values go out first; without it they are dropped.
 void run_message_sender(odstore::MirrorReceiver queue, Fd writer, LinkTokenPtr token,
-                        odweave::ObjDictPtr map, SenderOutputPtr output,
+                        odweave::ObjDictPtr map, SenderOutputPtr output, bool resume,
                         std::size_t queue_cap = SendQueue::kDefaultCap);
 
 // Until the token is cancelled or the device is beyond repair: reads frames and writes their

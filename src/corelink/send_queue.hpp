@@ -17,10 +17,15 @@
 
 namespace corelink {
 
-// A mirror record's tag is the index its object is mapped at, or kDeviceControlTag for the
-// device-control object and for the device-control values the link sends itself: the sender
-// frames those at the index that object is mapped at.
+// A mirror record's tag is the index its object is mapped at, kDeviceControlTag for the
+// device-control object, or kLinkControlTag for the device-control values the link sends itself
+// (kept apart: they belong to the link that sent them, and are not kept past its end). The sender
+// frames both of the last two at the index the device-control object is mapped at.
 inline constexpr std::uint32_t kDeviceControlTag = 0x10000;
+inline constexpr std::uint32_t kLinkControlTag = 0x10001;
+inline bool is_device_control(std::uint32_t tag) noexcept {
+  return tag == kDeviceControlTag || tag == kLinkControlTag;
+}
 std::uint32_t mirror_tag(std::uint16_t index, std::string_view key) noexcept;
 
 class SendQueue {
@@ -46,7 +51,7 @@ class SendQueue {
 
   void begin_coalescing();
   static bool is_event(const odstore::MirrorRecord& record) noexcept {
-    return record.tag == kDeviceControlTag;
+    return is_device_control(record.tag);
   }
   // (tag, subindex) as one number.
   static std::uint64_t pair_of(const odstore::MirrorRecord& record) noexcept {

@@ -57,13 +57,14 @@ class ObjectWalker {
     return open_next(range.value.key);
   }
 
-  // The mapped subindex `s` of the object last opened when it holds a number that a read with
-  // access checks gives as it is stored; nothing for anything else (a string, a read callback, a
-  // write-only or absent subindex), which goes through with_value. A subindex right after the one
-  // found before, in the object still held, is the next entry.
-  DictionaryObject::NumberSlot readable_number(std::uint8_t s) noexcept {
+  // The mapped subindex `s` of the object last opened when it holds a number that a read gives
+  // as it is stored (with `check_access`, a read that a write-only subindex refuses); nothing for
+  // anything else (a string, a read callback, a refused or absent subindex), which goes through
+  // with_value. A subindex right after the one found before, in the object still held, is the
+  // next entry.
+  DictionaryObject::NumberSlot readable_number(std::uint8_t s, bool check_access) noexcept {
     last_ = handle_->object->number_slot(s, last_);
-    if (last_ && last_.access() == odstore::Access::WriteOnly) return {};
+    if (check_access && last_ && last_.access() == odstore::Access::WriteOnly) return {};
     return last_;
   }
   // After anything that may have changed the object held (a write or a callback).
@@ -103,12 +104,12 @@ void warn_subindex(std::string_view what, odstore::ObjectError error, const Mapp
             logging::field("subindex", unsigned{s.subindex}));
 }
 
-// Calls fn(object, value) with the mapped subindex's value as a read with access checks gives it.
+// Calls fn(object, value) with the mapped subindex's value as a read gives it.
 template <class F>
-Result<void, MappingError> with_value(DictionaryObject& object, const MappedSubindex& s, F&& fn) {
-  auto read =
-      object.read_subindex_value(s.subindex, /*check_access=*/true,
-                                 [&](const odstore::SubindexValue& value) { fn(object, value); });
+Result<void, MappingError> with_value(DictionaryObject& object, const MappedSubindex& s,
+                                      bool check_access, F&& fn) {
+  auto read = object.read_subindex_value(
+      s.subindex, check_access, [&](const odstore::SubindexValue& value) { fn(object, value); });
   if (!read) {
     warn_subindex("Failed to access subindex - ", read.error(), s);
     return device_failure();
@@ -117,21 +118,26 @@ Result<void, MappingError> with_value(DictionaryObject& object, const MappedSubi
 }
 
 // Opens the object of `range` and hands it its mapped subindex: on_number(object, slot) for a
-// stored number that a read with access checks gives as it is (for a write, only one without a
-// write callback), which is then worked on in place; on_value(object, value) for anything else,
-// with the value a read gives. Callbacks may run on the way to on_value: the walker forgets its
-// slot first.
-enum class Use { Read, Write };
+// stored number that a read gives as it is (for a write, only one without a write callback),
+// which is then worked on in place; on_value(object, value) for anything else, with the value a
+// read gives. Callbacks may run on the way to on_value: the walker forgets its slot first.
+//
+// Only a read for a Modbus reply is access-checked. The reads of a write (the check of every
+// value's width, then the merge of the new registers or bits) are not: their values never leave
+// the module, and the store checks the access itself, so a write-only subindex takes writes and
+// a read-only one still refuses them.
+enum class Use { Reply, WriteCheck, Write };
 template <Use use, class OnNumber, class OnValue>
 Result<void, MappingError> with_subindex(ObjectWalker& walker, const MappedRange& range,
                                          OnNumber&& on_number, OnValue&& on_value) {
+  constexpr bool check_access = use == Use::Reply;
   DictionaryObject* object = walker.open(range);
   if (!object) return device_failure();
-  const auto number = walker.readable_number(range.value.subindex);
-  if (number && (use == Use::Read || !number.has_write_callback())) [[likely]]
+  const auto number = walker.readable_number(range.value.subindex, check_access);
+  if (number && (use != Use::Write || !number.has_write_callback())) [[likely]]
     return on_number(*object, number);
   walker.forget_number();
-  return with_value(*object, range.value, on_value);
+  return with_value(*object, range.value, check_access, on_value);
 }
 
 // What differs between registers and coils.
@@ -200,7 +206,7 @@ Result<void, MappingError> read_units(const ModbusMapping& mapping, const RangeM
     const MappedRange& range = *it;
     const auto [a, b] = overlap_of(range, *span);
     ImageScratch scratch;
-    auto read = with_subindex<Use::Read>(
+    auto read = with_subindex<Use::Reply>(
         walker, range,
         [&](DictionaryObject&, DictionaryObject::NumberSlot number) -> Result<void, MappingError> {
           Units::read(number_image(number.type(), number.bits(), scratch), a - range.first,
@@ -231,14 +237,14 @@ Result<void, MappingError> write_units(const ModbusMapping& mapping, const Range
   const auto [begin, end] = map.overlapping(span->first, span->last);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
 
-  // Every mapped subindex must be readable, and then wide enough, before anything is written.
+  // Every mapped subindex must be found, read and wide enough before anything is written.
   {
     bool wide_enough = true;
     ObjectWalker walker(*mapping.registry);
     for (auto it = begin; it != end; ++it) {
       const MappedRange& range = *it;
       const std::uint32_t reach = overlap_of(range, *span).b - range.first + 1;
-      auto read = with_subindex<Use::Read>(
+      auto read = with_subindex<Use::WriteCheck>(
           walker, range,
           [&](DictionaryObject&,
               DictionaryObject::NumberSlot number) -> Result<void, MappingError> {

@@ -1,8 +1,8 @@
 // The coprocessor link against a real server and the simulator: the commands in each state of the
 // controller, the snapshot and the mirror (also with a thread writing while the link starts),
-// frames both ways byte for byte, stops during a stream and on a stalled device, a device that
-// hangs up, the sender's queue cap, a start that owes the firmware its snapshot, a reloaded map
-// and the benchmark modes.
+// writes while the link is stopped, frames both ways byte for byte, stops during a stream and on
+// a stalled device, a device that hangs up, the sender's queue cap, a start that owes the
+// firmware its snapshot, a reloaded map and the benchmark modes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -182,6 +182,13 @@ TEST_F(CorelinkLinkTest, CommandsInEachStateOfTheController) {
   ASSERT_EQ(map.set(0x2001, 4, std::uint8_t{0}), "00");
   EXPECT_EQ(link_command("START_M4"), Reply::error("No mains detected"));  // the mains first
   ASSERT_EQ(map.set(0x2001, 4, std::uint8_t{1}), "00");
+  // Sent before the stop: a value the link had not sent by then would go out at the next start.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto f = frames();
+        return !f.empty() && std::find(f.begin(), f.end(), frame_hex(0x2001, 4, "\x01")) != f.end();
+      },
+      5s));
 
   // Link stopped, firmware left running: the next start reopens the device, no snapshot.
   EXPECT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));
@@ -261,6 +268,57 @@ TEST_F(CorelinkLinkTest, SnapshotThenMirroredWritesAsExactFrames) {
   ASSERT_EQ(set("App/Late", 0, std::uint8_t{3}).str, std::string(1, '\0'));
   EXPECT_THAT(wait_frames(2),
               testing::UnorderedElementsAre(control_hex(0x00090000), frame_hex(0x6001, 0, "\x03")));
+  EXPECT_EQ(sim_->state()["bad"], "0");
+}
+
+// While the link is stopped and the firmware runs on, writes still count: the next start sends
+// the latest value of each subindex written meanwhile, without the firmware's start value. After
+// the firmware itself restarted, the snapshot alone carries the values.
+TEST_F(CorelinkLinkTest, ValuesWrittenWhileTheLinkIsStoppedReachTheFirmware) {
+  set_up_link();
+  ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
+  auto expected = snapshot();
+  expected.push_back(control_hex(0x00090000));
+  ASSERT_EQ(wait_frames(expected.size()), expected);
+
+  ASSERT_EQ(link_command("STOP_M4_COMMS"), Reply::status("OK"));
+  ASSERT_TRUE(wait_last_frame(control_hex(0x00100000)));
+  sim_->clear();
+  ASSERT_EQ(set(kValues, 5, std::uint32_t{8}).str, std::string(1, '\0'));
+  ASSERT_EQ(set(kValues, 2, std::uint16_t{0x0102}).str, std::string(1, '\0'));
+  ASSERT_EQ(set(kValues, 5, std::uint32_t{9}).str, std::string(1, '\0'));
+  ASSERT_EQ(system_map().set(0x6000, 4, std::string("paused")), "00");
+  ASSERT_EQ(set(odtest::kControlKey, 1, std::uint32_t{3}).str, std::string(1, '\0'));
+  ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
+  // In the order first written, ahead of the receiver's value; then a write after the start.
+  std::vector<std::string> resumed = {
+      frame_hex(0x6000, 5, le_bytes(9, 4)), frame_hex(0x6000, 2, le_bytes(0x0102, 2)),
+      frame_hex(0x6000, 4, "paused"), control_hex(3), control_hex(0x00090000)};
+  EXPECT_EQ(wait_frames(resumed.size()), resumed);
+  ASSERT_EQ(set(kValues, 2, std::uint16_t{0x0304}).str, std::string(1, '\0'));
+  resumed.push_back(frame_hex(0x6000, 2, le_bytes(0x0304, 2)));
+  EXPECT_EQ(wait_frames(resumed.size()), resumed);
+  EXPECT_EQ(sim_->state()["starts"], "1");
+  EXPECT_EQ(log_count("values will be sent to M4"), 1u);  // the first start's
+
+  // The firmware stops and starts again: its snapshot, and nothing written while it was off
+  // beside it.
+  ASSERT_EQ(link_command("STOP_M4"), Reply::status("OK"));
+  ASSERT_TRUE(wait_last_frame(control_hex(0x00100000)));
+  sim_->clear();
+  ASSERT_EQ(set(kValues, 5, std::uint32_t{10}).str, std::string(1, '\0'));
+  ASSERT_EQ(link_command("START_M4"), Reply::status("OK"));
+  EXPECT_EQ(sim_->state()["starts"], "2");
+  const std::vector<std::string> restarted = {frame_hex(0x2001, 4, "\x01"),
+                                              control_hex(3),
+                                              frame_hex(0x6000, 1, "\x01"),
+                                              frame_hex(0x6000, 2, le_bytes(0x0304, 2)),
+                                              frame_hex(0x6000, 3, from_hex("0000803f")),
+                                              frame_hex(0x6000, 4, "paused"),
+                                              frame_hex(0x6000, 5, le_bytes(10, 4)),
+                                              control_hex(0x00080000),
+                                              control_hex(0x00090000)};
+  EXPECT_EQ(wait_frames(restarted.size()), restarted);
   EXPECT_EQ(sim_->state()["bad"], "0");
 }
 

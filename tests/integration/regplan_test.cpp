@@ -3,6 +3,7 @@
 // append-only file, and maps surviving rewrites, restarts, snapshots and replicas.
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <variant>
@@ -365,13 +366,11 @@ TEST_F(RegplanTest, CoilsReadAndWriteBitsOfTheImage) {
   EXPECT_EQ(value_of(*client_, "R", 4), SubindexValue(std::string("AC")));
 }
 
-TEST_F(RegplanTest, LongStringsAndRefusedSubindices) {
-  add_demo_object();
+TEST_F(RegplanTest, LongStrings) {
   add_object("S", ObjectKind::record(), {def(1, std::string(70, 'x')), def(2, std::string("ab"))});
   Mapping m = mapping();
   ASSERT_EQ(m.create(), "00");
-  m.load(R"({"1":{"key":"S","start":1,"count":2},"100":{"key":"R","start":7,"count":1},)"
-         R"("101":{"key":"GONE","start":1,"count":1}})");
+  m.load(R"({"1":{"key":"S","start":1,"count":2}})");
 
   // Only the first 64 bytes show; writing all 32 registers stores exactly 64 characters.
   EXPECT_EQ(m.get_regs(0, 32), "00 40 " + upper_hex(std::string(64, 'x')));
@@ -379,17 +378,80 @@ TEST_F(RegplanTest, LongStringsAndRefusedSubindices) {
   for (int i = 0; i < 32; ++i) words += i == 0 ? "79 7A" : " 00 00";
   EXPECT_EQ(m.set_regs(32, 32, words), "00");
   EXPECT_EQ(value_of(*client_, "S", 2), SubindexValue(std::string("zy") + std::string(62, '\0')));
+}
 
-  // A write-only subindex can be neither read nor written through the map.
-  EXPECT_EQ(m.get_regs(99, 1), "01 0A 03");
-  EXPECT_EQ(m.set_regs(99, 1, "00 01"), "01 0A 03");
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return server_->output_text().find("Failed to access subindex - SubindexIsWriteOnly") !=
-               std::string::npos;
-      },
-      5s))
-      << server_->output_text();
+// A subindex's access decides what the map may do with it: a reply never carries a write-only
+// value and a store into a read-only one is refused, while a write-only one takes writes, partial
+// ones merged into the value it holds.
+TEST_F(RegplanTest, TheAccessOfEachSubindexDecidesRepliesAndStores) {
+  add_object(
+      "A", ObjectKind::record(),
+      {def(1, std::uint16_t{1}, Access::WriteOnly),
+       def(2, std::uint32_t{0x11112222}, Access::WriteOnly), def(3, std::uint16_t{3}),
+       def(4, std::string("ab"), Access::WriteOnly), def(5, false, Access::WriteOnly),
+       def(6, std::uint16_t{6}, Access::ReadOnly), def(7, std::string("cd"), Access::ReadOnly)});
+  Mapping m = mapping();
+  ASSERT_EQ(m.create(), "00");
+  // Registers 1 A.1, 2-3 A.2, 4 A.3, 10-41 A.4, 50 A.6, 51-82 A.7; coils 1-8 A.5, 9-24 A.6.
+  m.load(R"({"1":{"key":"A","start":1,"count":3},"10":{"key":"A","start":4,"count":1},)"
+         R"("50":{"key":"A","start":6,"count":2},".1":{"key":"A","start":5,"count":2}})");
+
+  const std::string refused = "01 0A 03";
+  const char* write_only = "Failed to access subindex - SubindexIsWriteOnly";
+  const char* read_only = "Failed to set subindex - SubindexIsReadOnly";
+  const struct {
+    const char* what;
+    std::function<std::string()> request;
+    std::string reply;
+    std::uint8_t subindex;  // of A, afterwards (read without access checks)
+    SubindexValue value;
+    const char* event;  // logged by the request, if anything
+  } cases[] = {
+      {"write-only number", [&] { return m.set_regs(0, 1, "00 02"); }, "00", 1, std::uint16_t{2},
+       nullptr},
+      {"write-only number, its high half alone", [&] { return m.set_regs(2, 1, "AB CD"); }, "00", 2,
+       std::uint32_t{0xABCD2222}, nullptr},
+      {"write-only and read-write numbers together",
+       [&] { return m.set_regs(0, 4, "00 04 00 01 00 02 00 09"); }, "00", 3, std::uint16_t{9},
+       nullptr},
+      {"write-only string, its second register", [&] { return m.set_regs(10, 1, "79 7A"); }, "00",
+       4, std::string("abzy"), nullptr},
+      {"write-only boolean", [&] { return m.set_coils(0, 1, "01"); }, "00", 5, true, nullptr},
+      {"read of a write-only number", [&] { return m.get_regs(0, 1); }, refused, 1,
+       std::uint16_t{4}, write_only},
+      {"read of a range holding write-only numbers", [&] { return m.get_regs(0, 4); }, refused, 2,
+       std::uint32_t{0x00020001}, write_only},
+      {"read of a write-only string", [&] { return m.get_regs(9, 1); }, refused, 4,
+       std::string("abzy"), write_only},
+      {"read of a write-only boolean", [&] { return m.get_coils(0, 1); }, refused, 5, true,
+       write_only},
+      {"read of the read-write number", [&] { return m.get_regs(3, 1); }, "00 02 00 09", 3,
+       std::uint16_t{9}, nullptr},
+      {"read-only number", [&] { return m.set_regs(49, 1, "00 09"); }, refused, 6, std::uint16_t{6},
+       read_only},
+      {"read-only number by its coils", [&] { return m.set_coils(8, 1, "01"); }, refused, 6,
+       std::uint16_t{6}, read_only},
+      {"read-only string", [&] { return m.set_regs(50, 1, "79 7A"); }, refused, 7,
+       std::string("cd"), read_only},
+      {"read of read-only values", [&] { return m.get_regs(49, 2); }, "00 04 00 06 64 63", 7,
+       std::string("cd"), nullptr},
+  };
+  const auto events = [&](const char* text) {
+    const std::string out = server_->output_text();
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = c.event ? events(c.event) : 0;
+    EXPECT_EQ(c.request(), c.reply);
+    EXPECT_EQ(value_of(*client_, "A", c.subindex), c.value);
+    if (c.event) {
+      EXPECT_TRUE(wait_until([&] { return events(c.event) > before; }, 5s))
+          << server_->output_text();
+    }
+  }
 }
 
 TEST_F(RegplanTest, WideValuesAndRefusedStores) {

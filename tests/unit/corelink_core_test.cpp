@@ -1,6 +1,6 @@
 // The coprocessor link without a server or a device: frames both ways, the raw-bytes write of the
 // object library, the start's walk over the index map, the sender's queue cap and output buffer,
-// and the settings of the benchmark modes.
+// the values kept while the link is stopped, and the settings of the benchmark modes.
 #define REDISMODULE_MAIN  // the module API's function pointers, left unset: no server here
 #include "redismodule.h"
 
@@ -14,6 +14,7 @@
 #include "corelink/benchmark.hpp"
 #include "corelink/frame.hpp"
 #include "corelink/frame_buffer.hpp"
+#include "corelink/paused_writes.hpp"
 #include "corelink/send_queue.hpp"
 #include "hex_bytes.hpp"
 #include "odweave/objdict.hpp"
@@ -332,6 +333,48 @@ TEST(CorelinkSendQueue, AboveTheCapMergesStatesButNeverEvents) {
   for (std::uint32_t i = 0; i < 4; ++i) q.push(note(C, 1, i));
   EXPECT_TRUE(q.push(note(C, 1, 9)));
   EXPECT_EQ(q.size(), 1u);
+}
+
+// A held queue keeps the latest value of each subindex, in the order each was first written,
+// whatever reached the queue before or after it was held, until it is released or discarded.
+TEST(CorelinkPausedWrites, KeepsTheLatestValueOfEachSubindexUntilReleased) {
+  PausedWrites paused;
+  odstore::MirrorReceiver queue;
+  const odstore::MirrorObserver a = queue.observer(A), control = queue.observer(kControl),
+                                link_control = queue.observer(kLinkControlTag);
+  a.send(2, std::uint32_t{1});  // queued before the queue is held
+  std::vector<odstore::MirrorRecord> unsent = {note(A, 1, 1), note(kLinkControlTag, 1, kRestoring),
+                                               note(B, 1, 1)};
+  paused.hold(std::move(queue), unsent);
+  EXPECT_TRUE(unsent.empty());
+  for (std::uint32_t i = 2; i < 1000; ++i) a.send(1, i);
+  control.send(1, std::uint32_t{3});
+  link_control.send(1, std::uint32_t{kReceiving});  // the ended link's own: dropped
+  control.send(1, std::uint32_t{4});
+  a.send(2, std::uint32_t{5});
+  a.send_text(3, "text");
+
+  std::vector<odstore::MirrorRecord> out = {note(C, 1, 0)};
+  EXPECT_EQ(paused.release(out), 5u);
+  const std::vector<odstore::MirrorRecord> expected = {
+      note(C, 1, 0), note(A, 1, 999),      note(B, 1, 1),
+      note(A, 2, 5), note(kControl, 1, 4), odstore::MirrorRecord(A, 3, "text")};
+  EXPECT_EQ(out, expected);
+  // Released: later writes go nowhere, and nothing is kept.
+  a.send(1, std::uint32_t{7});
+  out.clear();
+  EXPECT_EQ(paused.release(out), 0u);
+
+  // Discarded: the values and the queue both go.
+  odstore::MirrorReceiver again;
+  const odstore::MirrorObserver b = again.observer(B);
+  std::vector<odstore::MirrorRecord> none;
+  paused.hold(std::move(again), none);
+  b.send(1, std::uint32_t{2});
+  paused.discard();
+  b.send(1, std::uint32_t{3});
+  EXPECT_EQ(paused.release(out), 0u);
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(CorelinkFrameBuffer, KeepsAPartlyWrittenFrameWholeAndDropsOnlyUnstartedOnes) {
