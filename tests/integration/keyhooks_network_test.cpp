@@ -28,6 +28,13 @@ std::uint32_t ip_value(unsigned a, unsigned b, unsigned c, unsigned d) {
   return a | b << 8 | c << 16 | std::uint32_t{d} << 24;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
 class KeyhooksNetworkTest : public KeyhooksTest {
  protected:
   bool logged(const std::string& text) {
@@ -73,12 +80,40 @@ TEST_F(KeyhooksNetworkTest, CountersFollowTheKernelsTotals) {
             "Uint64(" + std::to_string(PlatformTree::default_counters("usb0").tx_bytes) + ")");
 }
 
-TEST_F(KeyhooksNetworkTest, NoCounterCallbacksWithoutUsb0) {
+// A missing interface costs only its own object its callbacks: it keeps its stored values (a
+// value set shows through), logs its line at every reload, and is served once it is there at a
+// reload; the others count all along.
+TEST_F(KeyhooksNetworkTest, AMissingInterfaceLeavesTheOthersCounting) {
+  constexpr const char* kLan2Status = "Ethernet/Device/Ethernet 2 Status";
+  constexpr const char* kUsb0Status = "Ethernet/USB/Ethernet 1 Status";
+  const auto counts = [&](const char* key, const char* name) {
+    const auto c = PlatformTree::default_counters(name);
+    return value(key, 1) == "Uint64(" + std::to_string(c.rx_errors) + ")" &&
+           value(key, 4) == "Uint64(" + std::to_string(c.tx_bytes) + ")";
+  };
+  const auto lines = [&](const std::string& name) {
+    return occurrences(
+        server_->output_text(),
+        "Network interface " + name + " does not exist, skipping callback registration");
+  };
+  tree().remove_interface("lan2");
   tree().remove_interface("usb0");
   ASSERT_NO_FATAL_FAILURE(add_keyhooks_objects({}));
-  EXPECT_TRUE(logged("Network interface usb0 does not exist, skipping callback registration"));
-  EXPECT_EQ(value("Ethernet/Device/Ethernet 1 Status", 3), "Uint64(0)");  // the stored value
+  ASSERT_TRUE(testsupport::wait_until([&] { return lines("lan2") == 1 && lines("usb0") == 1; },
+                                      std::chrono::seconds(5)));
+  EXPECT_TRUE(counts("Ethernet/Device/Ethernet 1 Status", "lan1"));
+  ASSERT_EQ(set(kUsb0Status, 3, std::uint64_t{77}), "00");
+  EXPECT_EQ(value(kUsb0Status, 3), "Uint64(77)");  // the stored value: no callback
+  EXPECT_EQ(value(kLan2Status, 3), "Uint64(0)");
   EXPECT_EQ(value(kLan1, 2), ip(192, 168, 1, 10));  // the settings are installed all the same
+
+  tree().set_interface("lan2", PlatformTree::default_counters("lan2"));
+  ASSERT_EQ(reload(), "OK");
+  ASSERT_TRUE(testsupport::wait_until([&] { return lines("usb0") == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(lines("lan2"), 1u);
+  EXPECT_TRUE(counts(kLan2Status, "lan2"));
+  EXPECT_TRUE(counts("Ethernet/Device/Ethernet 1 Status", "lan1"));
+  EXPECT_EQ(value(kUsb0Status, 3), "Uint64(77)");
 }
 
 TEST_F(KeyhooksNetworkTest, ReadsStaticSettingsAndLiveDhcpState) {
