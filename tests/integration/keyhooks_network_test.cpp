@@ -197,6 +197,49 @@ TEST_F(KeyhooksNetworkTest, StaticWritesWhileDhcpIsOnWaitForDhcpOff) {
   EXPECT_EQ(value(kLan1, 2), ip(10, 9, 8, 7));
 }
 
+// Another program edits lan1.network between our reads and writes: reads show its values, and a
+// write changes the one entry it sets, keeping comments, repeated keys, other sections and their
+// order as the file has them at that moment.
+TEST_F(KeyhooksNetworkTest, ReadsAndWritesStartFromTheFileAsItIs) {
+  ASSERT_NO_FATAL_FAILURE(add_keyhooks_objects({}));
+  ASSERT_EQ(value(kLan1, 2), ip(192, 168, 1, 10));
+  const std::string edited =
+      "# provisioned\n\n[Match]\nName=lan1\n\n[Network]\nAddress=10.20.30.40/16\n"
+      "Gateway=10.20.0.1\nDNS=10.0.0.1 10.0.0.2\nDNS=10.0.0.3\n; routes below\n\n[Route]\n"
+      "Gateway=10.20.0.254\nDestination=10.30.0.0/16\n";
+  tree().set_network_file("lan1", edited);
+  EXPECT_EQ(settings(kLan1), "Uint8(0) " + ip(10, 20, 30, 40) + " " + ip(255, 255, 0, 0) + " " +
+                                 ip(10, 20, 0, 1) + " " + ip(10, 0, 0, 1) + " " + ip(10, 0, 0, 2));
+  const auto with = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  ASSERT_EQ(set(kLan1, 4, ip_value(10, 20, 0, 2)), "00");
+  const std::string gateway_written = with(edited, "Gateway=10.20.0.1", "Gateway=10.20.0.2");
+  EXPECT_EQ(tree().network_file("lan1"), gateway_written);
+
+  tree().set_network_file("lan1", gateway_written + "\n[Link]\nMTUBytes=1400\n");
+  ASSERT_EQ(set(kLan1, 3, ip_value(255, 255, 255, 0)), "00");
+  EXPECT_EQ(tree().network_file("lan1"),
+            with(gateway_written, "/16\n", "/24\n") + "\n[Link]\nMTUBytes=1400\n");
+  EXPECT_EQ(value(kLan1, 4), ip(10, 20, 0, 2));
+}
+
+// Switching DHCP off puts the static configuration back in its place in the file as another
+// program left it while DHCP was on.
+TEST_F(KeyhooksNetworkTest, DhcpOffKeepsWhatOthersChangedMeanwhile) {
+  tree().set_network_file("lan1", std::string(kLan1Static) + "\n[Route]\nGateway=10.0.0.254\n");
+  ASSERT_NO_FATAL_FAILURE(add_keyhooks_objects({}));
+  ASSERT_EQ(set(kLan1, 1, std::uint8_t{1}), "00");
+  const std::string dhcp = std::string(kLan1Dhcp) + "\n[Route]\nGateway=10.0.0.254\n";
+  EXPECT_EQ(tree().network_file("lan1"), dhcp);
+  tree().set_network_file("lan1", dhcp + "\n[Link]\nMTUBytes=1400\n");
+  ASSERT_EQ(set(kLan1, 1, std::uint8_t{0}), "00");
+  EXPECT_EQ(tree().network_file("lan1"), std::string(kLan1Static) +
+                                             "\n[Route]\nGateway=10.0.0.254\n"
+                                             "\n[Link]\nMTUBytes=1400\n");
+  EXPECT_EQ(value(kLan1, 2), ip(192, 168, 1, 10));
+}
+
 // A thread of another module switches DHCP of lan1 on and off while a client writes the
 // address: the switches and the setting writes take turns, so at the end (DHCP off) the file,
 // the flag and the settings read agree, with the last address written.
