@@ -18,7 +18,7 @@ void install_description();
 // "Device/Device Status".
 void install_device_status();
 
-// The three Ethernet status objects, when lan1, lan2 and usb0 all exist.
+// The Ethernet status objects of those of lan1, lan2 and usb0 that exist.
 void install_net_stats();
 
 // Both Ethernet settings objects, when both .network files exist.

@@ -1,6 +1,7 @@
 #include "ini.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "dotted.hpp"
 
@@ -87,6 +88,17 @@ void IniDocument::remove_key(std::string_view section, std::string_view key) {
 
 void IniDocument::remove_section(std::string_view section) {
   std::erase_if(sections_, [&](const IniSection& s) { return s.has_header && s.name == section; });
+}
+
+void IniDocument::replace_section(std::string_view section, const IniDocument& from) {
+  const auto named = [&](const IniSection& s) { return s.has_header && s.name == section; };
+  // Only sections after the first named one are removed, so its index stays the place.
+  const auto at = std::find_if(sections_.begin(), sections_.end(), named) - sections_.begin();
+  std::erase_if(sections_, named);
+  std::vector<IniSection> replacement;
+  std::copy_if(from.sections_.begin(), from.sections_.end(), std::back_inserter(replacement),
+               named);
+  sections_.insert(sections_.begin() + at, replacement.begin(), replacement.end());
 }
 
 }  // namespace keyhooks

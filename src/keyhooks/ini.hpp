@@ -40,6 +40,9 @@ class IniDocument {
   void remove_key(std::string_view section, std::string_view key);
   // Removes every section `section` with all its lines.
   void remove_section(std::string_view section);
+  // Puts the sections `section` of `from` (all of them, in their order) in the place of the first
+  // section `section` of this document, or at its end when it has none, and removes the others.
+  void replace_section(std::string_view section, const IniDocument& from);
 
   const std::vector<IniSection>& sections() const noexcept { return sections_; }
   friend bool operator==(const IniDocument&, const IniDocument&) = default;

@@ -1,11 +1,12 @@
 // The IPv4 settings of lan1 and lan2: DHCP on or off, address, netmask, gateway and two name
-// servers. With DHCP off they come from the static configuration kept from the .network file;
-// with DHCP on, from what `networkctl` reports. Writes edit the .network file (replaced whole, so
-// a failure leaves the old one) and the kept configuration, in that order.
+// servers. With DHCP off they are read from the .network file as it is at that moment; with DHCP
+// on, from what `networkctl` reports. Writes start from the file as it is, change only what they
+// set and keep every other line (other programs edit the file too), and replace the file whole,
+// so a failure leaves the old one. While DHCP is on, the static configuration waits in a kept
+// copy until DHCP is switched off.
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 
 #include "child.hpp"
 #include "common/platform_root.hpp"
@@ -35,14 +36,13 @@ constexpr std::array<PortInfo, 2> kPorts{{
     {"Ethernet/Device/Ethernet 2 Settings", "lan2", "/etc/systemd/network/lan2.network"},
 }};
 
-// One port's state, read from its file on first use. Lock order: writer, then cache_lock.
-// A writer holds `writer` from reading what it keeps until the file and the flag are updated;
-// readers take only cache_lock (shared) or the flag.
+// One port's state, read from its file on first use. A writer holds `writer` from reading the
+// file until the file and the flag are updated; a read of the static configuration holds it while
+// it reads the file, so it sees the flag and the file of the same moment.
 struct Port {
   std::once_flag loaded;
   std::mutex writer;
-  std::shared_mutex cache_lock;
-  IniDocument kept;  // the static configuration, without the DHCP key (under cache_lock)
+  IniDocument kept;  // the static configuration while DHCP is on, without the DHCP key (writer)
   std::atomic<bool> dhcp{false};
   std::string path;
 };
@@ -86,15 +86,21 @@ common::Result<std::string, std::string> networkctl_status(std::uint8_t index) {
 ReadResult read_setting(std::uint8_t index, std::uint8_t s) {
   Port& p = port(index);
   if (s == 1) return SubindexValue(static_cast<std::uint8_t>(p.dhcp.load() ? 1 : 0));
-  if (p.dhcp.load()) {
-    auto output = networkctl_status(index);
-    if (!output) return fail(std::move(output).error());
-    auto value = setting_from_json(*output, s);
-    if (!value) return fail(std::move(value).error());
-    return SubindexValue(s == 6 ? 0u : *value);
+  {
+    std::unique_lock writer(p.writer);
+    if (!p.dhcp.load()) {
+      auto text = read_text_file(p.path);
+      writer.unlock();
+      // A file that cannot be read has no settings: they read 0, as missing entries do.
+      const IniDocument doc = text ? IniDocument::parse(*text) : IniDocument();
+      return SubindexValue(setting_from_ini(doc, s));
+    }
   }
-  std::shared_lock lock(p.cache_lock);
-  return SubindexValue(setting_from_ini(p.kept, s));
+  auto output = networkctl_status(index);
+  if (!output) return fail(std::move(output).error());
+  auto value = setting_from_json(*output, s);
+  if (!value) return fail(std::move(value).error());
+  return SubindexValue(s == 6 ? 0u : *value);
 }
 
 WriteResult write_file(const Port& p, std::uint8_t index, const IniDocument& doc) {
@@ -114,24 +120,20 @@ WriteResult write_dhcp(std::uint8_t index, const SubindexValue& value) {
   if (!on) return fail(std::string("dhcp client state value is not u8"));
 
   const bool was_on = p.dhcp.load();
+  const IniDocument current = IniDocument::parse(*text);
   if (*on != 0) {
-    const IniDocument current = IniDocument::parse(*text);
     if (auto written = write_file(p, index, dhcp_document(current)); !written) return written;
     // The static configuration is kept only when leaving it: switching DHCP on again keeps the
     // one from before the first switch.
-    if (!was_on) {
-      std::unique_lock lock(p.cache_lock);
-      p.kept = static_part(current);
-    }
+    if (!was_on) p.kept = static_part(current);
     p.dhcp = true;
     return {};
   }
-  IniDocument kept;
-  {
-    std::shared_lock lock(p.cache_lock);
-    kept = p.kept;
-  }
-  if (auto written = write_file(p, index, kept); !written) return written;
+  // Switching off puts the kept static configuration back into the file as it is now, so the
+  // other sections keep what was changed in them meanwhile. With DHCP already off the file holds
+  // the static configuration itself.
+  const IniDocument written_doc = was_on ? static_document(current, p.kept) : static_part(current);
+  if (auto written = write_file(p, index, written_doc); !written) return written;
   p.dhcp = false;
   return {};
 }
@@ -149,20 +151,14 @@ WriteResult write_setting(std::uint8_t index, std::uint8_t s, const SubindexValu
   std::lock_guard writer(p.writer);
   const auto* v = std::get_if<std::uint32_t>(&value);
   if (!v) return fail(std::string(kTypeErrors[s]));
-  IniDocument edited;
-  {
-    std::shared_lock lock(p.cache_lock);
-    edited = p.kept;
-  }
-  if (auto applied = apply_setting(edited, s, *v); !applied) return applied;
   // While DHCP is on the file holds the DHCP configuration: the static one waits in the kept
   // copy until DHCP is switched off.
-  if (!p.dhcp.load()) {
-    if (auto written = write_file(p, index, edited); !written) return written;
-  }
-  std::unique_lock lock(p.cache_lock);
-  p.kept = std::move(edited);
-  return {};
+  if (p.dhcp.load()) return apply_setting(p.kept, s, *v);
+  auto text = read_text_file(p.path);
+  if (!text) return fail(std::string("Could not read config file"));
+  IniDocument edited = IniDocument::parse(*text);
+  if (auto applied = apply_setting(edited, s, *v); !applied) return applied;
+  return write_file(p, index, edited);
 }
 
 void register_ethernet_settings(std::uint8_t index) {

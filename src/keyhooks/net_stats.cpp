@@ -76,14 +76,15 @@ std::uint64_t ethernet_counter(std::size_t object, std::size_t counter) {
 }  // namespace
 
 void install_net_stats() {
-  for (const auto& o : kObjects) {
-    if (!path_exists(common::platform_path("/sys/class/net/" + std::string(o.interface)))) {
-      kLog.error("Network interface " + std::string(o.interface) +
-                 " does not exist, skipping callback registration");
-      return;
-    }
-  }
+  // Each interface's object on its own: one that is missing (a USB device not plugged in) keeps
+  // its stored values and leaves the others counting.
   for (std::size_t o = 0; o < kObjects.size(); ++o) {
+    if (!path_exists(
+            common::platform_path("/sys/class/net/" + std::string(kObjects[o].interface)))) {
+      kLog.error("Network interface " + std::string(kObjects[o].interface) +
+                 " does not exist, skipping callback registration");
+      continue;
+    }
     with_object_to_register(kLog, "key", kObjects[o].key, [&](odstore::DictionaryObject& object) {
       for (std::size_t c = 0; c < kCounters.size(); ++c)
         register_get_callback(object, kObjects[o].key, static_cast<std::uint8_t>(c + 1), [o, c] {

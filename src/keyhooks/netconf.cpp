@@ -174,9 +174,15 @@ IniDocument static_part(IniDocument doc) {
 }
 
 IniDocument dhcp_document(IniDocument doc) {
-  doc.remove_section(kNetworkSection);
-  doc.set(kNetworkSection, "DHCP", "yes");
+  IniDocument dhcp;
+  dhcp.set(kNetworkSection, "DHCP", "yes");
+  doc.replace_section(kNetworkSection, dhcp);
   return doc;
+}
+
+IniDocument static_document(IniDocument current, const IniDocument& kept) {
+  current.replace_section(kNetworkSection, static_part(kept));
+  return current;
 }
 
 }  // namespace keyhooks

@@ -35,8 +35,12 @@ common::Result<void, std::string> apply_setting(IniDocument& doc, std::uint8_t s
 bool dhcp_in(const IniDocument& doc) noexcept;
 // The static part of a configuration: the DHCP key of section "Network" removed.
 IniDocument static_part(IniDocument doc);
-// The configuration written while DHCP is on: section "Network" replaced by one holding
-// DHCP=yes only.
+// The configuration written while DHCP is on: section "Network" replaced, in its place, by one
+// holding DHCP=yes only.
 IniDocument dhcp_document(IniDocument doc);
+// The configuration written when DHCP is switched off: `current` (the file as it is) with its
+// section "Network" replaced, in its place, by the one of `kept` (the static configuration kept
+// when DHCP was switched on). Every other section stays as `current` has it.
+IniDocument static_document(IniDocument current, const IniDocument& kept);
 
 }  // namespace keyhooks

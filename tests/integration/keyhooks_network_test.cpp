@@ -28,6 +28,13 @@ std::uint32_t ip_value(unsigned a, unsigned b, unsigned c, unsigned d) {
   return a | b << 8 | c << 16 | std::uint32_t{d} << 24;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
 class KeyhooksNetworkTest : public KeyhooksTest {
  protected:
   bool logged(const std::string& text) {
@@ -73,12 +80,40 @@ TEST_F(KeyhooksNetworkTest, CountersFollowTheKernelsTotals) {
             "Uint64(" + std::to_string(PlatformTree::default_counters("usb0").tx_bytes) + ")");
 }
 
-TEST_F(KeyhooksNetworkTest, NoCounterCallbacksWithoutUsb0) {
+// A missing interface costs only its own object its callbacks: it keeps its stored values (a
+// value set shows through), logs its line at every reload, and is served once it is there at a
+// reload; the others count all along.
+TEST_F(KeyhooksNetworkTest, AMissingInterfaceLeavesTheOthersCounting) {
+  constexpr const char* kLan2Status = "Ethernet/Device/Ethernet 2 Status";
+  constexpr const char* kUsb0Status = "Ethernet/USB/Ethernet 1 Status";
+  const auto counts = [&](const char* key, const char* name) {
+    const auto c = PlatformTree::default_counters(name);
+    return value(key, 1) == "Uint64(" + std::to_string(c.rx_errors) + ")" &&
+           value(key, 4) == "Uint64(" + std::to_string(c.tx_bytes) + ")";
+  };
+  const auto lines = [&](const std::string& name) {
+    return occurrences(
+        server_->output_text(),
+        "Network interface " + name + " does not exist, skipping callback registration");
+  };
+  tree().remove_interface("lan2");
   tree().remove_interface("usb0");
   ASSERT_NO_FATAL_FAILURE(add_keyhooks_objects({}));
-  EXPECT_TRUE(logged("Network interface usb0 does not exist, skipping callback registration"));
-  EXPECT_EQ(value("Ethernet/Device/Ethernet 1 Status", 3), "Uint64(0)");  // the stored value
+  ASSERT_TRUE(testsupport::wait_until([&] { return lines("lan2") == 1 && lines("usb0") == 1; },
+                                      std::chrono::seconds(5)));
+  EXPECT_TRUE(counts("Ethernet/Device/Ethernet 1 Status", "lan1"));
+  ASSERT_EQ(set(kUsb0Status, 3, std::uint64_t{77}), "00");
+  EXPECT_EQ(value(kUsb0Status, 3), "Uint64(77)");  // the stored value: no callback
+  EXPECT_EQ(value(kLan2Status, 3), "Uint64(0)");
   EXPECT_EQ(value(kLan1, 2), ip(192, 168, 1, 10));  // the settings are installed all the same
+
+  tree().set_interface("lan2", PlatformTree::default_counters("lan2"));
+  ASSERT_EQ(reload(), "OK");
+  ASSERT_TRUE(testsupport::wait_until([&] { return lines("usb0") == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(lines("lan2"), 1u);
+  EXPECT_TRUE(counts(kLan2Status, "lan2"));
+  EXPECT_TRUE(counts("Ethernet/Device/Ethernet 1 Status", "lan1"));
+  EXPECT_EQ(value(kUsb0Status, 3), "Uint64(77)");
 }
 
 TEST_F(KeyhooksNetworkTest, ReadsStaticSettingsAndLiveDhcpState) {
@@ -160,6 +195,49 @@ TEST_F(KeyhooksNetworkTest, StaticWritesWhileDhcpIsOnWaitForDhcpOff) {
             "[Match]\nName=lan1\n\n[Network]\nAddress=10.9.8.7/24\nGateway=10.9.8.1\n"
             "DNS=10.0.0.1 10.0.0.2\n");
   EXPECT_EQ(value(kLan1, 2), ip(10, 9, 8, 7));
+}
+
+// Another program edits lan1.network between our reads and writes: reads show its values, and a
+// write changes the one entry it sets, keeping comments, repeated keys, other sections and their
+// order as the file has them at that moment.
+TEST_F(KeyhooksNetworkTest, ReadsAndWritesStartFromTheFileAsItIs) {
+  ASSERT_NO_FATAL_FAILURE(add_keyhooks_objects({}));
+  ASSERT_EQ(value(kLan1, 2), ip(192, 168, 1, 10));
+  const std::string edited =
+      "# provisioned\n\n[Match]\nName=lan1\n\n[Network]\nAddress=10.20.30.40/16\n"
+      "Gateway=10.20.0.1\nDNS=10.0.0.1 10.0.0.2\nDNS=10.0.0.3\n; routes below\n\n[Route]\n"
+      "Gateway=10.20.0.254\nDestination=10.30.0.0/16\n";
+  tree().set_network_file("lan1", edited);
+  EXPECT_EQ(settings(kLan1), "Uint8(0) " + ip(10, 20, 30, 40) + " " + ip(255, 255, 0, 0) + " " +
+                                 ip(10, 20, 0, 1) + " " + ip(10, 0, 0, 1) + " " + ip(10, 0, 0, 2));
+  const auto with = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  ASSERT_EQ(set(kLan1, 4, ip_value(10, 20, 0, 2)), "00");
+  const std::string gateway_written = with(edited, "Gateway=10.20.0.1", "Gateway=10.20.0.2");
+  EXPECT_EQ(tree().network_file("lan1"), gateway_written);
+
+  tree().set_network_file("lan1", gateway_written + "\n[Link]\nMTUBytes=1400\n");
+  ASSERT_EQ(set(kLan1, 3, ip_value(255, 255, 255, 0)), "00");
+  EXPECT_EQ(tree().network_file("lan1"),
+            with(gateway_written, "/16\n", "/24\n") + "\n[Link]\nMTUBytes=1400\n");
+  EXPECT_EQ(value(kLan1, 4), ip(10, 20, 0, 2));
+}
+
+// Switching DHCP off puts the static configuration back in its place in the file as another
+// program left it while DHCP was on.
+TEST_F(KeyhooksNetworkTest, DhcpOffKeepsWhatOthersChangedMeanwhile) {
+  tree().set_network_file("lan1", std::string(kLan1Static) + "\n[Route]\nGateway=10.0.0.254\n");
+  ASSERT_NO_FATAL_FAILURE(add_keyhooks_objects({}));
+  ASSERT_EQ(set(kLan1, 1, std::uint8_t{1}), "00");
+  const std::string dhcp = std::string(kLan1Dhcp) + "\n[Route]\nGateway=10.0.0.254\n";
+  EXPECT_EQ(tree().network_file("lan1"), dhcp);
+  tree().set_network_file("lan1", dhcp + "\n[Link]\nMTUBytes=1400\n");
+  ASSERT_EQ(set(kLan1, 1, std::uint8_t{0}), "00");
+  EXPECT_EQ(tree().network_file("lan1"), std::string(kLan1Static) +
+                                             "\n[Route]\nGateway=10.0.0.254\n"
+                                             "\n[Link]\nMTUBytes=1400\n");
+  EXPECT_EQ(value(kLan1, 2), ip(192, 168, 1, 10));
 }
 
 // A thread of another module switches DHCP of lan1 on and off while a client writes the

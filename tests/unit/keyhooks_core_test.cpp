@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -91,6 +91,28 @@ TEST(IniTest, SetsRemovesAndAddsSections) {
   EXPECT_EQ(IniDocument::parse("").render(), "");
 }
 
+TEST(IniTest, ReplacesASectionInItsPlace) {
+  const auto from = IniDocument::parse("[Match]\nName=x\n[Network]\nA=1\n[Network]\nB=2\n");
+  const struct {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"[Match]\nName=lan1\n[Network]\nDHCP=yes\n[Route]\nGateway=1.1.1.1\n",
+       "[Match]\nName=lan1\n\n[Network]\nA=1\n\n[Network]\nB=2\n\n[Route]\nGateway=1.1.1.1\n"},
+      {"[Network]\nC=3\n[Link]\nMTU=1400\n[Network]\nD=4\n",
+       "[Network]\nA=1\n\n[Network]\nB=2\n\n[Link]\nMTU=1400\n"},
+      {"[Link]\nMTU=1400\n", "[Link]\nMTU=1400\n\n[Network]\nA=1\n\n[Network]\nB=2\n"},
+  };
+  for (const auto& c : cases) {
+    auto doc = IniDocument::parse(c.before);
+    doc.replace_section("Network", from);
+    EXPECT_EQ(doc.render(), c.after) << c.before;
+  }
+  auto doc = IniDocument::parse("[Match]\nName=lan1\n[Network]\nC=3\n");
+  doc.replace_section("Network", IniDocument());
+  EXPECT_EQ(doc.render(), "[Match]\nName=lan1\n");
+}
+
 TEST(NetconfTest, ReadsTheStaticConfiguration) {
   const struct {
     const char* network;
@@ -150,6 +172,10 @@ TEST(NetconfTest, DhcpDocumentAndStaticPart) {
   EXPECT_FALSE(dhcp_in(IniDocument::parse("[Network]\nDHCP=Yes\n")));
   EXPECT_EQ(static_part(doc).render(), "[Match]\nName=lan1\n\n[Network]\nAddress=1.2.3.4/8\n");
   EXPECT_EQ(dhcp_document(doc).render(), "[Match]\nName=lan1\n\n[Network]\nDHCP=yes\n");
+  const auto current =
+      IniDocument::parse("[Match]\nName=lan9\n[Network]\nDHCP=yes\n[Link]\nMTUBytes=1400\n");
+  EXPECT_EQ(static_document(current, doc).render(),
+            "[Match]\nName=lan9\n\n[Network]\nAddress=1.2.3.4/8\n\n[Link]\nMTUBytes=1400\n");
 }
 
 TEST(NetconfTest, ReadsNetworkctlJson) {
