@@ -176,14 +176,16 @@ void PlcObject::set_trace_thread(TraceThread thread) {
 
 bool PlcObject::join_trace_thread() {
   std::optional<TraceThread> taken;
+  bool failed = false;
   {
     std::lock_guard guard(trace_mutex_);
     taken.swap(trace_thread_);
+    failed = std::exchange(trace_failed_, false);
   }
-  if (!taken) return true;
+  if (!taken) return !failed;
   trace_stamp_->wake();
   if (taken->thread.joinable()) taken->thread.join();
-  return !taken->failed->load();
+  return !failed && !taken->end->failed.load();
 }
 
 Result<std::string, std::string> PlcObject::load_plc() {
