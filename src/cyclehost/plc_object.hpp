@@ -252,6 +252,9 @@ class PlcObject {
   // Joins the trace thread when there is one; false when it ended abnormally.
   bool join_trace_thread();
   void set_status(PlcStatus status);
+  // Caller holds the status record's write lock: sets the status, writes it to the dictionary
+  // and wakes a waiting trace thread.
+  void change_status(PlcStatus status);
   Result<void, std::string> write_description();
 
   std::string workdir_;
