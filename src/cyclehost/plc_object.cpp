@@ -164,7 +164,14 @@ PlcStatus PlcObject::status() const {
 
 void PlcObject::set_status(PlcStatus status) {
   std::unique_lock guard(status_->lock);
+  change_status(status);
+}
+
+void PlcObject::change_status(PlcStatus status) {
   status_->status = status;
+  // The dictionary shows every change at once; a write that fails here is reported by the next
+  // status query, which writes the status again.
+  (void)set_db_value(kStatusObject, 1, static_cast<std::uint8_t>(status), false);
   trace_stamp_->wake();
 }
 
@@ -176,14 +183,16 @@ void PlcObject::set_trace_thread(TraceThread thread) {
 
 bool PlcObject::join_trace_thread() {
   std::optional<TraceThread> taken;
+  bool failed = false;
   {
     std::lock_guard guard(trace_mutex_);
     taken.swap(trace_thread_);
+    failed = std::exchange(trace_failed_, false);
   }
-  if (!taken) return true;
+  if (!taken) return !failed;
   trace_stamp_->wake();
   if (taken->thread.joinable()) taken->thread.join();
-  return !taken->failed->load();
+  return !failed && !taken->end->failed.load();
 }
 
 Result<std::string, std::string> PlcObject::load_plc() {
@@ -280,10 +289,10 @@ std::uint32_t PlcObject::start_plc() {
   const int result = symbols_.startPLC(1, argv_);
   if (result != 0) {
     kLog.error("Error starting PLC");
-    status_->status = PlcStatus::Broken;
+    change_status(PlcStatus::Broken);
     return static_cast<std::uint32_t>(result);
   }
-  status_->status = PlcStatus::Started;
+  change_status(PlcStatus::Started);
   return 0;
 }
 
@@ -302,15 +311,13 @@ Result<std::uint32_t, std::string> PlcObject::stop_plc(bool& success) {
     const int result = symbols_.stopPLC();
     if (result != 0) {
       kLog.error("Error stopping PLC");
-      status_->status = PlcStatus::Broken;
-      trace_stamp_->wake();
+      change_status(PlcStatus::Broken);
       success = false;
       return static_cast<std::uint32_t>(result);
     }
-    status_->status = PlcStatus::Stopped;
+    change_status(PlcStatus::Stopped);
     success = true;
   }
-  trace_stamp_->wake();
   // The trace thread reads the status to end: the status lock is free by now.
   if (!join_trace_thread()) return common::fail(std::string("Failed to join tracing thread"));
   return 0u;

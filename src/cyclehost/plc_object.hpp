@@ -86,10 +86,17 @@ struct StatusRecord {
   std::array<std::uint32_t, 4> log_counts{};
 };
 
-// A trace thread: joined before the program is stopped or unloaded.
+// How a trace thread ended, shared with the thread itself.
+struct TraceEnd {
+  std::atomic<bool> failed{false};  // it ended abnormally
+  // It has left its loop: what is left of it takes no lock that the one joining it may hold.
+  std::atomic<bool> ended{false};
+};
+
+// A trace thread: joined once it has ended, and before the program is stopped or unloaded.
 struct TraceThread {
   std::thread thread;
-  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<TraceEnd> end = std::make_shared<TraceEnd>();
 };
 
 // One sample of the program's debug data.
@@ -235,13 +242,19 @@ class PlcObject {
   // Starts the trace thread; false (after one ERROR event) when an entry point it needs is
   // missing or no thread could be started.
   bool start_trace_thread();
+  // True when no trace thread runs: a thread that has ended is joined and leaves the slot.
   bool trace_slot_empty();
+  // Renews the trace stamp, as the IDE's polls do, and wakes a waiting trace thread.
+  void renew_trace_stamp();
   Result<void, std::string> persist_blob(Blob& blob, const std::string& target);
   Result<void, std::string> write_md5_file(std::string_view md5);
 
   // Joins the trace thread when there is one; false when it ended abnormally.
   bool join_trace_thread();
   void set_status(PlcStatus status);
+  // Caller holds the status record's write lock: sets the status, writes it to the dictionary
+  // and wakes a waiting trace thread.
+  void change_status(PlcStatus status);
   Result<void, std::string> write_description();
 
   std::string workdir_;
@@ -261,6 +274,7 @@ class PlcObject {
 
   std::mutex trace_mutex_;
   std::optional<TraceThread> trace_thread_;
+  bool trace_failed_ = false;  // under trace_mutex_: a thread that left the slot had failed
 
   std::uint32_t debug_token_ = 0;
   std::shared_ptr<TraceStamp> trace_stamp_ = std::make_shared<TraceStamp>();

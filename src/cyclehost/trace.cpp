@@ -44,7 +44,7 @@ struct TraceEntryPoints {
 // stops polling; drops what it collected when it ends.
 void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> status,
                       std::shared_ptr<TraceBuffer> buffer, std::shared_ptr<TraceStamp> stamp,
-                      std::shared_ptr<std::atomic<bool>> failed) noexcept {
+                      std::shared_ptr<TraceEnd> end) noexcept {
   try {
     common::name_this_thread("plc-trace");
     program.resumeDebug();
@@ -78,10 +78,16 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
       std::uint64_t wakes_seen = 0;
       {
         std::shared_lock status_guard(status->lock);
-        if (result != 0 || status->status != PlcStatus::Started) break;
+        // The end is marked where it is decided: a list or poll that renews the stamp after
+        // this point finds the slot free and starts the next trace.
+        if (result != 0 || status->status != PlcStatus::Started) {
+          end->ended.store(true);
+          break;
+        }
         std::lock_guard stamp_guard(stamp->mutex);
         if (now_seconds() - stamp->seconds > kPollTimeout) {
           program.suspendDebug(1);
+          end->ended.store(true);
           break;
         }
         wakes_seen = stamp->wakes;
@@ -100,17 +106,34 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
     std::lock_guard guard(buffer->mutex);
     buffer->clear();
   } catch (...) {
-    failed->store(true);
+    end->failed.store(true);
     kLog.error("The trace thread failed",
                logging::field("error", logging::current_exception_text()));
   }
+  end->ended.store(true);
 }
 
 }  // namespace
 
 bool PlcObject::trace_slot_empty() {
   std::lock_guard guard(trace_mutex_);
+  // A thread that has ended gives up its slot, so that the next list or poll starts a new trace;
+  // it has returned from its body, so the join does not wait. How it ended is kept for the stop.
+  if (trace_thread_ && trace_thread_->end->ended.load()) {
+    if (trace_thread_->thread.joinable()) trace_thread_->thread.join();
+    trace_failed_ = trace_failed_ || trace_thread_->end->failed.load();
+    trace_thread_.reset();
+  }
   return !trace_thread_.has_value();
+}
+
+void PlcObject::renew_trace_stamp() {
+  {
+    std::lock_guard guard(trace_stamp_->mutex);
+    trace_stamp_->seconds = now_seconds();
+    ++trace_stamp_->wakes;
+  }
+  trace_stamp_->changed.notify_all();
 }
 
 bool TraceBuffer::push(TraceSample sample) {
@@ -155,7 +178,7 @@ bool PlcObject::start_trace_thread() {
   TraceThread trace;
   try {
     trace.thread =
-        std::thread(run_trace_thread, program, status_, trace_buffer_, trace_stamp_, trace.failed);
+        std::thread(run_trace_thread, program, status_, trace_buffer_, trace_stamp_, trace.end);
   } catch (...) {
     kLog.error("Could not start the trace thread",
                logging::field("error", logging::current_exception_text()));
@@ -168,6 +191,9 @@ bool PlcObject::start_trace_thread() {
 TraceListResult PlcObject::set_trace_variables_list(const std::vector<TraceOrder>& orders) {
   std::shared_lock status_guard(status_->lock);
   if (status_->status == PlcStatus::Empty) return {0, kCodeNotLoadable};
+  // A new list is the IDE's contact as a poll is: a trace it starts after a pause runs until the
+  // poll time-out, instead of ending at once on the last poll's stamp and dropping the list.
+  renew_trace_stamp();
   ++debug_token_;
   std::int32_t token = 0;
   {
@@ -210,12 +236,7 @@ TraceListResult PlcObject::set_trace_variables_list(const std::vector<TraceOrder
 }
 
 TracePoll PlcObject::get_trace_variables(std::uint32_t token, std::size_t budget) {
-  {
-    std::lock_guard guard(trace_stamp_->mutex);
-    trace_stamp_->seconds = now_seconds();
-    ++trace_stamp_->wakes;
-  }
-  trace_stamp_->changed.notify_all();
+  renew_trace_stamp();
   TracePoll poll;
   if (token != debug_token_) {
     poll.code = kCodeStaleToken;

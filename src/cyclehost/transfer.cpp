@@ -199,19 +199,33 @@ Result<std::uint32_t, std::string> PlcObject::new_plc(std::string_view md5,
   join_trace_thread();
 
   std::unique_lock status_guard(status_->lock);
-  if (auto unloaded = unload_plc(); !unloaded) return common::fail(std::move(unloaded).error());
-  if (auto removed = remove_plc_files(); !removed) return common::fail(std::move(removed).error());
+  // The new program is stored durably before the old one goes: when storing fails, the old
+  // program stays loaded with its files. The md5 file, renamed into place last, switches.
+  const auto old_name = read_md5_file(md5_path_);
   const std::string md5_text(md5);
-  if (auto persisted = persist_blob(*found->second, program_path(md5_text)); !persisted) {
+  const std::string path = program_path(md5_text);
+  // A program stored under the old one's name replaces its file, which is the old program's own.
+  const bool same_file = old_name && *old_name == md5_text;
+  if (auto persisted = persist_blob(*found->second, path); !persisted) {
     kLog.error("Failed to store plc: " + persisted.error());
     return kCodeNotLoadable;
   }
-  if (auto written = write_md5_file(md5_text); !written)
-    return common::fail(std::move(written).error());
+  const auto unstored = [&](std::string error) -> Result<std::uint32_t, std::string> {
+    if (!same_file) ::unlink(path.c_str());
+    return common::fail(std::move(error));
+  };
   const int extra =
       ::open(extra_files_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (extra < 0) return common::fail(system_error_text(errno));
+  if (extra < 0) return unstored(system_error_text(errno));
   ::close(extra);
+  if (auto written = write_md5_file(md5_text); !written)
+    return unstored(std::move(written).error());
+
+  if (auto unloaded = unload_plc(); !unloaded) return common::fail(std::move(unloaded).error());
+  // The old program's file goes; one that is gone already is no reason to refuse the new one.
+  if (old_name && !same_file && is_program_name(*old_name) &&
+      ::unlink(program_path(*old_name).c_str()) != 0 && errno != ENOENT)
+    return common::fail(system_error_text(errno));
 
   auto loaded = load_plc();
   if (!loaded) {
@@ -219,7 +233,7 @@ Result<std::uint32_t, std::string> PlcObject::new_plc(std::string_view md5,
     return kCodeNotLoadable;
   }
   plc_id_ = std::move(*loaded);
-  status_->status = PlcStatus::Stopped;
+  change_status(PlcStatus::Stopped);
   return 0u;
 }
 

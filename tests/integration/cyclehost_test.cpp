@@ -66,7 +66,6 @@ TEST_F(CyclehostTest, CommandsInEachStatus) {
                        {{"RESTART_USERAPP"}, error("Userapp is already stopped")},
                        {{"STATUS_USERAPP"}, status("Stopped")},
                        {{"RESTART_USERAPP", "x", "y"}, error("Userapp is already stopped")}});
-  // The status object follows only when the status is asked for.
   EXPECT_EQ(odtest::value_text(*client_, "User Application/Status", 1), "Uint8(1)");
   EXPECT_EQ(odtest::value_text(*client_, "User Application/Description", 1),
             "String(\"Sample PLC\")");
@@ -311,6 +310,8 @@ TEST_F(LoadingTest, ControlDecidesTheStart) {
 
   set_control(std::uint8_t{2});
   restart();
+  // The status object shows the start before anyone asks for the status.
+  EXPECT_EQ(odtest::value_text(*client_, "User Application/Status", 1), "Uint8(2)");
   EXPECT_EQ(run({"STATUS_USERAPP"}), status("Started"));
 
   // Loading ends again after DEBUG RELOAD: the running program is left as it is (startPLC would
@@ -323,6 +324,7 @@ TEST_F(LoadingTest, ControlDecidesTheStart) {
   EXPECT_EQ(odtest::value_text(*client_, "Modules/2/AO Value", 2), "Uint16(5)");
   EXPECT_EQ(run({"STATUS_USERAPP"}), status("Started"));
   EXPECT_EQ(run({"STOP_USERAPP"}), ok());
+  EXPECT_EQ(odtest::value_text(*client_, "User Application/Status", 1), "Uint8(1)");
 }
 
 TEST_F(LoadingTest, UnusableControlIsLogged) {

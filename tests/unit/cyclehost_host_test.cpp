@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -380,6 +381,12 @@ std::string error_of(const Result<std::uint32_t, std::string>& r) {
   return r ? "code " + std::to_string(*r) : r.error();
 }
 
+// The bytes of the sample variant `variant`, as the IDE transfers them.
+std::vector<std::uint8_t> sample_bytes(const std::string& variant) {
+  std::ifstream in(std::string(SAMPLE_PLC_DIR) + "/" + variant + ".so", std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST_F(HostTest, SampleRunsThroughItsLifecycle) {
   install("sample_plc");
   PlcObject plc(workdir_);
@@ -566,6 +573,105 @@ TEST_F(HostTest, ProgramFilesAndDescription) {
   EXPECT_FALSE(fs::exists(workdir_ + "/lasttransferedPLC.md5"));
   // With no md5 file there is nothing to remove.
   EXPECT_TRUE(plc.remove_plc_files());
+}
+
+// The status object follows every change of status, without a query: each step first puts a
+// value there that no status has, and gives what the step answered and what the object holds.
+TEST_F(HostTest, StatusObjectFollowsEveryTransition) {
+  PlcObject plc(workdir_);
+  bool success = false;
+  using Outcome = std::pair<std::string, SubindexValue>;
+  const auto after = [&](auto&& step) {
+    EXPECT_EQ(set_db_value("User Application/Status", 1, std::uint8_t{99}, false), DB_OK);
+    std::string answer = step();
+    return Outcome(std::move(answer), value_of("User Application/Status", 1));
+  };
+  const auto status = [](std::uint8_t value) { return SubindexValue(value); };
+  const auto start = [&] { return "code " + std::to_string(plc.start_plc()); };
+  const auto stop = [&] { return error_of(plc.stop_plc(success)); };
+  const auto control = [&](std::uint8_t command) {
+    return [&plc, command] { return error_of(plc.control_plc(command)); };
+  };
+  const auto repair = [&] { return error_of(plc.repair_plc()); };
+
+  install("sample_plc");
+  EXPECT_EQ(after(start), Outcome("code 0", status(2)));
+  EXPECT_EQ(after(control(2)), Outcome("code 0", status(5)));
+  EXPECT_EQ(after(control(3)), Outcome("code 0", status(2)));
+  EXPECT_EQ(after(stop), Outcome("code 0", status(1)));
+  EXPECT_EQ(after(repair), Outcome("code 0", status(0)));
+
+  // A new program is Stopped.
+  const auto seed = plc.seed_blob({});
+  ASSERT_TRUE(seed);
+  const auto blob = plc.append_blob_chunk(sample_bytes("sample_plc"), *seed);
+  ASSERT_TRUE(blob && blob->code == 0);
+  EXPECT_EQ(after([&] { return error_of(plc.new_plc("new", blob->id)); }),
+            Outcome("code 0", status(1)));
+  ASSERT_EQ(repair(), "code 0");
+
+  // A start or a stop that the program refuses: Broken.
+  install("sample_plc_start_fails", "startfails");
+  EXPECT_EQ(after(start), Outcome("code 5", status(3)));
+  ASSERT_EQ(repair(), "code 0");
+  install("sample_plc_stop_fails", "stopfails");
+  ASSERT_EQ(start(), "code 0");
+  EXPECT_EQ(after(stop), Outcome("code 9", status(3)));
+  // What leaves the status as it is writes nothing.
+  EXPECT_EQ(after(control(0)), Outcome("code 0", status(99)));
+}
+
+// A new program that cannot be stored leaves the old one loaded with its files, and the answer
+// is the failure; nothing of the new one stays behind.
+TEST_F(HostTest, ProgramThatCannotBeStoredLeavesTheOldOne) {
+  install("sample_plc", "old");
+  PlcObject plc(workdir_);
+  ASSERT_EQ(plc.start_plc(), 0u);
+  bool success = false;
+  ASSERT_EQ(error_of(plc.stop_plc(success)), "code 0");
+
+  struct Case {
+    const char* name;
+    std::string in_the_way;  // a directory where the step writes a file
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"program file", workdir_ + "/new.so", "code 14"},
+      {"md5 file", workdir_ + "/lasttransferedPLC.md5.tmp", "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(c.in_the_way + "/blocker");
+    const auto seed = plc.seed_blob({});
+    ASSERT_TRUE(seed) << c.name;
+    const std::uint8_t bytes[] = {1, 2, 3};
+    const auto blob = plc.append_blob_chunk(bytes, *seed);
+    ASSERT_TRUE(blob && blob->code == 0) << c.name;
+    EXPECT_EQ(error_of(plc.new_plc("new", blob->id)), c.answer) << c.name;
+    fs::remove_all(c.in_the_way);
+
+    std::ifstream md5(workdir_ + "/lasttransferedPLC.md5");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(md5), {}), "old") << c.name;
+    EXPECT_TRUE(fs::exists(workdir_ + "/old.so")) << c.name;
+    EXPECT_TRUE(fs::exists(workdir_ + "/extra_files.txt")) << c.name;
+    EXPECT_FALSE(fs::exists(workdir_ + "/new.so")) << c.name;
+    EXPECT_EQ(plc.status(), PlcStatus::Stopped) << c.name;
+    // Still loaded: the next start runs the old program.
+    ASSERT_EQ(plc.start_plc(), 0u) << c.name;
+    EXPECT_EQ(plc.status(), PlcStatus::Started) << c.name;
+    ASSERT_EQ(error_of(plc.stop_plc(success)), "code 0") << c.name;
+  }
+  EXPECT_EQ(plc.get_plc_id().first, "");
+
+  // Stored, the new program replaces the old one and its file.
+  const auto seed = plc.seed_blob({});
+  ASSERT_TRUE(seed);
+  const auto blob = plc.append_blob_chunk(sample_bytes("sample_plc_by_name"), *seed);
+  ASSERT_TRUE(blob && blob->code == 0);
+  EXPECT_EQ(error_of(plc.new_plc("new", blob->id)), "code 0");
+  EXPECT_EQ(plc.get_plc_id().first, "new");
+  EXPECT_FALSE(fs::exists(workdir_ + "/old.so"));
+  EXPECT_TRUE(fs::exists(workdir_ + "/new.so"));
+  ASSERT_EQ(error_of(plc.repair_plc()), "code 0");
 }
 
 TEST_F(HostTest, StatusThatCannotBePublished) {

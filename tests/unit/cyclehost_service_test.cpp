@@ -238,35 +238,64 @@ TEST_F(ServiceTest, OversizedSampleIsDroppedAndLogged) {
   EXPECT_TRUE(logged);
 }
 
-// Without a poll for more than 3 seconds the trace ends and drops what it held; it starts again
-// only after the program was stopped.
-TEST_F(ServiceTest, UnpolledTraceEndsUntilTheProgramStops) {
+// Without a poll for more than 3 seconds the trace ends and drops what it held, and with it the
+// force of its list; the next list, or the next poll with the current token, starts another.
+TEST_F(ServiceTest, UnpolledTraceEndsAndTheNextListOrPollStartsAnother) {
   install("sample_plc");
   ASSERT_EQ(client_->start_plc(), 0u);
+  const auto trace_running = [] {
+    const auto names = testsupport::thread_names(::getpid());
+    return std::find(names.begin(), names.end(), "plc-trace") != names.end();
+  };
+  // The trace ends more than 3 s after the last poll, at most 4 s after it by the poll stamp's
+  // whole seconds; the bound leaves 2 s for a late wake on a busy machine, and a trace that does
+  // not end on its own runs until the program stops.
+  const auto trace_ends_after = [&](std::chrono::steady_clock::time_point polled) {
+    const auto bound = polled + 6s;
+    ASSERT_TRUE(wait_until([&] { return !trace_running(); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               bound - std::chrono::steady_clock::now())))
+        << "the trace did not end";
+    EXPECT_GT(std::chrono::steady_clock::now() - polled, 3s);
+  };
+
   const auto listed = client_->set_trace_variables_list({{1, {}}});
   ASSERT_TRUE(listed && listed->code == 0);
   const auto token = static_cast<std::uint32_t>(listed->token);
   auto polled = std::chrono::steady_clock::now();
   ASSERT_TRUE(polled_samples(token, polled));
-  // The trace thread ends on its own, no sooner than 3 s after the last poll.
-  const auto trace_running = [] {
-    const auto names = testsupport::thread_names(::getpid());
-    return std::find(names.begin(), names.end(), "plc-trace") != names.end();
+  trace_ends_after(polled);
+
+  // A new list starts the next trace, here with the counter forced to 0x1234; the force ends with
+  // its trace.
+  const auto forced = client_->set_trace_variables_list({{0, {0x34, 0x12}}, {1, {}}});
+  ASSERT_TRUE(forced && forced->code == 0);
+  std::vector<idetest::TraceSampleReply> samples;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        polled = std::chrono::steady_clock::now();
+        const auto poll = client_->get_trace_variables(static_cast<std::uint32_t>(forced->token));
+        if (poll) samples.insert(samples.end(), poll->samples.begin(), poll->samples.end());
+        return !samples.empty();
+      },
+      10s));
+  EXPECT_EQ(samples.front().data, (Bytes{0x34, 0x12, 0x01}));
+  const auto forced_output = [] {
+    const auto value = cyclehost::get_db_value("Modules/2/AO Value", 1, false);
+    return value && *value == odstore::SubindexValue(std::uint16_t{0x1234});
   };
-  ASSERT_TRUE(wait_until([&] { return !trace_running(); }, 10s)) << "the trace never ended";
-  EXPECT_GT(std::chrono::steady_clock::now() - polled, 3s);
-  for (int i = 0; i < 2; ++i) {
-    const auto poll = client_->get_trace_variables(token);
-    ASSERT_TRUE(poll);
-    EXPECT_EQ(std::tuple(poll->status, poll->samples.size(), poll->code),
-              std::tuple(2, std::size_t{0}, 0u));
-    std::this_thread::sleep_for(200ms);
-  }
+  ASSERT_TRUE(wait_until(forced_output, 5s));
+  trace_ends_after(polled);
+  // The cycle writes the output every 10 ms.
+  EXPECT_TRUE(wait_until([&] { return !forced_output(); }, 2s)) << "the counter stayed forced";
+
+  // So does a poll with the current token. The program dropped its variables when the last trace
+  // ended, so this trace waits in GetDebugData for samples that do not come, until the stop.
+  const auto poll = client_->get_trace_variables(static_cast<std::uint32_t>(forced->token));
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(std::pair(poll->status, poll->code), std::pair(2, 0u));
+  EXPECT_TRUE(wait_until(trace_running, 2s)) << "no trace after the last one ended";
   ASSERT_EQ(client_->stop_plc()->code, 0u);
-  ASSERT_EQ(client_->start_plc(), 0u);
-  const auto again = client_->set_trace_variables_list({{1, {}}});
-  ASSERT_TRUE(again && again->code == 0);
-  EXPECT_TRUE(polled_samples(static_cast<std::uint32_t>(again->token), polled));
 }
 
 // A program whose GetDebugData answers at once without a sample is asked again when the IDE
