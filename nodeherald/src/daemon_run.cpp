@@ -120,9 +120,10 @@ asio::awaitable<void> run_daemon(Daemon daemon, ListenerReceivers receivers, Sha
                connection = daemon.connection]() mutable {
                 return FrameCounter::run(std::move(events), counters, connection);
               });
-  Nmt::start(Nmt(daemon.connection, daemon.node_id, daemon.nmt_state, cache,
-                 daemon.frame_count_sender, std::move(daemon.nmt_receiver), daemon.tx_sender),
-             executor);
+  Nmt::start(
+      Nmt(daemon.connection, daemon.node_id, daemon.nmt_state, cache, daemon.frame_count_sender,
+          std::move(daemon.nmt_receiver), daemon.tx_sender, std::move(receivers.followed_again)),
+      executor);
   daemon.broker->set_emcy_handler(&Emcy::log_received);
   tasks.spawn("message broker receive", [broker = daemon.broker, socket = daemon.socket] {
     return MessageBroker::run_receive(broker, socket);

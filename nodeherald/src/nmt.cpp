@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,7 @@ namespace nodeherald {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using canopen::NmtCommandSpecifier;
 
 // Every awaited result goes into a local before it is tested: GCC 12 miscompiles a co_await in
@@ -42,13 +44,15 @@ std::string debug_text(const odstore::SetSubindexRequest& request) {
 }
 
 // Writes a node's status; false when the query failed or the dictionary refused it (both logged
-// after `message`).
+// after `message`, through `lines`: a report that failed is made again).
 asio::awaitable<bool> write_node_status(const Connection& connection, std::uint8_t node,
-                                        std::uint8_t status, std::string_view message) {
+                                        std::uint8_t status, std::string_view message,
+                                        logging::RateLimit& lines) {
   const odstore::SetSubindexRequest request{kNodesStatusKey, false, node, SubindexValue(status)};
   auto reply = co_await RedisQueryTool::query<SetSubindexHash>(connection, request);
   if (reply && *reply) co_return true;
-  kLog.error(std::string(message) + debug_text(request) + ".");
+  if (const auto admitted = kLog.admit(logging::Level::Error, lines))
+    kLog.error(std::string(message) + debug_text(request) + ".", admitted);
   co_return false;
 }
 
@@ -86,14 +90,15 @@ std::vector<std::uint8_t> nodes_due(
 Nmt::Nmt(Connection connection, std::shared_ptr<std::atomic<std::uint8_t>> node_id,
          std::shared_ptr<common::AsyncRwLocked<std::uint8_t>> nmt_state, SharedCache cache,
          common::Sender<FrameCountEvent> frame_counts, common::Receiver<canopen::CanFrame> frames,
-         common::Sender<TxBatch> tx)
+         common::Sender<TxBatch> tx, common::WatchReceiver followed_again)
     : connection_(std::move(connection)),
       node_id_(std::move(node_id)),
       nmt_state_(std::move(nmt_state)),
       cache_(std::move(cache)),
       frame_counts_(std::move(frame_counts)),
       frames_(std::move(frames)),
-      tx_(std::move(tx)) {}
+      tx_(std::move(tx)),
+      followed_again_(std::move(followed_again)) {}
 
 void Nmt::start(Nmt nmt, const common::Executor& executor) {
   auto shared = std::make_shared<Nmt>(std::move(nmt));
@@ -112,6 +117,8 @@ void Nmt::start(Nmt nmt, const common::Executor& executor) {
       executor, [shared] { return shared->run_monitor(); }, report("monitor"));
   asio::co_spawn(
       executor, [shared] { return shared->run_commands(); }, report("command"));
+  asio::co_spawn(
+      executor, [shared] { return shared->run_republish(); }, report("republish"));
 }
 
 asio::awaitable<void> Nmt::run_commands() {
@@ -146,17 +153,14 @@ asio::awaitable<void> Nmt::run_commands() {
 
 asio::awaitable<bool> Nmt::on_command(NmtCommandSpecifier command) {
   if (const auto state = commanded_state(command)) {
-    co_await set_state(*state);
-    const bool written = co_await write_node_state(*state);
+    const bool written = co_await set_and_write_state(*state);
     co_return written;
   }
   // A reset: the node boots again as at start. It announces itself and ends up operational,
   // so that a master waiting for the boot-up finds it.
-  co_await set_state(kBootUp);
-  const bool booting_written = co_await write_node_state(kBootUp);
+  const bool booting_written = co_await set_and_write_state(kBootUp);
   co_await announce();
-  co_await set_state(kOperational);
-  const bool operational_written = co_await write_node_state(kOperational);
+  const bool operational_written = co_await set_and_write_state(kOperational);
   const bool written = booting_written && operational_written;
   co_return written;
 }
@@ -174,7 +178,15 @@ asio::awaitable<bool> Nmt::on_heartbeat(std::uint8_t node) {
   const bool written = co_await write_node_status(
       connection_, node, kNodeBack,
       "Internal error occured while processing NMT frame: invalid response from database. "
-      "Request - ");
+      "Request - ",
+      back_report_lines_);
+  if (!written) {
+    // The dictionary still says lost: the node's next heartbeat reports it back again.
+    cache_->write([&](CacheStorage& cache) {
+      const auto found = cache.heartbeat_consumers.find(node);
+      if (found != cache.heartbeat_consumers.end()) found->second.lost = true;
+    });
+  }
   co_return written;
 }
 
@@ -188,6 +200,13 @@ asio::awaitable<bool> Nmt::write_node_state(std::uint8_t state) {
         "Internal error occured while processing NMT frame : invalid response from database.",
         admitted);
   co_return false;
+}
+
+asio::awaitable<bool> Nmt::set_and_write_state(std::uint8_t state) {
+  const auto writing = co_await state_writes_->lock();
+  co_await set_state(state);
+  const bool written = co_await write_node_state(state);
+  co_return written;
 }
 
 asio::awaitable<void> Nmt::set_state(std::uint8_t state) {
@@ -224,19 +243,45 @@ asio::awaitable<void> Nmt::run_monitor() {
       return nodes_due(cache.heartbeat_consumers, Clock::now());
     });
     if (due.empty()) continue;
-    // Reported once: a failed report is logged and not repeated.
+    // A node counts as reported once its report is stored; one that failed is due again on the
+    // next pass.
+    std::vector<std::uint8_t> reported;
     for (const std::uint8_t node : due) {
-      co_await write_node_status(
+      const bool stored = co_await write_node_status(
           connection_, node, kNodeLost,
           "Internal error occured while processing NMT : invalid response from database. "
-          "Request - ");
+          "Request - ",
+          lost_report_lines_);
+      if (stored) reported.push_back(node);
     }
+    if (reported.empty()) continue;
     cache_->write([&](CacheStorage& cache) {
-      for (const std::uint8_t node : due) {
+      for (const std::uint8_t node : reported) {
         const auto found = cache.heartbeat_consumers.find(node);
         if (found != cache.heartbeat_consumers.end()) found->second.lost = true;
       }
     });
+  }
+}
+
+asio::awaitable<void> Nmt::run_republish() {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      auto event = co_await (followed_again_.changed() || commands_ended_.fired());
+      if (event.index() == 1 || std::get<0>(event) == common::WatchOutcome::Closed) co_return;
+      // The server may have come back without the reports: the monitor makes them again.
+      cache_->write([](CacheStorage& cache) {
+        for (auto& [node, record] : cache.heartbeat_consumers) record.lost = false;
+      });
+    }
+    if (commands_ended_.is_cancelled()) co_return;
+    const auto writing = co_await state_writes_->lock();
+    std::uint8_t state = 0;
+    {
+      const auto guard = co_await nmt_state_->read();
+      state = *guard;
+    }
+    co_await write_node_state(state);
   }
 }
 

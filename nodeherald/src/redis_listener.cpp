@@ -159,7 +159,8 @@ RedisListener::RedisListener(SharedCache cache, std::size_t capacity, Connection
       message_(common::make_broadcast_channel<Notification>(capacity)),
       tpdo_emcy_(common::make_broadcast_channel<Notification>(capacity)),
       timer_cancel_(common::make_watch_channel()),
-      timer_cancel_receiver_(timer_cancel_.subscribe()) {}
+      timer_cancel_receiver_(timer_cancel_.subscribe()),
+      followed_again_(common::make_watch_channel()) {}
 
 ListenerReceivers RedisListener::subscribe() const {
   return ListenerReceivers{
@@ -167,6 +168,7 @@ ListenerReceivers RedisListener::subscribe() const {
       .message = message_.subscribe(),
       .tpdo_emcy = tpdo_emcy_.subscribe(),
       .timer_cancel = timer_cancel_receiver_,
+      .followed_again = followed_again_.subscribe(),
   };
 }
 
@@ -291,6 +293,7 @@ asio::awaitable<common::Result<void, common::Error>> RedisListener::run() {
         co_await changecast::resubscribe(*connection_, socket_path_, std::move(subscription), kLog);
     co_await catch_up(socket);
     kLog.info("Change notifications are followed again; settings caught up");
+    followed_again_.send();
   }
 }
 

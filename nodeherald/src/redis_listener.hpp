@@ -46,6 +46,9 @@ struct ListenerReceivers {
   common::BroadcastReceiver<Notification> message;
   common::BroadcastReceiver<Notification> tpdo_emcy;
   common::WatchReceiver timer_cancel;
+  // Marked each time the listener follows the server again after the stream was lost (a
+  // restarted server among others), once the settings are caught up.
+  common::WatchReceiver followed_again;
 };
 
 // How the listener treats one key: its own kind when it is a followed setting (kinds 0 to 7),
@@ -120,6 +123,7 @@ class RedisListener {
   common::WatchSender timer_cancel_;
   // Held so that the Timer Cancel channel always has a receiver; cloned for each daemon.
   common::WatchReceiver timer_cancel_receiver_;
+  common::WatchSender followed_again_;
   KeyRouteMap current_;
   // Every key the current connection has subscribed.
   std::set<std::string> subscribed_;

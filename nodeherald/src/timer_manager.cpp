@@ -73,6 +73,7 @@ asio::awaitable<void> TimerManager::run(TimerManager manager) {
     if (kLog.enabled(logging::Level::Info)) {
       std::string text = "Event timers started, periods in ms:";
       for (const auto period : periods) text += " " + std::to_string(period.count());
+      if (periods.empty()) text += " none";
       kLog.info(text);
     }
     auto [expiries_sender, expiries] = common::make_channel<std::size_t>(executor, kExpiryCapacity);

@@ -1,6 +1,7 @@
 // The node's NMT slave against a real server: the master's commands with "CANopen/Node State"
 // after each, the monitor of other nodes' heartbeats with "CANopen/CANopen NMT Nodes Status",
-// and the heartbeat producer's frames on the TX channel. Frames are fed straight into the NMT
+// both written again when the daemon follows the server anew, and the heartbeat producer's
+// frames on the TX channel. Frames are fed straight into the NMT
 // channel; what the dictionary sees is watched through the change-notification socket.
 #include <gtest/gtest.h>
 
@@ -69,11 +70,7 @@ class NmtTest : public odtest::OdstoreTest {
     add_object(
         kNodeState, ObjectKind::record(),
         {def(1, std::uint8_t{0}, odstore::Access::ReadOnly, odstore::kVolatile, "Node State")});
-    std::vector<odstore::SubindexDef> nodes;
-    for (unsigned s = 1; s <= 127; ++s)
-      nodes.push_back(def(static_cast<std::uint8_t>(s), std::uint8_t{0}, odstore::Access::ReadOnly,
-                          odstore::kVolatile, "Node " + std::to_string(s)));
-    add_object(kNodesStatus, ObjectKind::array(odstore::DataType::Unsigned8), std::move(nodes));
+    add_nodes_status();
 
     auto runtime = common::Runtime::create({.threads = 1, .log_target = "nodeherald_nmt_test"});
     ASSERT_TRUE(runtime) << runtime.error();
@@ -96,13 +93,23 @@ class NmtTest : public odtest::OdstoreTest {
     counts_receiver_.reset();
     tx_sender_ = {};
     tx_receiver_.reset();
+    followed_again_ = {};
     runtime_.reset();
     OdstoreTest::TearDown();
   }
 
   common::Executor executor() { return runtime_->executor(); }
 
-  // Starts the NMT slave of node `node_id` on `consumers`.
+  void add_nodes_status() {
+    std::vector<odstore::SubindexDef> nodes;
+    for (unsigned s = 1; s <= 127; ++s)
+      nodes.push_back(def(static_cast<std::uint8_t>(s), std::uint8_t{0}, odstore::Access::ReadOnly,
+                          odstore::kVolatile, "Node " + std::to_string(s)));
+    add_object(kNodesStatus, ObjectKind::array(odstore::DataType::Unsigned8), std::move(nodes));
+  }
+
+  // Starts the NMT slave of node `node_id` on `consumers`, and waits until it has written the
+  // state it starts in (the cell's) to "CANopen/Node State".
   void start_nmt(std::uint8_t node_id,
                  std::map<std::uint8_t, HeartbeatConsumerRecord> consumers = {}) {
     node_id_->store(node_id);
@@ -110,9 +117,14 @@ class NmtTest : public odtest::OdstoreTest {
     auto [frame_sender, frame_receiver] =
         common::make_channel<canopen::CanFrame>(executor(), kChannelCapacity);
     frames_ = std::move(frame_sender);
+    const std::string state = "Uint8(" + std::to_string(cell()) + ")";
     Nmt::start(Nmt(connection_, node_id_, state_, cache_, counts_sender_, std::move(frame_receiver),
-                   tx_sender_),
+                   tx_sender_, followed_again_.subscribe()),
                executor());
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return odtest::value_text(*client_, kNodeState, 1) == state; }, 5s))
+        << "the state it starts in was not written: "
+        << odtest::value_text(*client_, kNodeState, 1);
   }
 
   template <class T>
@@ -172,6 +184,32 @@ class NmtTest : public odtest::OdstoreTest {
   }
 
   long long status_writes() { return odtest::command_calls(*client_, "SET_SUBINDEX_HASH"); }
+  // Writes `key`/`s` as a server that has lost it holds it.
+  void clear(const char* key, std::uint8_t s) {
+    ASSERT_EQ(odtest::hex_of(
+                  call("SET_SUBINDEX",
+                       odstore::SetSubindexRequest{key, false, s, SubindexValue(std::uint8_t{0})})),
+              "00");
+  }
+  bool lost(std::uint8_t node) {
+    return cache_->read(
+        [&](const CacheStorage& cache) { return cache.heartbeat_consumers.at(node).lost; });
+  }
+  // When the slave last took a heartbeat of `node`: it stamps the record then.
+  steady::time_point stamp(std::uint8_t node) {
+    return cache_->read([&](const CacheStorage& cache) {
+      return cache.heartbeat_consumers.at(node).last_heartbeat.value_or(steady::time_point{});
+    });
+  }
+  // Feeds a heartbeat of a watched node and returns once the slave has taken it: its stamp.
+  steady::time_point heartbeat(std::uint8_t node, std::uint8_t state) {
+    const steady::time_point before = stamp(node);
+    feed(frame(static_cast<std::uint16_t>(0x700 + node), {state}));
+    steady::time_point taken = before;
+    EXPECT_TRUE(testsupport::wait_until([&] { return (taken = stamp(node)) != before; }, 5s, 1ms))
+        << "the heartbeat of node " << int(node) << " was not taken";
+    return taken;
+  }
 
   std::unique_ptr<common::Runtime> runtime_;
   Connection connection_;
@@ -180,6 +218,8 @@ class NmtTest : public odtest::OdstoreTest {
   std::shared_ptr<common::AsyncRwLocked<std::uint8_t>> state_ =
       std::make_shared<common::AsyncRwLocked<std::uint8_t>>(kInitialNmtState);
   SharedCache cache_ = std::make_shared<common::RwLocked<CacheStorage>>();
+  // Marked as the change listener marks it when it follows the server again.
+  common::WatchSender followed_again_ = common::make_watch_channel();
   common::Sender<canopen::CanFrame> frames_;
   common::Sender<FrameCountEvent> counts_sender_;
   std::optional<common::Receiver<FrameCountEvent>> counts_receiver_;
@@ -194,6 +234,8 @@ TEST_F(NmtTest, CommandTable) {
   Subscriber subscriber;
   subscribe(subscriber, kNodeState, 1);
   start_nmt(5);
+  // The state it starts in, before any command.
+  EXPECT_EQ(subscriber.records(1, 2s), std::vector{notification(kNodeState, 1, 5)});
 
   const std::vector<std::string> announcement_5{
       "CanFrame { id: CanBaseId(0x705), is_rtr: false, data_length_code: None, data: [00] }",
@@ -286,18 +328,20 @@ TEST_F(NmtTest, MonitorReportsLostAndBack) {
                });
   const long long writes_before = status_writes();
   int heartbeats = 0;
-  // When the slave took node 3's heartbeat: it stamps the record then.
-  const auto heartbeat = [&](std::uint16_t id, std::uint8_t state) {
-    feed(frame(id, {state}));
+  // When the slave took node 3's heartbeat.
+  const auto heartbeat_3 = [&](std::uint8_t state) {
     ++heartbeats;
-    return cache_->read([](const CacheStorage& cache) {
-      return cache.heartbeat_consumers.at(3).last_heartbeat.value_or(steady::time_point{});
-    });
+    return heartbeat(3, state);
+  };
+  // A heartbeat of a node without a (watched) record.
+  const auto heartbeat_other = [&](std::uint16_t id) {
+    feed(frame(id, {0x05}));
+    ++heartbeats;
   };
 
   steady::time_point last{};
   for (int i = 0; i < 12; ++i) {
-    last = heartbeat(0x703, 0x05);
+    last = heartbeat_3(0x05);
     std::this_thread::sleep_for(50ms);
   }
   // The loop slept 50 ms after the last heartbeat: nothing reported yet.
@@ -317,7 +361,7 @@ TEST_F(NmtTest, MonitorReportsLostAndBack) {
     EXPECT_TRUE(subscriber.silent_for(400ms));
     EXPECT_EQ(status_writes() - writes_before, 2 * round - 1);
 
-    last = heartbeat(0x703, 0x7F);  // the state byte plays no part
+    last = heartbeat_3(0x7F);  // the state byte plays no part
     EXPECT_EQ(subscriber.records(1, 5s),
               std::vector<Notification>{notification(kNodesStatus, 3, 5)});
     EXPECT_EQ(status_writes() - writes_before, 2 * round);
@@ -327,9 +371,9 @@ TEST_F(NmtTest, MonitorReportsLostAndBack) {
 
   // Heartbeats of nodes without a (watched) record: counted, nothing written. 0x7E3 is node
   // 0x63; 0x700 would be node 0. Counted after whatever they would write.
-  heartbeat(0x7E3, 0x05);
-  heartbeat(0x700, 0x05);
-  heartbeat(0x740, 0x05);
+  heartbeat_other(0x7E3);
+  heartbeat_other(0x700);
+  heartbeat_other(0x740);
   EXPECT_EQ(counted(heartbeats), heartbeats);
   EXPECT_TRUE(subscriber.silent_for(300ms));
   EXPECT_EQ(status_writes() - writes_before, 5);
@@ -341,6 +385,71 @@ TEST_F(NmtTest, MonitorReportsLostAndBack) {
   EXPECT_EQ(counted(0), 0);
   EXPECT_TRUE(
       cache_->read([](const CacheStorage& cache) { return cache.heartbeat_consumers.at(3).lost; }));
+}
+
+// A report that the dictionary does not store (here its object is gone) is made again until it
+// is stored, and the node counts as reported only then: lost on the monitor's next passes, back
+// with the node's next heartbeat.
+TEST_F(NmtTest, AReportThatIsNotStoredIsMadeAgain) {
+  start_nmt(5, {{3, {300ms, std::nullopt, false}}});
+  ASSERT_EQ(client_->command({"DEL", kNodesStatus}).integer, 1);
+  long long writes = status_writes();
+  heartbeat(3, 0x05);
+  // The monitor passes every 100 ms: each pass from the heartbeat time on makes the report.
+  EXPECT_TRUE(testsupport::wait_until([&] { return status_writes() >= writes + 3; }, 5s))
+      << status_writes() - writes << " reports made";
+  EXPECT_FALSE(lost(3));
+  ASSERT_NO_FATAL_FAILURE(add_nodes_status());
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return odtest::value_text(*client_, kNodesStatus, 3) == "Uint8(4)"; }, 5s))
+      << odtest::value_text(*client_, kNodesStatus, 3);
+  EXPECT_TRUE(testsupport::wait_until([&] { return lost(3); }, 5s));
+  // Stored: no more reports.
+  writes = status_writes();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status_writes(), writes);
+
+  // A heartbeat time the test never reaches: only the report of the node's return is made now.
+  cache_->write([](CacheStorage& cache) { cache.heartbeat_consumers.at(3).heartbeat_time = 60s; });
+  ASSERT_EQ(client_->command({"DEL", kNodesStatus}).integer, 1);
+  heartbeat(3, 0x05);
+  EXPECT_TRUE(testsupport::wait_until([&] { return status_writes() > writes; }, 5s));
+  EXPECT_TRUE(testsupport::wait_until([&] { return lost(3); }, 5s));
+  ASSERT_NO_FATAL_FAILURE(add_nodes_status());
+  heartbeat(3, 0x05);
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return odtest::value_text(*client_, kNodesStatus, 3) == "Uint8(5)"; }, 5s))
+      << odtest::value_text(*client_, kNodesStatus, 3);
+  EXPECT_FALSE(lost(3));
+}
+
+// The node's state and the lost nodes' reports are written again each time the daemon follows
+// the server anew: a restarted server holds neither. The state written is the cell's.
+TEST_F(NmtTest, NmtValuesAreWrittenAgainWhenTheServerIsFollowedAgain) {
+  start_nmt(5, {{3, {100ms, std::nullopt, false}}, {4, {60'000ms, std::nullopt, false}}});
+  heartbeat(3, 0x05);
+  heartbeat(4, 0x05);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return odtest::value_text(*client_, kNodesStatus, 3) == "Uint8(4)"; }, 5s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return lost(3); }, 5s));
+
+  for (const std::uint8_t state : {std::uint8_t{0x7F}, std::uint8_t{0x04}}) {
+    SCOPED_TRACE(int(state));
+    set_cell(state);
+    clear(kNodeState, 1);
+    clear(kNodesStatus, 3);
+    followed_again_.send();
+    const std::string expected = "Uint8(" + std::to_string(state) + ")";
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return odtest::value_text(*client_, kNodeState, 1) == expected; }, 5s))
+        << odtest::value_text(*client_, kNodeState, 1);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return odtest::value_text(*client_, kNodesStatus, 3) == "Uint8(4)"; }, 5s))
+        << odtest::value_text(*client_, kNodesStatus, 3);
+    EXPECT_TRUE(testsupport::wait_until([&] { return lost(3); }, 5s));
+  }
+  // A node that is not lost is not reported.
+  EXPECT_EQ(odtest::value_text(*client_, kNodesStatus, 4), "Uint8(0)");
 }
 
 // The heartbeat producer: the first frame 5 s after its start, the next 5 s later, each with the

@@ -112,6 +112,36 @@ TEST_F(NodeTest, FollowsNmtCommandsFromTheBus) {
   EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(5)"; }));
 }
 
+// "CANopen/Node State" and "CANopen/CANopen NMT Nodes Status" hold what only the daemon knows:
+// the node's state from the start on, and both again once the daemon follows a restarted server,
+// which has lost them.
+TEST_F(NodeTest, NmtValuesAreWrittenAtStartAndAfterTheServerRestarts) {
+  // Node 0x20 is watched, with a heartbeat time of 100 ms.
+  set("CANopen/Consumer Heartbeat Time", 1, std::uint32_t{0x20 << 16 | 100});
+  CanPeer peer = hub_->peer("can0");
+  auto daemon = start_daemon({"-s", "can0"});
+  ASSERT_EQ(frames(peer, 3), kAnnouncement);
+  EXPECT_TRUE(eventually([&] { return value("CANopen/Node State", 1) == "Uint8(5)"; }, 5s))
+      << value("CANopen/Node State", 1);
+
+  // Node 0x20 sends one heartbeat and falls silent; this node is stopped.
+  peer.send(RawCanFrame::make(0x720, {0x05}));
+  peer.send(RawCanFrame::make(0x000, {0x02, 0x01}));
+  const auto lost_and_stopped = [&] {
+    return value("CANopen/CANopen NMT Nodes Status", 0x20) == "Uint8(4)" &&
+           value("CANopen/Node State", 1) == "Uint8(4)";
+  };
+  ASSERT_TRUE(eventually(lost_and_stopped, 5s));
+
+  ASSERT_TRUE(eventually([&] { return odtest::info_field(*client_, "aof_buffer_length") == "0"; }));
+  server_->restart();
+  client_->reconnect();
+  ASSERT_TRUE(daemon->wait_for("Change notifications are followed again", 1, 30s))
+      << daemon->text();
+  EXPECT_TRUE(eventually(lost_and_stopped, 5s))
+      << value("CANopen/Node State", 1) << value("CANopen/CANopen NMT Nodes Status", 0x20);
+}
+
 TEST_F(NodeTest, CountsWhatItRoutesAndSends) {
   CanPeer peer = hub_->peer("can0");
   auto daemon = start_daemon({"-s", "can0"});

@@ -254,13 +254,16 @@ TEST_F(PdoTest, EventTimersFollowTheirSettings) {
   for (const auto& t : timed) EXPECT_EQ(t.frame, beef);
   expect_period(timed, 100ms);
 
-  // Stopped: the timer sends nothing; operational again, it goes on.
+  // Stopped: the timer sends nothing; operational again, it goes on at its rate (the expiries
+  // of the stop are not made up for).
   nmt(0x02);
   ASSERT_TRUE(state_is(4));
   flush_frames(*peer_);
   EXPECT_TRUE(frames(1, 500ms).empty());
   nmt(0x01);
-  EXPECT_EQ(on(0x282, 3).size(), 3u);
+  timed = on(0x282, 4);
+  ASSERT_EQ(timed.size(), 4u);
+  expect_period(timed, 100ms);
 
   // No event timer: no more frames (TPDO 3 maps nothing and sends nothing).
   const std::size_t started = daemon_->count(std::string(kTimersStarted) + "200");
@@ -348,6 +351,8 @@ TEST_F(PdoTest, RpdosWriteTheDictionary) {
 
 TEST_F(PdoTest, MissedReceptionDeadlinesAreReportedAndCleared) {
   ASSERT_NO_FATAL_FAILURE(start());
+  // No TPDO has an event timer: the line says so.
+  EXPECT_TRUE(daemon_->wait_for(std::string(kTimersStarted) + "none")) << daemon_->text();
   const auto status = [&] { return value(kRpdoParameter + "1", 7); };
   const auto receive = [&] { peer_->send(RawCanFrame::make(0x201, {1, 0, 2, 0, 3, 0, 4, 0})); };
   // Receptions every 50 ms for `span` (the deadline leaves room for this thread to be late);
@@ -382,11 +387,15 @@ TEST_F(PdoTest, MissedReceptionDeadlinesAreReportedAndCleared) {
   const auto reported = Clock::now() - last;
   EXPECT_GE(reported, 500ms);
   EXPECT_LE(reported, 1000ms + 500ms);
-  // Receptions in time again clear it.
-  EXPECT_TRUE(eventually([&] {
-    receive();
-    return status() == "Uint16(0)";
-  })) << status();
+  // Receptions in time again clear it, at the first check after the first of them: at most a
+  // check (500 ms) later.
+  const auto resumed = Clock::now();
+  std::thread receptions([&] { receive_for(1500ms); });
+  const bool cleared = eventually([&] { return status() == "Uint16(0)"; }, 1s);
+  const auto cleared_after = Clock::now() - resumed;
+  receptions.join();
+  EXPECT_TRUE(cleared) << status();
+  EXPECT_LE(cleared_after, 500ms + 500ms);
 }
 
 }  // namespace
