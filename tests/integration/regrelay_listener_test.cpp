@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "changecast_subscriber.hpp"
 #include "notification_listener.hpp"
 #include "notification_sender.hpp"
 #include "regrelay_fixture.hpp"
@@ -149,6 +150,11 @@ class ListenerTest : public regtest::DaemonTest {
     }
     return false;
   }
+  // Whether the listener follows the stream again after it was lost, its subscription taken up:
+  // a probe back at 0 (set back by the catch-up, or notified) shows that the new subscription
+  // was sent, and the server has taken that up once it takes one of ours sent later. A write made
+  // after this is notified.
+  bool followed_again() { return followed() && odtest::subscriptions_taken_up(*server_); }
   void set(std::string_view key, std::uint8_t s, SubindexValue value) {
     ASSERT_EQ(
         odtest::hex_of(call("SET_SUBINDEX", odstore::SetSubindexRequest{key, false, s, value})),
@@ -236,6 +242,7 @@ TEST_F(ListenerTest, AfterTheServerRestartsTheSwitchesAreFollowedAgain) {
       server_->restart();
     }
     client_->reconnect();
+    ASSERT_TRUE(followed_again());
     const bool was_on = worker_a_->is_running();
     const int stops = worker_a_->stops(), starts = worker_a_->starts();
     set("Settings A", 1, !was_on);
@@ -269,8 +276,8 @@ TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsCaughtUpAndTriggersAreNotRe
   // The trigger left at 7 is set back to 0 without waking the worker.
   EXPECT_TRUE(wait_until([&] { return get("Settings A", 3) == SubindexValue(std::uint8_t{0}); },
                          kPatience));
-  // And the stream is followed again; by the time a probe is back, the catch-up is long done.
-  ASSERT_TRUE(followed());
+  // And the stream is followed again.
+  ASSERT_TRUE(followed_again());
   EXPECT_FALSE(receiver_->try_receive()) << "a trigger written while nobody listened fired";
   set("Settings A", 1, true);
   EXPECT_TRUE(wait_until([&] { return worker_a_->starts() == 2; }, kPatience));

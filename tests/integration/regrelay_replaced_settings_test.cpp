@@ -2,9 +2,9 @@
 // dictionary object can be replaced: DEBUG RELOAD, REMOVE_INDEX followed by ADD_INDEX and
 // ADD_SUBINDICES (at once, and with half a second between each step), RESTORE with REPLACE, and
 // FLUSHALL followed by re-creation. The server ends the change-notification connection of a
-// replaced object; the daemon subscribes again and catches up. A switch written afterwards takes
-// effect, the values the new object was created with take effect, and a port whose settings came
-// back unchanged is not restarted: a client connected before goes on being answered.
+// replaced object; the daemon subscribes again and catches up. A switch written once afterwards
+// takes effect, the values the new object was created with take effect, and a port whose settings
+// came back unchanged is not restarted: a client connected before goes on being answered.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +13,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <thread>
+#include <string_view>
 
+#include "changecast_subscriber.hpp"
 #include "regrelay_daemon_fixture.hpp"
 #include "replacement_ways.hpp"
 
@@ -28,6 +29,7 @@ using regtest::TcpPortSettings;
 constexpr std::uint16_t kPort = 1502;
 const std::string kSettings = "Modbus/TCP/eth0/Slave Settings";
 constexpr const char* kCaughtUp = "enable switches caught up";
+constexpr const char* kStreamEnded = "are followed again once subscribed anew";
 
 // Whether the port accepts connections (`open`) or refuses them within `limit`.
 bool port_within(bool open, std::chrono::milliseconds limit) {
@@ -69,29 +71,64 @@ class ReplacedSettingsTest : public regtest::RegrelayDaemonTest,
   void SetUp() override {
     RegrelayDaemonTest::SetUp();
     add_tcp_port("eth0", TcpPortSettings{.port = kPort});
-    start_daemon({{"eth0", "*"}});
-    ASSERT_TRUE(accepting_within(kPatience)) << daemon_->log();
     // The settings as they are with the port off and on, for RESTORE.
-    ASSERT_TRUE(switched(false)) << daemon_->log();
+    set(kSettings, 1, false);
     dumps_[false] = client_->command({"DUMP", kSettings}).str;
-    ASSERT_TRUE(switched(true)) << daemon_->log();
+    set(kSettings, 1, true);
     dumps_[true] = client_->command({"DUMP", kSettings}).str;
+
+    // The listener reads the switches it follows (GET_SUBINDICES, which nothing else of regrelay
+    // sends) once its subscription is sent; the server has taken that up once it takes one of
+    // ours sent later.
+    testsupport::RedisClient monitor = server_->client();
+    ASSERT_TRUE(monitor.command({"MONITOR"}).is_status());
+    start_daemon({{"eth0", "*"}});
+    ASSERT_TRUE(monitored(monitor, "\"GET_SUBINDICES\"", kPatience)) << daemon_->log();
+    ASSERT_TRUE(odtest::subscriptions_taken_up(*server_));
+    ASSERT_TRUE(accepting_within(kPatience)) << daemon_->log();
   }
 
-  // Writes the port's switch `on` until the port follows it. The server takes a subscription up
-  // a moment after regrelay sent it and notifies nobody of a write that comes before: a write
-  // that the port has not followed within two seconds (a working daemon takes a fraction of
-  // that, also on a loaded machine) is made again, after one of the other value so that it is a
-  // change.
+  // Whether `monitor` shows a command holding `text` within `limit`.
+  static bool monitored(testsupport::RedisClient& monitor, std::string_view text,
+                        std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      monitor.set_command_timeout(left);
+      const auto line = monitor.get_reply();
+      if (line.is_status() && line.str.find(text) != std::string::npos) return true;
+      if (!monitor.connected()) return false;
+    }
+  }
+
+  // Writes the port's switch `on` once; true when the port follows within the patience.
   bool switched(bool on) {
-    return testsupport::wait_until(
-        [&] {
-          set(kSettings, 1, on);
-          if (port_within(on, 2s)) return true;
-          set(kSettings, 1, !on);
-          return false;
-        },
-        kPatience, 0ms);
+    set(kSettings, 1, on);
+    return port_within(on, kPatience);
+  }
+
+  // Waits until the daemon follows the settings object as it is now: the server has made every
+  // end of the stream that the replacement called for (it takes a request of ours only after
+  // those), the daemon has caught up after each (a replacement in steps ends the stream up to
+  // three times, the last one after the first catch-up), and the server has taken up the
+  // subscription that came with the last catch-up.
+  bool settled(std::size_t caught_up_before) {
+    if (!odtest::subscriptions_taken_up(*server_)) return false;
+    for (;;) {
+      std::size_t ends = 0;
+      const bool caught_up_after_each = testsupport::wait_until(
+          [&] {
+            const std::string log = daemon_->log();
+            ends = daemon_->occurrences(log, kStreamEnded);
+            const std::size_t caught_up = daemon_->occurrences(log, kCaughtUp);
+            return caught_up > caught_up_before && caught_up == ends;
+          },
+          kPatience);
+      if (!caught_up_after_each || !odtest::subscriptions_taken_up(*server_)) return false;
+      if (daemon_->occurrences(daemon_->log(), kStreamEnded) == ends) return true;
+    }
   }
 
   // Replaces the settings object by one whose switch is `enabled` (a reload keeps what is there).
@@ -117,20 +154,23 @@ TEST_P(ReplacedSettingsTest, TheNewObjectIsFollowedAndUnchangedSettingsKeepThePo
   ASSERT_TRUE(answered(client));
 
   // Replaced by an object with the same values: the port goes on serving, without a restart.
-  const std::size_t before = caught_up();
+  std::size_t before = caught_up();
   ASSERT_NO_FATAL_FAILURE(replace(true));
   EXPECT_TRUE(daemon_->wait_for_log(kCaughtUp, before + 1)) << daemon_->log();
   EXPECT_TRUE(answered(client)) << "the port was restarted although its switch stayed on";
   ::close(client);
 
   // A switch written afterwards takes effect, either way.
+  ASSERT_TRUE(settled(before)) << daemon_->log();
   EXPECT_TRUE(switched(false)) << daemon_->log();
   EXPECT_TRUE(switched(true)) << daemon_->log();
 
   if (!odtest::creates_values(GetParam())) return;
   // Replaced by an object created with the port switched off: the port closes.
+  before = caught_up();
   ASSERT_NO_FATAL_FAILURE(replace(false));
   EXPECT_TRUE(closed_within(kPatience)) << daemon_->log();
+  ASSERT_TRUE(settled(before)) << daemon_->log();
   EXPECT_TRUE(switched(true)) << daemon_->log();
 }
 
