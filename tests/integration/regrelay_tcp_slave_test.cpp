@@ -325,6 +325,31 @@ TEST_F(TcpSlaveTest, TheWatchdogExpiresWithoutPollsAndIsResetByOne) {
   ::close(master);
 }
 
+// The status is not kept across a restart of the server. Once the daemon follows the server
+// again, every field of every worker's status is written once more, not only those that change.
+TEST_F(TcpSlaveTest, AfterTheServerRestartsEveryStatusFieldIsWrittenAgain) {
+  start();
+  ASSERT_TRUE(serving()) << daemon_->log();
+  ASSERT_TRUE(wait_for(kGatewayStatus, 1, std::uint8_t{1}));
+  // One request: counters that nothing changes again.
+  const int master = connect_to(kPort);
+  ASSERT_GE(master, 0);
+  const auto request = read_register(1, 0);
+  ASSERT_EQ(::send(master, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(receive_exactly(master, 11).size(), 11u);
+  ::close(master);
+  ASSERT_TRUE(wait_for(kStatus, 3, std::uint32_t{1}));
+
+  server_->restart();
+  client_->reconnect();
+  ASSERT_TRUE(daemon_->wait_for_log("Change notifications are followed again")) << daemon_->log();
+  EXPECT_TRUE(serving()) << "the state was not written again";
+  EXPECT_TRUE(wait_for(kGatewayStatus, 1, std::uint8_t{1}));
+  EXPECT_EQ(get(kStatus, 2), SubindexValue(std::uint32_t{1}));
+  EXPECT_EQ(get(kStatus, 3), SubindexValue(std::uint32_t{1}));
+}
+
 // Requests of several connections that arrive together are served together: each connection
 // still gets its own answers, in the order of its requests, and a read sees the write its own
 // connection sent just before it.
