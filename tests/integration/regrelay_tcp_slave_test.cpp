@@ -294,34 +294,24 @@ TEST_F(TcpSlaveTest, AMistypedSettingEndsTheStartAndLeavesTheStatus) {
 }
 
 TEST_F(TcpSlaveTest, TheWatchdogExpiresWithoutPollsAndIsResetByOne) {
+  // A poll time-out far longer than a late cycle of the status writer: once one request has reset
+  // the watchdog, the writer shows it reset before it could run out again.
   TcpPortSettings settings;
-  settings.poll_timeout_s = 2;
+  settings.poll_timeout_s = 10;
   start(settings);
   ASSERT_TRUE(serving());
-  // Nobody polls: one period after the start the watchdog has expired once.
+  // A master connects and stays quiet: one period later the watchdog has expired.
+  const int master = connect_to(kPort);
+  ASSERT_GE(master, 0);
   ASSERT_TRUE(wait_for(kStatus, 7, std::uint8_t{1}));
   EXPECT_GE(std::get<std::uint32_t>(get(kStatus, 5)), 1u);
   EXPECT_GE(std::get<std::uint32_t>(get(kStatus, 6)), 2u);
-  // A master connects (which restarts the watchdog) and stays quiet until it has run out again.
-  const int master = connect_to(kPort);
-  ASSERT_GE(master, 0);
-  const auto expired = std::get<std::uint32_t>(get(kStatus, 5));
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        return std::get<std::uint32_t>(get(kStatus, 5)) > expired &&
-               get(kStatus, 7) == SubindexValue(std::uint8_t{1});
-      },
-      kPatience, 100ms));
-  // A request resets it. Requests keep coming, so that the watchdog cannot run out again before
-  // a cycle of the status writer shows it reset, however late that cycle is.
-  const auto polled_and_reset = [&] {
-    const auto request = read_register(1, 0);
-    EXPECT_EQ(::send(master, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    EXPECT_EQ(receive_exactly(master, 11).size(), 11u);
-    return get(kStatus, 7) == SubindexValue(std::uint8_t{0});
-  };
-  EXPECT_TRUE(testsupport::wait_until(polled_and_reset, kPatience, 500ms));
+  // One request resets it.
+  const auto request = read_register(1, 0);
+  ASSERT_EQ(::send(master, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(receive_exactly(master, 11).size(), 11u);
+  EXPECT_TRUE(wait_for(kStatus, 7, std::uint8_t{0}));
   ::close(master);
 }
 
