@@ -98,14 +98,18 @@ asio::awaitable<void> DaemonModel::run() {
   auto enables = std::make_shared<const EnableMap>(std::move(enable_map_));
 
   using namespace asio::experimental::awaitable_operators;
+  // A server the listener follows again may have come back from a restart, without the status.
+  auto rewrite = std::make_shared<StatusRewrite>();
   auto listener = [](TriggerMap triggers, std::shared_ptr<const EnableMap> enables,
-                     redis::ConnectionPtr redis) -> asio::awaitable<void> {
-    auto ended = co_await run_notification_listener(std::move(triggers), std::move(enables),
-                                                    std::move(redis));
+                     redis::ConnectionPtr redis,
+                     std::shared_ptr<StatusRewrite> rewrite) -> asio::awaitable<void> {
+    auto ended = co_await run_notification_listener(
+        std::move(triggers), std::move(enables), std::move(redis), changecast::kSocketPath,
+        [rewrite = std::move(rewrite)] { rewrite->request(); });
     if (!ended) kLog.error(ended.error().message);
   };
-  co_await (to_its_end(listener(std::move(trigger_map_), enables, redis_)) &&
-            to_its_end(run_notification_sender(enables, redis_)));
+  co_await (to_its_end(listener(std::move(trigger_map_), enables, redis_, rewrite)) &&
+            to_its_end(run_notification_sender(enables, redis_, rewrite)));
 }
 
 }  // namespace regrelay

@@ -134,7 +134,7 @@ class Listener {
 
 asio::awaitable<Result<void, Error>> run_notification_listener(
     TriggerMap triggers, std::shared_ptr<const EnableMap> enables, redis::ConnectionPtr redis,
-    std::string socket_path) {
+    std::string socket_path, std::function<void()> followed_again) {
   const std::string subscription = subscription_of(triggers, *enables);
   auto connected = co_await changecast::connect_subscriber(socket_path);
   if (!connected) co_return fail(std::move(connected).error());
@@ -159,6 +159,7 @@ asio::awaitable<Result<void, Error>> run_notification_listener(
     std::function<std::string()> request = [&subscription] { return subscription; };
     socket = co_await changecast::resubscribe(*redis, socket_path, std::move(request), kLog);
     co_await listener.catch_up();
+    if (followed_again) followed_again();
     kLog.info("Change notifications are followed again; enable switches caught up");
   }
 }

@@ -3,6 +3,7 @@
 // Uint8 on a trigger wakes its worker once and is written back to 0. Other changes are ignored.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,9 +24,10 @@ namespace regrelay {
 // commands, for as long as it takes, then applies the enable switches that differ from those it
 // holds and sets a trigger left nonzero back to 0 without waking its worker. Runs until
 // cancelled; fails only when the first connection cannot be made, its peer is refused or the
-// subscription cannot be sent.
+// subscription cannot be sent. `followed_again`, when given, is called after each catch-up.
 boost::asio::awaitable<common::Result<void, Error>> run_notification_listener(
     TriggerMap triggers, std::shared_ptr<const EnableMap> enables, redis::ConnectionPtr redis,
-    std::string socket_path = changecast::kSocketPath);
+    std::string socket_path = changecast::kSocketPath,
+    std::function<void()> followed_again = nullptr);
 
 }  // namespace regrelay

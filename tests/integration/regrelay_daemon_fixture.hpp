@@ -118,6 +118,12 @@ class RegrelayProcess {
   pid_t pid_ = -1;
 };
 
+// A subindex of a status object: volatile, as on the device, so a server that restarts has it at
+// its default again.
+inline odstore::SubindexDef status_def(std::uint8_t s, odstore::SubindexValue value) {
+  return odtest::def(s, std::move(value), odstore::Access::ReadWrite, 0);
+}
+
 struct TcpPortSettings {
   bool enabled = true;
   bool gateway = true;
@@ -225,7 +231,7 @@ class RegrelayDaemonTest : public DaemonTest {
                {def(1, true), def(2, s.baud_rate), def(3, std::uint8_t{8}), def(4, std::uint8_t{0}),
                 def(5, std::uint8_t{1})});
     std::vector<odstore::SubindexDef> line;
-    for (std::uint8_t i = 1; i <= 5; ++i) line.push_back(def(i, std::uint32_t{0}));
+    for (std::uint8_t i = 1; i <= 5; ++i) line.push_back(status_def(i, std::uint32_t{0}));
     add_object("Serial/" + name + "/Status", odstore::ObjectKind::record(), line);
     const std::string prefix = "Modbus/RTU/" + name;
     add_object(prefix + "/Slave Settings", odstore::ObjectKind::record(),
@@ -245,10 +251,11 @@ class RegrelayDaemonTest : public DaemonTest {
          def(4, s.unit_id), def(5, s.function_code), def(6, s.start_address), def(7, s.quantity),
          def(8, s.write_start_address), def(9, s.write_quantity), def(10, s.event_type),
          def(11, s.period_ms), def(12, std::uint8_t{0}), def(13, s.clear_on_error)});
-    std::vector<odstore::SubindexDef> status{def(1, std::uint8_t{0}), def(2, std::uint8_t{0}),
-                                             def(3, std::uint8_t{0})};
-    for (std::uint8_t i = 4; i <= 8; ++i) status.push_back(def(i, std::uint32_t{0}));
-    status.push_back(def(9, std::int64_t{0}));
+    std::vector<odstore::SubindexDef> status{status_def(1, std::uint8_t{0}),
+                                             status_def(2, std::uint8_t{0}),
+                                             status_def(3, std::uint8_t{0})};
+    for (std::uint8_t i = 4; i <= 8; ++i) status.push_back(status_def(i, std::uint32_t{0}));
+    status.push_back(status_def(9, std::int64_t{0}));
     add_object(prefix + "/Status", odstore::ObjectKind::record(), status);
     std::vector<odstore::SubindexDef> data;
     for (std::uint8_t i = 1; i <= 125; ++i) data.push_back(def(i, std::uint16_t{0}));
@@ -310,10 +317,10 @@ class RegrelayDaemonTest : public DaemonTest {
  private:
   // A state byte, `count` counters and a flag byte.
   static std::vector<odstore::SubindexDef> status_defs(std::uint8_t count) {
-    std::vector<odstore::SubindexDef> defs{odtest::def(1, std::uint8_t{0})};
+    std::vector<odstore::SubindexDef> defs{status_def(1, std::uint8_t{0})};
     for (std::uint8_t i = 0; i < count; ++i)
-      defs.push_back(odtest::def(static_cast<std::uint8_t>(2 + i), std::uint32_t{0}));
-    defs.push_back(odtest::def(static_cast<std::uint8_t>(2 + count), std::uint8_t{0}));
+      defs.push_back(status_def(static_cast<std::uint8_t>(2 + i), std::uint32_t{0}));
+    defs.push_back(status_def(static_cast<std::uint8_t>(2 + count), std::uint8_t{0}));
     return defs;
   }
   // "<prefix>/Master Settings" and "<prefix>/Master Status" (a state and `counters` counters).
@@ -321,9 +328,9 @@ class RegrelayDaemonTest : public DaemonTest {
                           std::uint8_t counters) {
     add_object(prefix + "/Master Settings", odstore::ObjectKind::record(),
                {odtest::def(1, s.enabled), odtest::def(2, s.response_timeout_ms)});
-    std::vector<odstore::SubindexDef> status{odtest::def(1, std::uint8_t{0})};
+    std::vector<odstore::SubindexDef> status{status_def(1, std::uint8_t{0})};
     for (std::uint8_t i = 0; i < counters; ++i)
-      status.push_back(odtest::def(static_cast<std::uint8_t>(2 + i), std::uint32_t{0}));
+      status.push_back(status_def(static_cast<std::uint8_t>(2 + i), std::uint32_t{0}));
     add_object(prefix + "/Master Status", odstore::ObjectKind::record(), status);
   }
   void add_gateway_objects(const std::string& prefix, const std::vector<std::string>& routes) {
@@ -331,8 +338,8 @@ class RegrelayDaemonTest : public DaemonTest {
     for (std::size_t i = 0; i < routes.size(); ++i)
       route_defs.push_back(odtest::def(static_cast<std::uint8_t>(i + 1), routes[i]));
     add_object(prefix + "/Gateway Settings", odstore::ObjectKind::record(), route_defs);
-    std::vector<odstore::SubindexDef> status{odtest::def(1, std::uint8_t{0})};
-    for (std::uint8_t i = 2; i <= 5; ++i) status.push_back(odtest::def(i, std::uint32_t{0}));
+    std::vector<odstore::SubindexDef> status{status_def(1, std::uint8_t{0})};
+    for (std::uint8_t i = 2; i <= 5; ++i) status.push_back(status_def(i, std::uint32_t{0}));
     add_object(prefix + "/Gateway Status", odstore::ObjectKind::record(), status);
   }
 };

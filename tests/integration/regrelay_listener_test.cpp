@@ -1,6 +1,7 @@
 // The change listener and the status writer against a real server: enable switches start and
 // stop test workers, triggers wake them once and read 0 again, the writer sends at most one
-// batch a second and nothing while idle, and a foreign server on the socket path is refused.
+// batch a second and nothing while idle and sends again what a failed batch carried, and a foreign
+// server on the socket path is refused.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -348,24 +349,37 @@ TEST_F(ListenerTest, TheWriterSendsAtMostOneBatchASecondAndNothingWhileIdle) {
   EXPECT_EQ(get("Status A", 2), SubindexValue(std::uint32_t{2}));
 }
 
-TEST_F(ListenerTest, TheWriterGoesOnAfterARedisRestart) {
+TEST_F(ListenerTest, TheChangesOfBatchesThatFailedGoOutOnceTheServerIsBackTheNewestWinning) {
   auto enables = std::make_shared<const EnableMap>(EnableMap{{{"Settings A", 1}, worker_a_}});
   WriterTask writer(pool_, enables, redis_);
   worker_a_->report({"Status A", {{1, std::uint32_t{7}}}});
   ASSERT_TRUE(
       wait_until([&] { return get("Status A", 1) == SubindexValue(std::uint32_t{7}); }, kPatience));
 
-  // A cycle takes this change while the server is down: its write fails, and the change is
-  // lost.
+  // Two cycles take changes while the server is down, the later one a newer value of a field of
+  // the earlier one. Cycles follow each other: the second change is taken after the first
+  // cycle's write has failed.
   server_->stop();
-  worker_a_->report({"Status A", {{1, std::uint32_t{8}}}});
+  worker_a_->report({"Status A", {{1, std::uint32_t{8}}, {2, std::uint32_t{5}}}});
+  ASSERT_TRUE(wait_until([&] { return worker_a_->reported_all(); }, kPatience));
+  worker_a_->report({"Status A", {{1, std::uint32_t{9}}}});
   ASSERT_TRUE(wait_until([&] { return worker_a_->reported_all(); }, kPatience));
   server_->start();
   *client_ = server_->client();
+  // Without another change, both fields reach the dictionary, each with its newest value.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return get("Status A", 1) == SubindexValue(std::uint32_t{9}) &&
+               get("Status A", 2) == SubindexValue(std::uint32_t{5});
+      },
+      kPatience))
+      << "Status A holds " << ::testing::PrintToString(get("Status A", 1)) << " and "
+      << ::testing::PrintToString(get("Status A", 2));
   // A later cycle still writes.
-  worker_a_->report({"Status A", {{1, std::uint32_t{9}}}});
+  worker_a_->report({"Status A", {{2, std::uint32_t{6}}}});
   EXPECT_TRUE(
-      wait_until([&] { return get("Status A", 1) == SubindexValue(std::uint32_t{9}); }, kPatience));
+      wait_until([&] { return get("Status A", 2) == SubindexValue(std::uint32_t{6}); }, kPatience));
+  EXPECT_EQ(get("Status A", 1), SubindexValue(std::uint32_t{9}));
 }
 
 }  // namespace

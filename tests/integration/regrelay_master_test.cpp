@@ -13,6 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <optional>
@@ -44,6 +48,22 @@ const std::string kLibmodbus = "\"eth0\" 127.0.0.1:5021";
 
 std::string request_key(int n, const char* object) {
   return "Modbus/Client Requests/Request " + std::to_string(n) + "/" + object;
+}
+
+// The times of day of the log lines that hold `text`, from their stamps ("...T03:04:05.678901Z").
+std::vector<std::chrono::microseconds> stamps_of(const std::string& log, std::string_view text) {
+  std::vector<std::chrono::microseconds> stamps;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned hours = 0, minutes = 0, seconds = 0, micros = 0;
+    if (line.find(text) == std::string::npos ||
+        std::sscanf(line.c_str(), "%*d-%*d-%*dT%u:%u:%u.%uZ", &hours, &minutes, &seconds,
+                    &micros) != 4)
+      continue;
+    stamps.push_back(std::chrono::hours(hours) + std::chrono::minutes(minutes) +
+                     std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
+  }
+  return stamps;
 }
 
 bool exists(const char* path) {
@@ -387,9 +407,19 @@ TEST_F(MasterTest, AConnectThatHangsIsBoundedByTheResponseTimeout) {
   start_daemon({{"eth0", "*"}}, {}, 1);
   EXPECT_TRUE(testsupport::wait_until([&] { return counter(1, 7) >= 3; }, kPatience))
       << daemon_->log();
-  // The connect itself timed out (a response time-out is no failure of the worker's own).
-  EXPECT_TRUE(daemon_->wait_for_log("client_request_worker: Connection timed out"))
-      << daemon_->log();
+  // The connect itself timed out (a response time-out is no failure of the worker's own), each
+  // attempt soon after the one before, as the daemon stamped them: a connect left to the kernel
+  // gives up only after about two minutes.
+  const std::string_view timed_out = "client_request_worker: Connection timed out";
+  ASSERT_TRUE(daemon_->wait_for_log(timed_out, 3)) << daemon_->log();
+  const auto stamps = stamps_of(daemon_->log(), timed_out);
+  ASSERT_GE(stamps.size(), 3u) << daemon_->log();
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    const auto gap = (stamps[i] - stamps[i - 1] + 24h) % 24h;  // across midnight too
+    EXPECT_LT(gap, 10s) << "attempt " << i + 1 << " came " << gap.count() << " us after the one "
+                        << "before:\n"
+                        << daemon_->log();
+  }
   set(request_key(1, "Settings"), 3, false);
   EXPECT_TRUE(wait_for(request_key(1, "Status"), 1, std::uint8_t{0}));
   for (const int fd : fillers) ::close(fd);

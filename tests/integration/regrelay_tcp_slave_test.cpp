@@ -294,35 +294,50 @@ TEST_F(TcpSlaveTest, AMistypedSettingEndsTheStartAndLeavesTheStatus) {
 }
 
 TEST_F(TcpSlaveTest, TheWatchdogExpiresWithoutPollsAndIsResetByOne) {
+  // A poll time-out far longer than a late cycle of the status writer: once one request has reset
+  // the watchdog, the writer shows it reset before it could run out again.
   TcpPortSettings settings;
-  settings.poll_timeout_s = 2;
+  settings.poll_timeout_s = 10;
   start(settings);
   ASSERT_TRUE(serving());
-  // Nobody polls: one period after the start the watchdog has expired once.
+  // A master connects and stays quiet: one period later the watchdog has expired.
+  const int master = connect_to(kPort);
+  ASSERT_GE(master, 0);
   ASSERT_TRUE(wait_for(kStatus, 7, std::uint8_t{1}));
   EXPECT_GE(std::get<std::uint32_t>(get(kStatus, 5)), 1u);
   EXPECT_GE(std::get<std::uint32_t>(get(kStatus, 6)), 2u);
-  // A master connects (which restarts the watchdog) and stays quiet until it has run out again.
+  // One request resets it.
+  const auto request = read_register(1, 0);
+  ASSERT_EQ(::send(master, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(receive_exactly(master, 11).size(), 11u);
+  EXPECT_TRUE(wait_for(kStatus, 7, std::uint8_t{0}));
+  ::close(master);
+}
+
+// The status is not kept across a restart of the server. Once the daemon follows the server
+// again, every field of every worker's status is written once more, not only those that change.
+TEST_F(TcpSlaveTest, AfterTheServerRestartsEveryStatusFieldIsWrittenAgain) {
+  start();
+  ASSERT_TRUE(serving()) << daemon_->log();
+  ASSERT_TRUE(wait_for(kGatewayStatus, 1, std::uint8_t{1}));
+  // One request: counters that nothing changes again.
   const int master = connect_to(kPort);
   ASSERT_GE(master, 0);
-  const auto expired = std::get<std::uint32_t>(get(kStatus, 5));
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        return std::get<std::uint32_t>(get(kStatus, 5)) > expired &&
-               get(kStatus, 7) == SubindexValue(std::uint8_t{1});
-      },
-      kPatience, 100ms));
-  // A request resets it. Requests keep coming, so that the watchdog cannot run out again before
-  // a cycle of the status writer shows it reset, however late that cycle is.
-  const auto polled_and_reset = [&] {
-    const auto request = read_register(1, 0);
-    EXPECT_EQ(::send(master, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    EXPECT_EQ(receive_exactly(master, 11).size(), 11u);
-    return get(kStatus, 7) == SubindexValue(std::uint8_t{0});
-  };
-  EXPECT_TRUE(testsupport::wait_until(polled_and_reset, kPatience, 500ms));
+  const auto request = read_register(1, 0);
+  ASSERT_EQ(::send(master, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(receive_exactly(master, 11).size(), 11u);
   ::close(master);
+  ASSERT_TRUE(wait_for(kStatus, 3, std::uint32_t{1}));
+
+  server_->restart();
+  client_->reconnect();
+  ASSERT_TRUE(daemon_->wait_for_log("Change notifications are followed again")) << daemon_->log();
+  EXPECT_TRUE(serving()) << "the state was not written again";
+  EXPECT_TRUE(wait_for(kGatewayStatus, 1, std::uint8_t{1}));
+  EXPECT_EQ(get(kStatus, 2), SubindexValue(std::uint32_t{1}));
+  EXPECT_EQ(get(kStatus, 3), SubindexValue(std::uint32_t{1}));
 }
 
 // Requests of several connections that arrive together are served together: each connection

@@ -257,6 +257,8 @@ struct WorkerFixture {
 
 TEST(WorkerFrame, StopOnAnIdleWorkerReturnsAtOnce) {
   WorkerFixture f;
+  // A stop that waited for a body's wind-down would take an hour, far past the run's bound.
+  f.context->wind_down = 1h;
   f.rt.run(f.worker->stop());
   EXPECT_FALSE(f.worker->is_running());
   EXPECT_EQ(f.context->bodies, 0);

@@ -338,6 +338,12 @@ Awaitable<DbResult<void>> set_subindices_batch(redis::Connection& redis,
                     DatabaseError(std::string(odstore::object_error_name(first_failure->second)))));
 }
 
+bool refused_by_module(const DatabaseError& failure) {
+  // Only the module's answer is reported with a cause (the refused value's error); a batch that
+  // got no such answer fails with the client's or the decoder's text alone.
+  return failure.cause != nullptr;
+}
+
 // The reads are map_call itself (its frame owns the request), not a coroutine around it.
 Awaitable<common::Result<std::string, modbus::ExceptionCode>> get_regs(redis::Connection& redis,
                                                                        std::uint16_t address,

@@ -57,6 +57,9 @@ void send_set_subindices(redis::Connection& redis, const boost::asio::any_io_exe
                          Done done);
 Awaitable<DbResult<void>> set_subindices_batch(redis::Connection& redis,
                                                const std::vector<odstore::ObjectValues>& updates);
+// Whether a failure of set_subindices_batch is the module's refusal of some of the values: it
+// stored every other one. Any other failure leaves it unknown what the server stored.
+bool refused_by_module(const DatabaseError& failure);
 
 // Registers and coils of the map: the data, or the exception to answer with (a failure that the
 // module did not choose is logged and answered with ServerDeviceFailure).
