@@ -171,15 +171,14 @@ class ListenerTest : public odtest::OdstoreTest {
     run_.emplace(cache_, server_->socket_path());
     daemon_a_ = run_->listener().subscribe();
     daemon_b_ = run_->listener().subscribe();
+    // The listener reads the settings it follows (GET_SUBINDEX_HASH, which nothing here sends)
+    // once its subscription is sent; the server has taken that up once it takes one of ours
+    // sent later. A change of a followed key then comes through.
+    const long long reads = odtest::command_calls(*client_, "GET_SUBINDEX_HASH");
     run_->start();
-    // Subscribed once a change of a followed key comes through.
     ASSERT_TRUE(wait_until(
-        [&] {
-          set(kHeartbeat, 1, std::uint32_t(++sentinel_));
-          return wait_until([&] { return !drain(daemon_a_.message).empty(); }, 300ms);
-        },
-        10s));
-    // Changes of the tries before may still be on their way: they come before a last one.
+        [&] { return odtest::command_calls(*client_, "GET_SUBINDEX_HASH") > reads; }, 10s));
+    ASSERT_TRUE(odtest::subscriptions_taken_up(*server_));
     settle();
   }
   void TearDown() override {
@@ -198,6 +197,13 @@ class ListenerTest : public odtest::OdstoreTest {
   void written_to_file() {
     ASSERT_TRUE(
         wait_until([&] { return odtest::info_field(*client_, "aof_buffer_length") == "0"; }, 10s));
+  }
+  // Waits until the listener follows the server again after the stream was lost: it has caught
+  // up and marked that, and the server has taken up the subscription sent before the catch-up.
+  // Call followed_again.mark_seen() before the stream ends.
+  bool followed_again() {
+    return wait_until([&] { return daemon_a_.followed_again.has_changed(); }, 15s) &&
+           odtest::subscriptions_taken_up(*server_);
   }
   // Everything the daemon's receivers hold now.
   static Seen take(ListenerReceivers& daemon) {
@@ -316,23 +322,16 @@ TEST_F(ListenerTest, AfterAMappingChangeTheNewObjectIsFollowedAndTheOldOneDroppe
   EXPECT_EQ(cache_->read([](const CacheStorage& c) { return c.tpdos[1].mapping[0].key; }),
             "Process/C");
 
-  // The new object is subscribed on the same connection: its writes come through (the first
-  // ones may still beat the subscription).
-  std::uint32_t value = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        set("Process/C", 1, ++value);
-        return wait_until([&] { return !drain(daemon_a_.tpdo).empty(); }, 300ms);
-      },
-      10s));
-  settle();
-
-  // From now on every write arrives once, and the object no longer mapped is dropped.
-  set("Process/C", 1, ++value);
+  // The new object is subscribed on the same connection, before the listener routes anything
+  // written after the mapping (the mark of settle() above): once the server has taken that
+  // subscription up, every write of the new object arrives once, and the object no longer
+  // mapped is dropped.
+  ASSERT_TRUE(odtest::subscriptions_taken_up(*server_));
+  set("Process/C", 1, std::uint32_t{5});
   set("Process/A", 1, std::uint32_t{77});
   const auto [a, b] = settle();
   Seen expected;
-  expected.tpdo = {note("Process/C", 1, value)};
+  expected.tpdo = {note("Process/C", 1, std::uint32_t{5})};
   EXPECT_EQ(a, expected);
   EXPECT_EQ(b, expected);
 }
@@ -342,6 +341,7 @@ TEST_F(ListenerTest, AfterTheServerRestartsChangesAreFollowedAgain) {
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "kill -9" : "shutdown");
     ASSERT_NO_FATAL_FAILURE(written_to_file());
+    daemon_a_.followed_again.mark_seen();
     if (killed) {
       server_->kill(SIGKILL);
       server_->start();
@@ -349,22 +349,21 @@ TEST_F(ListenerTest, AfterTheServerRestartsChangesAreFollowedAgain) {
       server_->restart();
     }
     client_->reconnect();
-    bool followed = wait_until(
-        [&] {
-          bitrate += 1000;
-          set(kBaudrate, 1, bitrate);
-          return wait_until(
-              [&] {
-                const auto message = drain(daemon_a_.message);
-                return std::find(message.begin(), message.end(), note(kBaudrate, 1, bitrate)) !=
-                       message.end();
-              },
-              300ms);
-        },
-        15s);
-    EXPECT_TRUE(followed) << "the bit rate was not followed after the restart";
+    ASSERT_TRUE(followed_again()) << "the listener did not follow the restarted server";
     take(daemon_a_);
     take(daemon_b_);
+    // One write, once the listener follows again.
+    bitrate += 1000;
+    set(kBaudrate, 1, bitrate);
+    std::vector<Notification> messages;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (auto& n : drain(daemon_a_.message)) messages.push_back(std::move(n));
+          return !messages.empty();
+        },
+        10s))
+        << "the bit rate was not followed after the restart";
+    EXPECT_EQ(messages, std::vector{note(kBaudrate, 1, bitrate)});
   }
   EXPECT_FALSE(run_->outcome(0ms));
 }

@@ -159,28 +159,20 @@ class NmtTest : public odtest::OdstoreTest {
     return seen;
   }
 
-  // Subscribes `s` to `key` and waits until the subscription is in place: writes to subindex
-  // `probe` come back as notifications. The probe ends at 0, its notification taken.
+  // Subscribes `s` to `key` and waits until the server has taken the subscription up: writes to
+  // subindex `probe` then come back as notifications. The probe ends at 0, its notifications
+  // taken.
   void subscribe(Subscriber& s, const char* key, std::uint8_t probe) {
     s.send(odtest::subscription_request({key}));
-    const auto set = [&](std::uint8_t value) {
+    ASSERT_TRUE(odtest::subscriptions_taken_up(*server_));
+    for (const std::uint8_t value : {std::uint8_t{1}, std::uint8_t{0}}) {
       ASSERT_EQ(
           odtest::hex_of(call("SET_SUBINDEX", odstore::SetSubindexRequest{key, false, probe,
                                                                           SubindexValue(value)})),
           "00");
-    };
-    bool subscribed = false;
-    for (int attempt = 0; !subscribed && attempt < 100; ++attempt) {
-      set(static_cast<std::uint8_t>(1 + attempt % 2));
-      subscribed = !s.records(1, 50ms).empty();
+      ASSERT_EQ(s.records(1), std::vector{notification(key, probe, value)})
+          << "the write of " << key << " was not notified";
     }
-    ASSERT_TRUE(subscribed) << "no notification of " << key;
-    set(0);
-    const Notification reset = notification(key, probe, 0);
-    for (auto records = s.records(1); !records.empty(); records = s.records(1)) {
-      if (records.front() == reset) return;
-    }
-    FAIL() << "the probe's reset never came back";
   }
 
   long long status_writes() { return odtest::command_calls(*client_, "SET_SUBINDEX_HASH"); }

@@ -326,13 +326,17 @@ TEST_F(PdoTest, RpdosWriteTheDictionary) {
     return outputs() == "Uint16(20) Uint16(21) Uint16(22) Uint16(23) ";
   })) << outputs();
 
-  // A new COB-ID moves RPDO 1: once frames on it write, frames on the old one write nothing
-  // (shown by a short frame after them).
+  // A new COB-ID moves RPDO 1: frames on it write, frames on the old one write nothing (shown by
+  // a short frame after them). The daemon applies settings in the order they were written: once
+  // a bit rate written after the COB-ID has cycled the link, the COB-ID is in force.
+  const std::size_t requests = link_requests(*hub_).size();
   set(kRpdoParameter + "1", 1, std::uint32_t{0x301});
-  EXPECT_TRUE(eventually([&] {
-    peer_->send(RawCanFrame::make(0x301, {0x02, 0x00, 0x02, 0x00, 0x02, 0x00, 0x02, 0x00}));
-    return outputs() == "Uint16(2) Uint16(2) Uint16(2) Uint16(2) ";
-  })) << outputs();
+  set("CANopen/Baudrate", 1, std::uint32_t{500000});
+  ASSERT_TRUE(eventually([&] { return link_requests(*hub_, requests).size() >= 3; }))
+      << daemon_->text();
+  peer_->send(RawCanFrame::make(0x301, {0x02, 0x00, 0x02, 0x00, 0x02, 0x00, 0x02, 0x00}));
+  EXPECT_TRUE(eventually([&] { return outputs() == "Uint16(2) Uint16(2) Uint16(2) Uint16(2) "; }))
+      << outputs();
   peer_->send(RawCanFrame::make(0x201, {0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00}));
   peer_->send(RawCanFrame::make(0x301, {0x09, 0x00}));
   ASSERT_TRUE(daemon_->wait_for(short_frames, 3)) << daemon_->text();

@@ -6,7 +6,7 @@
 // replaced object; the daemon subscribes again and catches up. Watched from a peer on the bus
 // and the hub's record of link requests: values that came back unchanged send nothing and leave
 // the link alone; a bit rate the new object was created with reconfigures the link once, its
-// inputs send no TPDO; and writes made afterwards take effect.
+// inputs send no TPDO; and a write made once afterwards takes effect.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -29,6 +29,7 @@ const std::string kInputs = "Modules/1/DI Read Bit";  // mapped by TPDO 1, one b
 constexpr std::uint32_t kStartBitrate = 250000;       // the demo's
 constexpr std::uint32_t kHeartbeat = 0x701;
 constexpr const char* kCaughtUp = "settings caught up";
+constexpr const char* kStreamEnded = "are followed again once subscribed anew";
 
 class ReplacedObjectsTest : public NodeheraldTest, public testing::WithParamInterface<odtest::Way> {
  protected:
@@ -92,8 +93,28 @@ class ReplacedObjectsTest : public NodeheraldTest, public testing::WithParamInte
             "can0 up -> 0"};
   }
 
+  // Waits until the daemon follows the objects as they are now: the server has made every end of
+  // the stream that the replacement called for (it takes a request of ours only after those),
+  // the daemon has caught up after each (a replacement in steps ends the stream up to three
+  // times, the last one after the first catch-up; an input written before the last catch-up
+  // would send no TPDO), and the server has taken up the subscription that came with the last
+  // catch-up.
+  bool settled(std::size_t caught_up_before) {
+    if (!subscriptions_taken_up(*server_)) return false;
+    for (;;) {
+      std::size_t ends = 0;
+      const bool caught_up_after_each = eventually([&] {
+        ends = daemon_->count(kStreamEnded);
+        const std::size_t caught_up = daemon_->count(kCaughtUp);
+        return caught_up > caught_up_before && caught_up == ends;
+      });
+      if (!caught_up_after_each || !subscriptions_taken_up(*server_)) return false;
+      if (daemon_->count(kStreamEnded) == ends) return true;
+    }
+  }
+
   // Replaces the bit rate and the inputs by objects holding the values the demo starts with (a
-  // reload keeps what is there), and waits until the daemon has caught up.
+  // reload keeps what is there), and waits until the daemon follows the new objects.
   void replace() {
     const std::size_t caught_up = daemon_->count(kCaughtUp);
     std::vector<odstore::SubindexDef> inputs;
@@ -103,7 +124,7 @@ class ReplacedObjectsTest : public NodeheraldTest, public testing::WithParamInte
         {{kBaudrate, ObjectKind::record(), {odtest::def(1, kStartBitrate)}, dumps_.at(kBaudrate)},
          {kInputs, ObjectKind::array(odstore::DataType::Boolean), inputs, dumps_.at(kInputs)}},
         [&] { ASSERT_NO_FATAL_FAILURE(load_demo_dictionary(*server_)); });
-    ASSERT_TRUE(daemon_->wait_for(kCaughtUp, caught_up + 1, 5s)) << daemon_->text();
+    ASSERT_TRUE(settled(caught_up)) << daemon_->text();
   }
 
   std::unique_ptr<testsupport::RedisClient> client_;
@@ -119,7 +140,7 @@ TEST_P(ReplacedObjectsTest, OnlyWhatTheValuesCallForHappens) {
   EXPECT_EQ(sent(700ms), std::vector<RawCanFrame>{}) << daemon_->text();
   EXPECT_EQ(new_link_requests(), std::vector<std::string>{});
 
-  // Writes made afterwards take effect.
+  // A write made afterwards, once, takes effect.
   set(kBaudrate, 1, std::uint32_t{500000});
   EXPECT_TRUE(eventually([&] { return link_requests(*hub_, requests_seen_).size() >= 3; }, 5s));
   EXPECT_EQ(new_link_requests(), link_cycle(500000));
