@@ -128,6 +128,10 @@ struct TraceStamp {
   std::mutex mutex;
   std::int64_t seconds = 0;
   std::uint64_t wakes = 0;  // under `mutex`: counts polls and changes of status
+  // Under `mutex`: counts trace lists. A list registers its variables with `mutex` held, so a
+  // trace thread that ends and releases the program's variables under it never drops a newer
+  // list's.
+  std::uint64_t lists = 0;
   std::condition_variable changed;
 
   // Not under `mutex`: wakes a waiting trace thread.

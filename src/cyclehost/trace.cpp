@@ -33,6 +33,12 @@ std::int64_t now_seconds() {
       .count();
 }
 
+// Wakes the threads waiting for `changed` when it goes out of scope.
+struct WakeOnExit {
+  std::condition_variable& changed;
+  ~WakeOnExit() { changed.notify_all(); }
+};
+
 struct TraceEntryPoints {
   void (*resumeDebug)();
   int (*GetDebugData)(unsigned*, unsigned*, void**);
@@ -40,13 +46,19 @@ struct TraceEntryPoints {
   int (*suspendDebug)(int);
 };
 
-// The trace thread's body: runs until the program has no more data, leaves Started, or the IDE
-// stops polling; drops what it collected when it ends.
+// The trace thread's body: runs until the program has no more data, is stopped (a pause holds
+// the trace), or the IDE stops polling. However it ends, it ends the program's debugging, which
+// releases what the trace list forced, and drops what it collected.
 void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> status,
                       std::shared_ptr<TraceBuffer> buffer, std::shared_ptr<TraceStamp> stamp,
                       std::shared_ptr<TraceEnd> end) noexcept {
   try {
     common::name_this_thread("plc-trace");
+    std::uint64_t lists_seen = 0;
+    {
+      std::lock_guard stamp_guard(stamp->mutex);
+      lists_seen = stamp->lists;
+    }
     program.resumeDebug();
     for (;;) {
       unsigned tick = 0;
@@ -78,14 +90,18 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
       std::uint64_t wakes_seen = 0;
       {
         std::shared_lock status_guard(status->lock);
-        // The end is marked where it is decided: a list or poll that renews the stamp after
-        // this point finds the slot free and starts the next trace.
-        if (result != 0 || status->status != PlcStatus::Started) {
-          end->ended.store(true);
-          break;
-        }
         std::lock_guard stamp_guard(stamp->mutex);
-        if (now_seconds() - stamp->seconds > kPollTimeout) {
+        // A list taken while GetDebugData was asked has registered its variables anew: the
+        // program's answer was about the old ones.
+        const bool relisted = stamp->lists != lists_seen;
+        lists_seen = stamp->lists;
+        const bool runs =
+            status->status == PlcStatus::Started || status->status == PlcStatus::Paused;
+        if (runs && result != 0 && relisted) continue;
+        // The end is marked where it is decided, under the stamp's mutex: a list registers only
+        // after the release, and a list or poll that renews the stamp after this point finds the
+        // slot free and starts the next trace.
+        if (!runs || result != 0 || now_seconds() - stamp->seconds > kPollTimeout) {
           program.suspendDebug(1);
           end->ended.store(true);
           break;
@@ -191,13 +207,19 @@ bool PlcObject::start_trace_thread() {
 TraceListResult PlcObject::set_trace_variables_list(const std::vector<TraceOrder>& orders) {
   std::shared_lock status_guard(status_->lock);
   if (status_->status == PlcStatus::Empty) return {0, kCodeNotLoadable};
-  // A new list is the IDE's contact as a poll is: a trace it starts after a pause runs until the
-  // poll time-out, instead of ending at once on the last poll's stamp and dropping the list.
-  renew_trace_stamp();
   ++debug_token_;
   std::int32_t token = 0;
   {
     std::lock_guard guard(library_mutex_);
+    // A new list is the IDE's contact as a poll is: a trace it starts after a pause runs until
+    // the poll time-out, instead of ending at once on the last poll's stamp and dropping the
+    // list. The stamp's mutex stays held while the list is registered: a trace thread that ends
+    // meanwhile releases the program's variables before or after, never in between.
+    const WakeOnExit wake{trace_stamp_->changed};  // once the stamp's mutex is released
+    std::lock_guard stamp_guard(trace_stamp_->mutex);
+    trace_stamp_->seconds = now_seconds();
+    ++trace_stamp_->wakes;
+    ++trace_stamp_->lists;
     const PlcSymbols& s = symbols_;
     if (orders.empty()) {
       if (s.suspendDebug) s.suspendDebug(1);

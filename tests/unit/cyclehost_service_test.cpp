@@ -298,6 +298,91 @@ TEST_F(ServiceTest, UnpolledTraceEndsAndTheNextListOrPollStartsAnother) {
   ASSERT_EQ(client_->stop_plc()->code, 0u);
 }
 
+// However a trace ends, it releases what its list forced, as the poll time-out does: a program
+// started again after a stop, or resumed after a pause that outlasted the time-out, runs
+// unforced with no poll at all. A pause alone holds a polled trace with its list. Both kinds of
+// program: one whose GetDebugData waits for a sample, one whose GetDebugData answers at once.
+struct TraceEnding {
+  const char* variant;
+  bool pause;  // else a stop
+};
+
+void PrintTo(const TraceEnding& ending, std::ostream* out) {
+  *out << ending.variant << (ending.pause ? " paused" : " stopped");
+}
+
+class TraceEndTest : public ServiceTest, public ::testing::WithParamInterface<TraceEnding> {};
+
+TEST_P(TraceEndTest, ReleasesTheForceOfItsList) {
+  const auto until = [](std::chrono::steady_clock::time_point bound) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(bound -
+                                                                 std::chrono::steady_clock::now());
+  };
+  install(GetParam().variant);
+  ASSERT_EQ(client_->start_plc(), 0u);
+  const auto listed = client_->set_trace_variables_list({{0, {0x34, 0x12}}});
+  ASSERT_TRUE(listed && listed->code == 0);
+  const auto token = static_cast<std::uint32_t>(listed->token);
+  auto polled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(polled_samples(token, polled));
+  const auto forced_output = [] {
+    const auto value = cyclehost::get_db_value("Modules/2/AO Value", 1, false);
+    return value && *value == odstore::SubindexValue(std::uint16_t{0x1234});
+  };
+  ASSERT_TRUE(wait_until(forced_output, 5s));
+
+  if (GetParam().pause) {
+    // Polled through a pause, the trace goes on with its list.
+    ASSERT_EQ(client_->control_plc(2), 0u);
+    const auto paused = client_->get_trace_variables(token);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(std::pair(paused->status, paused->code), std::pair(5, 0u));
+    ASSERT_EQ(client_->control_plc(3), 0u);
+    std::vector<idetest::TraceSampleReply> samples;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          polled = std::chrono::steady_clock::now();
+          const auto poll = client_->get_trace_variables(token);
+          if (poll) samples.insert(samples.end(), poll->samples.begin(), poll->samples.end());
+          return !samples.empty();
+        },
+        10s));
+    EXPECT_EQ(samples.back().data, (Bytes{0x34, 0x12}));
+    // Unpolled, the trace ends by the time-out, within 6 s of the last poll as above: during
+    // the pause when GetDebugData answers at once, else with the first sample after it.
+    ASSERT_EQ(client_->control_plc(2), 0u);
+    if (std::string_view(GetParam().variant) == "sample_plc_eager_debug") {
+      const auto trace_running = [] {
+        const auto names = testsupport::thread_names(::getpid());
+        return std::find(names.begin(), names.end(), "plc-trace") != names.end();
+      };
+      ASSERT_TRUE(wait_until([&] { return !trace_running(); }, until(polled + 6s)))
+          << "the trace did not end";
+    }
+    ASSERT_EQ(client_->control_plc(3), 0u);
+  } else {
+    const auto stopped = client_->stop_plc();
+    ASSERT_TRUE(stopped && stopped->code == 0);
+    ASSERT_EQ(client_->start_plc(), 0u);
+  }
+  // The cycle writes the output every 10 ms; a force that is not released stays for good.
+  EXPECT_TRUE(wait_until([&] { return !forced_output(); }, std::max(until(polled + 7s), 3000ms)))
+      << "the counter stayed forced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TraceEndTest,
+                         ::testing::Values(TraceEnding{"sample_plc", false},
+                                           TraceEnding{"sample_plc", true},
+                                           TraceEnding{"sample_plc_eager_debug", false},
+                                           TraceEnding{"sample_plc_eager_debug", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.pause ? "Pause" : "Stop") +
+                                  (std::string_view(info.param.variant).find("eager") !=
+                                           std::string_view::npos
+                                       ? "EagerProgram"
+                                       : "WaitingProgram");
+                         });
+
 // A program whose GetDebugData answers at once without a sample is asked again when the IDE
 // polls, not in a loop of the trace thread's own; its samples still reach the polls, and a stop
 // ends the waiting trace thread at once.
