@@ -183,10 +183,12 @@ TEST_F(CorelinkLinkTest, CommandsInEachStateOfTheController) {
   EXPECT_EQ(link_command("START_M4"), Reply::error("No mains detected"));  // the mains first
   ASSERT_EQ(map.set(0x2001, 4, std::uint8_t{1}), "00");
   // Sent before the stop: a value the link had not sent by then would go out at the next start.
+  // The snapshot carried mains 1 as well, so it is the 1 that follows the 0 written above.
   ASSERT_TRUE(wait_until(
       [&] {
         const auto f = frames();
-        return !f.empty() && std::find(f.begin(), f.end(), frame_hex(0x2001, 4, "\x01")) != f.end();
+        const auto off = std::find(f.rbegin(), f.rend(), frame_hex(0x2001, 4, std::string(1, 0)));
+        return off != f.rend() && std::find(f.rbegin(), off, frame_hex(0x2001, 4, "\x01")) != off;
       },
       5s));
 
