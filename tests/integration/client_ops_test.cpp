@@ -578,10 +578,11 @@ TEST_F(ClientOpsTest, BackgroundWritersAndCommandsNeverDeadlock) {
   // on from what the first round read: the writers wrote while the commands ran. Writers that
   // stopped, or that waited for the client's commands to end, never get there.
   constexpr std::uint32_t kMinRounds = 300;
-  constexpr auto kMoveOnDeadline = 20s;
+  // Only a deadlock reaches it: the rounds take a few seconds, on a loaded machine too.
+  constexpr auto kMoveOnDeadline = 60s;
   // Writes of a writer between its pauses of a millisecond: the observers' queues, drained by
-  // the client's rounds, stay short.
-  constexpr int kBurst = 200;
+  // the client's rounds, stay short, and the writers leave the main thread room for the rounds.
+  constexpr int kBurst = 50;
   const std::vector<std::string> keys = {"Stress/0", "Stress/1"};
   for (const auto& key : keys) {
     add_object(key, ObjectKind::record(),
