@@ -255,15 +255,24 @@ TEST_F(PdoTest, EventTimersFollowTheirSettings) {
   expect_period(timed, 100ms);
 
   // Stopped: the timer sends nothing; operational again, it goes on at its rate (the expiries
-  // of the stop are not made up for).
+  // of the stop are not made up for). Counted over a second after the first frame, timed by the
+  // hub: ten at 100 ms. A late frame moves at most one across the window's edge; the ten
+  // expiries of the stop, made up for, would add ten, and the old period of 200 ms would halve
+  // the count.
   nmt(0x02);
   ASSERT_TRUE(state_is(4));
   flush_frames(*peer_);
-  EXPECT_TRUE(frames(1, 500ms).empty());
+  EXPECT_TRUE(frames(1, 1s).empty());
   nmt(0x01);
-  timed = on(0x282, 4);
-  ASSERT_EQ(timed.size(), 4u);
-  expect_period(timed, 100ms);
+  timed = on(0x282, 1);
+  ASSERT_EQ(timed.size(), 1u);
+  const auto first_sent = timed.front().sent;
+  const auto following = taken(1000, 2s, [](const RawCanFrame& f) { return f.can_id == 0x282; });
+  const auto within_a_second =
+      std::count_if(following.begin(), following.end(),
+                    [&](const testsupport::TimedFrame& t) { return t.sent - first_sent <= 1s; });
+  EXPECT_GE(within_a_second, 8);
+  EXPECT_LE(within_a_second, 12);
 
   // No event timer: no more frames (TPDO 3 maps nothing and sends nothing).
   const std::size_t started = daemon_->count(std::string(kTimersStarted) + "200");
