@@ -85,6 +85,9 @@ asio::awaitable<void> TimerManager::run(TimerManager manager) {
 
     for (bool round = true; round;) {
       std::optional<std::size_t> expired;
+      // A change of the settings goes before expiries already queued: with a backlog, the
+      // receive below is ready at once and would win every race against the change.
+      if (cancel_open && manager.timer_cancel_.has_changed()) break;
       if (cancel_open) {
         auto event = co_await (expiries.receive() || manager.timer_cancel_.changed());
         if (event.index() == 1) {
