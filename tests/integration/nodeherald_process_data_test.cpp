@@ -43,9 +43,11 @@ bool not_heartbeat(const RawCanFrame& frame) {
 constexpr const char* kTimersStarted = "Event timers started, periods in ms: ";
 
 // How much later than due a frame of one of the daemon's timers (event timer, inhibit time) may
-// leave the hub, timed by when the hub sent it: at most 13 ms measured with the integration tests
-// running beside a build at the lowest priority, on every core and on two.
-constexpr auto kTimerLateness = 50ms;
+// leave the hub, timed by when the hub sent it. A frame waits for three wake-ups: the daemon's
+// timer, the server's reply to the read of its values, and the hub. Beside the integration tests
+// and a build at the lowest priority on eight cores, a plain sleeper among the tests woke up to
+// 33 ms late, and single frames left up to 94 ms late.
+constexpr auto kTimerLateness = 150ms;
 
 class PdoTest : public NodeheraldTest {
  protected:
@@ -132,24 +134,27 @@ class PdoTest : public NodeheraldTest {
   std::unique_ptr<Daemon> daemon_;
 };
 
-// Gaps of `frames` from a timer of `period`: each a period, give or take how late a frame may
-// leave; the timer keeps its rate (a late frame is followed by a shorter gap), so the whole
-// span is as many periods, give or take the same.
+// Frames from a timer of `period`. The timer keeps its grid: a late frame delays none after it.
+// With the grid placed at the least late frame, no frame leaves more than kTimerLateness after
+// its point. A period off by some milliseconds moves every frame that much further from its
+// point, so a series of n frames shows an error beyond kTimerLateness / (n - 1).
 void expect_period(const std::vector<testsupport::TimedFrame>& frames,
                    std::chrono::milliseconds period) {
   ASSERT_GE(frames.size(), 2u);
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    const auto gap = frames[i].sent - frames[i - 1].sent;
-    EXPECT_GE(gap, period - kTimerLateness) << "gap " << i << ": " << ms(gap) << " ms";
-    EXPECT_LE(gap, period + kTimerLateness) << "gap " << i << ": " << ms(gap) << " ms";
+  std::vector<Clock::duration> from_grid;
+  std::string gaps;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    from_grid.push_back(frames[i].sent - frames[0].sent - static_cast<int>(i) * period);
+    if (i > 0) gaps += " " + std::to_string(ms(frames[i].sent - frames[i - 1].sent));
   }
-  const auto span = frames.back().sent - frames.front().sent;
-  const auto periods = static_cast<int>(frames.size() - 1) * period;
-  EXPECT_GE(span, periods - kTimerLateness) << ms(span) << " ms";
-  EXPECT_LE(span, periods + kTimerLateness) << ms(span) << " ms";
+  const auto least = *std::min_element(from_grid.begin(), from_grid.end());
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    EXPECT_LE(from_grid[i] - least, kTimerLateness)
+        << "frame " << i << " left " << ms(from_grid[i] - least)
+        << " ms after its point; gaps in ms:" << gaps;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -249,8 +254,8 @@ TEST_F(PdoTest, EventTimersFollowTheirSettings) {
   ASSERT_TRUE(timers_restart("100 200", 0)) << daemon_->text();
   const auto beef = RawCanFrame::make(0x282, {0xEF, 0xBE});
   ASSERT_TRUE(comes(beef));
-  timed = on(0x282, 8);
-  ASSERT_EQ(timed.size(), 8u);
+  timed = on(0x282, 12);
+  ASSERT_EQ(timed.size(), 12u);
   for (const auto& t : timed) EXPECT_EQ(t.frame, beef);
   expect_period(timed, 100ms);
 

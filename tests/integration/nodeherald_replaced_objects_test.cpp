@@ -142,7 +142,8 @@ TEST_P(ReplacedObjectsTest, OnlyWhatTheValuesCallForHappens) {
 
   // A write made afterwards, once, takes effect.
   set(kBaudrate, 1, std::uint32_t{500000});
-  EXPECT_TRUE(eventually([&] { return link_requests(*hub_, requests_seen_).size() >= 3; }, 5s));
+  EXPECT_TRUE(eventually([&] { return link_requests(*hub_, requests_seen_).size() >= 3; }, 5s))
+      << daemon_->text() << server_->output_text();
   EXPECT_EQ(new_link_requests(), link_cycle(500000));
   set(kInputs, 3, true);
   expect_one_tpdo(RawCanFrame::make(0x181, {0x04}));
@@ -153,14 +154,16 @@ TEST_P(ReplacedObjectsTest, OnlyWhatTheValuesCallForHappens) {
   const auto expected =
       odtest::creates_values(GetParam()) ? link_cycle(kStartBitrate) : std::vector<std::string>{};
   if (!expected.empty()) {
-    EXPECT_TRUE(eventually([&] { return link_requests(*hub_, requests_seen_).size() >= 3; }, 5s));
+    EXPECT_TRUE(eventually([&] { return link_requests(*hub_, requests_seen_).size() >= 3; }, 5s))
+        << daemon_->text() << server_->output_text();
   }
   EXPECT_EQ(sent(700ms), std::vector<RawCanFrame>{});
   EXPECT_EQ(new_link_requests(), expected);
 
   // And the replaced objects are followed from then on.
   set(kBaudrate, 1, std::uint32_t{125000});
-  EXPECT_TRUE(eventually([&] { return link_requests(*hub_, requests_seen_).size() >= 3; }, 5s));
+  EXPECT_TRUE(eventually([&] { return link_requests(*hub_, requests_seen_).size() >= 3; }, 5s))
+      << daemon_->text() << server_->output_text();
   EXPECT_EQ(new_link_requests(), link_cycle(125000));
   set(kInputs, 5, true);
   // (The inputs keep no value across a reload either: they came back off in every way.)
