@@ -7,9 +7,14 @@
 // and the hub's record of link requests: values that came back unchanged send nothing and leave
 // the link alone; a bit rate the new object was created with reconfigures the link once, its
 // inputs send no TPDO; and a write made once afterwards takes effect.
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,34 @@ constexpr std::uint32_t kStartBitrate = 250000;       // the demo's
 constexpr std::uint32_t kHeartbeat = 0x701;
 constexpr const char* kCaughtUp = "settings caught up";
 constexpr const char* kStreamEnded = "are followed again once subscribed anew";
+
+// Keeps a process stopped (SIGSTOP) while it lives, from the moment every thread of it is.
+class Held {
+ public:
+  explicit Held(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    stopped_ = eventually([&] {
+      for (const auto& task :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the name, which ends in the last ')'.
+        const auto name_end = line.rfind(')');
+        if (name_end == std::string::npos || line.compare(name_end, 3, ") T") != 0) return false;
+      }
+      return true;
+    });
+  }
+  ~Held() { ::kill(pid_, SIGCONT); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
 
 class ReplacedObjectsTest : public NodeheraldTest, public testing::WithParamInterface<odtest::Way> {
  protected:
@@ -119,11 +152,22 @@ class ReplacedObjectsTest : public NodeheraldTest, public testing::WithParamInte
     const std::size_t caught_up = daemon_->count(kCaughtUp);
     std::vector<odstore::SubindexDef> inputs;
     for (std::uint8_t s = 1; s <= 10; ++s) inputs.push_back(odtest::def(s, false));
+    // The demo tool re-creates the dictionary in hundreds of commands. A catch-up in their midst
+    // can read an object just before its creation while the server takes up the subscription
+    // just after it; the daemon then hears of the object only when the stream next ends (the
+    // window the README states). So the daemon is held meanwhile: it finds the stream ended
+    // and the new dictionary complete. The way with pauses shows the daemon among the steps.
+    std::optional<Held> held;
+    if (GetParam() == odtest::Way::FlushAndCreate) {
+      held.emplace(daemon_->pid());
+      ASSERT_TRUE(held->stopped());
+    }
     odtest::replace_objects(
         *client_, GetParam(),
         {{kBaudrate, ObjectKind::record(), {odtest::def(1, kStartBitrate)}, dumps_.at(kBaudrate)},
          {kInputs, ObjectKind::array(odstore::DataType::Boolean), inputs, dumps_.at(kInputs)}},
         [&] { ASSERT_NO_FATAL_FAILURE(load_demo_dictionary(*server_)); });
+    held.reset();
     ASSERT_TRUE(settled(caught_up)) << daemon_->text();
   }
 
