@@ -162,7 +162,8 @@ Result<void, std::string> PlcObject::persist_blob(Blob& blob, const std::string&
 }
 
 Result<void, std::string> PlcObject::write_md5_file(std::string_view md5) {
-  // Written aside and renamed over, so that the md5 file is always whole.
+  // Written aside and renamed over, so that the md5 file is always whole. The rename switches
+  // programs; the caller makes it durable.
   const std::string temporary = md5_path_ + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return common::fail(system_error_text(errno));
@@ -174,7 +175,7 @@ Result<void, std::string> PlcObject::write_md5_file(std::string_view md5) {
     ::unlink(temporary.c_str());
     return common::fail(system_error_text(error));
   }
-  return sync_directory(parent_of(md5_path_));
+  return {};
 }
 
 Result<std::uint32_t, std::string> PlcObject::new_plc(std::string_view md5,
@@ -200,7 +201,10 @@ Result<std::uint32_t, std::string> PlcObject::new_plc(std::string_view md5,
 
   std::unique_lock status_guard(status_->lock);
   // The new program is stored durably before the old one goes: when storing fails, the old
-  // program stays loaded with its files. The md5 file, renamed into place last, switches.
+  // program stays loaded with its files, its list included. The md5 file, renamed into place,
+  // switches; from then on the new program's file stays whatever fails, and the old one is
+  // unloaded, so that the next start loads the program the md5 file names. The old one's file
+  // stays when the switch could not be made durable: a power loss may bring its name back.
   const auto old_name = read_md5_file(md5_path_);
   const std::string md5_text(md5);
   const std::string path = program_path(md5_text);
@@ -210,16 +214,20 @@ Result<std::uint32_t, std::string> PlcObject::new_plc(std::string_view md5,
     kLog.error("Failed to store plc: " + persisted.error());
     return kCodeNotLoadable;
   }
-  const auto unstored = [&](std::string error) -> Result<std::uint32_t, std::string> {
+  if (auto written = write_md5_file(md5_text); !written) {
     if (!same_file) ::unlink(path.c_str());
+    return common::fail(std::move(written).error());
+  }
+  const auto failed_after_switch = [&](std::string error) -> Result<std::uint32_t, std::string> {
+    (void)unload_plc();
     return common::fail(std::move(error));
   };
+  if (auto synced = sync_directory(parent_of(md5_path_)); !synced)
+    return failed_after_switch(std::move(synced).error());
   const int extra =
       ::open(extra_files_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (extra < 0) return unstored(system_error_text(errno));
+  if (extra < 0) return failed_after_switch(system_error_text(errno));
   ::close(extra);
-  if (auto written = write_md5_file(md5_text); !written)
-    return unstored(std::move(written).error());
 
   if (auto unloaded = unload_plc(); !unloaded) return common::fail(std::move(unloaded).error());
   // The old program's file goes; one that is gone already is no reason to refuse the new one.

@@ -4,9 +4,13 @@
 #define REDISMODULE_MAIN  // the module API's function pointers, all null: no server here
 #include "redismodule.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +27,27 @@
 #include "odstore/object.hpp"
 #include "odstore/registry.hpp"
 #include "support/wait_until.hpp"
+
+// The program's files are made durable by fsync, which this test can make fail for directories
+// (EIO) once the md5 file holds `md5_switched_to`: a failure after the rename that switched
+// programs.
+std::atomic<const char*> md5_path_watched{nullptr};
+std::atomic<const char*> md5_switched_to{nullptr};
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  const char* md5_path = md5_path_watched.load();
+  const char* switched_to = md5_switched_to.load();
+  struct stat st {};
+  if (md5_path && switched_to && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::ifstream md5(md5_path);
+    if (std::string(std::istreambuf_iterator<char>(md5), {}) == switched_to) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd);
+}
 
 namespace {
 
@@ -621,10 +646,11 @@ TEST_F(HostTest, StatusObjectFollowsEveryTransition) {
   EXPECT_EQ(after(control(0)), Outcome("code 0", status(99)));
 }
 
-// A new program that cannot be stored leaves the old one loaded with its files, and the answer
-// is the failure; nothing of the new one stays behind.
+// A new program that cannot be stored leaves the old one loaded with its files, its list
+// included, and the answer is the failure; nothing of the new one stays behind.
 TEST_F(HostTest, ProgramThatCannotBeStoredLeavesTheOldOne) {
   install("sample_plc", "old");
+  std::ofstream(workdir_ + "/extra_files.txt") << "old list\n";
   PlcObject plc(workdir_);
   ASSERT_EQ(plc.start_plc(), 0u);
   bool success = false;
@@ -652,7 +678,8 @@ TEST_F(HostTest, ProgramThatCannotBeStoredLeavesTheOldOne) {
     std::ifstream md5(workdir_ + "/lasttransferedPLC.md5");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(md5), {}), "old") << c.name;
     EXPECT_TRUE(fs::exists(workdir_ + "/old.so")) << c.name;
-    EXPECT_TRUE(fs::exists(workdir_ + "/extra_files.txt")) << c.name;
+    std::ifstream extra(workdir_ + "/extra_files.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(extra), {}), "old list\n") << c.name;
     EXPECT_FALSE(fs::exists(workdir_ + "/new.so")) << c.name;
     EXPECT_EQ(plc.status(), PlcStatus::Stopped) << c.name;
     // Still loaded: the next start runs the old program.
@@ -671,6 +698,40 @@ TEST_F(HostTest, ProgramThatCannotBeStoredLeavesTheOldOne) {
   EXPECT_EQ(plc.get_plc_id().first, "new");
   EXPECT_FALSE(fs::exists(workdir_ + "/old.so"));
   EXPECT_TRUE(fs::exists(workdir_ + "/new.so"));
+  ASSERT_EQ(error_of(plc.repair_plc()), "code 0");
+}
+
+// Once the md5 file names the new program, a failure (here, making the switch durable) is the
+// answer, and the new program's file stays; the old program is unloaded, so the next start runs
+// the new one, as a restart would. The old one's file stays too, in case the switch does not
+// survive a power loss.
+TEST_F(HostTest, FailureAfterTheSwitchKeepsTheNewProgram) {
+  install("sample_plc", "old");
+  PlcObject plc(workdir_);
+  ASSERT_EQ(plc.start_plc(), 0u);
+  bool success = false;
+  ASSERT_EQ(error_of(plc.stop_plc(success)), "code 0");
+  const auto seed = plc.seed_blob({});
+  ASSERT_TRUE(seed);
+  const auto blob = plc.append_blob_chunk(sample_bytes("sample_plc"), *seed);
+  ASSERT_TRUE(blob && blob->code == 0);
+
+  const std::string md5_path = workdir_ + "/lasttransferedPLC.md5";
+  md5_path_watched = md5_path.c_str();
+  md5_switched_to = "new";
+  const auto answer = error_of(plc.new_plc("new", blob->id));
+  md5_switched_to = nullptr;
+  EXPECT_EQ(answer, "Input/output error (os error 5)");
+  std::ifstream md5(md5_path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(md5), {}), "new");
+  EXPECT_TRUE(fs::exists(workdir_ + "/new.so"));
+  EXPECT_TRUE(fs::exists(workdir_ + "/old.so"));
+
+  ASSERT_EQ(plc.start_plc(), 0u);
+  void* started = ::dlopen((workdir_ + "/new.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(started, nullptr) << "the old program runs on";
+  if (started) ::dlclose(started);
+  ASSERT_EQ(error_of(plc.stop_plc(success)), "code 0");
   ASSERT_EQ(error_of(plc.repair_plc()), "code 0");
 }
 
