@@ -125,6 +125,16 @@ void run_trace_thread(TraceEntryPoints program, std::shared_ptr<StatusRecord> st
     end->failed.store(true);
     kLog.error("The trace thread failed",
                logging::field("error", logging::current_exception_text()));
+    // It ends the program's debugging too, under the stamp's mutex as above, unless the loop
+    // ended it already: a list may have registered its variables since.
+    try {
+      std::lock_guard stamp_guard(stamp->mutex);
+      if (!end->ended.load()) program.suspendDebug(1);
+      end->ended.store(true);
+    } catch (...) {
+      kLog.error("The trace could not end the program's debugging",
+                 logging::field("error", logging::current_exception_text()));
+    }
   }
   end->ended.store(true);
 }

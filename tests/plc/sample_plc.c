@@ -28,7 +28,8 @@
  * 32 bits), SAMPLE_START_FAILS (startPLC answers 5),
  * SAMPLE_STOP_FAILS (stopPLC answers 9), SAMPLE_BY_NAME (calls the exported functions by name
  * instead of through the table), SAMPLE_EAGER_DEBUG (GetDebugData answers 0 without a sample at
- * once while none is ready, and counts its calls in sample_debug_calls). */
+ * once while none is ready, and counts its calls in sample_debug_calls), SAMPLE_DEBUG_THROWS
+ * (GetDebugData ends by a C++ exception, sample_debug_fault.cpp, where it would give a sample). */
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -349,6 +350,10 @@ EXPORT void resumeDebug(void) {
   pthread_mutex_unlock(&debug_mutex);
 }
 
+#if defined(SAMPLE_DEBUG_THROWS)
+void sample_debug_fault(void);
+#endif
+
 #if defined(SAMPLE_EAGER_DEBUG)
 /* Calls of GetDebugData so far. */
 EXPORT atomic_uint sample_debug_calls;
@@ -380,6 +385,12 @@ EXPORT int GetDebugData(unsigned* tick, unsigned* size, void** buffer) {
     pthread_cond_timedwait(&debug_cond, &debug_mutex, &until);
   }
   int result = 1;
+#if defined(SAMPLE_DEBUG_THROWS)
+  if (sample_ready) {
+    pthread_mutex_unlock(&debug_mutex);
+    sample_debug_fault();
+  }
+#endif
   if (sample_ready) {
     *tick = sample_tick;
     *size = sample_size;

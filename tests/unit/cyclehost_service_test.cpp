@@ -383,6 +383,34 @@ INSTANTIATE_TEST_SUITE_P(Programs, TraceEndTest,
                                        : "WaitingProgram");
                          });
 
+// A trace thread that ends by an exception releases the force of its list too. The program
+// throws where it would give its first sample.
+TEST_F(ServiceTest, TraceThatFailsReleasesTheForceOfItsList) {
+  install("sample_plc_debug_throws");
+  ASSERT_EQ(client_->start_plc(), 0u);
+  unit::CapturedLog log("cyclehost=error");
+  const auto listed = client_->set_trace_variables_list({{0, {0x34, 0x12}}});
+  ASSERT_TRUE(listed && listed->code == 0);
+  const bool failed = log.wait_for("The trace thread failed");
+  (void)log.lines();  // the capture ends: failures below show
+  ASSERT_TRUE(failed);
+  const auto forced_output = [] {
+    const auto value = cyclehost::get_db_value("Modules/2/AO Value", 1, false);
+    return value && *value == odstore::SubindexValue(std::uint16_t{0x1234});
+  };
+  // The cycle writes the output every 10 ms: released, it counts on, past the value seen now
+  // (which may be a count from before the force); forced, it holds 0x1234 for good.
+  const auto seen = cyclehost::get_db_value("Modules/2/AO Value", 1, false);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto value = cyclehost::get_db_value("Modules/2/AO Value", 1, false);
+        return value && *value != *seen && !forced_output();
+      },
+      3s))
+      << "the counter stayed forced";
+}
+
 // A program whose GetDebugData answers at once without a sample is asked again when the IDE
 // polls, not in a loop of the trace thread's own; its samples still reach the polls, and a stop
 // ends the waiting trace thread at once.
