@@ -203,8 +203,10 @@ asio::awaitable<bool> Nmt::write_node_state(std::uint8_t state) {
 }
 
 asio::awaitable<bool> Nmt::set_and_write_state(std::uint8_t state) {
-  const auto writing = co_await state_writes_->lock();
+  // The state changes at once; its write waits for one of the republish that may be under way,
+  // and lands after it. Only the command task changes the cell, so `state` is still its value.
   co_await set_state(state);
+  const auto writing = co_await state_writes_->lock();
   const bool written = co_await write_node_state(state);
   co_return written;
 }

@@ -2,8 +2,10 @@
 // the master change the node's NMT state and "CANopen/Node State"; heartbeats of the monitored
 // nodes keep their records in the cache alive, and a node that falls silent for longer than its
 // heartbeat time is reported in "CANopen/CANopen NMT Nodes Status". Both objects hold what only
-// this daemon knows: the node's state is written at the start, and both are written again
-// whenever the daemon follows the server anew (a restarted server has lost them).
+// this daemon knows, which a restarted server has lost: the node's state is written at the start
+// and again whenever the daemon follows the server anew, and so are the reports of the nodes lost
+// at that time. A node reported back is not reported again: that report tells of a loss that had
+// ended.
 #pragma once
 
 #include <atomic>
@@ -77,7 +79,7 @@ class Nmt {
   boost::asio::awaitable<bool> on_heartbeat(std::uint8_t node);
   // Writes "CANopen/Node State"; false when the query failed (logged).
   boost::asio::awaitable<bool> write_node_state(std::uint8_t state);
-  // Stores the state in the cell and writes it, under `state_writes_`.
+  // Stores the state in the cell, then writes it under `state_writes_`.
   boost::asio::awaitable<bool> set_and_write_state(std::uint8_t state);
   boost::asio::awaitable<void> set_state(std::uint8_t state);
   boost::asio::awaitable<void> announce();
@@ -91,8 +93,9 @@ class Nmt {
   common::Receiver<canopen::CanFrame> frames_;
   common::Sender<TxBatch> tx_;
   common::WatchReceiver followed_again_;
-  // Held from a change of the state cell (or its reading) until "CANopen/Node State" is written:
-  // the last write of the object is always of the state the cell holds.
+  // Held by each write of "CANopen/Node State", from the reading of the state cell (the
+  // republish) or after its change (a command) until the write is answered: the last write of
+  // the object is always of the state the cell holds.
   std::shared_ptr<common::AsyncRwLock> state_writes_ = std::make_shared<common::AsyncRwLock>();
   // Fired when the command task ends: the monitor has nothing left to watch.
   common::CancellationToken commands_ended_;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,6 +443,40 @@ TEST_F(NmtTest, NmtValuesAreWrittenAgainWhenTheServerIsFollowedAgain) {
   }
   // A node that is not lost is not reported.
   EXPECT_EQ(odtest::value_text(*client_, kNodesStatus, 4), "Uint8(0)");
+}
+
+// A command takes effect while the republish's write of the state waits for the server, and its
+// own write follows that one: the state stored last is the current one. Writes are held at the
+// server (CLIENT PAUSE WRITE) until the command has changed the state.
+TEST_F(NmtTest, CommandTakesEffectWhileTheRepublishWaitsForTheServer) {
+  start_nmt(5);
+  // A client blocked (flag b) on SET_SUBINDEX_HASH.
+  const auto state_write_held = [&] {
+    std::istringstream clients(client_->command({"CLIENT", "LIST"}).str);
+    for (std::string entry; std::getline(clients, entry);) {
+      std::istringstream fields(entry);
+      bool blocked = false;
+      bool writing = false;
+      for (std::string field; fields >> field;) {
+        if (field.starts_with("flags=")) blocked = field.find('b') != std::string::npos;
+        if (field == "cmd=SET_SUBINDEX_HASH") writing = true;
+      }
+      if (blocked && writing) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(client_->command({"CLIENT", "PAUSE", "60000", "WRITE"}).is_ok());
+  followed_again_.send();
+  ASSERT_TRUE(testsupport::wait_until(state_write_held, 5s))
+      << "the republish wrote nothing: " << client_->command({"CLIENT", "LIST"}).str;
+
+  feed(frame(0x000, {0x02, 5}));
+  EXPECT_TRUE(testsupport::wait_until([&] { return cell() == 0x04; }, 5s))
+      << "the stop waited for the republish's write";
+  ASSERT_TRUE(client_->command({"CLIENT", "UNPAUSE"}).is_ok());
+  EXPECT_EQ(counted(1), 1);
+  EXPECT_EQ(cell(), 0x04);
+  EXPECT_EQ(odtest::value_text(*client_, kNodeState, 1), "Uint8(4)");
 }
 
 // The heartbeat producer: the first frame 5 s after its start, the next 5 s later, each with the
