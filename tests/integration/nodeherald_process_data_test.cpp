@@ -137,9 +137,12 @@ class PdoTest : public NodeheraldTest {
 // Frames from a timer of `period`. The timer keeps its grid: a late frame delays none after it.
 // With the grid placed at the least late frame, no frame leaves more than kTimerLateness after
 // its point. A period off by some milliseconds moves every frame that much further from its
-// point, so a series of n frames shows an error beyond kTimerLateness / (n - 1).
+// point, so a series of n frames shows an error beyond kTimerLateness / (n - 1). An expiry lost
+// or made up moves every frame after it by a whole period, which is longer than twice
+// kTimerLateness: more than the lateness of the frames before it and after it together.
 void expect_period(const std::vector<testsupport::TimedFrame>& frames,
                    std::chrono::milliseconds period) {
+  ASSERT_GT(period, 2 * kTimerLateness);
   ASSERT_GE(frames.size(), 2u);
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -228,56 +231,48 @@ TEST_F(PdoTest, TpdosGoOutOnSyncAndOnChangeWhileOperational) {
 }
 
 TEST_F(PdoTest, EventTimersFollowTheirSettings) {
-  // TPDO 2 every 200 ms on a 29-bit identifier with the control word; TPDO 3 every 200 ms with
+  // TPDO 2 every 500 ms on a 29-bit identifier with the control word; TPDO 3 every 200 ms with
   // an empty mapping, which sends nothing.
   set(kControl, 1, std::uint32_t{0xA1B2C3D4});
   set(kTpdoParameter + "2", 1, std::uint32_t{0x20000382});
-  set(kTpdoParameter + "2", 5, std::uint16_t{200});
+  set(kTpdoParameter + "2", 5, std::uint16_t{500});
   map(kTpdoMapping + "2", {entry(0x2002, 1, 32)});
   set(kTpdoParameter + "3", 5, std::uint16_t{200});
   ASSERT_NO_FATAL_FAILURE(start());
 
   // The first frames of TPDO 2, timed by when the hub sent them.
   const std::uint32_t id = kExtended | 0x382;
-  auto timed = on(id, 6);
+  auto timed = on(id, 6, 15s);
   ASSERT_EQ(timed.size(), 6u);
   EXPECT_EQ(timed[0].frame, RawCanFrame::make(id, {0xD4, 0xC3, 0xB2, 0xA1}));
-  expect_period(timed, 200ms);
+  expect_period(timed, 500ms);
 
   // A new period, a new COB-ID and a new mapping take effect while the timer runs: the timers
   // start again with the new period, and the frames carry the rest once it has reached the
   // daemon.
-  set(kTpdoParameter + "2", 5, std::uint16_t{100});
+  set(kTpdoParameter + "2", 5, std::uint16_t{400});
   set(kTpdoParameter + "2", 1, std::uint32_t{0x282});
   map(kTpdoMapping + "2", {entry(0x6411, 1, 16)});
   set(kOutputs, 1, std::uint16_t{0xBEEF});
-  ASSERT_TRUE(timers_restart("100 200", 0)) << daemon_->text();
+  ASSERT_TRUE(timers_restart("200 400", 0)) << daemon_->text();
   const auto beef = RawCanFrame::make(0x282, {0xEF, 0xBE});
   ASSERT_TRUE(comes(beef));
-  timed = on(0x282, 12);
-  ASSERT_EQ(timed.size(), 12u);
+  timed = on(0x282, 8, 15s);
+  ASSERT_EQ(timed.size(), 8u);
   for (const auto& t : timed) EXPECT_EQ(t.frame, beef);
-  expect_period(timed, 100ms);
+  expect_period(timed, 400ms);
 
-  // Stopped: the timer sends nothing; operational again, it goes on at its rate (the expiries
-  // of the stop are not made up for). Counted over a second after the first frame, timed by the
-  // hub: ten at 100 ms. A late frame moves at most one across the window's edge; the ten
-  // expiries of the stop, made up for, would add ten, and the old period of 200 ms would halve
-  // the count.
+  // Stopped: the timer sends nothing; operational again, it goes on on its grid. The expiries of
+  // the stop, made up for, would come at once after the start, off the grid; the old period of
+  // 500 ms would drift 400 ms over the series.
   nmt(0x02);
   ASSERT_TRUE(state_is(4));
   flush_frames(*peer_);
   EXPECT_TRUE(frames(1, 1s).empty());
   nmt(0x01);
-  timed = on(0x282, 1);
-  ASSERT_EQ(timed.size(), 1u);
-  const auto first_sent = timed.front().sent;
-  const auto following = taken(1000, 2s, [](const RawCanFrame& f) { return f.can_id == 0x282; });
-  const auto within_a_second =
-      std::count_if(following.begin(), following.end(),
-                    [&](const testsupport::TimedFrame& t) { return t.sent - first_sent <= 1s; });
-  EXPECT_GE(within_a_second, 8);
-  EXPECT_LE(within_a_second, 12);
+  timed = on(0x282, 5, 15s);
+  ASSERT_EQ(timed.size(), 5u);
+  expect_period(timed, 400ms);
 
   // No event timer: no more frames (TPDO 3 maps nothing and sends nothing).
   const std::size_t started = daemon_->count(std::string(kTimersStarted) + "200");
