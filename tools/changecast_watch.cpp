@@ -1,7 +1,7 @@
 // Follows value changes of dictionary objects: subscribes to the given keys on the
 // change-notification socket and prints one line per accepted write. The socket answers nothing
 // to a subscription, so the keys are first looked up on the Redis server, and those that name no
-// dictionary object are reported.
+// dictionary object are reported; when none is left to follow, the tool ends.
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,7 +23,8 @@ constexpr const char* kUsage =
     "  Subscribes to the dictionary objects KEY... on the change-notification socket\n"
     "  (/tmp/changecast.sock, or the path in CHANGECAST_SOCKET) and prints one line per\n"
     "  accepted write: KEY [SUBINDEX] VALUE. Keys that name no dictionary object on the\n"
-    "  Redis server (/tmp/redis.sock, or the path in REDIS_SOCKET) are reported first.\n"
+    "  Redis server (/tmp/redis.sock, or the path in REDIS_SOCKET) are reported first; when\n"
+    "  that leaves no key to follow, it ends with exit status 1.\n"
     "  A key that starts with '-' follows '--'.\n";
 
 // The type name the server gives a dictionary object.
@@ -35,16 +36,18 @@ const char* socket_path(const char* variable, const char* fallback) {
 }
 
 // Looks each key up on the Redis server and reports, on standard error, those that hold no
-// dictionary object: the notification server skips them without a word to the client.
-void report_refused_keys(const std::vector<std::string>& keys) {
+// dictionary object: the notification server skips them without a word to the client. Returns
+// how many keys may be followed; a key that could not be checked counts.
+std::size_t report_refused_keys(const std::vector<std::string>& keys) {
   const char* path = socket_path("REDIS_SOCKET", "/tmp/redis.sock");
   redisContext* c = redisConnectUnix(path);
   if (!c || c->err) {
     std::fprintf(stderr, "keys not checked: cannot connect to %s: %s\n", path,
                  c ? c->errstr : "no memory");
     if (c) redisFree(c);
-    return;
+    return keys.size();
   }
+  std::size_t refused = 0;
   for (const auto& key : keys) {
     auto* reply = static_cast<redisReply*>(redisCommand(c, "TYPE %b", key.data(), key.size()));
     if (!reply) {
@@ -53,10 +56,13 @@ void report_refused_keys(const std::vector<std::string>& keys) {
     }
     if (reply->type == REDIS_REPLY_STATUS) {
       const std::string_view type(reply->str, reply->len);
-      if (type == "none")
+      if (type == "none") {
         std::fprintf(stderr, "key '%s' does not exist: not followed\n", key.c_str());
-      else if (type != kObjectType)
+        ++refused;
+      } else if (type != kObjectType) {
         std::fprintf(stderr, "key '%s' has wrong datatype: not followed\n", key.c_str());
+        ++refused;
+      }
     } else {
       std::fprintf(stderr, "key '%s' not checked: %.*s\n", key.c_str(),
                    static_cast<int>(reply->len), reply->str ? reply->str : "");
@@ -64,6 +70,7 @@ void report_refused_keys(const std::vector<std::string>& keys) {
     freeReplyObject(reply);
   }
   redisFree(c);
+  return keys.size() - refused;
 }
 
 }  // namespace
@@ -100,7 +107,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  report_refused_keys(keys);
+  if (report_refused_keys(keys) == 0) return 1;
   std::string request;
   odstore::Encoder e(request);
   e.length(keys.size());

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -816,6 +817,24 @@ TEST_F(ChangecastTest, TheWatchToolReportsTheKeysItCannotFollowBeforeItWaits) {
                                      "key 'Plain' has wrong datatype: not followed",
                                      "Watched [0] Uint32(7)",
                                  }));
+}
+
+// With no key that it can follow, the watch tool ends with status 1 after its reports instead of
+// waiting for ever.
+TEST_F(ChangecastTest, TheWatchToolEndsWhenItCanFollowNoKey) {
+  ASSERT_TRUE(client_->command({"SET", "Plain", "text"}).is_ok());
+  interop::Child watch({"/usr/bin/env", "REDIS_SOCKET=" + server_->socket_path(),
+                        CHANGECAST_WATCH_PATH, "Missing", "Plain"});
+  const pid_t pid = watch.pid();  // taken before the reaping thread may clear it
+  auto ended = std::async(std::launch::async, [&] { return watch.finish(); });
+  if (ended.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the tool still waits";
+    ::kill(pid, SIGTERM);
+  }
+  EXPECT_EQ(ended.get(),
+            (std::pair<std::string, int>("key 'Missing' does not exist: not followed\n"
+                                         "key 'Plain' has wrong datatype: not followed\n",
+                                         1)));
 }
 
 }  // namespace
