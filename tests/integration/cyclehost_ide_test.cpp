@@ -1,6 +1,7 @@
 // libcyclehost's IDE port in a real server, driven by the IDE-side client: a program transferred
 // in chunks and installed, refusals that leave the work directory alone, a trace with a forced
-// variable, and the connection's handling of bad frames, vanished peers and a second client.
+// variable, the plc_ide tool's trace without samples, and the connection's handling of bad
+// frames, vanished peers and a second client.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "cyclehost_fixture.hpp"
 #include "support/ide_client.hpp"
 
@@ -252,6 +254,19 @@ TEST_F(CyclehostIdeTest, TraceWithAForcedVariable) {
   EXPECT_TRUE(wait_until(
       [&] { return odtest::value_text(*client_, "Modules/2/AO Value", 1) != "Uint16(4660)"; }, 5s));
   EXPECT_EQ(run({"STOP_USERAPP"}), Reply::status("OK"));
+}
+
+// plc_ide's trace fails when no poll brings a sample, and says why on standard error: here the
+// program is installed but not started.
+TEST_F(CyclehostIdeTest, IdeToolSaysWhyNoTraceSampleCame) {
+  ASSERT_EQ(transfer("sample_plc"), 0u);
+  ide_.reset();  // the port serves one client at a time
+  // Standard error alone reaches the pipe.
+  interop::Child tool({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1 >/dev/null", PLC_IDE_PATH,
+                       "--port", std::to_string(kIdePort), "trace", "--polls", "2", "1"});
+  EXPECT_EQ(tool.finish(),
+            (std::pair<std::string, int>(
+                "plc_ide: no trace sample in 2 polls: the program is Stopped, not Started\n", 1)));
 }
 
 TEST_F(CyclehostIdeTest, ConnectionSurvivesBadFramesAndEndsWithThePeer) {

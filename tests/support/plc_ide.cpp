@@ -5,7 +5,8 @@
 //   plc_ide [--port N] log LEVEL ID       one message of the program's log
 //   plc_ide [--port N] trace [--polls N] INDEX[=FORCEHEX]...
 //                                         trace debug variables (forced when FORCEHEX is given),
-//                                         polling every 500 ms, one line per sample
+//                                         polling every 500 ms, one line per sample; fails
+//                                         when no poll brings one
 //
 // The IDE port has no authentication: use it on a trusted network only.
 #include <chrono>
@@ -101,6 +102,7 @@ int run(IdeClient& client, const std::vector<std::string>& args) {
     int polls = 10;
     if (args[next] == "--polls" && args.size() >= 4) {
       polls = std::atoi(args[next + 1].c_str());
+      if (polls < 1) return usage();
       next += 2;
     }
     std::vector<TraceOrder> orders;
@@ -122,6 +124,8 @@ int run(IdeClient& client, const std::vector<std::string>& args) {
       std::printf("trace refused: token %d code %u\n", listed->token, listed->code);
       return 1;
     }
+    bool sampled = false;
+    std::int32_t status = 0;
     for (int i = 0; i < polls; ++i) {
       const auto poll = client.get_trace_variables(static_cast<std::uint32_t>(listed->token));
       if (!poll) return no_reply();
@@ -131,10 +135,20 @@ int run(IdeClient& client, const std::vector<std::string>& args) {
         std::printf("trace ended: %s code %u\n", status_name(poll->status), poll->code);
         return 1;
       }
+      sampled = sampled || !poll->samples.empty();
+      status = poll->status;
       std::fflush(stdout);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    return 0;
+    if (sampled) return 0;
+    // Samples come only while the program runs (Started).
+    if (status == 2)
+      std::fprintf(stderr, "plc_ide: no trace sample in %d polls, though the program is Started\n",
+                   polls);
+    else
+      std::fprintf(stderr, "plc_ide: no trace sample in %d polls: the program is %s, not Started\n",
+                   polls, status_name(status));
+    return 1;
   }
   return usage();
 }
