@@ -648,12 +648,17 @@ TEST_F(IndexCommands, ChangedEntryCountKeepsFollowingAddsAndRemoves) {
 // ---- Memory -----------------------------------------------------------------------------------
 
 // The objects live in the server's memory: used_memory grows by what they hold (here their names
-// and defaults) and falls back once they are removed.
+// and defaults) and falls back once they are removed. The buffers of the clients and of the
+// append-only file are left out: the latter holds the commands until they are written, which the
+// server postpones while a sync is under way, for longer on a busy machine.
 TEST_F(IndexCommands, ObjectsCountInTheServersMemoryUntilRemoved) {
   auto used_memory = [&] {
     const std::string text = client_->command({"INFO", "memory"}).str;
-    const auto at = text.find("used_memory:");
-    return at == std::string::npos ? -1LL : std::atoll(text.c_str() + at + 12);
+    const auto field = [&](std::string_view name) {
+      const auto at = text.find("\n" + std::string(name) + ":");
+      return at == std::string::npos ? -1LL : std::atoll(text.c_str() + at + name.size() + 2);
+    };
+    return field("used_memory") - field("mem_aof_buffer") - field("mem_clients_normal");
   };
   constexpr int kObjects = 50;
   std::vector<SubindexDef> defs;
