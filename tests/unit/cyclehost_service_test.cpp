@@ -394,18 +394,16 @@ TEST_F(ServiceTest, TraceThatFailsReleasesTheForceOfItsList) {
   const bool failed = log.wait_for("The trace thread failed");
   (void)log.lines();  // the capture ends: failures below show
   ASSERT_TRUE(failed);
-  const auto forced_output = [] {
-    const auto value = cyclehost::get_db_value("Modules/2/AO Value", 1, false);
-    return value && *value == odstore::SubindexValue(std::uint16_t{0x1234});
-  };
   // The cycle writes the output every 10 ms: released, it counts on, past the value seen now
   // (which may be a count from before the force); forced, it holds 0x1234 for good.
-  const auto seen = cyclehost::get_db_value("Modules/2/AO Value", 1, false);
+  const auto output = [] { return cyclehost::get_db_value("Modules/2/AO Value", 1, false); };
+  const auto seen = output();
   ASSERT_TRUE(seen);
+  const odstore::SubindexValue forced(std::uint16_t{0x1234});
   EXPECT_TRUE(wait_until(
       [&] {
-        const auto value = cyclehost::get_db_value("Modules/2/AO Value", 1, false);
-        return value && *value != *seen && !forced_output();
+        const auto value = output();
+        return value && *value != *seen && *value != forced;
       },
       3s))
       << "the counter stayed forced";
