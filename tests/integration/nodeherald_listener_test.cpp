@@ -205,11 +205,19 @@ class ListenerTest : public odtest::OdstoreTest {
     return wait_until([&] { return daemon_a_.followed_again.has_changed(); }, 15s) &&
            odtest::subscriptions_taken_up(*server_);
   }
-  // Everything the daemon's receivers hold now.
+  // Everything the daemon's receivers hold now. The listener sends all of a change before it
+  // routes the next one, and settle()'s mark goes to the Message channel: that channel is read
+  // first, so that once the mark is taken, the other channels are read after everything the
+  // changes before it sent there. Timer Cancel is marked seen only when the look found it: one
+  // sent after a look that found none stays for the next look (several count as one, as they do
+  // for the daemons).
   static Seen take(ListenerReceivers& daemon) {
-    Seen seen{drain(daemon.tpdo), drain(daemon.message), drain(daemon.tpdo_emcy),
-              daemon.timer_cancel.has_changed()};
-    daemon.timer_cancel.mark_seen();
+    Seen seen;
+    seen.message = drain(daemon.message);
+    seen.tpdo = drain(daemon.tpdo);
+    seen.emcy = drain(daemon.tpdo_emcy);
+    seen.timer_cancel = daemon.timer_cancel.has_changed();
+    if (seen.timer_cancel) daemon.timer_cancel.mark_seen();
     return seen;
   }
   // What both daemons got from the writes made so far: a last write, routed after them, marks
@@ -288,11 +296,15 @@ TEST_F(ListenerTest,
   release.set_value();
   reader.join();
 
+  // Each look takes the Message channel first and then looks for Timer Cancel, so a Timer Cancel
+  // sent before the message is always seen with it; the cache is read once Timer Cancel shows.
   bool cache_at_cancel = false, cancel_at_message = false, cancel_seen = false;
   std::vector<Notification> messages;
   ASSERT_TRUE(wait_until(
       [&] {
-        if (!cancel_seen && daemon_a_.timer_cancel.has_changed()) {
+        messages = drain(daemon_a_.message);
+        const bool cancelled = daemon_a_.timer_cancel.has_changed();
+        if (cancelled && !cancel_seen) {
           cancel_seen = true;
           cache_at_cancel = cache_->read([](const CacheStorage& cache) {
             const auto group = cache.event_timer_groups.find(250);
@@ -300,9 +312,8 @@ TEST_F(ListenerTest,
                    group->second[0].number == 1;
           });
         }
-        messages = drain(daemon_a_.message);
         if (messages.empty()) return false;
-        cancel_at_message = daemon_a_.timer_cancel.has_changed();
+        cancel_at_message = cancelled;
         return true;
       },
       5s, 1ms));
@@ -413,8 +424,10 @@ TEST_F(ListenerTest, WhatChangedWhileNobodyListenedIsRoutedAsSettingsOnly) {
 }
 
 TEST(ListenerConnectTest, FailingToConnectEndsTheListenerWithTheSystemsText) {
-  // A socket file nobody listens on: bound, never listening.
+  // A socket file nobody listens on: bound, never listening. The file of a run before this one
+  // is removed first.
   const std::string stale = "/tmp/stale.sock";
+  unlink(stale.c_str());
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -434,6 +447,7 @@ TEST(ListenerConnectTest, FailingToConnectEndsTheListenerWithTheSystemsText) {
     EXPECT_EQ(run.outcome(5s), c.text);
   }
   close(fd);
+  unlink(stale.c_str());
 }
 
 TEST(ListenerConnectTest, AServerOfAnotherUserIsRefused) {
