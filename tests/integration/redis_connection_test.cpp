@@ -818,9 +818,11 @@ TEST(RedisReconnect, LostLinkIsMadeAgainAtOnceAndCommandsMeanwhileWaitForIt) {
   EXPECT_EQ(describe(run(pool, call(connection, {"PING"}))), describe(status("PONG")));
 
   // The server goes away: a command during the outage waits for the connection that the client
-  // keeps trying to make, and is answered once the server is back.
-  before = tcp_connect_attempts();
+  // keeps trying to make, and is answered once the server is back. Attempts count from the end
+  // of the process (kill() reaps it): one made while it was dying may still be taken by its
+  // listening socket and then broken, failing what was written on it meanwhile.
   server.kill(SIGKILL);
+  before = tcp_connect_attempts();
   ASSERT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() > before; }, kPatience));
   auto waiting = spawn(pool, call(connection, {"PING"}));
   auto waiting_pipeline = spawn(pool, pipe(connection, {{"ECHO", "a"}, {"ECHO", "b"}}));
@@ -842,8 +844,9 @@ TEST(RedisReconnect, ServerGoneForGoodFailsWaitingCommandsAndTheNextCommandTries
           .retries = kRetries, .base_delay = 20ms, .reconnect_in_background = true});
   ASSERT_TRUE(run(pool, connection->connect()).ok());
 
-  long before = tcp_connect_attempts();
+  // Attempts count from the end of the process, as above.
   server.kill(SIGKILL);
+  long before = tcp_connect_attempts();
   ASSERT_TRUE(testsupport::wait_until([&] { return tcp_connect_attempts() > before; }, kPatience));
   const std::string refused =
       "cannot connect to 127.0.0.1:" + std::to_string(kPort) + ": Connection refused";

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <latch>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -360,12 +361,20 @@ TEST(LogOutput, ConcurrentLoggingAndInstallsKeepLinesWhole) {
   const logging::Target target("race::worker");
 
   testing::internal::CaptureStdout();
+  // Each worker has written its first line before the installs begin: a worker that ran only
+  // while lines were off would write none.
+  constexpr int kWorkers = 4;
+  std::latch started(kWorkers);
   std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&target, w] {
-      for (int i = 0; i < 500; ++i) target.info("tick", field("worker", w), field("i", i));
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&target, &started, w] {
+      for (int i = 0; i < 500; ++i) {
+        target.info("tick", field("worker", w), field("i", i));
+        if (i == 0) started.count_down();
+      }
     });
   }
+  started.wait();
   for (int i = 0; i < 100; ++i) {
     logging::install(only(i % 2 == 0 ? "race=off" : "race=debug"));
   }
